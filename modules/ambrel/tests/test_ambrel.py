@@ -105,6 +105,7 @@ def test_second_keychain_kept_apart(tmp_path, keychain):
 @pytest.mark.parametrize(
     "value",
     [b"", b"\x00", b"abc\x00def", b"\x00\x00tail", bytes(range(256)), b"\x00" * 70000],
+    ids=["empty", "zero", "inner-zero", "leading-zeros", "all-bytes", "70000-zeros"],
 )
 def test_values_keep_bytes_after_zero(keychain, value):
     ambrel.StoreKeychainItem(keychain, b"u", b"k", value)
