@@ -190,3 +190,32 @@ def test_bad_arguments_raise_type_error(call, text):
     assert text in str(exc_info.value)
     # A refused call leaves the key stream untouched.
     assert _wendal.Wendal_encrypt(handle, "abc") == Wendal("pw").encrypt("abc")
+
+
+def test_odd_arguments_never_crash():
+    # Run in a child so that a crash shows up as a failed exit, not a lost test run.
+    import subprocess
+    import sys
+
+    script = """
+import itertools, _wendal
+h = _wendal.new_Wendal("pw")
+dead = _wendal.new_Wendal("pw")
+_wendal.delete_Wendal(dead)
+values = [None, h, dead, "", "\\udcff", "\\ud800", b"x", 0, 2**70, [], object(), int]
+fns = [_wendal.new_Wendal, _wendal.Wendal_encrypt, _wendal.Wendal_decrypt, _wendal.delete_Wendal,
+       _wendal.Wendal_swigregister, _wendal.Wendal_swiginit]
+for fn in fns:
+    for n in range(4):
+        for args in itertools.product(values, repeat=n):
+            if fn is _wendal.delete_Wendal and h in args:
+                continue
+            try:
+                fn(*args)
+            except Exception:
+                pass
+print("done")
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"

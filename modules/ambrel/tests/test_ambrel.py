@@ -192,3 +192,26 @@ def test_missing_folder_and_damaged_file(tmp_path, keychain):
         with pytest.raises(Exception) as exc_info:
             ambrel.GetKeychainItem(keychain, b"u", b"k")
         expect_status(exc_info, "GetKeychainItem", -25295)
+
+
+def test_odd_arguments_never_crash(tmp_path):
+    # Run in a child so that a crash shows up as a failed exit, not a lost test run.
+    import subprocess
+    import sys
+
+    os.chmod(tmp_path, 0o700)
+    script = f"""
+import itertools, ambrel
+values = [None, b"", b"\\x00", b"x" * 5000, "", 0, -1, 2**70, 1.5, [], object(), {bytes(tmp_path / 'k')!r}]
+for fn, n in [(ambrel.StoreKeychainItem, 4), (ambrel.GetKeychainItem, 3), (ambrel.RemoveKeychainItem, 3), (ambrel.GetErrorMessage, 1)]:
+    for args in itertools.product(values, repeat=min(n, 2)):
+        args = (args + (b"k",) * n)[:n]
+        try:
+            fn(*args)
+        except Exception:
+            pass
+print("done")
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"

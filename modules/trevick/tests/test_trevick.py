@@ -230,3 +230,26 @@ def test_instances_cannot_be_pickled():
             pickle.dumps(t, protocol)
     with pytest.raises(TypeError):
         copy.copy(t)
+
+
+def test_odd_arguments_never_crash():
+    # Run in a child so that a crash shows up as a failed exit, not a lost test run.
+    import subprocess
+    import sys
+
+    script = """
+import itertools, trevick
+values = [None, b"", b"\\xff" * 40, "", 0, -1, 31, 32, 2**31, 2**64, 1.5, []]
+t = trevick.Trevick(1, 0, False, b"")
+for fn, n in [(trevick.weakcksum, 3), (trevick.rollingcksum, 5), (trevick.Trevick, 4), (t.next_chunk, 2)]:
+    for args in itertools.product(values, repeat=min(n, 3)):
+        args = (args + (1,) * n)[:n]
+        try:
+            fn(*args)
+        except Exception:
+            pass
+print("done")
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"
