@@ -132,7 +132,7 @@ class Trevick {
 
  private:
   std::int32_t version_;
-  std::int32_t chksize_;  // kept for callers; no operation reads it
+  [[maybe_unused]] std::int32_t chksize_;  // kept for callers; no operation reads it
   std::uint32_t hash_ = 0;
   std::uint32_t power_ = 1;
   std::array<std::uint8_t, kWindowSize> window_{};
