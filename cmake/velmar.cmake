@@ -50,6 +50,32 @@ function(velmar_pytest name)
   set_tests_properties(${name} PROPERTIES
     LABELS python
     ENVIRONMENT "PYTHONPATH=${VELMAR_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/testing;VELMAR_BUILD_DIR=${CMAKE_BINARY_DIR};VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # A sanitized module needs its runtime (and the C++ library whose throw it
+  # intercepts) loaded before the uninstrumented interpreter.
+  if(VELMAR_SANITIZE STREQUAL "address" OR VELMAR_SANITIZE STREQUAL "thread")
+    string(REPLACE "address" "asan" _runtime "${VELMAR_SANITIZE}")
+    string(REPLACE "thread" "tsan" _runtime "${_runtime}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_runtime}.so
+                    OUTPUT_VARIABLE _preload OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                    OUTPUT_VARIABLE _cxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "LD_PRELOAD=${_preload} ${_cxx}" "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+endfunction()
+
+# velmar_pymodule(NAME SOURCES ... [LIBS ...]): a pybind11 extension module for the
+# system Python, written to VELMAR_PYTHON_DIR.
+function(velmar_pymodule name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  set(Python_EXECUTABLE ${VELMAR_PYTHON})
+  find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+  find_package(pybind11 CONFIG REQUIRED)
+  pybind11_add_module(${name} ${M_SOURCES})
+  if(M_LIBS)
+    target_link_libraries(${name} PRIVATE ${M_LIBS})
+  endif()
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VELMAR_PYTHON_DIR})
 endfunction()
 
 # velmar_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with VELMAR_FUZZ (clang).
