@@ -1,5 +1,5 @@
-// Decoding a 1,000-item record list: our pull readers against nlohmann's tree readers on the
-// same bytes, side by side in one run. The ratios are printed at the end (reference / ours:
+// Decoding a 1,000-item record list: our pull readers against nlohmann's tree readers and a
+// hand-written loop on the same bytes, side by side in one run. The ratios are printed at the end (reference / ours:
 // above 1 means ours is faster).
 #include <benchmark/benchmark.h>
 
@@ -98,6 +98,69 @@ ListRsp from_tree(const nlohmann::json& j) {
   return r;
 }
 
+// A plain decode loop written for exactly this shape over the same reader primitives: no
+// position keys, no defaults, no UTF-8 checks. The floor our generic reader is measured against.
+bool hand_decode(std::string_view body, ListRsp& out) {
+  MpReader r(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  MpHead h;
+  std::string_view s;
+  auto text = [&](std::string& dst) {
+    if (!r.head(h) || h.type != MpType::Str || !r.payload(h.len, s)) return false;
+    dst.assign(s);
+    return true;
+  };
+  if (!r.head(h) || h.type != MpType::Map) return false;
+  for (std::uint32_t k = 0, n = h.len; k < n; ++k) {
+    if (!r.head(h) || !r.payload(h.len, s)) return false;
+    if (s == "nextPageToken") {
+      if (!text(out.next_page_token)) return false;
+      continue;
+    }
+    if (!r.head(h) || h.type != MpType::Array) return false;
+    out.items.resize(h.len);
+    for (auto& it : out.items) {
+      if (!r.head(h) || h.type != MpType::Map) return false;
+      for (std::uint32_t f = 0, fields = h.len; f < fields; ++f) {
+        if (!r.head(h) || !r.payload(h.len, s)) return false;
+        if (s == "path") {
+          if (!text(it.path)) return false;
+        } else if (s == "size") {
+          if (!r.head(h)) return false;
+          it.size = h.u;
+        } else if (s == "mtime") {
+          if (!r.head(h)) return false;
+          it.mtime = h.type == MpType::UInt ? static_cast<std::int64_t>(h.u) : h.i;
+        } else if (s == "deleted") {
+          if (!r.head(h)) return false;
+          it.deleted = h.boolean;
+        } else if (s == "checksum") {
+          if (!r.head(h) || !r.payload(h.len, s)) return false;
+          it.checksum.assign(s.begin(), s.end());
+        } else if (s == "syncMethod") {
+          if (!text(it.sync_method)) return false;
+        } else if (s == "etag") {
+          if (r.next_is_nil()) {
+            r.head(h);
+          } else if (!text(it.etag.emplace())) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void BM_HandLoopMsgpack(benchmark::State& state) {
+  const auto& body = mp_body();
+  for (auto _ : state) {
+    ListRsp r;
+    if (!hand_decode(body, r)) state.SkipWithError("hand decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 void BM_OursMsgpack(benchmark::State& state) {
   const auto& body = mp_body();
   for (auto _ : state) {
@@ -155,6 +218,7 @@ void BM_NlohmannJsonStructs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OursMsgpack);
+BENCHMARK(BM_HandLoopMsgpack);
 BENCHMARK(BM_NlohmannMsgpackTree);
 BENCHMARK(BM_NlohmannMsgpackStructs);
 BENCHMARK(BM_OursJson);
@@ -165,7 +229,11 @@ BENCHMARK(BM_NlohmannJsonStructs);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    // With repetitions the median stands for the benchmark.
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -174,6 +242,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!times_.count(ref) || !times_.count(ours)) return;
       std::cout << ref << " / " << ours << " = " << times_[ref] / times_[ours] << "\n";
     };
+    ratio("BM_HandLoopMsgpack", "BM_OursMsgpack");
     ratio("BM_NlohmannMsgpackTree", "BM_OursMsgpack");
     ratio("BM_NlohmannMsgpackStructs", "BM_OursMsgpack");
     ratio("BM_NlohmannJsonTree", "BM_OursJson");

@@ -61,6 +61,7 @@ struct Field {
   std::string_view name;  // in-memory name, printed by the debug form
   Presence presence;
   void (*set_default)(Type&) = nullptr;  // Defaulted only; null means the zero value
+  bool omit_when_absent = false;         // named writers leave the key out instead of nil/null
 };
 
 template <class... F>
@@ -77,18 +78,24 @@ constexpr Description<F...> record(std::string_view name, F... fields) {
 
 template <auto M, class K = Kind<typename MemberOf<decltype(M)>::Type>>
 constexpr Field<M, K> required(std::string_view key, std::string_view name) {
-  return {key, name, Presence::Required, nullptr};
+  return {key, name, Presence::Required, nullptr, false};
 }
 
 template <auto M, class K = Kind<typename MemberOf<decltype(M)>::Type>>
 constexpr Field<M, K> optional(std::string_view key, std::string_view name) {
-  return {key, name, Presence::Optional, nullptr};
+  return {key, name, Presence::Optional, nullptr, false};
+}
+
+// Optional, and left out of named maps and JSON objects when absent.
+template <auto M, class K = Kind<typename MemberOf<decltype(M)>::Type>>
+constexpr Field<M, K> optional_omitted(std::string_view key, std::string_view name) {
+  return {key, name, Presence::Optional, nullptr, true};
 }
 
 template <auto M, class K = Kind<typename MemberOf<decltype(M)>::Type>>
 constexpr Field<M, K> defaulted(std::string_view key, std::string_view name,
                                 void (*set_default)(typename MemberOf<decltype(M)>::Type&) = nullptr) {
-  return {key, name, Presence::Defaulted, set_default};
+  return {key, name, Presence::Defaulted, set_default, false};
 }
 
 template <class R>

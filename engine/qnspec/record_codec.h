@@ -483,15 +483,31 @@ struct RecordKind {
     return true;
   }
 
+  template <std::size_t I>
+  static bool omitted(const R& v) {
+    constexpr auto& f = std::get<I>(desc.fields);
+    if constexpr (f.omit_when_absent) return !(v.*(FieldT<I>::member)).has_value();
+    else return false;
+  }
+  template <std::size_t... I>
+  static std::uint32_t present([[maybe_unused]] const R& v, std::index_sequence<I...>) {
+    return static_cast<std::uint32_t>((0 + ... + (omitted<I>(v) ? 0 : 1)));
+  }
+
   static void write(MpWriter& w, const R& v) {
-    if (w.named()) w.map_header(static_cast<std::uint32_t>(F));
+    if (w.named()) w.map_header(present(v, Seq{}));
     else w.array_header(static_cast<std::uint32_t>(F));
     write_fields(w, v, Seq{});
   }
   template <std::size_t... I>
   static void write_fields([[maybe_unused]] MpWriter& w, [[maybe_unused]] const R& v, std::index_sequence<I...>) {
-    (((w.named() ? w.str(std::get<I>(desc.fields).key) : void()),
-      FieldT<I>::KindT::write(w, v.*(FieldT<I>::member))),
+    (([&] {
+       if (w.named()) {
+         if (omitted<I>(v)) return;
+         w.str(std::get<I>(desc.fields).key);
+       }
+       FieldT<I>::KindT::write(w, v.*(FieldT<I>::member));
+     }()),
      ...);
   }
 
@@ -554,7 +570,12 @@ struct RecordKind {
   }
   template <std::size_t... I>
   static void write_fields([[maybe_unused]] JsonWriter& w, [[maybe_unused]] const R& v, std::index_sequence<I...>) {
-    ((w.key(std::get<I>(desc.fields).key), FieldT<I>::KindT::write(w, v.*(FieldT<I>::member))), ...);
+    (([&] {
+       if (omitted<I>(v)) return;
+       w.key(std::get<I>(desc.fields).key);
+       FieldT<I>::KindT::write(w, v.*(FieldT<I>::member));
+     }()),
+     ...);
   }
 
   // ---- debug form: Name { field: value, ... }
@@ -577,22 +598,32 @@ struct RecordKind {
 
 // ---- entry points ---------------------------------------------------------------------------
 
-// One record from the start of a MessagePack body; bytes after it are ignored.
-template <class R>
-Decoded<R> read_msgpack(std::string_view body) {
+// One value of kind K from the start of a MessagePack body (a record, or a bare list of
+// records); bytes after it are ignored.
+template <class T, class K = Kind<T>>
+Decoded<T> read_msgpack_value(std::string_view body) {
   MpReader r(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  R out{};
-  if (!RecordKind<R>::read(r, out)) return DecodeError{r.error()};
+  T out{};
+  if (!K::read(r, out)) return DecodeError{r.error()};
   return out;
 }
 
-// One record from a JSON body; only whitespace may follow it.
+// One value of kind K from a JSON body; only whitespace may follow it.
+template <class T, class K = Kind<T>>
+Decoded<T> read_json_value(std::string_view body) {
+  JsonReader r(body);
+  T out{};
+  if (!K::read(r, out) || !r.end()) return DecodeError{r.error()};
+  return out;
+}
+
+template <class R>
+Decoded<R> read_msgpack(std::string_view body) {
+  return read_msgpack_value<R, RecordKind<R>>(body);
+}
 template <class R>
 Decoded<R> read_json(std::string_view body) {
-  JsonReader r(body);
-  R out{};
-  if (!RecordKind<R>::read(r, out) || !r.end()) return DecodeError{r.error()};
-  return out;
+  return read_json_value<R, RecordKind<R>>(body);
 }
 
 template <class R>

@@ -164,6 +164,44 @@ TEST_F(LogCapture, RoundTripEveryKindInBothCodecsAndForms) {
   EXPECT_FALSE(back4.value().inner.has_value());
 }
 
+struct Omits {
+  std::uint32_t n = 0;
+  std::optional<std::string> note;
+  std::optional<std::uint32_t> kept;
+  static constexpr auto wire() {
+    using namespace wire;
+    return record("Omits", required<&Omits::n>("n", "n"), optional_omitted<&Omits::note>("note", "note"),
+                  optional<&Omits::kept>("kept", "kept"));
+  }
+};
+
+TEST(Writers, AbsentOptionalIsNilUnlessLeftOut) {
+  MpWriter mp;
+  wire::write(mp, Omits{1, std::nullopt, std::nullopt});
+  EXPECT_EQ(to_hex(mp.bytes()), "82a16e01a46b657074c0");
+  JsonWriter js;
+  wire::write(js, Omits{1, std::nullopt, std::nullopt});
+  EXPECT_EQ(js.text(), R"({"n":1,"kept":null})");
+  MpWriter positional(false);
+  wire::write(positional, Omits{1, std::nullopt, 2});
+  EXPECT_EQ(to_hex(positional.bytes()), "9301c002");
+  JsonWriter present;
+  wire::write(present, Omits{1, "x", 2});
+  EXPECT_EQ(present.text(), R"({"n":1,"note":"x","kept":2})");
+}
+
+TEST(Readers, BareListOfRecords) {
+  auto mp = wire::read_msgpack_value<std::vector<Inner>>(hx("92 81a16e01 9102"));
+  ASSERT_TRUE(mp.ok()) << mp.error().message;
+  EXPECT_EQ(mp.value(), (std::vector<Inner>{Inner{1, ""}, Inner{2, ""}}));
+  auto js = wire::read_json_value<std::vector<Inner>>(R"([{"n":1,"s":"a"},[2]])");
+  ASSERT_TRUE(js.ok()) << js.error().message;
+  EXPECT_EQ(js.value(), (std::vector<Inner>{Inner{1, "a"}, Inner{2, ""}}));
+  auto bad = wire::read_json_value<std::vector<Inner>>(R"({"n":1})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "invalid type: map, expected a sequence at line 1 column 1");
+}
+
 TEST(Debug, RecordFormHidesSecrets) {
   const std::string d = wire::debug_string(sample());
   EXPECT_EQ(d,
