@@ -1,0 +1,23 @@
+// JSON readers on arbitrary text: never a crash; what reads must write and read back.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "qnspec/fuzz_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qnspec;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  (void)apierror::APIError::read_json(body);
+  (void)session::RefreshTokenRsp::read_json(body);
+  (void)session::EndSessionRsp::read_json(body);
+  (void)s3::S3ErrorImpl::read_xml(body);
+  auto d = wire::read_json<fuzzing::Everything>(body);
+  if (d.ok() && std::isfinite(d.value().ratio)) {
+    JsonWriter w;
+    wire::write(w, d.value());
+    auto again = wire::read_json<fuzzing::Everything>(w.text());
+    if (!again.ok() || wire::debug_string(again.value()) != wire::debug_string(d.value())) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,21 @@
+// MessagePack readers on arbitrary bytes: never a crash; what reads must write and read back.
+#include <cstdint>
+#include <cstdlib>
+
+#include "qnspec/fuzz_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qnspec;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  (void)apierror::APIError::read_msgpack(body);
+  (void)session::RefreshTokenRsp::read_msgpack(body);
+  (void)session::EndSessionRsp::read_msgpack(body);
+  auto d = wire::read_msgpack<fuzzing::Everything>(body);
+  if (d.ok()) {
+    MpWriter w;
+    wire::write(w, d.value());
+    auto again = wire::read_msgpack<fuzzing::Everything>(w.bytes());
+    if (!again.ok() || wire::debug_string(again.value()) != wire::debug_string(d.value())) std::abort();
+  }
+  return 0;
+}
