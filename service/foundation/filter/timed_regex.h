@@ -1,0 +1,69 @@
+// A compiled backtracking regular expression whose matches give up at a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+// Source of the current time for match deadlines; tests replace it.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Result of one match question.
+enum class MatchStatus : std::uint8_t {
+  kNoMatch,
+  kMatch,
+  kTimeout,  // the deadline passed before the engine could decide
+  kError,    // the engine refused the match (a limit written into the pattern, memory)
+};
+
+struct MatchResult {
+  MatchStatus status = MatchStatus::kNoMatch;
+  std::string error;  // why, for kTimeout and kError
+
+  // Only a real match counts; a time-out or an engine failure is "no match".
+  bool Matched() const { return status == MatchStatus::kMatch; }
+};
+
+// PCRE2 (8-bit, UTF-8, JIT when the platform has it) behind a deadline.
+// Thread-safe: one compiled expression is matched by many threads at once.
+class TimedRegex {
+ public:
+  TimedRegex(const TimedRegex&) = delete;
+  TimedRegex& operator=(const TimedRegex&) = delete;
+  TimedRegex(TimedRegex&&) noexcept;
+  TimedRegex& operator=(TimedRegex&&) noexcept;
+  ~TimedRegex();
+
+  // Compiles pattern once. On failure returns nullptr and sets *error to a readable text.
+  // A null clock means std::chrono::steady_clock.
+  static std::unique_ptr<TimedRegex> Compile(std::string_view pattern,
+                                             std::chrono::nanoseconds timeout, Clock clock,
+                                             std::string* error);
+
+  // Unanchored search of subject, like a "match string" question. Never fails:
+  // invalid UTF-8 in subject is read with U+FFFD in place of each bad byte.
+  MatchResult Match(std::string_view subject) const;
+
+  const std::string& Pattern() const { return pattern_; }
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
+
+ private:
+  struct Code;
+  TimedRegex(std::string pattern, std::chrono::nanoseconds timeout, Clock clock,
+             std::unique_ptr<Code> code);
+
+  std::string pattern_;                // source text, as given
+  std::chrono::nanoseconds timeout_;   // per Match call
+  Clock clock_;                        // never empty
+  std::unique_ptr<Code> code_;         // compiled (and JIT-compiled) pattern
+};
+
+// Returns s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view s);
+
+}  // namespace halvo
