@@ -80,7 +80,12 @@ std::unique_ptr<refPathFilter> refPathFilter::Build(const std::vector<std::strin
 
 bool refPathFilter::IsSelected(std::string_view p) const {
   const Node* node = root_.get();
-  for (std::string_view part : Components(TrimSlashes(p))) {
+  std::string_view rest = TrimSlashes(p);
+  for (bool more = true; more;) {
+    const auto pos = rest.find('/');
+    const std::string_view part = rest.substr(0, pos);
+    more = pos != std::string_view::npos;
+    if (more) rest.remove_prefix(pos + 1);
     auto it = node->children.find(part);
     if (it == node->children.end()) return node->selected;
     node = it->second.get();

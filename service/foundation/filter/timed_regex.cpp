@@ -58,8 +58,6 @@ std::string TimeoutText(std::chrono::nanoseconds timeout) {
   return "match timeout after " + std::to_string(ms) + "ms";
 }
 
-bool IsUtf8Error(int rc) { return rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21; }
-
 bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
@@ -88,6 +86,22 @@ std::size_t ValidSequence(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+MatchSubject::MatchSubject(std::string_view text) : text_(text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = ValidSequence(text, i);
+    if (n == 0) {
+      repaired_ = ReplaceInvalidUtf8(text);
+      text_ = repaired_;
+      return;
+    }
+    i += n;
+  }
+}
 
 std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
@@ -151,15 +165,18 @@ std::unique_ptr<TimedRegex> TimedRegex::Compile(std::string_view pattern,
       new TimedRegex(std::string(pattern), timeout, std::move(clock), std::move(code)));
 }
 
-MatchResult TimedRegex::Match(std::string_view subject) const {
+MatchResult TimedRegex::Match(const MatchSubject& subject) const {
   using Seconds = std::chrono::duration<double>;
   Scratch& scratch = ThreadScratch();
   if (!scratch.Ok()) return {MatchStatus::kError, "regex engine: out of memory"};
 
-  const auto deadline = clock_() + timeout_;
-  std::string repaired;
-  std::string_view text = subject;
-  std::uint32_t match_options = 0;
+  // The clock is read only once the first budget is spent: ordinary matches end
+  // well inside it, and it is small (about a millisecond) against any time-out.
+  std::chrono::steady_clock::time_point deadline{};
+  bool timing = false;
+  std::chrono::steady_clock::time_point started{};
+  const std::string_view text = subject.Text();
+  std::uint32_t match_options = PCRE2_NO_UTF_CHECK;  // MatchSubject did the check
   std::uint32_t limit = kFirstMatchLimit;
 
   // PCRE2 cannot pause a match, so the deadline is checked between runs with a
@@ -168,16 +185,11 @@ MatchResult TimedRegex::Match(std::string_view subject) const {
   // capped by what the measured speed can finish before the deadline.
   for (;;) {
     pcre2_set_match_limit(scratch.context, limit);
-    const auto started = clock_();
+    if (timing) started = clock_();
     int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                          match_options, scratch.data, scratch.context);
     if (rc >= 0) return {MatchStatus::kMatch, {}};  // 0: matched, offsets did not fit
     if (rc == PCRE2_ERROR_NOMATCH) return {MatchStatus::kNoMatch, {}};
-    if (IsUtf8Error(rc) && repaired.empty()) {
-      repaired = ReplaceInvalidUtf8(subject);
-      text = repaired;
-      continue;
-    }
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT && (match_options & PCRE2_NO_JIT) == 0) {
       match_options |= PCRE2_NO_JIT;  // the interpreter keeps its backtrack data on the heap
       continue;
@@ -188,6 +200,12 @@ MatchResult TimedRegex::Match(std::string_view subject) const {
     }
 
     const auto now = clock_();
+    if (!timing) {
+      timing = true;
+      deadline = now + timeout_;
+      limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * limit, kMaxMatchLimit));
+      continue;
+    }
     if (now >= deadline) {
       return {MatchStatus::kTimeout, TimeoutText(timeout_)};
     }

@@ -29,6 +29,22 @@ struct MatchResult {
   bool Matched() const { return status == MatchStatus::kMatch; }
 };
 
+// A text to match, checked for UTF-8 once however many expressions read it.
+// Every byte that is not part of a valid sequence reads as U+FFFD.
+// The viewed text must outlive this object.
+class MatchSubject {
+ public:
+  explicit MatchSubject(std::string_view text);
+  MatchSubject(const MatchSubject&) = delete;
+  MatchSubject& operator=(const MatchSubject&) = delete;
+
+  std::string_view Text() const { return text_; }  // valid UTF-8
+
+ private:
+  std::string repaired_;   // holds the text when the original was not valid UTF-8
+  std::string_view text_;  // the original or repaired_
+};
+
 // PCRE2 (8-bit, UTF-8, JIT when the platform has it) behind a deadline.
 // Thread-safe: one compiled expression is matched by many threads at once.
 class TimedRegex {
@@ -47,7 +63,8 @@ class TimedRegex {
 
   // Unanchored search of subject, like a "match string" question. Never fails:
   // invalid UTF-8 in subject is read with U+FFFD in place of each bad byte.
-  MatchResult Match(std::string_view subject) const;
+  MatchResult Match(const MatchSubject& subject) const;
+  MatchResult Match(std::string_view subject) const { return Match(MatchSubject(subject)); }
 
   const std::string& Pattern() const { return pattern_; }
   std::chrono::nanoseconds Timeout() const { return timeout_; }
