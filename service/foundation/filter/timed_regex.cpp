@@ -13,6 +13,7 @@ namespace {
 // (about a millisecond) that a runaway match reaches its first deadline check soon.
 constexpr std::uint32_t kFirstMatchLimit = 1u << 20;
 constexpr std::uint32_t kMaxMatchLimit = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 
 // Each thread keeps its own match data and JIT stack: compiled code is shared,
 // these are not.
@@ -25,8 +26,11 @@ struct Scratch {
     data = pcre2_match_data_create(1, nullptr);
     context = pcre2_match_context_create(nullptr);
     jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
-    if (context != nullptr && jit_stack != nullptr) {
-      pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    if (context != nullptr) {
+      // The interpreter (used when JIT is missing or its stack runs out) keeps its
+      // backtracking frames on the heap; bound them well below the library default.
+      pcre2_set_heap_limit(context, kHeapLimitKiB);
+      if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
     }
   }
   ~Scratch() {

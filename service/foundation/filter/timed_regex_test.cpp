@@ -83,6 +83,15 @@ TEST(TimedRegex, DeadlineComesFromTheGivenClock) {
   EXPECT_EQ(re->Match("aaaa").status, MatchStatus::kMatch);
 }
 
+TEST(TimedRegex, LongSubjectsStillGetAnAnswer) {
+  auto re = MustCompile("^(a|b)*$", 10s);
+  ASSERT_NE(re, nullptr);
+  std::string subject;
+  for (int i = 0; i < 4000; ++i) subject += "ab";  // the longest path a walk passes
+  EXPECT_EQ(re->Match(subject).status, MatchStatus::kMatch);
+  EXPECT_EQ(re->Match(subject + "c").status, MatchStatus::kNoMatch);
+}
+
 TEST(TimedRegex, PatternsOwnLimitIsAnErrorNotATimeout) {
   auto re = MustCompile("(*LIMIT_MATCH=10)(a+)+$", 10s);
   ASSERT_NE(re, nullptr);
