@@ -65,7 +65,7 @@ const std::vector<std::string>& Paths() {
 }
 
 std::unique_ptr<filter::Filter> MakeFilter() {
-  halvo::FilterRule rule;
+  types::ContentRule rule;
   rule.ExcludeTypes = kExcludeTypes;
   rule.GlobalRegex = kGlobalRegex;
   auto r = halvo::NewFilter(std::make_shared<NullLog>(), "/Users/u", {}, rule);
@@ -76,8 +76,8 @@ std::unique_ptr<filter::Filter> MakeFilter() {
 std::size_t HalvoAllowed() {
   static auto f = MakeFilter();
   std::size_t allowed = 0;
-  const halvo::FilterAttrs attrs;
-  for (const auto& p : Paths()) allowed += f->IsPathAllowed(p, halvo::kRegularFile, attrs);
+  const types::ActiveAttr attrs;
+  for (const auto& p : Paths()) allowed += f->IsPathAllowed(p, types::ObjType::RegularFile, attrs);
   return allowed;
 }
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "filter_inputs.h"
+#include "types/types.h"
 
 namespace filter {
 
@@ -17,8 +17,8 @@ class Filter {
   // True when the rule has no include folders or path lies in one.
   virtual bool CheckIncludeFolder(std::string_view path) const = 0;
   // True when the entry is backed up.
-  virtual bool IsPathAllowed(std::string_view path, halvo::ObjType type,
-                             const halvo::FilterAttrs& attrs) const = 0;
+  virtual bool IsPathAllowed(std::string_view path, types::ObjType type,
+                             const types::ActiveAttr& attrs) const = 0;
   // True when path passes the path-only rules (no file-system entry at hand).
   virtual bool IsPathStringAllowed(std::string_view path) const = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "path_selection.h"
 #include "paths.h"
+#include "timed_regex.h"
 
 namespace halvo {
 namespace {
@@ -27,36 +28,27 @@ std::string PrintList(const std::vector<std::string>& list) {
   return out + "]";
 }
 
-std::string PrintRule(const FilterRule& r) {
-  auto b = [](bool v) { return v ? "true" : "false"; };
-  return "{IncludeTypes:" + PrintList(r.IncludeTypes) +
-         " ExcludeTypes:" + PrintList(r.ExcludeTypes) +
-         " IncludeFolders:" + PrintList(r.IncludeFolders) +
-         " ExcludeFolders:" + PrintList(r.ExcludeFolders) +
-         " GlobalExcludeTypes:" + PrintList(r.GlobalExcludeTypes) +
-         " GlobalExcludeFolders:" + PrintList(r.GlobalExcludeFolders) +
-         " GlobalRegex:" + PrintList(r.GlobalRegex) +
-         " OnlineMailExcludes:" + PrintList(r.OnlineMailExcludes) +
-         " PathSelection:" + PrintList(r.PathSelection) +
-         " MimeTypes:" + PrintList(r.MimeTypes) +
-         " NetworkPathExclusion:" + b(r.NetworkPathExclusion) +
-         " RelativePathExclusion:" + b(r.RelativePathExclusion) + "}";
+std::string PrintValue(const std::vector<std::string>& v) { return PrintList(v); }
+std::string PrintValue(bool v) { return v ? "true" : "false"; }
+std::string PrintValue(const kit::Bytes& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(v.bytes()[i]);
+  }
+  return out + "]";
 }
 
-std::string ObjTypeName(ObjType t) {
-  switch (t) {
-    case 1: return "RegularFile";
-    case 2: return "Folder";
-    case 4: return "BlockDevice";
-    case 5: return "CharDevice";
-    case 6: return "Socket";
-    case 7: return "Pipe";
-    case 8: return "SoftLinkFile";
-    case 9: return "SoftLinkFolder";
-    case 10: return "JunctionPoint";
-    case 11: return "ReparsePoint";
-    default: return "Unknown";
-  }
+// The rule with its field names, as "{IncludeTypes:[*.txt] ... AccessTierPolicy:[]}".
+std::string PrintRule(const types::ContentRule& rule) {
+  std::string out = "{";
+  kit::ForEachField<types::ContentRule>([&](const auto& field) {
+    if (out.size() > 1) out += ' ';
+    out += field.name;
+    out += ':';
+    out += PrintValue(rule.*(field.member));
+  });
+  return out + "}";
 }
 
 std::vector<std::string> PrepareAll(const std::vector<std::string>& texts) {
@@ -82,11 +74,10 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-kit::Error BuildExtensions(const std::vector<std::string>& types, const Clock& clock,
-                           Expressions* out) {
-  for (const auto& type : types) {
+kit::Error BuildExtensions(const std::vector<std::string>& typeTexts, Expressions* out) {
+  for (const auto& type : typeTexts) {
     std::string error;
-    auto re = TimedRegex::Compile(ExtensionExpression(type), kExtensionTimeout, clock, &error);
+    auto re = TimedRegex::Compile(ExtensionExpression(type), kExtensionTimeout, &error);
     if (re == nullptr) return kit::New(error);
     out->push_back(std::move(re));
   }
@@ -99,20 +90,20 @@ class refFilter final : public filter::Filter {
     fsetSourcePath = std::move(source);
   }
 
-  kit::Error Build(const std::vector<std::string>& networkPaths, const FilterRule& rule,
-                   const Clock& clock);
+  kit::Error Build(const std::vector<std::string>& networkPaths, const types::ContentRule& rule);
 
   bool CheckIncludeFolder(std::string_view path) const override {
     return includeFoldersExp.empty() || ContainsAny(PrepareText(path), includeFoldersExp);
   }
-  bool IsPathAllowed(std::string_view path, ObjType type, const FilterAttrs& attrs) const override;
+  bool IsPathAllowed(std::string_view path, types::ObjType type,
+                     const types::ActiveAttr& attrs) const override;
   bool IsPathStringAllowed(std::string_view path) const override {
-    return PathOnlyAllowed(path, kUnknownObj);
+    return PathOnlyAllowed(path, types::ObjType::Unknown);
   }
 
  private:
-  bool PathOnlyAllowed(std::string_view p, ObjType type) const;
-  bool NetworkPathAllowed(const std::string& full, ObjType type) const;
+  bool PathOnlyAllowed(std::string_view p, types::ObjType type) const;
+  bool NetworkPathAllowed(const std::string& full, types::ObjType type) const;
   // The first expression of list that matches name, or null; time-outs count as no match.
   const TimedRegex* FirstMatch(const Expressions& list, const std::string& text) const;
   void Refused(const char* message, std::string_view shown) const {
@@ -136,15 +127,15 @@ class refFilter final : public filter::Filter {
   bool relativePathExclusion = false;
 };
 
-kit::Error refFilter::Build(const std::vector<std::string>& networkPaths, const FilterRule& rule,
-                            const Clock& clock) {
+kit::Error refFilter::Build(const std::vector<std::string>& networkPaths,
+                            const types::ContentRule& rule) {
   excludeFoldersExp = PrepareAll(rule.ExcludeFolders);
   globalExcludeFoldersExp = PrepareAll(rule.GlobalExcludeFolders);
   onlineMailExcludesExp = PrepareAll(rule.OnlineMailExcludes);
 
   for (const auto& expr : rule.GlobalRegex) {
     std::string error;
-    auto re = TimedRegex::Compile(expr, kGlobalRegexTimeout, clock, &error);
+    auto re = TimedRegex::Compile(expr, kGlobalRegexTimeout, &error);
     if (re == nullptr) {
       logger->Error({{"message", "Invalid regular expression configured"},
                      {"globalRegex", expr},
@@ -156,13 +147,13 @@ kit::Error refFilter::Build(const std::vector<std::string>& networkPaths, const 
 
   includeFoldersExp = PrepareAll(rule.IncludeFolders);
 
-  if (auto err = BuildExtensions(rule.GlobalExcludeTypes, clock, &globalExcludeTypesExp)) {
+  if (auto err = BuildExtensions(rule.GlobalExcludeTypes, &globalExcludeTypesExp)) {
     return kit::Wrap(err, "error building global exclude ext types filter");
   }
-  if (auto err = BuildExtensions(rule.ExcludeTypes, clock, &excludeExtTypesExp)) {
+  if (auto err = BuildExtensions(rule.ExcludeTypes, &excludeExtTypesExp)) {
     return kit::Wrap(err, "error building exclude ext types filter");
   }
-  if (auto err = BuildExtensions(rule.IncludeTypes, clock, &includeExtTypesExp)) {
+  if (auto err = BuildExtensions(rule.IncludeTypes, &includeExtTypesExp)) {
     return kit::Wrap(err, "error building include ext types filter");
   }
 
@@ -214,7 +205,7 @@ const TimedRegex* refFilter::FirstMatch(const Expressions& list, const std::stri
   return nullptr;
 }
 
-bool refFilter::PathOnlyAllowed(std::string_view p, ObjType type) const {
+bool refFilter::PathOnlyAllowed(std::string_view p, types::ObjType type) const {
   if (p.empty() || p == "." || p == "/") return true;
 
   const std::string full = JoinPath(fsetSourcePath, p);
@@ -249,11 +240,11 @@ bool refFilter::PathOnlyAllowed(std::string_view p, ObjType type) const {
   return true;
 }
 
-bool refFilter::NetworkPathAllowed(const std::string& full, ObjType type) const {
+bool refFilter::NetworkPathAllowed(const std::string& full, types::ObjType type) const {
   if (excludeNetworkPathMap.empty()) return true;
 
   std::string path = full;
-  if (type == kSoftLinkFile || type == kSoftLinkFolder) {
+  if (type == types::ObjType::SoftLinkFile || type == types::ObjType::SoftLinkFolder) {
     // Only links are resolved, and only to learn where they lead; nothing is opened.
     char* resolved = ::realpath(full.c_str(), nullptr);
     if (resolved == nullptr) {
@@ -279,10 +270,11 @@ bool refFilter::NetworkPathAllowed(const std::string& full, ObjType type) const 
   }
 }
 
-bool refFilter::IsPathAllowed(std::string_view p, ObjType type, const FilterAttrs& attrs) const {
+bool refFilter::IsPathAllowed(std::string_view p, types::ObjType type,
+                              const types::ActiveAttr& attrs) const {
   if (!PathOnlyAllowed(p, type)) return false;
 
-  if (type != kFolder) {
+  if (type != types::ObjType::Folder) {
     const auto slash = p.rfind('/');
     if (!includeFoldersExp.empty()) {
       std::string_view parent = slash == std::string_view::npos ? "" : p.substr(0, slash + 1);
@@ -316,7 +308,7 @@ bool refFilter::IsPathAllowed(std::string_view p, ObjType type, const FilterAttr
 
   if (attrs.OneDriveOnDemand) {
     logger->Debug({{"message", "Following path got filtered against OneDrive On-Demand check"},
-                   {"objectType", ObjTypeName(type)},
+                   {"objectType", std::string(types::String(type))},
                    {"path", std::string(p)}});
     return false;
   }
@@ -339,9 +331,9 @@ std::string ExtensionExpression(std::string_view type) {
   return "(?i)(^" + escaped + "$)";
 }
 
-kit::Result<std::unique_ptr<filter::Filter>> NewFilterWithClock(
+kit::Result<std::unique_ptr<filter::Filter>> NewFilter(
     std::shared_ptr<FilterLog> log, const std::string& fsetSourcePath,
-    const std::vector<std::string>& networkPathsToExclude, const FilterRule& rule, Clock clock) {
+    const std::vector<std::string>& networkPathsToExclude, const types::ContentRule& rule) {
   if (log == nullptr) return kit::New("logger cannot be nil");
   log->Info({{"message", "NewFilter"},
              {"rule", PrintRule(rule)},
@@ -359,14 +351,8 @@ kit::Result<std::unique_ptr<filter::Filter>> NewFilterWithClock(
   }
 
   auto f = std::make_unique<refFilter>(std::move(log), fsetSourcePath);
-  if (auto err = f->Build(networkPathsToExclude, rule, clock)) return err;
+  if (auto err = f->Build(networkPathsToExclude, rule)) return err;
   return std::unique_ptr<filter::Filter>(std::move(f));
-}
-
-kit::Result<std::unique_ptr<filter::Filter>> NewFilter(
-    std::shared_ptr<FilterLog> log, const std::string& fsetSourcePath,
-    const std::vector<std::string>& networkPathsToExclude, const FilterRule& rule) {
-  return NewFilterWithClock(std::move(log), fsetSourcePath, networkPathsToExclude, rule, nullptr);
 }
 
 }  // namespace halvo

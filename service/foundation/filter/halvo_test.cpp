@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/clock.h"
 #include "paths.h"
 
 namespace halvo {
@@ -56,48 +57,72 @@ class RecordingLog : public FilterLog {
   std::vector<Line> lines_;
 };
 
-const FilterAttrs kNoAttrs{};
+const types::ActiveAttr kNoAttrs{};
+
+constexpr auto kFile = types::ObjType::RegularFile;
+constexpr auto kDir = types::ObjType::Folder;
+
+types::ActiveAttr WithMime(std::string mime) {
+  types::ActiveAttr a;
+  a.MIMEType = std::move(mime);
+  return a;
+}
 
 struct Built {
   std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
   std::unique_ptr<filter::Filter> filter;
 };
 
-Built Build(const FilterRule& rule, const std::string& source = "/src",
-            const std::vector<std::string>& network = {}, Clock clock = nullptr) {
+Built Build(const types::ContentRule& rule, const std::string& source = "/src",
+            const std::vector<std::string>& network = {}) {
   Built b;
-  auto r = NewFilterWithClock(b.log, source, network, rule, std::move(clock));
+  auto r = NewFilter(b.log, source, network, rule);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   if (r.ok()) b.filter = std::move(r).value();
   return b;
 }
 
-std::string BuildError(const FilterRule& rule, const std::string& source = "/src",
+std::string BuildError(const types::ContentRule& rule, const std::string& source = "/src",
                        const std::vector<std::string>& network = {}) {
   auto r = NewFilter(std::make_shared<RecordingLog>(), source, network, rule);
   EXPECT_FALSE(r.ok());
   return r.ok() ? "" : r.error().Text();
 }
 
-// A clock that moves five seconds on at every reading: any expression that
-// exhausts its first match budget is past its deadline, whatever the real time.
-Clock JumpingClock() {
-  auto ticks = std::make_shared<std::atomic<long>>(0);
-  return [ticks] {
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(5 * ticks->fetch_add(1)));
-  };
-}
+// A service clock that moves five seconds on at every reading: any expression
+// that exhausts its first match budget is past its deadline, whatever the real time.
+class JumpingClock : public kit::Clock {
+ public:
+  kit::Time Now() override { return kit::Time(std::chrono::seconds(5 * ticks_.fetch_add(1))); }
+  uint64_t Schedule(kit::Duration, std::function<void(kit::Time)>) override { return 0; }
+  bool Cancel(uint64_t) override { return false; }
+
+ private:
+  std::atomic<long> ticks_{0};
+};
+
+// Installs a JumpingClock for one test.
+class ClockGuard {
+ public:
+  ClockGuard() : previous_(kit::SetClock(std::make_shared<JumpingClock>())) {}
+  ~ClockGuard() { kit::SetClock(previous_); }
+  ClockGuard(const ClockGuard&) = delete;
+  ClockGuard& operator=(const ClockGuard&) = delete;
+
+ private:
+  std::shared_ptr<kit::Clock> previous_;
+};
 
 struct Ask {
   const char* path;
-  ObjType type;
+  types::ObjType type;
   bool allowed;
 };
 
 void ExpectAnswers(const filter::Filter& f, std::initializer_list<Ask> asks) {
   for (const auto& a : asks) {
     EXPECT_EQ(f.IsPathAllowed(a.path, a.type, kNoAttrs), a.allowed)
-        << a.path << " (type " << int(a.type) << ")";
+        << a.path << " (" << types::String(a.type) << ")";
   }
 }
 
@@ -124,7 +149,7 @@ TEST(ExtensionExpression, RewritesTypeText) {
 }
 
 TEST(ContentFilter, RootPathsPassEveryPathOnlyRule) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.PathSelection = {"-/"};
   rule.ExcludeFolders = {"/"};
   rule.GlobalExcludeFolders = {"/"};
@@ -136,32 +161,32 @@ TEST(ContentFilter, RootPathsPassEveryPathOnlyRule) {
 }
 
 TEST(ContentFilter, ExcludeFolderMatchesWholeComponentsCaseSensitively) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.ExcludeFolders = {"tmp"};
   auto b = Build(rule);
   ASSERT_NE(b.filter, nullptr);
-  ExpectAnswers(*b.filter, {{"tmp", kFolder, false},
-                            {"a/tmp", kFolder, false},
-                            {"a/tmp/b", kRegularFile, false},
-                            {"a/tmpx", kFolder, true},
-                            {"a/TMP", kFolder, true},
-                            {"atmp/b", kRegularFile, true}});
+  ExpectAnswers(*b.filter, {{"tmp", kDir, false},
+                            {"a/tmp", kDir, false},
+                            {"a/tmp/b", kFile, false},
+                            {"a/tmpx", kDir, true},
+                            {"a/TMP", kDir, true},
+                            {"atmp/b", kFile, true}});
   Line l = b.log->Find("Following path got filtered against folder exclude");
   EXPECT_EQ(l.level, "debug");
   EXPECT_EQ(l.Get("path"), "a/tmp/b");
 }
 
 TEST(ContentFilter, IncludeFolders) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.IncludeFolders = {"Documents"};
   auto b = Build(rule);
   ASSERT_NE(b.filter, nullptr);
-  ExpectAnswers(*b.filter, {{"a.txt", kRegularFile, false},  // parent prepares to "//"
-                            {"Documents/a.txt", kRegularFile, true},
-                            {"x/Documents/y/a.txt", kRegularFile, true},
-                            {"Music/a.txt", kRegularFile, false},
-                            {"Music", kFolder, true},  // folders pass include folders
-                            {"Documents", kRegularFile, false}});
+  ExpectAnswers(*b.filter, {{"a.txt", kFile, false},  // parent prepares to "//"
+                            {"Documents/a.txt", kFile, true},
+                            {"x/Documents/y/a.txt", kFile, true},
+                            {"Music/a.txt", kFile, false},
+                            {"Music", kDir, true},  // folders pass include folders
+                            {"Documents", kFile, false}});
   EXPECT_TRUE(b.filter->CheckIncludeFolder("Documents"));
   EXPECT_TRUE(b.filter->CheckIncludeFolder("x/Documents/y"));
   EXPECT_FALSE(b.filter->CheckIncludeFolder("Music"));
@@ -169,64 +194,64 @@ TEST(ContentFilter, IncludeFolders) {
   rule.IncludeFolders = {"Documents", "/"};
   auto root = Build(rule);
   ASSERT_NE(root.filter, nullptr);
-  EXPECT_TRUE(root.filter->IsPathAllowed("a.txt", kRegularFile, kNoAttrs));
+  EXPECT_TRUE(root.filter->IsPathAllowed("a.txt", kFile, kNoAttrs));
 
-  auto none = Build(FilterRule{});
+  auto none = Build(types::ContentRule{});
   ASSERT_NE(none.filter, nullptr);
   EXPECT_TRUE(none.filter->CheckIncludeFolder("anything"));
 }
 
 TEST(ContentFilter, ExtensionTypesIgnoreCaseAndMatchWholeNames) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.IncludeTypes = {"*.txt", "txt"};
   rule.ExcludeTypes = {"secret*"};
   auto b = Build(rule);
   ASSERT_NE(b.filter, nullptr);
-  ExpectAnswers(*b.filter, {{"a.txt", kRegularFile, true},
-                            {"d/B.TXT", kRegularFile, true},
-                            {"a.txt.bak", kRegularFile, false},
-                            {"txt", kRegularFile, true},
-                            {"atxt", kRegularFile, false},
-                            {"d/secret.txt", kRegularFile, false},
-                            {"d/SECRET.txt", kRegularFile, false},
-                            {"d.bak", kFolder, true}});  // folders skip extension rules
+  ExpectAnswers(*b.filter, {{"a.txt", kFile, true},
+                            {"d/B.TXT", kFile, true},
+                            {"a.txt.bak", kFile, false},
+                            {"txt", kFile, true},
+                            {"atxt", kFile, false},
+                            {"d/secret.txt", kFile, false},
+                            {"d/SECRET.txt", kFile, false},
+                            {"d.bak", kDir, true}});  // folders skip extension rules
   EXPECT_EQ(b.log->Find("Following extension got filtered").Get("path"), "d/SECRET.txt");
 
-  FilterRule only;
+  types::ContentRule only;
   only.IncludeTypes = {"txt"};
   auto exact = Build(only);
   ASSERT_NE(exact.filter, nullptr);
-  EXPECT_FALSE(exact.filter->IsPathAllowed("a.txt", kRegularFile, kNoAttrs));
-  EXPECT_TRUE(exact.filter->IsPathAllowed("TXT", kRegularFile, kNoAttrs));
+  EXPECT_FALSE(exact.filter->IsPathAllowed("a.txt", kFile, kNoAttrs));
+  EXPECT_TRUE(exact.filter->IsPathAllowed("TXT", kFile, kNoAttrs));
 }
 
 TEST(ContentFilter, GlobalExcludeTypesApplyToEveryNonFolder) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.GlobalExcludeTypes = {"*.tmp"};
   rule.MimeTypes = {"text/plain", ""};
   auto b = Build(rule);
   ASSERT_NE(b.filter, nullptr);
-  FilterAttrs text{false, "text/plain"};
-  FilterAttrs image{false, "image/png"};
-  EXPECT_FALSE(b.filter->IsPathAllowed("a/x.TMP", kRegularFile, text));
+  const types::ActiveAttr text = WithMime("text/plain");
+  const types::ActiveAttr image = WithMime("image/png");
+  EXPECT_FALSE(b.filter->IsPathAllowed("a/x.TMP", kFile, text));
   EXPECT_EQ(b.log->Find("Following path got filtered against globally excluded ext").Get("path"),
             "a/x.TMP");
-  EXPECT_TRUE(b.filter->IsPathAllowed("a/x.txt", kRegularFile, text));
-  EXPECT_FALSE(b.filter->IsPathAllowed("a/x.png", kRegularFile, image));
+  EXPECT_TRUE(b.filter->IsPathAllowed("a/x.txt", kFile, text));
+  EXPECT_FALSE(b.filter->IsPathAllowed("a/x.png", kFile, image));
   Line l = b.log->Find("Following path got filtered against include MIME types");
   EXPECT_EQ(l.Get("MIME"), "image/png");
   EXPECT_EQ(l.Get("path"), "a/x.png");
-  EXPECT_TRUE(b.filter->IsPathAllowed("a.tmp", kFolder, image));
+  EXPECT_TRUE(b.filter->IsPathAllowed("a.tmp", kDir, image));
 }
 
 TEST(ContentFilter, ConstructionErrors) {
   struct Case {
     const char* name;
-    FilterRule rule;
+    types::ContentRule rule;
     std::vector<std::string> network;
     std::string prefix;
   };
-  FilterRule badInclude, badExclude, badGlobal, mimeAndTypes, mimeAndExclude, tree, network;
+  types::ContentRule badInclude, badExclude, badGlobal, mimeAndTypes, mimeAndExclude, tree, network;
   badInclude.IncludeTypes = {"*.txt", "(a"};
   badExclude.ExcludeTypes = {"[z-a]"};
   badGlobal.GlobalExcludeTypes = {"a{2,1}"};
@@ -250,7 +275,7 @@ TEST(ContentFilter, ConstructionErrors) {
        "error building network path exclusion filter: network path 'Volumes/Share' is not absolute path"},
       {"source", network, {"/src/./"},
        "error building network path exclusion filter: network path '/src' is fset source path"},
-      {"exclusion off", FilterRule{}, {"/Volumes/Share"},
+      {"exclusion off", types::ContentRule{}, {"/Volumes/Share"},
        "non empty network paths to exclude provided when exclusion is false in content rule"},
   };
   for (const auto& c : cases) {
@@ -258,13 +283,13 @@ TEST(ContentFilter, ConstructionErrors) {
     EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.name << ": " << text;
   }
 
-  auto r = NewFilter(nullptr, "/src", {}, FilterRule{});
+  auto r = NewFilter(nullptr, "/src", {}, types::ContentRule{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "logger cannot be nil");
 }
 
 TEST(ContentFilter, InvalidGlobalExpressionIsLoggedAndLeftOut) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.GlobalRegex = {"(unclosed", "\\.bak$"};
   auto b = Build(rule);
   ASSERT_NE(b.filter, nullptr);
@@ -282,8 +307,26 @@ TEST(ContentFilter, InvalidGlobalExpressionIsLoggedAndLeftOut) {
   EXPECT_EQ(info.Get("networkPathsToExclude"), "[]");
 }
 
+TEST(ContentFilter, LogsTheWholeRuleWithFieldNames) {
+  types::ContentRule rule;
+  rule.IncludeTypes = {"*.txt", "*.md"};
+  rule.NetworkPathExclusion = true;
+  rule.AccessTierPolicy = kit::Bytes("\x01\x02");
+  auto b = Build(rule, "/src", {"/Volumes/A", "/Volumes/B"});
+  ASSERT_NE(b.filter, nullptr);
+  Line info = b.log->Find("NewFilter");
+  EXPECT_EQ(info.Get("rule"),
+            "{IncludeTypes:[*.txt *.md] ExcludeTypes:[] IncludeFolders:[] ExcludeFolders:[] "
+            "CaseInsensitiveIncExc:false GlobalExcludeTypes:[] GlobalExcludeFolders:[] "
+            "GlobalRegex:[] OnlineMailExcludes:[] PathSelection:[] MimeTypes:[] AdcBaud:false "
+            "NetworkPathExclusion:true RelativePathExclusion:false SkipEmptyFolders:false "
+            "ExcludeTRM:false DataAccessAllowed:false FsetAtStorageAccount:false "
+            "AccessTierPolicy:[1 2]}");
+  EXPECT_EQ(info.Get("networkPathsToExclude"), "[/Volumes/A /Volumes/B]");
+}
+
 TEST(ContentFilter, GlobalRulesUseFullOrRelativePath) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.GlobalRegex = {"^/src/private"};
   rule.GlobalExcludeFolders = {"src/cache"};
   rule.OnlineMailExcludes = {"src/mail"};
@@ -306,9 +349,10 @@ TEST(ContentFilter, GlobalRulesUseFullOrRelativePath) {
 }
 
 TEST(ContentFilter, RunawayGlobalExpressionTimesOutAsNoMatch) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.GlobalRegex = {"(a+)+$", "never"};
-  auto b = Build(rule, "/src", {}, JumpingClock());
+  ClockGuard clock;
+  auto b = Build(rule, "/src", {});
   ASSERT_NE(b.filter, nullptr);
   const std::string path = std::string(48, 'a') + "!";
   EXPECT_TRUE(b.filter->IsPathStringAllowed(path));
@@ -321,60 +365,62 @@ TEST(ContentFilter, RunawayGlobalExpressionTimesOutAsNoMatch) {
 }
 
 TEST(ContentFilter, RunawayExtensionExpressionTimesOutAsNoMatch) {
-  FilterRule include;
+  types::ContentRule include;
   include.IncludeTypes = {"(a+)+"};
-  auto b = Build(include, "/src", {}, JumpingClock());
+  ClockGuard clock;
+  auto b = Build(include, "/src", {});
   ASSERT_NE(b.filter, nullptr);
   const std::string name = std::string(48, 'a') + "!";
-  EXPECT_FALSE(b.filter->IsPathAllowed(name, kRegularFile, kNoAttrs));  // no include matched
+  EXPECT_FALSE(b.filter->IsPathAllowed(name, kFile, kNoAttrs));  // no include matched
   EXPECT_EQ(b.log->Find("Timeout err while matching regex").Get("Error"), "match timeout after 2s");
 
-  FilterRule exclude;
+  types::ContentRule exclude;
   exclude.ExcludeTypes = {"(a+)+"};
-  auto e = Build(exclude, "/src", {}, JumpingClock());
+  auto e = Build(exclude, "/src", {});
   ASSERT_NE(e.filter, nullptr);
-  EXPECT_TRUE(e.filter->IsPathAllowed(name, kRegularFile, kNoAttrs));  // no exclude matched
-  EXPECT_FALSE(e.filter->IsPathAllowed("AAA", kRegularFile, kNoAttrs));
+  EXPECT_TRUE(e.filter->IsPathAllowed(name, kFile, kNoAttrs));  // no exclude matched
+  EXPECT_FALSE(e.filter->IsPathAllowed("AAA", kFile, kNoAttrs));
 }
 
 TEST(ContentFilter, PathSelectionIncludeUnderExclude) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.PathSelection = {"-/", "+Users/u/Documents"};
   auto b = Build(rule);
   ASSERT_NE(b.filter, nullptr);
-  ExpectAnswers(*b.filter, {{"Users", kFolder, true},
-                            {"Users/u", kFolder, true},
-                            {"Users/v", kFolder, false},
-                            {"Users/u/Music", kFolder, false},
-                            {"Users/u/Documents/a.txt", kRegularFile, true},
-                            {"users/u/Documents/a.txt", kRegularFile, false}});
+  ExpectAnswers(*b.filter, {{"Users", kDir, true},
+                            {"Users/u", kDir, true},
+                            {"Users/v", kDir, false},
+                            {"Users/u/Music", kDir, false},
+                            {"Users/u/Documents/a.txt", kFile, true},
+                            {"users/u/Documents/a.txt", kFile, false}});
   EXPECT_EQ(b.log->Find("Following path got filtered against path selection filter").Get("path"),
             "users/u/Documents/a.txt");
 }
 
 TEST(ContentFilter, PathSelectionExcludeUnderInclude) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.PathSelection = {"+/", "-a", "+a/b"};
   auto b = Build(rule);
   ASSERT_NE(b.filter, nullptr);
-  ExpectAnswers(*b.filter, {{"a/x", kRegularFile, false},
-                            {"a/b", kFolder, true},
-                            {"a/b/c.txt", kRegularFile, true},
-                            {"z.txt", kRegularFile, true}});
-  auto all = Build(FilterRule{});
+  ExpectAnswers(*b.filter, {{"a/x", kFile, false},
+                            {"a/b", kDir, true},
+                            {"a/b/c.txt", kFile, true},
+                            {"z.txt", kFile, true}});
+  auto all = Build(types::ContentRule{});
   ASSERT_NE(all.filter, nullptr);
   EXPECT_TRUE(all.filter->IsPathStringAllowed("any/path/at/all"));
 }
 
 TEST(ContentFilter, OnDemandEntriesAreRefusedEvenAsFolders) {
-  auto b = Build(FilterRule{});
+  auto b = Build(types::ContentRule{});
   ASSERT_NE(b.filter, nullptr);
-  FilterAttrs onDemand{true, ""};
-  EXPECT_FALSE(b.filter->IsPathAllowed("Cloud", kFolder, onDemand));
+  types::ActiveAttr onDemand;
+  onDemand.OneDriveOnDemand = true;
+  EXPECT_FALSE(b.filter->IsPathAllowed("Cloud", kDir, onDemand));
   Line l = b.log->Find("Following path got filtered against OneDrive On-Demand check");
   EXPECT_EQ(l.Get("objectType"), "Folder");
   EXPECT_EQ(l.Get("path"), "Cloud");
-  EXPECT_TRUE(b.filter->IsPathAllowed("Cloud", kFolder, kNoAttrs));
+  EXPECT_TRUE(b.filter->IsPathAllowed("Cloud", kDir, kNoAttrs));
 }
 
 class NetworkPaths : public ::testing::Test {
@@ -400,18 +446,18 @@ class NetworkPaths : public ::testing::Test {
 };
 
 TEST_F(NetworkPaths, ShareAndEverythingBelowIsRefused) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.NetworkPathExclusion = true;
   for (const std::string& given : {Share(), Share() + "/"}) {
     // The source itself lies under root_; treat root_/Volumes/Share as a mount seen from it.
     auto b = Build(rule, root_.string(), {given, ""});
     ASSERT_NE(b.filter, nullptr);
-    ExpectAnswers(*b.filter, {{"Volumes/Share", kFolder, false},
-                              {"Volumes/Share/docs", kFolder, false},
-                              {"Volumes/Share/docs/a.txt", kRegularFile, false},
-                              {"Volumes/Other", kFolder, true},
-                              {"Volumes/ShareX", kFolder, true},
-                              {"src/Share", kFolder, true}});
+    ExpectAnswers(*b.filter, {{"Volumes/Share", kDir, false},
+                              {"Volumes/Share/docs", kDir, false},
+                              {"Volumes/Share/docs/a.txt", kFile, false},
+                              {"Volumes/Other", kDir, true},
+                              {"Volumes/ShareX", kDir, true},
+                              {"src/Share", kDir, true}});
     EXPECT_EQ(b.log->Find("Following path got filtered against network path exclude").Get("path"),
               Share() + "/docs/a.txt");
   }
@@ -421,14 +467,14 @@ TEST_F(NetworkPaths, LinkIntoShareIsRefusedOtherLinksAreNot) {
   fs::create_directory_symlink(root_ / "Volumes" / "Share" / "docs", root_ / "src" / "toShare");
   fs::create_directory_symlink(root_ / "Volumes" / "Other", root_ / "src" / "toOther");
   fs::create_symlink(root_ / "Volumes" / "gone", root_ / "src" / "dangling");
-  FilterRule rule;
+  types::ContentRule rule;
   rule.NetworkPathExclusion = true;
   auto b = Build(rule, Src(), {Share()});
   ASSERT_NE(b.filter, nullptr);
-  ExpectAnswers(*b.filter, {{"toShare", kSoftLinkFolder, false},
-                            {"toOther", kSoftLinkFolder, true},
-                            {"toShare", kUnknownObj, true},  // only links are resolved
-                            {"dangling", kSoftLinkFile, true}});
+  ExpectAnswers(*b.filter, {{"toShare", types::ObjType::SoftLinkFolder, false},
+                            {"toOther", types::ObjType::SoftLinkFolder, true},
+                            {"toShare", types::ObjType::Unknown, true},  // only links are resolved
+                            {"dangling", types::ObjType::SoftLinkFile, true}});
   EXPECT_TRUE(b.filter->IsPathStringAllowed("toShare"));
   Line l = b.log->Find("Failed to get resolved path");
   EXPECT_EQ(l.level, "error");
@@ -439,14 +485,14 @@ TEST_F(NetworkPaths, UnresolvableForLackOfPermissionIsRefused) {
   fs::create_directories(root_ / "locked" / "inner");
   fs::create_directory_symlink(root_ / "locked" / "inner", root_ / "src" / "toLocked");
   fs::permissions(root_ / "locked", fs::perms::none);
-  FilterRule rule;
+  types::ContentRule rule;
   rule.NetworkPathExclusion = true;
   // Root reads any folder: the question is asked in a child that gives up root first.
   auto ask = [&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
     auto b = Build(rule, Src(), {Share()});
     if (b.filter == nullptr) std::_Exit(4);
-    if (b.filter->IsPathAllowed("toLocked", kSoftLinkFolder, kNoAttrs)) std::_Exit(5);
+    if (b.filter->IsPathAllowed("toLocked", types::ObjType::SoftLinkFolder, kNoAttrs)) std::_Exit(5);
     if (b.log->Find("Access denied error for symlink with getting resolved path").level !=
         "error") {
       std::_Exit(6);
@@ -458,7 +504,7 @@ TEST_F(NetworkPaths, UnresolvableForLackOfPermissionIsRefused) {
 }
 
 TEST(ContentFilter, SharedByManyThreads) {
-  FilterRule rule;
+  types::ContentRule rule;
   rule.ExcludeTypes = {"*.tmp"};
   rule.GlobalRegex = {"/cache/"};
   rule.ExcludeFolders = {"build"};
@@ -474,7 +520,7 @@ TEST(ContentFilter, SharedByManyThreads) {
                               : k == 1 ? "a/cache/x"
                               : k == 2 ? "build/x.c"
                                        : "a/b/x.c";
-        if (b.filter->IsPathAllowed(p, kRegularFile, kNoAttrs) != (k == 3)) ++wrong;
+        if (b.filter->IsPathAllowed(p, kFile, kNoAttrs) != (k == 3)) ++wrong;
       }
     });
   }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "kit/clock.h"
+
 namespace halvo {
 namespace {
 
@@ -130,19 +132,16 @@ struct TimedRegex::Code {
   ~Code() { pcre2_code_free(code); }
 };
 
-TimedRegex::TimedRegex(std::string pattern, std::chrono::nanoseconds timeout, Clock clock,
+TimedRegex::TimedRegex(std::string pattern, std::chrono::nanoseconds timeout,
                        std::unique_ptr<Code> code)
-    : pattern_(std::move(pattern)),
-      timeout_(timeout),
-      clock_(std::move(clock)),
-      code_(std::move(code)) {}
+    : pattern_(std::move(pattern)), timeout_(timeout), code_(std::move(code)) {}
 
 TimedRegex::TimedRegex(TimedRegex&&) noexcept = default;
 TimedRegex& TimedRegex::operator=(TimedRegex&&) noexcept = default;
 TimedRegex::~TimedRegex() = default;
 
 std::unique_ptr<TimedRegex> TimedRegex::Compile(std::string_view pattern,
-                                                std::chrono::nanoseconds timeout, Clock clock,
+                                                std::chrono::nanoseconds timeout,
                                                 std::string* error) {
   // UTF-8 so that (?i) folds every letter; $ only at the very end and no \C, as in
   // the RE2 syntax the rules are written for.
@@ -164,9 +163,8 @@ std::unique_ptr<TimedRegex> TimedRegex::Compile(std::string_view pattern,
   (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
   std::uint32_t own = 0;
   if (pcre2_pattern_info(raw, PCRE2_INFO_MATCHLIMIT, &own) == 0) code->own_match_limit = own;
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   return std::unique_ptr<TimedRegex>(
-      new TimedRegex(std::string(pattern), timeout, std::move(clock), std::move(code)));
+      new TimedRegex(std::string(pattern), timeout, std::move(code)));
 }
 
 MatchResult TimedRegex::Match(const MatchSubject& subject) const {
@@ -176,9 +174,9 @@ MatchResult TimedRegex::Match(const MatchSubject& subject) const {
 
   // The clock is read only once the first budget is spent: ordinary matches end
   // well inside it, and it is small (about a millisecond) against any time-out.
-  std::chrono::steady_clock::time_point deadline{};
+  kit::Time deadline{};
   bool timing = false;
-  std::chrono::steady_clock::time_point started{};
+  kit::Time started{};
   const std::string_view text = subject.Text();
   std::uint32_t match_options = PCRE2_NO_UTF_CHECK;  // MatchSubject did the check
   std::uint32_t limit = kFirstMatchLimit;
@@ -189,7 +187,7 @@ MatchResult TimedRegex::Match(const MatchSubject& subject) const {
   // capped by what the measured speed can finish before the deadline.
   for (;;) {
     pcre2_set_match_limit(scratch.context, limit);
-    if (timing) started = clock_();
+    if (timing) started = kit::Now();
     int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                          match_options, scratch.data, scratch.context);
     if (rc >= 0) return {MatchStatus::kMatch, {}};  // 0: matched, offsets did not fit
@@ -203,7 +201,7 @@ MatchResult TimedRegex::Match(const MatchSubject& subject) const {
       return {MatchStatus::kError, ErrorText(rc)};  // the pattern's own limit, not ours
     }
 
-    const auto now = clock_();
+    const auto now = kit::Now();
     if (!timing) {
       timing = true;
       deadline = now + timeout_;

@@ -3,15 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace halvo {
-
-// Source of the current time for match deadlines; tests replace it.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Result of one match question.
 enum class MatchStatus : std::uint8_t {
@@ -56,9 +52,9 @@ class TimedRegex {
   ~TimedRegex();
 
   // Compiles pattern once. On failure returns nullptr and sets *error to a readable text.
-  // A null clock means std::chrono::steady_clock.
+  // Deadlines are measured on the service clock (kit::Now).
   static std::unique_ptr<TimedRegex> Compile(std::string_view pattern,
-                                             std::chrono::nanoseconds timeout, Clock clock,
+                                             std::chrono::nanoseconds timeout,
                                              std::string* error);
 
   // Unanchored search of subject, like a "match string" question. Never fails:
@@ -71,12 +67,10 @@ class TimedRegex {
 
  private:
   struct Code;
-  TimedRegex(std::string pattern, std::chrono::nanoseconds timeout, Clock clock,
-             std::unique_ptr<Code> code);
+  TimedRegex(std::string pattern, std::chrono::nanoseconds timeout, std::unique_ptr<Code> code);
 
   std::string pattern_;                // source text, as given
   std::chrono::nanoseconds timeout_;   // per Match call
-  Clock clock_;                        // never empty
   std::unique_ptr<Code> code_;         // compiled (and JIT-compiled) pattern
 };
 

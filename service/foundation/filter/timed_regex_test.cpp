@@ -6,16 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include "kit/clock.h"
+
 namespace halvo {
 namespace {
 
 using namespace std::chrono_literals;
 
 std::unique_ptr<TimedRegex> MustCompile(std::string_view pattern,
-                                        std::chrono::nanoseconds timeout = 2s,
-                                        Clock clock = nullptr) {
+                                        std::chrono::nanoseconds timeout = 2s) {
   std::string error;
-  auto re = TimedRegex::Compile(pattern, timeout, std::move(clock), &error);
+  auto re = TimedRegex::Compile(pattern, timeout, &error);
   EXPECT_NE(re, nullptr) << error;
   return re;
 }
@@ -51,7 +52,7 @@ TEST(TimedRegex, MatchesLikeASearch) {
 TEST(TimedRegex, BadPatternIsAnErrorNotACrash) {
   for (const char* pattern : {"(", "[a-", "a{2,1}", "(?<n>a)(?<n>b)", "\\C", "*.txt"}) {
     std::string error;
-    auto re = TimedRegex::Compile(pattern, 2s, nullptr, &error);
+    auto re = TimedRegex::Compile(pattern, 2s, &error);
     EXPECT_EQ(re, nullptr) << pattern;
     EXPECT_NE(error.find("error parsing regexp: "), std::string::npos) << error;
     EXPECT_NE(error.find(pattern), std::string::npos) << error;
@@ -68,19 +69,28 @@ TEST(TimedRegex, CatastrophicBacktrackingTimesOutAsNoMatch) {
   EXPECT_EQ(r.error, "match timeout after 100ms");
 }
 
-TEST(TimedRegex, DeadlineComesFromTheGivenClock) {
+class SteppingClock : public kit::Clock {
+ public:
+  kit::Time Now() override { return kit::Time(std::chrono::seconds(ticks_.fetch_add(1))); }
+  uint64_t Schedule(kit::Duration, std::function<void(kit::Time)>) override { return 0; }
+  bool Cancel(uint64_t) override { return false; }
+
+ private:
+  std::atomic<long> ticks_{0};
+};
+
+TEST(TimedRegex, DeadlineComesFromTheServiceClock) {
   // Every reading moves the clock one second on: the 2 s deadline passes after
-  // the first exhausted budget, whatever the real time.
-  auto ticks = std::make_shared<std::atomic<int>>(0);
-  Clock clock = [ticks] {
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1)));
-  };
-  auto re = MustCompile("(a+)+$", 2s, clock);
+  // two exhausted budgets, whatever the real time.
+  auto previous = kit::SetClock(std::make_shared<SteppingClock>());
+  auto re = MustCompile("(a+)+$", 2s);
   ASSERT_NE(re, nullptr);
   MatchResult r = re->Match(std::string(64, 'a') + "!");
+  MatchResult ordinary = re->Match("aaaa");
+  kit::SetClock(previous);
   EXPECT_EQ(r.status, MatchStatus::kTimeout);
   EXPECT_EQ(r.error, "match timeout after 2s");
-  EXPECT_EQ(re->Match("aaaa").status, MatchStatus::kMatch);
+  EXPECT_EQ(ordinary.status, MatchStatus::kMatch);
 }
 
 TEST(TimedRegex, LongSubjectsStillGetAnAnswer) {
