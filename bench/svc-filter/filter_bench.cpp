@@ -74,7 +74,7 @@ std::unique_ptr<filter::Filter> MakeFilter() {
 }
 
 std::size_t HalvoAllowed() {
-  static auto f = MakeFilter();
+  static const auto f = MakeFilter();  // one filter shared by every thread, as by scan workers
   std::size_t allowed = 0;
   const types::ActiveAttr attrs;
   for (const auto& p : Paths()) allowed += f->IsPathAllowed(p, types::ObjType::RegularFile, attrs);
@@ -174,6 +174,7 @@ void BM_ReferenceStdRegex(benchmark::State& state) { Run(state, StdRegexAllowed)
 void BM_ReferencePlainChecks(benchmark::State& state) { Run(state, PlainAllowed); }
 
 BENCHMARK(BM_FilterHalvo)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterHalvo)->Unit(benchmark::kMillisecond)->Iterations(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ReferenceStdRegex)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReferencePlainChecks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
