@@ -86,9 +86,8 @@ kit::Error BuildExtensions(const std::vector<std::string>& typeTexts, Expression
 
 class refFilter final : public filter::Filter {
  public:
-  refFilter(std::shared_ptr<FilterLog> log, std::string source) : logger(std::move(log)) {
-    fsetSourcePath = std::move(source);
-  }
+  refFilter(std::shared_ptr<FilterLog> log, std::string source)
+      : logger(std::move(log)), fsetSourcePath(std::move(source)) {}
 
   kit::Error Build(const std::vector<std::string>& networkPaths, const types::ContentRule& rule);
 
@@ -104,7 +103,7 @@ class refFilter final : public filter::Filter {
  private:
   bool PathOnlyAllowed(std::string_view p, types::ObjType type) const;
   bool NetworkPathAllowed(const std::string& full, types::ObjType type) const;
-  // The first expression of list that matches name, or null; time-outs count as no match.
+  // The first expression of list that matches text, or null; time-outs count as no match.
   const TimedRegex* FirstMatch(const Expressions& list, const std::string& text) const;
   void Refused(const char* message, std::string_view shown) const {
     logger->Debug({{"message", message}, {"path", std::string(shown)}});
@@ -121,10 +120,10 @@ class refFilter final : public filter::Filter {
   std::unique_ptr<refPathFilter> pathSelectionFilter;
   std::shared_ptr<FilterLog> logger;
   std::string fsetSourcePath;
-  bool windows = false;  // every comparison is case-sensitive on this platform
   std::unordered_set<std::string> excludeNetworkPathMap;
   std::unordered_set<std::string> mimeTypes;
   bool relativePathExclusion = false;
+  // Every folder, path and selection comparison is case-sensitive on this platform.
 };
 
 kit::Error refFilter::Build(const std::vector<std::string>& networkPaths,

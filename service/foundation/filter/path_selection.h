@@ -33,8 +33,7 @@ class refPathFilter {
 
   refPathFilter() = default;
 
-  std::unique_ptr<Node> root_ = std::make_unique<Node>();
-  bool windows_ = false;  // comparisons are case-sensitive on this platform
+  std::unique_ptr<Node> root_ = std::make_unique<Node>();  // comparisons are case-sensitive
 };
 
 }  // namespace halvo
