@@ -50,8 +50,7 @@ TEST(Logger, LevelNumbers) {
   auto log = NewFileLogger({dir.path().string(), "e.log", 1});
   log->Warn({"message", "w"});
   log->Error({"error", "e"});
-  auto st = log->Log({"message", "plain"});
-  EXPECT_EQ(st, "");
+  EXPECT_FALSE(log->Log({"message", "plain"}));
   auto lines = Lines(ReadFile(dir.path() / "e.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("level=error ", 0), 0u);
@@ -84,8 +83,7 @@ TEST(Logger, FailedLineIsReported) {
   TempDir dir;
   auto log = InitLogger(dir.path().string(), "f.log", 0, 0, "debug");
   log->Info({"=", "bad key"});
-  auto st = log->Log({Value(), 1});
-  EXPECT_NE(st, "");
+  EXPECT_EQ(log->Log({Value(), 1}).Text(), "key is nil");
   auto lines = Lines(ReadFile(dir.path() / "f.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"(level=warn msg="Error in log" error="invalid key")");
