@@ -52,8 +52,7 @@ class FileLoggerImpl : public Logger {
   }
   kit::Error LogAt(const Site& site, std::span<const Value> items) override {
     auto kv = WithSite(site, items);
-    auto err = lvl_->Log(kv);
-    return err.empty() ? kit::Error() : kit::New(err);
+    return lvl_->Log(kv);
   }
 
  private:
