@@ -25,11 +25,16 @@ const std::vector<std::string> kExcludeTypes = {
 const std::vector<std::string> kGlobalRegex = {
     "/\\.Trash/", "/node_modules/", "/\\.git/", "(?i)/Library/Caches/", "\\.photoslibrary/resources/"};
 
-class NullLog : public halvo::FilterLog {
+class NullLog : public logger::Logger {
  public:
-  void Debug(const Items&) override {}
-  void Info(const Items&) override {}
-  void Error(const Items&) override {}
+  void Close() override {}
+  void Rotate() override {}
+  void SetLogLevel(int) override {}
+  void DebugAt(const logger::Site&, std::span<const logger::Value>) override {}
+  void InfoAt(const logger::Site&, std::span<const logger::Value>) override {}
+  void WarnAt(const logger::Site&, std::span<const logger::Value>) override {}
+  void ErrorAt(const logger::Site&, std::span<const logger::Value>) override {}
+  kit::Error LogAt(const logger::Site&, std::span<const logger::Value>) override { return nullptr; }
 };
 
 const std::vector<std::string>& Paths() {

@@ -9,11 +9,16 @@
 
 namespace {
 
-class NullLog : public halvo::FilterLog {
+class NullLog : public logger::Logger {
  public:
-  void Debug(const Items&) override {}
-  void Info(const Items&) override {}
-  void Error(const Items&) override {}
+  void Close() override {}
+  void Rotate() override {}
+  void SetLogLevel(int) override {}
+  void DebugAt(const logger::Site&, std::span<const logger::Value>) override {}
+  void InfoAt(const logger::Site&, std::span<const logger::Value>) override {}
+  void WarnAt(const logger::Site&, std::span<const logger::Value>) override {}
+  void ErrorAt(const logger::Site&, std::span<const logger::Value>) override {}
+  kit::Error LogAt(const logger::Site&, std::span<const logger::Value>) override { return nullptr; }
 };
 
 }  // namespace

@@ -86,7 +86,7 @@ kit::Error BuildExtensions(const std::vector<std::string>& typeTexts, Expression
 
 class refFilter final : public filter::Filter {
  public:
-  refFilter(std::shared_ptr<FilterLog> log, std::string source)
+  refFilter(std::shared_ptr<::logger::Logger> log, std::string source)
       : logger(std::move(log)), fsetSourcePath(std::move(source)) {}
 
   kit::Error Build(const std::vector<std::string>& networkPaths, const types::ContentRule& rule);
@@ -106,7 +106,7 @@ class refFilter final : public filter::Filter {
   // The first expression of list that matches text, or null; time-outs count as no match.
   const TimedRegex* FirstMatch(const Expressions& list, const std::string& text) const;
   void Refused(const char* message, std::string_view shown) const {
-    logger->Debug({{"message", message}, {"path", std::string(shown)}});
+    logger->Debug({"message", message, "path", shown});
   }
 
   Expressions includeExtTypesExp;
@@ -118,7 +118,7 @@ class refFilter final : public filter::Filter {
   std::vector<std::string> onlineMailExcludesExp;
   Expressions globalRegsExp;
   std::unique_ptr<refPathFilter> pathSelectionFilter;
-  std::shared_ptr<FilterLog> logger;
+  std::shared_ptr<::logger::Logger> logger;
   std::string fsetSourcePath;
   std::unordered_set<std::string> excludeNetworkPathMap;
   std::unordered_set<std::string> mimeTypes;
@@ -136,9 +136,8 @@ kit::Error refFilter::Build(const std::vector<std::string>& networkPaths,
     std::string error;
     auto re = TimedRegex::Compile(expr, kGlobalRegexTimeout, &error);
     if (re == nullptr) {
-      logger->Error({{"message", "Invalid regular expression configured"},
-                     {"globalRegex", expr},
-                     {"Error", error}});
+      logger->Error({"message", "Invalid regular expression configured", "globalRegex", expr,
+                     "Error", ::logger::Value::ErrorText(error)});
       continue;
     }
     globalRegsExp.push_back(std::move(re));
@@ -190,15 +189,11 @@ const TimedRegex* refFilter::FirstMatch(const Expressions& list, const std::stri
     MatchResult r = re->Match(subject);
     if (r.Matched()) return re.get();
     if (r.status == MatchStatus::kTimeout) {
-      logger->Debug({{"message", "Timeout err while matching regex"},
-                     {"Error", r.error},
-                     {"Regex", re->Pattern()},
-                     {"Path", text}});
+      logger->Debug({"message", "Timeout err while matching regex", "Error",
+                     ::logger::Value::ErrorText(r.error), "Regex", re->Pattern(), "Path", text});
     } else if (r.status == MatchStatus::kError) {
-      logger->Debug({{"message", "Error while matching regex"},
-                     {"Error", r.error},
-                     {"Regex", re->Pattern()},
-                     {"Path", text}});
+      logger->Debug({"message", "Error while matching regex", "Error",
+                     ::logger::Value::ErrorText(r.error), "Regex", re->Pattern(), "Path", text});
     }
   }
   return nullptr;
@@ -250,12 +245,12 @@ bool refFilter::NetworkPathAllowed(const std::string& full, types::ObjType type)
       const int err = errno;
       const std::string text = std::strerror(err);
       if (err == EACCES || err == EPERM) {
-        logger->Error({{"message", "Access denied error for symlink with getting resolved path"},
-                       {"path", full},
-                       {"Error", text}});
+        logger->Error({"message", "Access denied error for symlink with getting resolved path",
+                       "path", full, "Error", ::logger::Value::ErrorText(text)});
         return false;
       }
-      logger->Error({{"message", "Failed to get resolved path"}, {"path", full}, {"Error", text}});
+      logger->Error({"message", "Failed to get resolved path", "path", full, "Error",
+                     ::logger::Value::ErrorText(text)});
       return true;
     }
     path = resolved;
@@ -289,9 +284,8 @@ bool refFilter::IsPathAllowed(std::string_view p, types::ObjType type,
     }
     if (!mimeTypes.empty()) {
       if (mimeTypes.count(attrs.MIMEType) == 0) {
-        logger->Debug({{"message", "Following path got filtered against include MIME types"},
-                       {"path", std::string(p)},
-                       {"MIME", attrs.MIMEType}});
+        logger->Debug({"message", "Following path got filtered against include MIME types", "path",
+                       p, "MIME", attrs.MIMEType});
         return false;
       }
     } else {
@@ -306,9 +300,8 @@ bool refFilter::IsPathAllowed(std::string_view p, types::ObjType type,
   }
 
   if (attrs.OneDriveOnDemand) {
-    logger->Debug({{"message", "Following path got filtered against OneDrive On-Demand check"},
-                   {"objectType", std::string(types::String(type))},
-                   {"path", std::string(p)}});
+    logger->Debug({"message", "Following path got filtered against OneDrive On-Demand check",
+                   "objectType", types::String(type), "path", p});
     return false;
   }
   return true;
@@ -331,13 +324,11 @@ std::string ExtensionExpression(std::string_view type) {
 }
 
 kit::Result<std::unique_ptr<filter::Filter>> NewFilter(
-    std::shared_ptr<FilterLog> log, const std::string& fsetSourcePath,
+    std::shared_ptr<logger::Logger> log, const std::string& fsetSourcePath,
     const std::vector<std::string>& networkPathsToExclude, const types::ContentRule& rule) {
   if (log == nullptr) return kit::New("logger cannot be nil");
-  log->Info({{"message", "NewFilter"},
-             {"rule", PrintRule(rule)},
-             {"fsetSourcePath", fsetSourcePath},
-             {"networkPathsToExclude", PrintList(networkPathsToExclude)}});
+  log->Info({"message", "NewFilter", "rule", PrintRule(rule), "fsetSourcePath", fsetSourcePath,
+             "networkPathsToExclude", networkPathsToExclude});
 
   if (!rule.NetworkPathExclusion && !networkPathsToExclude.empty()) {
     return kit::New(

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "filter.h"
-#include "filter_log.h"
 #include "kit/result.h"
+#include "logger/logger.h"
 #include "types/types.h"
 
 namespace halvo {
@@ -19,7 +19,7 @@ namespace halvo {
 // a global expression that does not compile is only logged and left out.
 // Expression time-outs are measured on the service clock (kit::Now).
 kit::Result<std::unique_ptr<filter::Filter>> NewFilter(
-    std::shared_ptr<FilterLog> log, const std::string& fsetSourcePath,
+    std::shared_ptr<logger::Logger> log, const std::string& fsetSourcePath,
     const std::vector<std::string>& networkPathsToExclude, const types::ContentRule& rule);
 
 // The expression an extension type becomes: "*.txt" -> "(?i)(^.*\.txt$)".

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct Line {
   std::string level;
-  FilterLog::Items items;
+  std::vector<std::pair<std::string, std::string>> items;  // key, value as text
 
   std::string Get(const std::string& key) const {
     for (const auto& [k, v] : items) {
@@ -29,16 +29,28 @@ struct Line {
   }
 };
 
-class RecordingLog : public FilterLog {
+class RecordingLog : public logger::Logger {
  public:
-  void Debug(const Items& items) override { Add("debug", items); }
-  void Info(const Items& items) override { Add("info", items); }
-  void Error(const Items& items) override { Add("error", items); }
-
-  std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+  void Close() override {}
+  void Rotate() override {}
+  void SetLogLevel(int) override {}
+  void DebugAt(const logger::Site&, std::span<const logger::Value> items) override {
+    Add("debug", items);
   }
+  void InfoAt(const logger::Site&, std::span<const logger::Value> items) override {
+    Add("info", items);
+  }
+  void WarnAt(const logger::Site&, std::span<const logger::Value> items) override {
+    Add("warn", items);
+  }
+  void ErrorAt(const logger::Site&, std::span<const logger::Value> items) override {
+    Add("error", items);
+  }
+  kit::Error LogAt(const logger::Site&, std::span<const logger::Value> items) override {
+    Add("", items);
+    return nullptr;
+  }
+
   // The last line whose "message" is message, or a line with level "none".
   Line Find(const std::string& message) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -49,9 +61,13 @@ class RecordingLog : public FilterLog {
   }
 
  private:
-  void Add(const char* level, const Items& items) {
+  void Add(const char* level, std::span<const logger::Value> items) {
+    Line line{level, {}};
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      line.items.emplace_back(items[i].Text(), items[i + 1].Text());
+    }
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(Line{level, items});
+    lines_.push_back(std::move(line));
   }
   mutable std::mutex mu_;
   std::vector<Line> lines_;
