@@ -279,6 +279,13 @@ bool Reader::Length(uint8_t code, size_t& n, int lenBytes) {
 }
 
 bool Reader::ReadStr(std::string& out) {
+  std::string_view v;
+  if (!ReadStrView(v)) return false;
+  out.assign(v.data(), v.size());
+  return true;
+}
+
+bool Reader::ReadStrView(std::string_view& out) {
   Type t = Peek();
   if (t != Type::kStr && t != Type::kBin) return FailCode("string/bytes");
   auto c = static_cast<uint8_t>(s_[pos_]);
@@ -291,7 +298,7 @@ bool Reader::ReadStr(std::string& out) {
     if (!Length(c, n, lb)) return false;
   }
   if (!Need(n)) return false;
-  out.assign(s_.data() + pos_, n);
+  out = s_.substr(pos_, n);
   pos_ += n;
   return true;
 }
@@ -350,8 +357,8 @@ bool Reader::Skip() {
     }
     case Type::kStr:
     case Type::kBin: {
-      std::string tmp;
-      return ReadStr(tmp);
+      std::string_view tmp;
+      return ReadStrView(tmp);
     }
     case Type::kExt: {
       auto c = static_cast<uint8_t>(s_[pos_]);

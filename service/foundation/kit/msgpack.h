@@ -85,6 +85,8 @@ class Reader {
   bool ReadFloat(double& out);
   // str or bin.
   bool ReadStr(std::string& out);
+  // As ReadStr, without a copy; the view points into the input.
+  bool ReadStrView(std::string_view& out);
   bool ReadArrayHeader(size_t& n);
   bool ReadMapHeader(size_t& n);
   bool Skip();
@@ -344,9 +346,9 @@ struct Codec<T> {
     if (r.Peek() == Type::kNil) { r.ReadNil(); v = T{}; return; }
     size_t n;
     if (!r.ReadMapHeader(n) || !r.Enter()) return;
-    std::string key;
+    std::string_view key;
     for (size_t i = 0; i < n && r.ok(); ++i) {
-      if (!r.ReadStr(key)) break;
+      if (!r.ReadStrView(key)) break;
       bool done = false;
       ForEachField<T>([&](const auto& f) {
         if (done || (f.flags & kNoMp) || key != f.MpKey()) return;
