@@ -105,7 +105,8 @@ class Reader {
  private:
   bool Need(size_t n);
   uint64_t Be(size_t n);
-  bool Length(uint8_t code, size_t& n, int lenBytes);
+  bool Length(size_t& n, int lenBytes);
+  bool ReadAnyInt(bool& negative, uint64_t& u, int64_t& i, std::string_view decoding);
 
   std::string_view s_;
   size_t pos_ = 0;
