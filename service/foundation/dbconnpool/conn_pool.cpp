@@ -133,9 +133,7 @@ void ConnPool::Close() {
   std::call_once(close_once_, [this] {
     for (auto& c : conn_list_) {
       if (Error e = c->Close(); e && logger_) {
-        logger_->Error({{"msg", "failed to close db connection"},
-                        {"dbFile", db_file_},
-                        {"err", e.Text()}});
+        logger_->Error({"msg", "failed to close db connection", "dbFile", db_file_, "err", e.Text()});
       }
     }
   });

@@ -132,16 +132,16 @@ TEST(ConnPoolTest, ForeignFileOpensAndFailsAtFirstStatement) {
 
 TEST(ConnPoolTest, CloseIsOnceAndLaterStatementsFail) {
   storetest::TempDir dir;
-  auto log = std::make_shared<storetest::RecordingLogger>();
+  storetest::FileLogger log;
   std::shared_ptr<ConnPool> p;
-  ASSERT_FALSE(ostrand::dbconnpool::NewConnPool(log, dir.file("a.db"), 3, &p));
+  ASSERT_FALSE(ostrand::dbconnpool::NewConnPool(log.get(), dir.file("a.db"), 3, &p));
   {
     dbconnpool::WriterLease w(*p);
     ASSERT_FALSE(w->Exec("CREATE TABLE t (a)"));
   }
   p->Close();
   p->Close();
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   dbconnpool::WriterLease w(*p);  // taking still works
   Error e = w->Exec("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(e);

@@ -1,6 +1,6 @@
-// PROVISIONAL: stands in for the service kit's error value and the service
-// logger until those land on this branch; every store reaches them only
-// through these names, so the switch is confined to this file.
+// PROVISIONAL: stands in for the service kit's error value until it lands on
+// this branch; every store reaches it only through these names, so the switch
+// is confined to this file.
 #pragma once
 
 #include <initializer_list>
@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+
+#include "logger/logger.h"
 
 namespace storekit {
 
@@ -41,16 +43,9 @@ inline Error Wrap(const Error& cause, std::string_view context) {
   return Error::New(std::move(t));
 }
 
-using KV = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-// Levelled key/value logger.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void Info(KV kv) = 0;
-  virtual void Error(KV kv) = 0;
-};
-using LoggerPtr = std::shared_ptr<Logger>;
+// The service logger.
+using Logger = logger::Logger;
+using LoggerPtr = std::shared_ptr<logger::Logger>;
 
 // A job's progress log: lines meant for the user.
 class ProgressLog {

@@ -6,20 +6,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "dbconnpool/seam.h"
+#include "logger/logger.h"
 
 namespace storetest {
 
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::string& tag = "db") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
-            ("velmar_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
+            ("velmar_" + tag + "_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
              info->name());
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
@@ -32,29 +34,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-class RecordingLogger : public storekit::Logger {
+// A real service logger writing into its own temporary folder.
+class FileLogger {
  public:
-  void Info(storekit::KV kv) override { Add("info", kv); }
-  void Error(storekit::KV kv) override { Add("error", kv); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
+  FileLogger() : dir_("log") {
+    logger::LogParams p;
+    p.FilePath = dir_.path().string();
+    p.FileName = "test.log";
+    p.Level = 9;
+    log_ = logger::NewFileLogger(p);
+  }
+  const std::shared_ptr<logger::Logger>& get() const { return log_; }
+  std::vector<std::string> Lines() const {
+    std::ifstream in(dir_.path() / "test.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
   }
 
  private:
-  void Add(const char* level, storekit::KV kv) {
-    std::string line = level;
-    for (const auto& [k, v] : kv) {
-      line += " ";
-      line += k;
-      line += "=";
-      line += v;
-    }
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  TempDir dir_;
+  std::shared_ptr<logger::Logger> log_;
 };
 
 class RecordingProgress : public storekit::ProgressLog {

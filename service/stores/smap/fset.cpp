@@ -160,9 +160,8 @@ Error New(storekit::LoggerPtr logger, const spec::SmapFsetParams& params,
   Error e = dl::New(logger, {db_file, params.NConn, params.RequireFileID}, &d);
   if (e && dbconnpool::IsCorruptDBError(e)) {
     if (logger) {
-      logger->Info({{"message", "Failed to init smap DB, creating a new smap(rebuild required)"},
-                    {"Fset", params.FsetName},
-                    {"Error", e.Text()}});
+      logger->Info({"message", "Failed to init smap DB, creating a new smap(rebuild required)",
+                    "Fset", params.FsetName, "Error", e.Text()});
     }
     params.ProgressLogger->Log(
         "Failed to init statemap db, dropping and downloading latest smap from server. DB file "

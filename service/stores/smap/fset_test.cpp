@@ -65,7 +65,7 @@ class SmapTest : public ::testing::Test {
     p.ProgressLogger = progress_;
     p.RequireFileID = require_id;
     std::shared_ptr<fset::spec::Fset> s;
-    Error e = fset::New(logger_, p, &s);
+    Error e = fset::New(logger_.get(), p, &s);
     if (err != nullptr) {
       *err = e;
     } else {
@@ -93,7 +93,7 @@ class SmapTest : public ::testing::Test {
   }
 
   storetest::TempDir dir_;
-  std::shared_ptr<storetest::RecordingLogger> logger_ = std::make_shared<storetest::RecordingLogger>();
+  storetest::FileLogger logger_;
   std::shared_ptr<storetest::RecordingProgress> progress_ =
       std::make_shared<storetest::RecordingProgress>();
 };
@@ -115,7 +115,7 @@ TEST_F(SmapTest, NeedsProgressLogger) {
   p.ConfigDirPath = dir_.path().string();
   p.FsetName = "x";
   std::shared_ptr<fset::spec::Fset> s;
-  EXPECT_EQ(fset::New(logger_, p, &s).Text(), "progress logger can't be nil");
+  EXPECT_EQ(fset::New(logger_.get(), p, &s).Text(), "progress logger can't be nil");
 }
 
 TEST_F(SmapTest, OtherVersionIsRefusedAndKept) {
@@ -183,10 +183,12 @@ TEST_F(SmapTest, CorruptFileIsRecreatedAndReported) {
         << line;
     EXPECT_NE(line.find(tc.text), std::string::npos) << line;
     bool logged = false;
-    for (const auto& l : logger_->Lines()) {
-      logged |= l.find("Failed to init smap DB, creating a new smap(rebuild required)") !=
-                    std::string::npos &&
-                l.find("Fset=" + name) != std::string::npos;
+    for (const auto& l : logger_.Lines()) {
+      logged |= l.find("level=info") != std::string::npos &&
+                l.find("message=\"Failed to init smap DB, creating a new smap(rebuild "
+                       "required)\"") != std::string::npos &&
+                l.find("Fset=" + name) != std::string::npos &&
+                l.find("Error=") != std::string::npos;
     }
     EXPECT_TRUE(logged);
     ASSERT_FALSE(s->Insert({MakeEntry("a")}));
