@@ -5,11 +5,16 @@
 namespace dbconnpool {
 
 Error SqlError(const sqlite::Db& db, int rc) {
-  if (!db.is_open()) return storekit::New("sql: database is closed");
+  if (!db.is_open()) return kit::Make<SqliteError>(sqlite::kMisuse, "sql: database is closed");
   std::string msg = db.ErrMsg();
   // The handle's message can lag behind a code returned without one.
   if (msg.empty() || msg == "not an error") msg = sqlite::ErrStr(rc);
-  return storekit::New(std::move(msg));
+  return kit::Make<SqliteError>(rc & 0xff, std::move(msg));
+}
+
+int SqliteCodeOf(const Error& err) {
+  const auto* e = kit::As<SqliteError>(err);
+  return e != nullptr ? e->Code() : 0;
 }
 
 Error Stmt::Run() {
@@ -30,7 +35,7 @@ Error Stmt::Next(bool* row) {
 Error Conn::Open() {
   std::string err;
   int rc = db_.Open(path_, &err);
-  if (rc != sqlite::kOk) return storekit::New(err);
+  if (rc != sqlite::kOk) return kit::Make<SqliteError>(rc & 0xff, err);
   // Set by the C API: it does not read the file.
   db_.SetBusyTimeout(opts_.busy_timeout_ms);
   return {};
@@ -38,7 +43,7 @@ Error Conn::Open() {
 
 Error Conn::Ready() {
   if (ready_) return {};
-  if (closed_ || !db_.is_open()) return storekit::New("sql: database is closed");
+  if (closed_ || !db_.is_open()) return SqlError(db_, sqlite::kMisuse);
   const char* journal = opts_.journal == Journal::kWAL ? "PRAGMA journal_mode=WAL"
                                                        : "PRAGMA journal_mode=PERSIST";
   for (const char* sql : {journal, "PRAGMA case_sensitive_like=ON"}) {

@@ -32,8 +32,25 @@ struct ConnOptions {
 inline constexpr int kShellBusyTimeoutMs = 300000;
 inline constexpr int kStoreBusyTimeoutMs = 3600000;
 
-// Error value for SQLite result rc on db: SQLite's message as the text.
+// A failure reported by SQLite: its message as the text, its result code
+// kept for questions such as IsBusy.
+class SqliteError : public kit::ErrorValue {
+ public:
+  SqliteError(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+  std::string Text() const override { return msg_; }
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+  std::string msg_;
+};
+
+// Error value for SQLite result rc on db.
 Error SqlError(const sqlite::Db& db, int rc);
+// The SQLite result code in err's chain, or 0.
+int SqliteCodeOf(const Error& err);
+// A lock held elsewhere outlasted the busy time-out.
+inline bool IsBusy(const Error& err) { return SqliteCodeOf(err) == sqlite::kBusy; }
 
 class Conn;
 

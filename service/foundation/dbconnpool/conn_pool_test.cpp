@@ -148,6 +148,25 @@ TEST(ConnPoolTest, CloseIsOnceAndLaterStatementsFail) {
   EXPECT_EQ(e.Text(), "sql: database is closed");
 }
 
+TEST(ConnPoolTest, LockHeldByAnotherPoolEndsBusy) {
+  storetest::TempDir dir;
+  dbconnpool::ConnOptions quick;
+  quick.busy_timeout_ms = 20;
+  std::shared_ptr<ConnPool> a, b;
+  ASSERT_FALSE(ConnPool::New(nullptr, dir.file("a.db"), 2, quick, &a));
+  ASSERT_FALSE(ConnPool::New(nullptr, dir.file("a.db"), 2, quick, &b));
+  dbconnpool::WriterLease wa(*a);
+  ASSERT_FALSE(wa->Exec("CREATE TABLE t (a)"));
+  ASSERT_FALSE(wa->Exec("BEGIN IMMEDIATE"));
+  dbconnpool::WriterLease wb(*b);
+  Error e = wb->Exec("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(dbconnpool::IsBusy(storekit::Wrap(e, "ctx")));
+  EXPECT_EQ(e.Text(), "database is locked");
+  ASSERT_FALSE(wa->Commit());
+  EXPECT_FALSE(wb->Exec("INSERT INTO t VALUES (1)"));
+}
+
 // Eight readers beside the writer: every reader sees only whole transactions
 // and never a count going back. Run in the TSan build as well.
 TEST(ConnPoolTest, EightReadersBesideTheWriter) {

@@ -1,6 +1,5 @@
-// PROVISIONAL: stands in for the service kit's error value until it lands on
-// this branch; every store reaches it only through these names, so the switch
-// is confined to this file.
+// What the stores use of the service foundations, in one place: the kit's
+// error value and the service logger.
 #pragma once
 
 #include <initializer_list>
@@ -11,43 +10,21 @@
 #include <cstdint>
 #include <utility>
 
+#include "kit/error.h"
 #include "logger/logger.h"
 
 namespace storekit {
 
-// An error value: empty means success; the text follows "context: cause".
-class Error {
- public:
-  Error() = default;
-  explicit operator bool() const { return text_ != nullptr; }
-  const std::string& Text() const {
-    static const std::string kNone;
-    return text_ ? *text_ : kNone;
-  }
-  static Error New(std::string text) {
-    Error e;
-    e.text_ = std::make_shared<const std::string>(std::move(text));
-    return e;
-  }
-
- private:
-  std::shared_ptr<const std::string> text_;
-};
-
-inline Error New(std::string text) { return Error::New(std::move(text)); }
-inline Error Wrap(const Error& cause, std::string_view context) {
-  if (!cause) return cause;
-  std::string t(context);
-  t += ": ";
-  t += cause.Text();
-  return Error::New(std::move(t));
-}
+using Error = kit::Error;
+using kit::New;
+using kit::Wrap;
 
 // The service logger.
 using Logger = logger::Logger;
 using LoggerPtr = std::shared_ptr<logger::Logger>;
 
-// A job's progress log: lines meant for the user.
+// PROVISIONAL until the service logger offers it: a job's progress log,
+// lines meant for the user.
 class ProgressLog {
  public:
   virtual ~ProgressLog() = default;

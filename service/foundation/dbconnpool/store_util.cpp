@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 namespace dbconnpool {
 
@@ -49,7 +48,7 @@ storekit::Error RemoveDbFile(const std::string& path, bool missing_ok) {
   if (std::remove(path.c_str()) != 0) {
     int err = errno;
     if (err == ENOENT && missing_ok) return {};
-    return storekit::New("remove " + path + ": " + std::generic_category().message(err));
+    return kit::NewPathError("remove", path, err);
   }
   return {};
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "dbconnpool/store_util.h"
 #include "smap/dl/dl.h"
@@ -150,8 +149,7 @@ Error New(storekit::LoggerPtr logger, const spec::SmapFsetParams& params,
   if (::stat(db_file.c_str(), &sb) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      return Wrap(New("stat " + db_file + ": " + std::generic_category().message(err)),
-                  "failed to stat db file");
+      return Wrap(kit::NewPathError("stat", db_file, err), "failed to stat db file");
     }
     valid = false;
   }

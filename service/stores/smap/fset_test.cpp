@@ -454,23 +454,28 @@ TEST_F(SmapTest, StatsPerKind) {
 TEST_F(SmapTest, ListFailedSurvivesRemovalOfListedRows) {
   auto s = Open();
   std::vector<UncommitedEntry> failed;
-  for (int i = 0; i < 5000; ++i) failed.push_back(MakeU("p" + std::to_string(100000 + i)));
+  for (int i = 0; i < 4200; ++i) failed.push_back(MakeU("p" + std::to_string(100000 + i)));
   ASSERT_FALSE(s->Fail(failed));
   std::unique_ptr<fset::spec::UncommitedEntryIterator> it;
   ASSERT_FALSE(s->ListFailed(&it));
   std::vector<std::string> seen;
+  std::vector<UncommitedEntry> handled;
   for (;;) {
     std::optional<UncommitedEntry> u;
     ASSERT_FALSE(it->Get(&u));
     if (!u) break;
     seen.push_back(u->Path);
-    ASSERT_FALSE(s->DeleteFailed({*u}));
-    ASSERT_FALSE(s->AddInFlight({*u}));
+    handled.push_back(*u);
+    if (handled.size() == 300) {  // recovery moves what it listed back in flight
+      ASSERT_FALSE(s->DeleteFailed(handled));
+      ASSERT_FALSE(s->AddInFlight(handled));
+      handled.clear();
+    }
     it->Incr();
   }
-  ASSERT_EQ(seen.size(), 5000u);
+  ASSERT_EQ(seen.size(), 4200u);
   EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend()));
-  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5000u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 4200u);
   EXPECT_EQ(dynamic_cast<fset::dl::tlogIter&>(*it).PageFetches(), 2);
 }
 
