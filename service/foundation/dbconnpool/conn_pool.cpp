@@ -56,7 +56,7 @@ Error Conn::Ready() {
 
 Error Conn::Prepare(std::string_view sql, Stmt* out) {
   if (Error e = Ready()) return e;
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it == cache_.end()) {
     auto st = std::make_unique<sqlite::Stmt>();
     int rc = db_.Prepare(sql, true, st.get());

@@ -124,7 +124,11 @@ class Conn {
   sqlite::Db db_;
   bool ready_ = false;
   bool closed_ = false;
-  std::unordered_map<std::string, std::unique_ptr<sqlite::Stmt>> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<sqlite::Stmt>, TextHash, std::equal_to<>> cache_;
 };
 
 class ConnPool {

@@ -36,8 +36,14 @@ constexpr const char* kCreateTlog =
     "CREATE TABLE IF NOT EXISTS tlog (path text, type integer, state integer, failStage integer, "
     "PRIMARY KEY(path, type))";
 
-constexpr const char* kSmapColumns =
-    "name, parent, fileID, type, syncMethod, mtime, size, metaCD, dataCD";
+#define SMAP_COLUMNS "name, parent, fileID, type, syncMethod, mtime, size, metaCD, dataCD"
+constexpr const char* kSmapColumns = SMAP_COLUMNS;
+constexpr const char* kGetByPath =
+    "SELECT " SMAP_COLUMNS " FROM smap WHERE parent = ? AND name = ? LIMIT 1";
+constexpr const char* kListByFileID = "SELECT " SMAP_COLUMNS " FROM smap WHERE fileID = ?";
+constexpr const char* kListDirPageSql =
+    "SELECT " SMAP_COLUMNS " FROM smap WHERE parent = ? AND name > ? ORDER BY name ASC LIMIT ?";
+#undef SMAP_COLUMNS
 
 // Reads a row selected with kSmapColumns.
 spec::Entry scanEntry(const Stmt& st, std::string* name_out) {
@@ -332,9 +338,7 @@ Error dlImpl::GetObjectByPath(const std::string& path, std::optional<spec::Entry
   SplitPath(path, &parent, &name);
   dbconnpool::ReaderLease r(*cPool_);
   Stmt st;
-  if (Error e = r->Prepare(std::string("SELECT ") + kSmapColumns +
-                               " FROM smap WHERE parent = ? AND name = ? LIMIT 1",
-                           &st)) {
+  if (Error e = r->Prepare(kGetByPath, &st)) {
     return Wrap(e, "failed to create get query");
   }
   st->BindText(1, parent);
@@ -392,8 +396,7 @@ Error dlImpl::ListByFileID(const std::string& file_id, std::vector<spec::Entry>*
   out->clear();
   dbconnpool::ReaderLease r(*cPool_);
   Stmt st;
-  if (Error e = r->Prepare(std::string("SELECT ") + kSmapColumns + " FROM smap WHERE fileID = ?",
-                           &st)) {
+  if (Error e = r->Prepare(kListByFileID, &st)) {
     return Wrap(e, "failed to create get query");
   }
   st->BindBlobOrNull(1, file_id);
@@ -479,9 +482,7 @@ Error smapIter::fetch() {
   total_ = 0;
   dbconnpool::ReaderLease r(*cPool_);
   Stmt st;
-  if (Error e = r->Prepare(std::string("SELECT ") + kSmapColumns +
-                               " FROM smap WHERE parent = ? AND name > ? ORDER BY name ASC LIMIT ?",
-                           &st)) {
+  if (Error e = r->Prepare(kListDirPageSql, &st)) {
     return Wrap(e, "failed to create list query");
   }
   st->BindText(1, parent_);
