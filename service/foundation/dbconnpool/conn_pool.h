@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "seam.h"
+#include "foundation.h"
 #include "sqlite.h"
 
 namespace dbconnpool {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "seam.h"
+#include "foundation.h"
 
 namespace dbconnpool {
 

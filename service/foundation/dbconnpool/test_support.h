@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dbconnpool/seam.h"
+#include "dbconnpool/foundation.h"
 #include "logger/logger.h"
 
 namespace storetest {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dbconnpool/seam.h"
+#include "dbconnpool/foundation.h"
 
 namespace incrementaldb::spec {
 

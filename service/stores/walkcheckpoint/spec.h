@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dbconnpool/seam.h"
+#include "dbconnpool/foundation.h"
 
 namespace checkpoint::spec {
 
