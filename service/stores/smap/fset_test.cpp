@@ -521,3 +521,29 @@ TEST_F(SmapTest, ResetBlobFileChecksumAndEmptySmap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmapPathTest, SplitAndJoin) {
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* name;
+    const char* back;  // the path a row reads back as
+  };
+  const Case cases[] = {
+      {"", "", ".", "."},           {".", "", ".", "."},
+      {"a", ".", "a", "a"},         {"./a", ".", "a", "a"},
+      {"a/b/c", "a/b", "c", "a/b/c"}, {"a//b/", "a", "b", "a/b"},
+      {".hidden/x", ".hidden", "x", ".hidden/x"}, {"a/../b", ".", "b", "b"},
+  };
+  for (const auto& tc : cases) {
+    std::string parent, name;
+    fset::dl::SplitPath(tc.path, &parent, &name);
+    EXPECT_EQ(parent, tc.parent) << tc.path;
+    EXPECT_EQ(name, tc.name) << tc.path;
+    EXPECT_EQ(fset::dl::JoinPath(parent, name), tc.back) << tc.path;
+  }
+}
+
+}  // namespace

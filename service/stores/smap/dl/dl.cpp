@@ -45,12 +45,15 @@ constexpr const char* kListDirPageSql =
     "SELECT " SMAP_COLUMNS " FROM smap WHERE parent = ? AND name > ? ORDER BY name ASC LIMIT ?";
 #undef SMAP_COLUMNS
 
-// Reads a row selected with kSmapColumns.
-spec::Entry scanEntry(const Stmt& st, std::string* name_out) {
+// Reads a row selected with kSmapColumns; the path is left to the caller when
+// with_path is false.
+spec::Entry scanEntry(const Stmt& st, std::string* name_out, bool with_path = true) {
   spec::Entry e;
-  std::string name = st->ColumnBytes(0);
-  std::string parent = st->ColumnBytes(1);
-  e.Path = JoinPath(parent, name);
+  if (with_path || name_out != nullptr) {
+    std::string name = st->ColumnBytes(0);
+    if (with_path) e.Path = JoinPath(st->ColumnBytes(1), name);
+    if (name_out != nullptr) *name_out = std::move(name);
+  }
   e.FileID = st->ColumnBytes(2);
   e.Type = static_cast<ObjType>(st->ColumnInt64(3));
   e.SyncMethod = static_cast<uint8_t>(st->ColumnInt64(4));
@@ -58,7 +61,6 @@ spec::Entry scanEntry(const Stmt& st, std::string* name_out) {
   e.Size = static_cast<types::SizeT>(st->ColumnInt64(6));
   e.MetaCD = st->ColumnBytes(7);
   e.DataCD = st->ColumnBytes(8);
-  if (name_out != nullptr) *name_out = std::move(name);
   return e;
 }
 
@@ -346,9 +348,8 @@ Error dlImpl::GetObjectByPath(const std::string& path, std::optional<spec::Entry
   bool row = false;
   if (Error e = st.Next(&row)) return Wrap(e, "failed to scan row");
   if (!row) return {};
-  spec::Entry en = scanEntry(st, nullptr);
-  en.Path = path;
-  *out = std::move(en);
+  *out = scanEntry(st, nullptr, false);
+  (*out)->Path = path;
   return {};
 }
 
@@ -410,8 +411,14 @@ Error dlImpl::ListByFileID(const std::string& file_id, std::vector<spec::Entry>*
 
 }  // namespace
 
+// Whether CleanPath could change p; most paths are clean already.
+static bool mayNeedCleaning(std::string_view p) {
+  if (p.empty() || p.back() == '/' || p.front() == '.') return true;
+  return p.find("//") != std::string_view::npos || p.find("/.") != std::string_view::npos;
+}
+
 void SplitPath(const std::string& path, std::string* parent, std::string* name) {
-  std::string c = utils::CleanPath(path);
+  std::string c = mayNeedCleaning(path) ? utils::CleanPath(path) : path;
   if (c == ".") {
     parent->clear();
     *name = ".";
@@ -429,7 +436,8 @@ void SplitPath(const std::string& path, std::string* parent, std::string* name) 
 
 std::string JoinPath(const std::string& parent, const std::string& name) {
   if (parent.empty() || parent == ".") return name.empty() ? "." : name;
-  return utils::CleanPath(parent + "/" + name);
+  std::string p = parent + "/" + name;
+  return mayNeedCleaning(p) ? utils::CleanPath(p) : p;
 }
 
 Error New(storekit::LoggerPtr logger, const spec::SmapFsetDLParams& p,
