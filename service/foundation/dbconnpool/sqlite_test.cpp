@@ -28,7 +28,7 @@ TEST_F(SqliteTest, TextAndBytesRoundTripUnchanged) {
   ASSERT_EQ(db.Open((dir_ / "a.db").string(), &err), sqlite::kOk) << err;
   ASSERT_EQ(db.Exec("CREATE TABLE t (p text, b blob)"), sqlite::kOk);
   const std::string values[] = {
-      "plain", "it's \"quoted\"", "100% _like_ %s %d", std::string("bad\xff\xfe utf8\x80", 14),
+      "plain", "it's \"quoted\"", "100% _like_ %s %d", std::string("bad\xff\xfe utf8\x80"),
       "", "; DROP TABLE t; --",
   };
   for (const auto& v : values) {
