@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbconnpool/store_util.h"
 #include "dbconnpool/test_support.h"
 
 namespace {
@@ -165,6 +166,27 @@ TEST(ConnPoolTest, LockHeldByAnotherPoolEndsBusy) {
   EXPECT_EQ(e.Text(), "database is locked");
   ASSERT_FALSE(wa->Commit());
   EXPECT_FALSE(wb->Exec("INSERT INTO t VALUES (1)"));
+}
+
+TEST(StoreUtilTest, RemoveDbFileTakesItsLogFilesAlong) {
+  storetest::TempDir dir;
+  const std::string f = dir.file("s.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) storetest::WriteFile(f + suffix, "x");
+  ASSERT_FALSE(dbconnpool::RemoveDbFile(f, false));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  Error e = dbconnpool::RemoveDbFile(f, false);
+  EXPECT_EQ(e.Text(), "remove " + f + ": no such file or directory");
+  EXPECT_FALSE(dbconnpool::RemoveDbFile(f, true));
+}
+
+TEST(StoreUtilTest, StoreFilePathStaysInTheFolder) {
+  std::string out;
+  const std::string refused[] = {"", ".", "..", "a/b", "../x", "/abs", std::string("a\0b", 3)};
+  for (const auto& name : refused) {
+    EXPECT_TRUE(dbconnpool::StoreFilePath("/cfg", name, &out)) << name;
+  }
+  ASSERT_FALSE(dbconnpool::StoreFilePath("/cfg/", "..-smap.db", &out));
+  EXPECT_EQ(out, "/cfg/..-smap.db");
 }
 
 // Eight readers beside the writer: every reader sees only whole transactions

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "dbconnpool/sqlite.h"
 #include "dbconnpool/test_support.h"
@@ -521,6 +523,67 @@ TEST_F(SmapTest, ResetBlobFileChecksumAndEmptySmap) {
 }
 
 }  // namespace
+
+// Eight readers beside the writer on one store: each acknowledged group lands
+// whole (one folder per group), and readers never see part of one.
+TEST_F(SmapTest, EightReadersBesideTheWriter) {
+  fset::spec::SmapFsetParams p;
+  p.ConfigDirPath = dir_.path().string();
+  p.FsetName = "conc";
+  p.NConn = 9;
+  p.ProgressLogger = progress_;
+  std::shared_ptr<fset::spec::Fset> s;
+  ASSERT_FALSE(fset::New(logger_.get(), p, &s));
+  constexpr int kGroups = 60, kPerGroup = 200;
+  std::atomic<int> written{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      int seen_groups = 0;
+      while (seen_groups < kGroups) {
+        int upto = written.load();
+        for (int g = (r * 7) % std::max(upto, 1); g < upto; g += 3) {
+          std::unique_ptr<fset::spec::Iterator> it;
+          if (s->ListDir("g" + std::to_string(g), &it)) ++failures;
+          int n = 0;
+          for (;;) {
+            std::optional<Entry> e;
+            if (it->Get(&e)) {
+              ++failures;
+              break;
+            }
+            if (!e) break;
+            ++n;
+            it->Incr();
+          }
+          if (n != kPerGroup) ++failures;
+          std::optional<Entry> one;
+          if (s->GetObjectByPath("g" + std::to_string(g) + "/f7", &one) || !one) ++failures;
+        }
+        seen_groups = upto;
+      }
+    });
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    std::vector<Entry> group;
+    std::vector<UncommitedEntry> inflight;
+    for (int i = 0; i < kPerGroup; ++i) {
+      std::string path = "g" + std::to_string(g) + "/f" + std::to_string(i);
+      group.push_back(MakeEntry(path));
+      inflight.push_back(MakeU(path));
+    }
+    ASSERT_FALSE(s->AddInFlight(inflight));
+    ASSERT_FALSE(s->Done(group));
+    written = g + 1;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<UncommitedEntry> left;
+  ASSERT_FALSE(s->ListInFlight(&left));
+  EXPECT_TRUE(left.empty());
+  s->Close();
+}
 
 namespace {
 
