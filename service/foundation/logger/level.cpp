@@ -6,6 +6,14 @@
 #include "logfmt.h"
 
 namespace level {
+namespace {
+Status AsError(const std::string& failure) {
+  return failure.empty() ? Status() : kit::New(failure);
+}
+}  // namespace
+
+Status FileLogger::Close() { return AsError(file_.Close()); }
+Status FileLogger::Rotate() { return AsError(file_.Rotate()); }
 
 std::unique_ptr<FileLogger> NewFileLogger() { return std::make_unique<FileLogger>(); }
 
@@ -35,15 +43,15 @@ Status FileLogger::WriteLine(const char* level, std::span<const Value> items) {
     kv.push_back(level ? Value::ErrorText("(MISSING)") : Value());
   }
   std::string line;
-  if (auto err = logger::EncodeKeyvals(kv, line); !err.empty()) return err;
+  if (auto err = logger::EncodeKeyvals(kv, line); !err.empty()) return kit::New(err);
   line += '\n';
-  return file_.Write(line);
+  return AsError(file_.Write(line));
 }
 
 void FileLogger::ReportFailure(const Status& err) {
   // The failure is reported on a line of its own; the original line is lost.
   std::string line;
-  Value kv[] = {"level", "warn", "msg", "Error in log", "error", Value::ErrorText(err)};
+  Value kv[] = {"level", "warn", "msg", "Error in log", "error", err};
   logger::EncodeKeyvals(kv, line);
   line += '\n';
   file_.Write(line);
@@ -52,7 +60,7 @@ void FileLogger::ReportFailure(const Status& err) {
 void FileLogger::Levelled(Lvl lvl, std::span<const Value> items) {
   if (lvl < min_level_) return;
   static const char* const kWords[] = {"debug", "info", "warn", "error"};
-  if (auto err = WriteLine(kWords[lvl], items); !err.empty()) ReportFailure(err);
+  if (auto err = WriteLine(kWords[lvl], items)) ReportFailure(err);
 }
 
 void FileLogger::Debug(std::span<const Value> items) { Levelled(kDebug, items); }
@@ -61,7 +69,7 @@ void FileLogger::Warn(std::span<const Value> items) { Levelled(kWarn, items); }
 void FileLogger::Error(std::span<const Value> items) { Levelled(kError, items); }
 Status FileLogger::Log(std::span<const Value> items) {
   auto err = WriteLine(nullptr, items);
-  if (!err.empty()) ReportFailure(err);
+  if (err) ReportFailure(err);
   return err;
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "kit/error.h"
 #include "rotating_file.h"
 #include "value.h"
 
@@ -13,8 +14,7 @@ namespace level {
 
 using logger::Value;
 
-// Failure text of a write; empty on success.
-using Status = std::string;
+using Status = kit::Error;
 
 class Logger {
  public:
@@ -38,8 +38,8 @@ class FileLogger : public Logger {
   Status Log(std::span<const Value> items) override;
   void Warn(std::span<const Value> items) override;
 
-  Status Close() { return file_.Close(); }
-  Status Rotate() { return file_.Rotate(); }
+  Status Close();
+  Status Rotate();
   // Takes a level word: "debug", "info", "warn" or "error"; any other word
   // lets every level through.
   void SetLogLevel(const std::string& word);
@@ -63,7 +63,7 @@ class NopLogger : public Logger {
   void Debug(std::span<const Value>) override {}
   void Error(std::span<const Value>) override {}
   void Info(std::span<const Value>) override {}
-  Status Log(std::span<const Value>) override { return {}; }
+  Status Log(std::span<const Value>) override { return nullptr; }
   void Warn(std::span<const Value>) override {}
 };
 

@@ -48,6 +48,8 @@ TEST(Logfmt, ValueKinds) {
       {0.00001, "k=1e-05"},
       {std::runtime_error("no space left on device"), R"(k="no space left on device")"},
       {Value::ErrorText("(MISSING)"), "k=(MISSING)"},
+      {kit::Wrap(kit::New("denied"), "open a"), R"(k="open a: denied")"},
+      {kit::Error(), "k=null"},
       {Stringer{}, R"(k="s t")"},
       {std::vector<std::uint8_t>{'a', 'b'}, "k=ab"},
       {std::vector<int>{1, 2}, R"(k="unsupported value type")"},

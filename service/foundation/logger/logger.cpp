@@ -50,7 +50,7 @@ class FileLoggerImpl : public Logger {
     kv.emplace_back(CallStack(1));
     lvl_->Error(kv);
   }
-  Status LogAt(const Site& site, std::span<const Value> items) override {
+  kit::Error LogAt(const Site& site, std::span<const Value> items) override {
     auto kv = WithSite(site, items);
     return lvl_->Log(kv);
   }

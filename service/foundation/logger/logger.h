@@ -12,13 +12,13 @@
 #include <span>
 #include <string>
 
+#include "kit/error.h"
 #include "level.h"
 #include "value.h"
 
 namespace logger {
 
 using Site = std::source_location;
-using Status = level::Status;
 
 class Logger {
  public:
@@ -46,7 +46,7 @@ class Logger {
     ErrorAt(site, {items.begin(), items.size()});
   }
   // A line without a level; written whatever the level.
-  Status Log(std::initializer_list<Value> items, Site site = Site::current()) {
+  kit::Error Log(std::initializer_list<Value> items, Site site = Site::current()) {
     return LogAt(site, {items.begin(), items.size()});
   }
 
@@ -54,7 +54,7 @@ class Logger {
   virtual void InfoAt(const Site& site, std::span<const Value> items) = 0;
   virtual void WarnAt(const Site& site, std::span<const Value> items) = 0;
   virtual void ErrorAt(const Site& site, std::span<const Value> items) = 0;
-  virtual Status LogAt(const Site& site, std::span<const Value> items) = 0;
+  virtual kit::Error LogAt(const Site& site, std::span<const Value> items) = 0;
 };
 
 // Level numbers to level words: 0 info, 1 error, 2 warn, 9 debug.

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "kit/error.h"
+
 namespace logger {
 
 class Value;
@@ -61,6 +63,8 @@ class Value {
   Value(const std::vector<std::uint8_t>& bytes)
       : kind_(Kind::kText), text_(bytes.begin(), bytes.end()) {}
   Value(const std::error_code& ec) : kind_(Kind::kError), text_(ec.message()) {}
+  // An absent error is written as null.
+  Value(const kit::Error& err) : kind_(err ? Kind::kError : Kind::kNull), text_(err.Text()) {}
   Value(List list) : kind_(Kind::kList), list_(std::make_shared<List>(std::move(list))) {}
   Value(Map map) : kind_(Kind::kMap), map_(std::make_shared<Map>(std::move(map))) {}
 
