@@ -10,6 +10,7 @@
 
 #include "kit/error.h"
 #include "logger/logger.h"
+#include "logger/missed_file.h"
 #include "types/types.h"
 #include "types/utils.h"
 
@@ -23,14 +24,9 @@ using kit::Wrap;
 using Logger = logger::Logger;
 using LoggerPtr = std::shared_ptr<logger::Logger>;
 
-// PROVISIONAL until the service logger offers it: a job's progress log,
-// lines meant for the user.
-class ProgressLog {
- public:
-  virtual ~ProgressLog() = default;
-  virtual void Log(const std::string& text) = 0;
-};
-using ProgressLogPtr = std::shared_ptr<ProgressLog>;
+// A job's progress log: lines meant for the user.
+using ProgressLog = logger::ProgressLog;
+using ProgressLogPtr = std::shared_ptr<logger::ProgressLog>;
 
 }  // namespace storekit
 
