@@ -122,7 +122,7 @@ class dlImpl : public spec::FsetDL {
 Error checkAndUpdateVersion(Conn& w) {
   Stmt st;
   if (Error e = w.Prepare("SELECT version FROM version LIMIT 1", &st)) {
-    return Wrap(e, "failed to execute get query");
+    return Wrap(e, "failed to create get query");
   }
   bool row = false;
   if (Error e = st.Next(&row)) return Wrap(e, "failed to execute get query");
@@ -362,9 +362,11 @@ Error dlImpl::GetStats(types::FsetStats* out) {
                            &st)) {
     return Wrap(e, "failed to create get stats query");
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
     bool row = false;
-    if (Error e = st.Next(&row)) return Wrap(e, "error iterating over rows");
+    if (Error e = st.Next(&row)) {
+      return Wrap(e, first ? "failed to execute stats query" : "error iterating over rows");
+    }
     if (!row) return {};
     int64_t type = st->ColumnInt64(0);
     auto count = static_cast<uint64_t>(st->ColumnInt64(1));
