@@ -99,8 +99,10 @@ void ConnPool::Queue::Put(Conn* c) {
 Conn* ConnPool::Queue::Take() {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return !q_.empty(); });
-  Conn* c = q_.front();
-  q_.pop_front();
+  // The connection given back last is handed out first: its page cache is
+  // the warmest.
+  Conn* c = q_.back();
+  q_.pop_back();
   return c;
 }
 
