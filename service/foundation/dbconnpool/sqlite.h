@@ -1,0 +1,100 @@
+// Thin RAII layer over the SQLite C API, shared by every component that keeps
+// a local database. Results are SQLite's own codes so that either side of the
+// project (service error values, engine errors) can wrap them its own way.
+// The SQLite header stays out of here; callers include it only where needed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite {
+
+// Primary result codes we branch on (same values as SQLite's).
+inline constexpr int kOk = 0;
+inline constexpr int kError = 1;
+inline constexpr int kBusy = 5;
+inline constexpr int kMisuse = 21;
+inline constexpr int kRow = 100;
+inline constexpr int kDone = 101;
+
+// SQLite's English text for a result code ("database is locked", ...).
+std::string ErrStr(int code);
+
+class Stmt {
+ public:
+  Stmt() = default;
+  explicit Stmt(sqlite3_stmt* s) : stmt_(s) {}
+  Stmt(Stmt&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { Finalize(); }
+
+  bool valid() const { return stmt_ != nullptr; }
+  sqlite3_stmt* raw() const { return stmt_; }
+
+  // Parameter indexes start at 1, as in SQLite. Values are copied.
+  int BindInt64(int idx, int64_t v);
+  int BindText(int idx, std::string_view v);
+  // Empty bytes bind NULL: an absent byte field is stored as NULL.
+  int BindBlobOrNull(int idx, std::string_view v);
+  int BindNull(int idx);
+  int ParamCount() const;
+
+  // kRow, kDone or an error code.
+  int Step();
+  // Makes the statement ready to run again and drops its bindings.
+  void Reset();
+  int Finalize();
+
+  int ColumnCount() const;
+  bool ColumnIsNull(int col) const;
+  int64_t ColumnInt64(int col) const;
+  // Bytes exactly as stored, text or blob alike; NULL reads as empty.
+  std::string ColumnBytes(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Db {
+ public:
+  Db() = default;
+  Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Db& operator=(Db&& o) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Opens read-write, creating the file when missing; the handle is private to
+  // its holder (no SQLite-level mutex). Returns the code; on failure *err holds
+  // SQLite's message and the handle stays closed.
+  int Open(const std::string& path, std::string* err);
+  // Opens without write access; a missing file is an error.
+  int OpenReadOnly(const std::string& path, std::string* err);
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  int SetBusyTimeout(int ms);
+  // Runs statements that return no rows of interest.
+  int Exec(const char* sql);
+  // Prepares one statement; persistent statements are meant to be kept.
+  int Prepare(std::string_view sql, bool persistent, Stmt* out);
+  // Message of the last failure on this handle.
+  std::string ErrMsg() const;
+  int64_t Changes() const;
+  int64_t LastInsertRowid() const;
+  // Closes the handle; unfinalised statements make it fail (and stay open).
+  int Close();
+
+ private:
+  int OpenWith(const std::string& path, int flags, std::string* err);
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace sqlite
