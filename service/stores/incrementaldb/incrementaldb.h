@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "fsetlist/spec.h"
+#include "incrementaldb/spec.h"
 
 namespace incrementaldb {
 

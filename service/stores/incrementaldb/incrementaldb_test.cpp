@@ -1,4 +1,4 @@
-#include "fsetlist/incrementaldb.h"
+#include "incrementaldb/incrementaldb.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "dbconnpool/sqlite.h"
 #include "dbconnpool/test_support.h"
-#include "fsetlist/dl/dl.h"
+#include "incrementaldb/dl/dl.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "fsetlist/incrementaldb.h"
+#include "incrementaldb/incrementaldb.h"
 
 #include "dbconnpool/store_util.h"
-#include "fsetlist/dl/dl.h"
+#include "incrementaldb/dl/dl.h"
 
 namespace incrementaldb {
 

@@ -1,4 +1,4 @@
-#include "fsetlist/dl/dl.h"
+#include "incrementaldb/dl/dl.h"
 
 #include <algorithm>
 #include <ctime>

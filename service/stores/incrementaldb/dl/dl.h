@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dbconnpool/conn_pool.h"
-#include "fsetlist/spec.h"
+#include "incrementaldb/spec.h"
 
 namespace incrementaldb::dl {
 
