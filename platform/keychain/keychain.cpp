@@ -131,6 +131,13 @@ Status WriteKeychainFile(const Location& loc, std::string_view bytes) {
 // Exclusive lock of one keychain's writers across processes.
 class FileLock {
  public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  }
+
   Status Acquire(const Location& loc) {
     std::string lock_path = loc.path + ".lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
@@ -139,12 +146,6 @@ class FileLock {
       if (errno != EINTR) return kIOError;
     }
     return kSuccess;
-  }
-  FileLock() = default;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
   }
 
  private:
