@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 
@@ -18,7 +17,19 @@
 
 namespace logger {
 
-using Site = std::source_location;
+// The call site of a log line. Our own rather than std::source_location so
+// that clang (the fuzz builds) with GCC's library compiles it too.
+struct Site {
+  static constexpr Site current(const char* file = __builtin_FILE(),
+                                std::uint_least32_t line = __builtin_LINE()) noexcept {
+    return Site{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
 
 class Logger {
  public:
