@@ -661,6 +661,95 @@ VELMAR_IPC_CMD(NetworkCheckData, 85, None)
 
 }  // namespace cmd
 
+// Every variant name in declaration order.
+#define VELMAR_IPC_CMD_NAMES(X) \
+  X(NewBackup) \
+  X(StartBackup) \
+  X(SetCSetAttr) \
+  X(GetCSetAttr) \
+  X(SetSnapshotAttr) \
+  X(GetSnapshotAttr) \
+  X(BackupFetchQnObjects) \
+  X(BackupFetchQnObjectsWithAttrs) \
+  X(BackupFetchQnObjectsV2) \
+  X(BackupMultiSnapshotsLookup) \
+  X(UpdateResync) \
+  X(AllocMem) \
+  X(StartFile) \
+  X(Write) \
+  X(WriteSpecial) \
+  X(UpdateCheksum) \
+  X(FinishChecksum) \
+  X(CommitFile) \
+  X(BackupBlob) \
+  X(CommitBackup) \
+  X(EndSession) \
+  X(Delete) \
+  X(NewRead) \
+  X(InitRestore) \
+  X(StartRestore) \
+  X(RestoreEstimate) \
+  X(ReadFetch) \
+  X(ReadFetchDownloadInfo) \
+  X(ReadFetchQnObjects) \
+  X(ReadFetchQnObjectsWithAttrs) \
+  X(ReadFetchQnObjectsV2) \
+  X(EndReadSession) \
+  X(SetFileLimit) \
+  X(NextObject) \
+  X(DoneObject) \
+  X(FolderInitDone) \
+  X(NextBlock) \
+  X(NextComponent) \
+  X(NextAttribute) \
+  X(FreeBlockMem) \
+  X(CheckpointBlock) \
+  X(CleanupCheckpoint) \
+  X(GetCheckpointFileName) \
+  X(ReadDir) \
+  X(MSFetch) \
+  X(MSFetchV2) \
+  X(Lookup) \
+  X(MultiSnapshotsLookup) \
+  X(FetchChunks) \
+  X(InitCache) \
+  X(ReadBlocks) \
+  X(ReadFile) \
+  X(MultiSnapshotsReadFile) \
+  X(CachedLookup) \
+  X(CachedMultiSnapshotsLookup) \
+  X(CreateFolder) \
+  X(DeleteFolder) \
+  X(InitHCache) \
+  X(InitMap) \
+  X(NextListObject) \
+  X(NewExpunge) \
+  X(Expunge) \
+  X(EndExpungeSession) \
+  X(BackupAbort) \
+  X(CloseFile) \
+  X(CloseRestore) \
+  X(CloseCachedRead) \
+  X(GetCachedReadStats) \
+  X(GetProxyAuthToken) \
+  X(SetProxyAuthToken) \
+  X(GetAccessToken) \
+  X(SetCloudRetryDuration) \
+  X(SetQNRetryDuration) \
+  X(GetHCacheFileName) \
+  X(RebuildFileHC) \
+  X(DeleteSymLink) \
+  X(CreateFolderWithSymlink) \
+  X(DeleteFolderWithSymlink) \
+  X(StartContainer) \
+  X(ContainerWriteComponentBlob) \
+  X(ContainerWriteAttributes) \
+  X(ContainerCommit) \
+  X(CloseContainer) \
+  X(NewNetworkCheck) \
+  X(NetworkCheckMeta) \
+  X(NetworkCheckData)
+
 // Variants in declaration order; the index is the command's number.
 using IpcCmd = std::variant<
     cmd::NewBackup, cmd::StartBackup, cmd::SetCSetAttr, cmd::GetCSetAttr, cmd::SetSnapshotAttr,
