@@ -1,4 +1,4 @@
-// Exported dispatcher functions and the error-record release call.
+// Exported dispatcher functions and the release calls of records that answers carry.
 
 #include <velmar.h>
 
@@ -59,5 +59,11 @@ void close_dispatcher(::Dispatcher* ptr) {
 }
 
 void free_err_info(ErrInfo* err_ptr) { csyncer::types::free_err_info(err_ptr); }
+
+void free_object_receiver(ObjectReceiver* receiver_ptr) {
+  VELMAR_EXPORT_TRY
+  delete receiver_ptr;
+  VELMAR_EXPORT_CATCH
+}
 
 }  // extern "C"
