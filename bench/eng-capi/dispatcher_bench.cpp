@@ -1,7 +1,9 @@
-// Commands per second through the dispatcher round trip (submit, task, response
-// queue, get_response), beside a plain mutex+condvar queue round trip of the
-// same shape: 10 request threads, 4 runtime workers, a response queue of 200
-// and 10 response threads.
+// Commands per second through the dispatcher round trip, shaped like the
+// service's engine client: 10 request threads each submit a command and wait
+// for its answer, which one of 10 response threads takes out with get_response
+// and routes back by request id. Beside it, the same round trip through a plain
+// mutex+condvar request queue served by 4 worker threads and a bounded
+// mutex+condvar response queue.
 
 #include <benchmark/benchmark.h>
 #include <velmar.h>
@@ -9,8 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -21,7 +25,20 @@ namespace {
 constexpr int kRequesters = 10;
 constexpr int kResponders = 10;
 constexpr uint32_t kCap = 200;
-constexpr uint64_t kBatch = 20000;
+constexpr uint64_t kPerRequester = 2000;
+constexpr uint64_t kBatch = kRequesters * kPerRequester;
+
+// One reply slot per request thread; request ids carry the thread's index.
+struct Replies {
+  std::vector<std::unique_ptr<std::binary_semaphore>> slots;
+  Replies() {
+    for (int i = 0; i < kRequesters; ++i) slots.push_back(std::make_unique<std::binary_semaphore>(0));
+  }
+  void answer(uint64_t reqid) { slots[reqid % kRequesters]->release(); }
+  void wait(int i) { slots[i]->acquire(); }
+};
+
+uint64_t reqid_of(int thread, uint64_t n) { return (n + 1) * kRequesters + thread; }
 
 void BM_DispatcherRoundTrip(benchmark::State& state) {
   Dispatcher* disp = nullptr;
@@ -30,30 +47,34 @@ void BM_DispatcherRoundTrip(benchmark::State& state) {
     return;
   }
   auto* d = disp->d.get();
+  Replies replies;
+  std::vector<std::thread> responders;
+  for (int i = 0; i < kResponders; ++i) {
+    responders.emplace_back([&] {
+      for (;;) {
+        Value v{};
+        get_response(disp, &v);
+        if (v.dispatcher_shutdown) return;
+        free_err_info(v.err_ptr);
+        replies.answer(v.reqid);
+      }
+    });
+  }
   for (auto _ : state) {
-    std::atomic<uint64_t> received{0};
-    std::atomic<uint64_t> next{1};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kResponders; ++i) {
-      threads.emplace_back([&] {
-        while (received.fetch_add(1) < kBatch) {
-          Value v{};
-          get_response(disp, &v);
-          free_err_info(v.err_ptr);
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < kRequesters; ++t) {
+      requesters.emplace_back([&, t] {
+        for (uint64_t n = 0; n < kPerRequester; ++n) {
+          d->submit(syncer_ipc::IpcRequest{reqid_of(t, n), syncer_ipc::cmd::AllocMem{}});
+          replies.wait(t);
         }
       });
     }
-    for (int i = 0; i < kRequesters; ++i) {
-      threads.emplace_back([&] {
-        for (uint64_t id = next.fetch_add(1); id <= kBatch; id = next.fetch_add(1)) {
-          d->submit(syncer_ipc::IpcRequest{id, syncer_ipc::cmd::AllocMem{}});
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
+    for (auto& t : requesters) t.join();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   shutdown_dispatcher(disp);
+  for (auto& t : responders) t.join();
   close_dispatcher(disp);
 }
 
@@ -92,35 +113,38 @@ class CvQueue {
 };
 
 void BM_MutexCondvarRoundTrip(benchmark::State& state) {
+  CvQueue<uint64_t> requests(1u << 20);
+  CvQueue<uint64_t> responses(kCap);
+  Replies replies;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      while (auto r = requests.pop()) responses.push(*r);
+    });
+  }
+  std::vector<std::thread> responders;
+  for (int i = 0; i < kResponders; ++i) {
+    responders.emplace_back([&] {
+      while (auto r = responses.pop()) replies.answer(*r);
+    });
+  }
   for (auto _ : state) {
-    CvQueue<uint64_t> requests(1u << 20);
-    CvQueue<uint64_t> responses(kCap);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) {
-      workers.emplace_back([&] {
-        while (auto r = requests.pop()) responses.push(*r);
-      });
-    }
-    std::atomic<uint64_t> received{0};
-    std::atomic<uint64_t> next{1};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kResponders; ++i) {
-      threads.emplace_back([&] {
-        while (received.fetch_add(1) < kBatch) benchmark::DoNotOptimize(responses.pop());
-      });
-    }
-    for (int i = 0; i < kRequesters; ++i) {
-      threads.emplace_back([&] {
-        for (uint64_t id = next.fetch_add(1); id <= kBatch; id = next.fetch_add(1)) {
-          requests.push(id);
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < kRequesters; ++t) {
+      requesters.emplace_back([&, t] {
+        for (uint64_t n = 0; n < kPerRequester; ++n) {
+          requests.push(reqid_of(t, n));
+          replies.wait(t);
         }
       });
     }
-    for (auto& t : threads) t.join();
-    requests.close();
-    for (auto& t : workers) t.join();
+    for (auto& t : requesters) t.join();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  requests.close();
+  for (auto& t : workers) t.join();
+  responses.close();
+  for (auto& t : responders) t.join();
 }
 
 }  // namespace

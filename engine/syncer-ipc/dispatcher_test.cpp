@@ -152,5 +152,5 @@ TEST(DispatcherDeathTest, WriteNeverReachesAHandler) {
         d->submit(IpcRequest{1, cmd::Write{}});
         d->response();
       },
-      "unknown IPC request");
+      "Panic occured! file: .*dispatcher.cpp, line No: [0-9]+, reason: unknown IPC request");
 }
