@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "infra/clock.h"
 #include "infra/logger_internal.h"
@@ -40,6 +39,15 @@ system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return system_clock::from_time_t(timegm(&tm));
+}
+
+// Pattern match where 'd' stands for one digit and every other character for itself.
+bool matches(const std::string& s, const std::string& pat) {
+  if (s.size() != pat.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (pat[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pat[i]) return false;
+  }
+  return true;
 }
 
 TEST(LoggerFilter, LevelsAndTargets) {
@@ -138,7 +146,7 @@ TEST(LoggerStart, FirstStartWinsAndWritesDailyFile) {
   int files = 0;
   for (auto& e : fs::directory_iterator(d.path / "logs")) {
     ++files;
-    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex(R"(engine\.log\.\d{4}-\d{2}-\d{2})")));
+    EXPECT_TRUE(matches(e.path().filename().string(), "engine.log.dddd-dd-dd"));
   }
   EXPECT_EQ(files, 1);
   detail::uninstall();
@@ -167,7 +175,7 @@ TEST(LoggerRotation, BySizeKeepsMaxFilesOfExactSize) {
   ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
   EXPECT_EQ(names[0], "e.log");
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_TRUE(std::regex_match(names[i], std::regex(R"(e\.log\.\d{8}T\d{6}(\.\d+)?)"))) << names[i];
+    EXPECT_TRUE(matches(names[i], "e.log.ddddddddTdddddd") || matches(names[i], "e.log.ddddddddTdddddd.d")) << names[i];
     EXPECT_EQ(fs::file_size(d.path / "logs" / names[i]), 1u << 20);
   }
   clock::reset();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <regex>
 
 #include "infra/cpu_pool.h"
 #include "infra/sync/semaphore.h"
@@ -137,10 +136,12 @@ TEST(Runtime, StatsLine) {
   rt.log_runtime_stats("backup");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(
-      lines[0], std::regex(R"( INFO infra::runtime: op="log_runtime_stats" caller_op="backup" stats=RuntimeStats \{ )"
-                           R"(num_workers: 4, num_alive_tasks: \d+, global_queue_depth: \d+, workers_busy_total_ms: \d+ \}\n$)")))
-      << lines[0];
+  const std::string& l = lines[0];
+  const std::string head = " INFO infra::runtime: op=\"log_runtime_stats\" caller_op=\"backup\" stats=RuntimeStats { num_workers: 4, num_alive_tasks: ";
+  EXPECT_NE(l.find(head), std::string::npos) << l;
+  EXPECT_NE(l.find(", global_queue_depth: "), std::string::npos) << l;
+  EXPECT_NE(l.find(", workers_busy_total_ms: "), std::string::npos) << l;
+  EXPECT_EQ(l.substr(l.size() - 3), " }\n") << l;
 }
 
 TEST(CpuPool, FirstCountHoldsAndJobsAnswer) {

@@ -85,6 +85,14 @@ class Sender {
   // Waiting senders get room in arrival order.
   boost::asio::awaitable<Expected<Unit, SendError<T>>> send(T v) {
     auto core = core_;
+    {
+      std::lock_guard lk(core->mu);  // fast path: room and nobody waiting ahead
+      if (core->rx_closed) co_return unexpected(SendError<T>{std::move(v)});
+      if (core->q.size() < core->cap && core->send_waiters.empty()) {
+        push_locked(std::move(v));
+        co_return Unit{};
+      }
+    }
     auto node = std::make_shared<detail_::SendNode<T>>(core);
     for (;;) {
       bool done = false, closed = false;
@@ -259,6 +267,10 @@ class Receiver {
   }
   boost::asio::awaitable<Status> recv_impl(std::optional<T>& out, std::optional<clock::TimePoint> deadline) {
     auto core = core_;
+    {
+      std::lock_guard lk(core->mu);  // fast path: an item is there
+      if (take_locked(out)) co_return Status::Item;
+    }
     for (;;) {
       bool closed = false;
       auto ec = co_await sync::detail::wait(

@@ -117,6 +117,10 @@ class Receiver {
   }
   boost::asio::awaitable<Expected<T, RecvError>> recv_impl(std::optional<clock::TimePoint> deadline) {
     auto core = core_;
+    {
+      std::lock_guard lk(core->mu);  // fast path: already answered
+      if (core->value || core->sender_gone) co_return take();
+    }
     auto ec = co_await sync::detail::wait(
         core, &core->waiters, std::make_shared<sync::detail::Node>(),
         [&] { return core->value.has_value() || core->sender_gone; }, deadline);

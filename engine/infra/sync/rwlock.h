@@ -57,6 +57,7 @@ class RwLock {
   template <class U>
   class Guard {
    public:
+    Guard() = default;  // holds nothing (coroutine results need a default value)
     Guard(Guard&& o) noexcept : core_(std::move(o.core_)), kind_(o.kind_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
@@ -69,7 +70,7 @@ class RwLock {
     friend class RwLock;
     Guard(std::shared_ptr<Core> c, uint64_t k) : core_(std::move(c)), kind_(k) {}
     std::shared_ptr<Core> core_;
-    uint64_t kind_;
+    uint64_t kind_ = 0;
   };
   using ReadGuard = Guard<const T>;
   using WriteGuard = Guard<T>;

@@ -117,6 +117,7 @@ inline std::optional<Semaphore::Permit> Semaphore::try_acquire(uint64_t n) {
 }
 
 inline boost::asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire(uint64_t n) {
+  if (auto p = try_acquire(n)) co_return std::move(p);
   auto core = core_;
   auto node = std::make_shared<SemNode>();
   node->core = core;
