@@ -1,5 +1,8 @@
 #include "c_records.h"
 
+#include "infra/mem.h"
+
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,16 +40,18 @@ ObjectInfo* object_info(syncer_ipc::rsp::ObjectView& v) {
 
 }  // namespace
 
+// The C Buffer and the engine's Buffer are one record seen from two sides.
+static_assert(sizeof(Buffer) == sizeof(infra::mem::Buffer));
+static_assert(offsetof(Buffer, alignment) == offsetof(infra::mem::Buffer, alignment));
+
+Buffer to_c(infra::mem::Buffer b) { return Buffer{b.ptr, b.len, b.cap, b.alignment}; }
+infra::mem::Buffer from_c(Buffer b) { return infra::mem::Buffer{b.ptr, b.len, b.cap, b.alignment}; }
+
 Buffer buffer_from_bytes(std::string_view bytes) {
-  if (bytes.empty()) return Buffer{nullptr, 0, 0, 1};
-  auto* p = static_cast<uint8_t*>(checked_malloc(bytes.size()));
-  std::memcpy(p, bytes.data(), bytes.size());
-  return Buffer{p, bytes.size(), bytes.size(), 1};
+  return to_c(infra::mem::Buffer::from_string(std::string(bytes)));
 }
 
-void buffer_free(Buffer b) {
-  if (b.cap != 0) std::free(b.ptr);
-}
+void buffer_free(Buffer b) { infra::mem::Buffer::free(from_c(b)); }
 
 ErrObj err_obj_from_error(const std::optional<syncer::error::Error>& e) {
   if (!e) return ErrObj{Buffer{nullptr, 0, 0, 1}, Buffer{nullptr, 0, 0, 1}};

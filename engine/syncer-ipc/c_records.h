@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine_objects.h"
+#include "infra/mem.h"
 #include "ipc_cmd_rsp.h"
 
 // Storage of its own behind each opaque C handle: one share of the engine object.
@@ -26,6 +27,9 @@ namespace csyncer {
 
 // A Buffer that takes a copy of the bytes; empty gives {NULL, 0, 0, 1}.
 Buffer buffer_from_bytes(std::string_view bytes);
+// The same record as the engine's infra::mem::Buffer.
+Buffer to_c(infra::mem::Buffer b);
+infra::mem::Buffer from_c(Buffer b);
 // Frees a Buffer's storage when it owns any (cap != 0).
 void buffer_free(Buffer b);
 
