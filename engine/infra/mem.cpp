@@ -1,0 +1,258 @@
+#include "infra/mem.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "infra/logger.h"
+
+namespace infra::mem {
+namespace {
+
+using syncer::error::Error;
+using syncer::error::ErrorKind;
+
+uint8_t* zeroed(uint64_t n) {
+  void* p = std::calloc(static_cast<size_t>(n), 1);
+  if (!p) std::abort();  // exhausted memory ends the process
+  return static_cast<uint8_t*>(p);
+}
+
+// Every allocation here is released with free(), whatever its alignment.
+void release_memory(uint8_t* p) { std::free(p); }
+
+Buffer copy_bytes(const void* src, uint64_t n) {
+  if (n == 0) return Buffer::empty();
+  uint8_t* p = zeroed(n);
+  std::memcpy(p, src, static_cast<size_t>(n));
+  return {p, n, n, 1};
+}
+
+}  // namespace
+
+Buffer Buffer::from_vec(std::vector<uint8_t> v) { return copy_bytes(v.data(), v.size()); }
+Buffer Buffer::from_string(std::string s) { return copy_bytes(s.data(), s.size()); }
+Buffer Buffer::from_pathbuf(std::string path) { return copy_bytes(path.data(), path.size()); }
+
+Buffer Buffer::from_bufvec(BufVec v) {
+  if (v.cap() == 0) return {nullptr, 0, 0, v.alignment()};
+  return v.release();
+}
+
+Buffer Buffer::alloc(uint64_t len) {
+  if (len == 0) return empty();
+  return {zeroed(len), len, len, 1};
+}
+
+void Buffer::free(Buffer b) {
+  if (b.cap != 0) release_memory(b.ptr);
+}
+
+std::vector<uint8_t> Buffer::to_vec(Buffer b) {
+  if (b.cap == 0) return {};
+  if (b.alignment != 1) std::abort();  // a programming error: aligned memory is never a plain vector
+  std::vector<uint8_t> v(b.ptr, b.ptr + b.len);
+  release_memory(b.ptr);
+  return v;
+}
+
+BufVec::~BufVec() {
+  if (cap_ != 0) release_memory(ptr_);
+}
+
+Buffer BufVec::release() {
+  Buffer b{ptr_, len_, cap_, alignment_};
+  ptr_ = nullptr;
+  cap_ = len_ = 0;
+  return b;
+}
+
+Expected<BufVec, error::Error> BufVec::new_(uint64_t len, uint64_t alignment) {
+  BufVec v;
+  if (alignment == 1) {
+    if (len == 0) return v;
+    void* p = std::calloc(static_cast<size_t>(len), 1);
+    if (!p) return unexpected(error::Error::memory_allocation("Memory Allocation Failed"));
+    v.ptr_ = static_cast<uint8_t*>(p);
+    v.cap_ = v.len_ = len;
+    return v;
+  }
+  if (len == 0) {
+    VLOG_WARN("infra::mem")
+        .message("aligned empty buffer are not supported (converted to zero-capacity non-aligned buffer)")
+        .field("op", "new")
+        .field("alignment", alignment);
+    return v;
+  }
+  VLOG_DEBUG("infra::mem")
+      .field("mem_op", "BufVec: create_aligned_vec for aligned mem")
+      .field("capacity", len)
+      .field("alignment", alignment);
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0 || len > kMax - (alignment - 1))
+    return unexpected(error::Error::memory_allocation("invalid parameters to Layout::from_size_align"));
+  void* p = nullptr;
+  size_t a = static_cast<size_t>(alignment < sizeof(void*) ? sizeof(void*) : alignment);
+  if (posix_memalign(&p, a, static_cast<size_t>(len)) != 0 || !p)
+    return unexpected(error::Error::memory_allocation("Memory Allocation Failed"));
+  std::memset(p, 0, static_cast<size_t>(len));
+  v.ptr_ = static_cast<uint8_t*>(p);
+  v.cap_ = v.len_ = len;
+  v.alignment_ = alignment;
+  return v;
+}
+
+BufVec BufVec::get_non_aligned_bufvec_from_bytes(std::span<const uint8_t> bytes) {
+  auto v = new_(bytes.size(), 1);
+  if (!v) std::abort();
+  if (!bytes.empty()) std::memcpy(v->ptr_, bytes.data(), bytes.size());
+  return std::move(*v);
+}
+
+std::vector<uint8_t> BufVec::get_vec_u8_from_non_aligned_bufvec(BufVec& v) {
+  if (v.alignment_ != 1) std::abort();  // a programming error
+  return Buffer::to_vec(v.release());
+}
+
+Allocator Allocator::new_(uint64_t limit_mib, uint64_t alignment) {
+  return with_callback_opt(limit_mib, alignment, std::nullopt);
+}
+
+Allocator Allocator::with_callback_opt(uint64_t limit_mib, uint64_t alignment, std::optional<Callback> cb) {
+  uint64_t limit = limit_mib > (std::numeric_limits<uint64_t>::max() >> 20) ? std::numeric_limits<uint64_t>::max()
+                                                                            : limit_mib << 20;
+  auto in = std::make_shared<Inner>(limit);
+  in->cb = std::move(cb);
+  return Allocator(std::move(in), limit, alignment);
+}
+
+void Allocator::callback(uint8_t kind, uint64_t bytes) const {
+  if (inner_->cb && *inner_->cb) (*inner_->cb)(kind, bytes);
+}
+
+boost::asio::awaitable<Status<Error>> Allocator::acquire_permits(uint64_t bytes, uint8_t kind) const {
+  if (bytes == 0 || limit_ == 0) co_return Unit{};
+  if (bytes > limit_) co_return unexpected(Error(ErrorKind(ErrorKind::Tag::BlockSizeOverMemoryLimit).counts(bytes, limit_)));
+  auto permit = co_await inner_->sem.acquire(bytes);
+  permit->forget();  // kept until released through release_permits / free / credits
+  callback(kind, bytes);
+  co_return Unit{};
+}
+
+void Allocator::release_permits(uint8_t kind, uint64_t bytes) const {
+  if (bytes == 0 || limit_ == 0) return;
+  inner_->sem.add_permits(bytes);
+  callback(kind, bytes);
+}
+
+boost::asio::awaitable<Expected<BufVec, Error>> Allocator::alloc_bufvec(uint64_t size) const {
+  auto charged = co_await acquire_permits(size, kAlloc);
+  if (!charged) co_return unexpected(std::move(charged.error()));
+  auto v = BufVec::new_(size, alignment_);
+  if (!v) {
+    VLOG_ERROR("infra::mem")
+        .message("failed to allocate BufVec")
+        .field("mem_op", "alloc_bufvec")
+        .error("error", v.error());
+    release_permits(kRelease, size);
+    co_return unexpected(Error::from_infra(v.error()));
+  }
+  co_return std::move(*v);
+}
+
+boost::asio::awaitable<Expected<Buffer, Error>> Allocator::alloc(uint64_t size) const {
+  auto v = co_await alloc_bufvec(size);
+  if (!v) co_return unexpected(std::move(v.error()));
+  co_return Buffer::from_bufvec(std::move(*v));
+}
+
+void Allocator::free(Buffer b) const {
+  if (b.cap == 0) return;
+  release_memory(b.ptr);
+  release_permits(kRelease, b.cap);
+}
+
+Block Allocator::to_block(Buffer b) const {
+  memtrack::MemTrack t(*this);
+  auto bb = std::make_shared<BlockBuffer>(t, b);
+  return Block(std::move(bb), std::move(t), b.ptr, b.len, b.cap, false);
+}
+
+Block Allocator::empty_block() const { return to_block(Buffer::empty()); }
+
+void log_init() {
+  VLOG_INFO("infra::alloc")
+      .field("op", "log_init")
+      .field("os", "macos")
+      .field("arch", "x86_64")
+      .field("env", "")
+      .field("jemalloc", false);
+}
+
+BlockBuffer::~BlockBuffer() {
+  if (!buffer.ptr) return;  // the empty buffer: nothing allocated, no credits
+  if (buffer.cap != 0) release_memory(buffer.ptr);
+  tracker.buf_freed();
+  tracker.free_credits(0);
+}
+
+Block& Block::operator=(Block&& o) noexcept {
+  if (this != &o) {
+    if (credits_) tracker_.free_credits(credits_);
+    buffer_ = std::move(o.buffer_);
+    tracker_ = o.tracker_;
+    ptr_ = o.ptr_;
+    len_ = o.len_;
+    credits_ = std::exchange(o.credits_, 0);
+    is_chunk_ = o.is_chunk_;
+  }
+  return *this;
+}
+
+Block::~Block() {
+  if (credits_) tracker_.free_credits(credits_);
+  // buffer_ goes after the credits: the last share frees the allocation and releases them.
+}
+
+void Block::trim(uint64_t new_len) {
+  if (new_len > len_) std::abort();  // a programming error
+  len_ = new_len;
+}
+
+ChunkIter Block::chunk(uint64_t size) && {
+  if (is_chunk_) std::abort();  // a programming error
+  return ChunkIter(std::move(*this), size);
+}
+
+std::optional<std::pair<uint64_t, Block>> ChunkIter::next() {
+  if (size_ == 0 || pos_ >= parent_.len_) return std::nullopt;
+  uint64_t end = parent_.len_ - pos_ > size_ ? pos_ + size_ : parent_.len_;
+  uint64_t n = end - pos_;
+  if (parent_.credits_ < n) std::abort();  // expecting parent block credits equal to sum of children block credits
+  parent_.credits_ -= n;
+  Block c(parent_.buffer_, parent_.tracker_, parent_.ptr_ + pos_, n, n, true);
+  uint64_t at = pos_;
+  pos_ = end;
+  return std::make_pair(at, std::move(c));
+}
+
+CallerBuffer CallerBuffer::incr_cpy(const uint8_t* src, uint64_t n) const {
+  if (n > remaining) std::abort();  // a programming error
+  if (n) std::memcpy(pos, src, static_cast<size_t>(n));
+  return {pos + n, remaining - n};
+}
+
+}  // namespace infra::mem
+
+namespace infra::memtrack {
+
+void MemTrack::free_credits(uint64_t n) {
+  std::lock_guard lk(state_->mu);
+  state_->credits = n > UINT64_MAX - state_->credits ? UINT64_MAX : state_->credits + n;
+  if (!state_->buf_freed) return;
+  uint64_t total = std::exchange(state_->credits, 0);
+  // Topped up under the lock, so one allocation's release is one step.
+  allocator_.release_permits(mem::kRelease, total);
+}
+
+}  // namespace infra::memtrack

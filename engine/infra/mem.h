@@ -1,0 +1,270 @@
+#pragma once
+// The memory limit of an operation and the byte containers that carry data through
+// the engine and across the C boundary.
+//
+// Bytes charged to the limit travel with a Block, its chunks and its upload form, and
+// return to the limit only once the allocation itself is freed (MemTrack).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infra/error.h"
+#include "infra/expected.h"
+#include "infra/sync/semaphore.h"
+#include "syncer/error.h"
+
+namespace infra::mem {
+
+class Allocator;
+class Block;
+
+// C-visible buffer. {null, 0, 0, 1} is the empty buffer; cap 0 owns nothing. Whoever
+// holds one frees it exactly once (Buffer::free, Allocator::free or as a Block).
+struct Buffer {
+  uint8_t* ptr = nullptr;
+  uint64_t len = 0;
+  uint64_t cap = 0;
+  uint64_t alignment = 1;
+
+  static Buffer empty() { return {}; }
+  // These copy into storage of their own (a std::vector's storage cannot be taken over).
+  static Buffer from_vec(std::vector<uint8_t> v);
+  static Buffer from_string(std::string s);
+  static Buffer from_pathbuf(std::string path);
+  static Buffer from_bufvec(class BufVec v);
+  // Zero-filled, alignment 1; len 0 gives the empty buffer. Exhausted memory ends the process.
+  static Buffer alloc(uint64_t len);
+  // Frees ptr when cap != 0.
+  static void free(Buffer b);
+  // The bytes as a vector; the buffer is freed. REQUIRES: alignment 1.
+  static std::vector<uint8_t> to_vec(Buffer b);
+};
+
+// An owned, zero-filled, possibly aligned byte vector.
+class BufVec {
+ public:
+  BufVec() = default;
+  BufVec(BufVec&& o) noexcept { swap(o); }
+  BufVec& operator=(BufVec&& o) noexcept {
+    BufVec t(std::move(o));
+    swap(t);
+    return *this;
+  }
+  BufVec(const BufVec&) = delete;
+  ~BufVec();
+
+  // alignment 1: plain zeroed bytes; another power of two: aligned zeroed bytes; len 0
+  // with an alignment gives the empty alignment-1 vector (and a WARN line).
+  static Expected<BufVec, error::Error> new_(uint64_t len, uint64_t alignment);
+  static BufVec get_non_aligned_bufvec_from_bytes(std::span<const uint8_t> bytes);
+  // REQUIRES: alignment 1. Leaves v empty.
+  static std::vector<uint8_t> get_vec_u8_from_non_aligned_bufvec(BufVec& v);
+
+  uint64_t cap() const { return cap_; }
+  uint64_t len() const { return len_; }
+  uint64_t alignment() const { return alignment_; }
+  uint8_t* data() const { return ptr_; }
+  // Gives up ownership: {ptr, len, cap, alignment}; leaves this empty.
+  Buffer release();
+
+ private:
+  void swap(BufVec& o) noexcept {
+    std::swap(cap_, o.cap_);
+    std::swap(ptr_, o.ptr_);
+    std::swap(len_, o.len_);
+    std::swap(alignment_, o.alignment_);
+  }
+  uint64_t cap_ = 0;
+  uint8_t* ptr_ = nullptr;
+  uint64_t len_ = 0;
+  uint64_t alignment_ = 1;
+};
+
+// Observer kinds.
+inline constexpr uint8_t kReserve = 10;
+inline constexpr uint8_t kAlloc = 30;
+inline constexpr uint8_t kRelease = 40;
+
+using Callback = std::function<void(uint8_t kind, uint64_t bytes)>;
+
+// The byte budget of an operation: a FIFO semaphore of byte permits. Limit 0 = no limit.
+// Copies share the budget.
+class Allocator {
+ public:
+  // limit_mib x 2^20 bytes (saturating).
+  static Allocator new_(uint64_t limit_mib, uint64_t alignment);
+  static Allocator with_callback_opt(uint64_t limit_mib, uint64_t alignment, std::optional<Callback> cb);
+
+  uint64_t limit() const { return limit_; }
+  uint64_t alignment() const { return alignment_; }
+  uint64_t available_permits() const { return inner_->sem.available_permits(); }
+
+  // Charges size, then a zeroed buffer of the allocator's alignment.
+  boost::asio::awaitable<Expected<Buffer, syncer::error::Error>> alloc(uint64_t size) const;
+  boost::asio::awaitable<Expected<BufVec, syncer::error::Error>> alloc_bufvec(uint64_t size) const;
+  // Waits, in arrival order, until the budget holds the bytes and takes them. A charge
+  // larger than the whole limit can never be met and fails at once (BlockSizeOverMemoryLimit).
+  boost::asio::awaitable<Status<syncer::error::Error>> acquire_permits(uint64_t bytes, uint8_t kind) const;
+  boost::asio::awaitable<Status<syncer::error::Error>> reserve(uint64_t bytes) const {
+    return acquire_permits(bytes, kReserve);
+  }
+  void release(uint64_t bytes) const { release_permits(kRelease, bytes); }
+  void release_permits(uint8_t kind, uint64_t bytes) const;
+  void callback(uint8_t kind, uint64_t bytes) const;
+
+  // Frees a buffer from alloc and gives its capacity back.
+  void free(Buffer b) const;
+  // Takes over a filled buffer; the block carries its capacity as credits.
+  Block to_block(Buffer b) const;
+  Block empty_block() const;
+
+ private:
+  struct Inner {
+    explicit Inner(uint64_t limit) : sem(limit) {}
+    sync::Semaphore sem;
+    std::optional<Callback> cb;
+  };
+  Allocator(std::shared_ptr<Inner> in, uint64_t limit, uint64_t alignment)
+      : inner_(std::move(in)), limit_(limit), alignment_(alignment) {}
+  std::shared_ptr<Inner> inner_;
+  uint64_t limit_;
+  uint64_t alignment_;
+};
+
+// Writes the allocator start line.
+void log_init();
+
+}  // namespace infra::mem
+
+namespace infra::memtrack {
+
+// The credits of one allocation: handed in by the pieces of data that stand for it,
+// and given back to the budget only once the allocation is freed.
+class MemTrack {
+ public:
+  explicit MemTrack(mem::Allocator a) : state_(std::make_shared<State>()), allocator_(std::move(a)) {}
+  static MemTrack new_(mem::Allocator a) { return MemTrack(std::move(a)); }
+
+  void buf_freed() {
+    std::lock_guard lk(state_->mu);
+    state_->buf_freed = true;
+  }
+  void free_credits(uint64_t n);
+  uint64_t pending_credits() const {
+    std::lock_guard lk(state_->mu);
+    return state_->credits;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    uint64_t credits = 0;
+    bool buf_freed = false;
+  };
+  std::shared_ptr<State> state_;
+  mem::Allocator allocator_;
+};
+
+}  // namespace infra::memtrack
+
+namespace infra::mem {
+
+// The allocation behind a block, shared by the block and its chunks.
+struct BlockBuffer {
+  BlockBuffer(memtrack::MemTrack t, Buffer b) : tracker(std::move(t)), buffer(b) {}
+  BlockBuffer(const BlockBuffer&) = delete;
+  ~BlockBuffer();
+  memtrack::MemTrack tracker;
+  Buffer buffer;
+};
+
+class ChunkIter;
+
+// A piece of data and the budget credits it stands for; going away hands the credits in.
+class Block {
+ public:
+  Block(Block&& o) noexcept
+      : buffer_(std::move(o.buffer_)), tracker_(o.tracker_), ptr_(o.ptr_), len_(o.len_),
+        credits_(std::exchange(o.credits_, 0)), is_chunk_(o.is_chunk_) {}
+  Block& operator=(Block&& o) noexcept;
+  Block(const Block&) = delete;
+  ~Block();
+
+  const uint8_t* data() const { return ptr_; }
+  uint8_t* data() { return ptr_; }
+  uint64_t len() const { return len_; }
+  uint64_t credits() const { return credits_; }
+  bool is_chunk() const { return is_chunk_; }
+  std::span<const uint8_t> bytes() const { return {ptr_, static_cast<size_t>(len_)}; }
+
+  // REQUIRES: new_len <= len(). Credits stay.
+  void trim(uint64_t new_len);
+  // Cuts the block into pieces of `size` bytes. REQUIRES: not itself a chunk.
+  ChunkIter chunk(uint64_t size) &&;
+  memtrack::MemTrack mem_tracker() const { return tracker_; }
+  // Moves the whole credit amount out (for the upload form).
+  uint64_t take_credits() { return std::exchange(credits_, 0); }
+
+ private:
+  friend class Allocator;
+  friend class ChunkIter;
+  Block(std::shared_ptr<BlockBuffer> buf, memtrack::MemTrack t, uint8_t* p, uint64_t len, uint64_t credits, bool chunk)
+      : buffer_(std::move(buf)), tracker_(std::move(t)), ptr_(p), len_(len), credits_(credits), is_chunk_(chunk) {}
+  std::shared_ptr<BlockBuffer> buffer_;
+  memtrack::MemTrack tracker_;
+  uint8_t* ptr_;
+  uint64_t len_;
+  uint64_t credits_;
+  bool is_chunk_;
+};
+
+class ChunkIter {
+ public:
+  // The next (offset within the block, chunk), or none.
+  std::optional<std::pair<uint64_t, Block>> next();
+
+ private:
+  friend class Block;
+  ChunkIter(Block parent, uint64_t size) : parent_(std::move(parent)), size_(size) {}
+  Block parent_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+};
+
+struct UploadBlockCredits {
+  UploadBlockCredits(memtrack::MemTrack t, uint64_t c) : tracker(std::move(t)), credits(c) {}
+  UploadBlockCredits(UploadBlockCredits&& o) noexcept : tracker(o.tracker), credits(std::exchange(o.credits, 0)) {}
+  UploadBlockCredits& operator=(UploadBlockCredits&&) = delete;
+  ~UploadBlockCredits() {
+    if (credits) tracker.free_credits(credits);
+  }
+  memtrack::MemTrack tracker;
+  uint64_t credits;
+};
+
+// Compressed bytes on their way to upload, standing for the first allocation's credits.
+struct UploadBlock {
+  static UploadBlock with_credits(std::shared_ptr<const std::vector<uint8_t>> bytes, uint64_t credits,
+                                  memtrack::MemTrack tracker) {
+    return UploadBlock{std::move(bytes), UploadBlockCredits(std::move(tracker), credits)};
+  }
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  UploadBlockCredits credits;
+};
+
+// A write cursor over memory the caller owns.
+struct CallerBuffer {
+  uint8_t* pos = nullptr;
+  uint64_t remaining = 0;
+  // Copies n bytes and returns the cursor moved on. REQUIRES: n <= remaining.
+  CallerBuffer incr_cpy(const uint8_t* src, uint64_t n) const;
+};
+
+}  // namespace infra::mem

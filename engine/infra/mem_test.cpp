@@ -1,0 +1,223 @@
+#include "infra/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "infra/test_util.h"
+
+namespace infra::mem {
+namespace {
+
+using infra::testing::block_on;
+using infra::testing::test_runtime;
+using namespace std::chrono_literals;
+constexpr uint64_t MiB = 1 << 20, KiB = 1 << 10;
+
+template <class F>
+void eventually(F cond) {
+  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(cond());
+}
+
+TEST(Allocator, TwoChargesOf600KiBInOneMiB) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(1, 4096);
+  EXPECT_EQ(a.available_permits(), MiB);
+  auto first = block_on(rt, a.alloc(600 * KiB));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first->ptr) % 4096, 0u);
+  EXPECT_EQ(first->alignment, 4096u);
+  EXPECT_EQ(a.available_permits(), MiB - 600 * KiB);
+  auto second = rt.spawn(a.alloc(600 * KiB));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(second.is_finished());
+  {
+    Block b = a.to_block(*first);  // the service hands the buffer back as a block
+    EXPECT_EQ(b.credits(), 600 * KiB);
+  }
+  auto r = block_on(rt, second.join());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(a.available_permits(), MiB - 600 * KiB);
+  a.free(**r);
+  EXPECT_EQ(a.available_permits(), MiB);
+}
+
+TEST(Allocator, ChargeLargerThanLimitFailsAtOnce) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(1, 1);
+  auto r = block_on(rt, a.alloc(MiB + 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errcode(), 100103);
+  EXPECT_EQ(r.error().to_string(), "Block size 1048577 exceeds memory limit 1048576");
+  EXPECT_EQ(a.available_permits(), MiB);
+  // 4 GiB and more is counted in full, never cut to 32 bits.
+  auto big = Allocator::new_(8192, 1);
+  auto s = block_on(rt, big.acquire_permits((4ull << 30) + 5, kAlloc));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(big.available_permits(), (8192ull << 20) - (4ull << 30) - 5);
+  big.release((4ull << 30) + 5);
+  EXPECT_EQ(big.available_permits(), 8192ull << 20);
+  // The limit in MiB saturates instead of wrapping.
+  EXPECT_EQ(Allocator::new_(UINT64_MAX, 1).limit(), UINT64_MAX);
+}
+
+TEST(Allocator, ZeroLimitIsUnlimited) {
+  auto rt = test_runtime();
+  std::vector<std::pair<uint8_t, uint64_t>> seen;
+  auto a = Allocator::with_callback_opt(0, 1, [&](uint8_t k, uint64_t n) { seen.emplace_back(k, n); });
+  auto r = block_on(rt, a.alloc(5 * MiB));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(a.available_permits(), 0u);
+  a.free(*r);
+  a.release(10);
+  EXPECT_EQ(a.available_permits(), 0u);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(Allocator, SizeZeroAndBadAlignment) {
+  auto rt = test_runtime();
+  infra::testing::LogCapture cap("warn");
+  std::vector<std::pair<uint8_t, uint64_t>> seen;
+  auto a = Allocator::with_callback_opt(1, 64, [&](uint8_t k, uint64_t n) { seen.emplace_back(k, n); });
+  auto z = block_on(rt, a.alloc(0));
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->ptr, nullptr);
+  EXPECT_EQ(z->cap, 0u);
+  EXPECT_EQ(z->alignment, 1u);
+  EXPECT_TRUE(seen.empty());
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN infra::mem: aligned empty buffer are not supported (converted to zero-capacity "
+                          "non-aligned buffer) op=\"new\" alignment=64\n"),
+            std::string::npos);
+
+  auto bad = Allocator::new_(1, 3);
+  auto r = block_on(rt, bad.alloc(100));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errcode(), 100058);
+  EXPECT_EQ(r.error().to_string(), "Memory Allocation Failed. Error invalid parameters to Layout::from_size_align");
+  EXPECT_EQ(bad.available_permits(), MiB);
+
+  auto cb = Allocator::with_callback_opt(1, 1, [&](uint8_t k, uint64_t n) { seen.emplace_back(k, n); });
+  auto ok = block_on(rt, cb.alloc(10));
+  cb.free(*ok);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint64_t>>{{kAlloc, 10}, {kRelease, 10}}));
+}
+
+TEST(Allocator, CancelledWaiterTakesNothing) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(1, 1);
+  auto held = block_on(rt, a.alloc(MiB));
+  auto waiter = rt.spawn(a.alloc(MiB / 2));
+  std::this_thread::sleep_for(5ms);
+  waiter.abort();
+  auto r = block_on(rt, waiter.join());
+  ASSERT_FALSE(r);
+  a.free(*held);
+  EXPECT_EQ(a.available_permits(), MiB);
+}
+
+TEST(Block, ChunkCreditsReturnOnlyAfterTheAllocationIsFree) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(16, 1);
+  auto buf = block_on(rt, a.alloc(8 * MiB));
+  ASSERT_TRUE(buf);
+  const uint64_t after_alloc = 8 * MiB;
+  std::vector<Block> chunks;
+  std::optional<UploadBlock> upload;
+  {
+    auto it = a.to_block(*buf).chunk(MiB);
+    uint64_t expect_off = 0;
+    while (auto c = it.next()) {
+      EXPECT_EQ(c->first, expect_off);
+      EXPECT_EQ(c->second.len(), MiB);
+      EXPECT_EQ(c->second.credits(), MiB);
+      expect_off += MiB;
+      chunks.push_back(std::move(c->second));
+    }
+    EXPECT_EQ(chunks.size(), 8u);
+  }
+  // A compressed copy of the first chunk carries its credits.
+  uint64_t cr = chunks[0].take_credits();
+  upload.emplace(UploadBlock::with_credits(std::make_shared<std::vector<uint8_t>>(10), cr, chunks[0].mem_tracker()));
+  upload.reset();  // uploaded first: held until the allocation is freed
+  while (chunks.size() > 1) {
+    chunks.pop_back();
+    EXPECT_EQ(a.available_permits(), 16 * MiB - after_alloc);
+  }
+  chunks.clear();  // the last share frees the allocation: everything back in one step
+  EXPECT_EQ(a.available_permits(), 16 * MiB);
+}
+
+TEST(Block, UploadBlockOutlivingTheAllocationReturnsLater) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(4, 1);
+  auto buf = block_on(rt, a.alloc(2 * MiB));
+  Block b = a.to_block(*buf);
+  b.trim(MiB);  // capacity beyond length still counts
+  uint64_t cr = b.take_credits();
+  auto up = UploadBlock::with_credits(std::make_shared<std::vector<uint8_t>>(1), cr, b.mem_tracker());
+  { auto drop = std::move(b); }
+  EXPECT_EQ(a.available_permits(), 2 * MiB);
+  { auto drop = std::move(up); }
+  EXPECT_EQ(a.available_permits(), 4 * MiB);
+}
+
+TEST(Block, EdgeCases) {
+  auto a = Allocator::new_(1, 1);
+  auto e = a.empty_block();
+  EXPECT_EQ(e.len(), 0u);
+  EXPECT_EQ(e.credits(), 0u);
+  EXPECT_FALSE(std::move(e).chunk(10).next());
+  a.free(Buffer::empty());
+  EXPECT_EQ(a.available_permits(), MiB);
+  auto u = Allocator::new_(0, 1);  // buffers made outside the allocator carry no charge
+  EXPECT_FALSE(u.to_block(Buffer::alloc(10)).chunk(0).next());
+  // 10 bytes in steps of 4: 4, 4, 2.
+  auto it = u.to_block(Buffer::alloc(10)).chunk(4);
+  std::vector<uint64_t> lens;
+  while (auto c = it.next()) lens.push_back(c->second.len());
+  EXPECT_EQ(lens, (std::vector<uint64_t>{4, 4, 2}));
+}
+
+TEST(Buffer, Conversions) {
+  auto s = Buffer::from_string("abc");
+  EXPECT_EQ(s.len, 3u);
+  EXPECT_EQ(s.alignment, 1u);
+  EXPECT_EQ(Buffer::to_vec(s), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  auto p = Buffer::from_pathbuf("");
+  EXPECT_EQ(p.ptr, nullptr);
+  EXPECT_EQ(p.cap, 0u);
+  EXPECT_EQ(p.alignment, 1u);
+  EXPECT_EQ(Buffer::alloc(0).ptr, nullptr);
+  auto z = Buffer::alloc(4);
+  EXPECT_EQ(Buffer::to_vec(z), std::vector<uint8_t>(4, 0));
+  auto v = BufVec::new_(128, 64);
+  ASSERT_TRUE(v);
+  auto b = Buffer::from_bufvec(std::move(*v));
+  EXPECT_EQ(b.alignment, 64u);
+  EXPECT_EQ(b.cap, 128u);
+  Buffer::free(b);
+  auto nv = BufVec::get_non_aligned_bufvec_from_bytes(std::vector<uint8_t>{1, 2});
+  EXPECT_EQ(BufVec::get_vec_u8_from_non_aligned_bufvec(nv), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(nv.cap(), 0u);
+  uint8_t dst[6] = {};
+  CallerBuffer cur{dst, 6};
+  const uint8_t src[] = {1, 2, 3};
+  cur = cur.incr_cpy(src, 3).incr_cpy(src, 2);
+  EXPECT_EQ(cur.remaining, 1u);
+  EXPECT_EQ(dst[4], 2);
+}
+
+TEST(Allocator, StartLine) {
+  infra::testing::LogCapture cap("info");
+  log_init();
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO infra::alloc: op=\"log_init\" os=\"macos\" arch=\"x86_64\" env=\"\" jemalloc=false\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace infra::mem

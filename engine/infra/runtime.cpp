@@ -1,0 +1,254 @@
+#include "infra/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "infra/cpu_pool.h"
+#include "infra/debugfmt.h"
+
+namespace infra::runtime {
+
+std::string JoinError::to_string() const {
+  return kind_ == Kind::Cancelled ? "task was cancelled" : "task panicked: " + what_;
+}
+
+std::string JoinError::debug() const {
+  if (kind_ == Kind::Cancelled) return "JoinError::Cancelled";
+  return debugfmt::Tuple("JoinError::Panic").field(what_).finish();
+}
+
+std::string RuntimeStats::debug() const {
+  return debugfmt::Record("RuntimeStats")
+      .field("num_workers", num_workers)
+      .field("num_alive_tasks", num_alive_tasks)
+      .field("global_queue_depth", global_queue_depth)
+      .field("workers_busy_total_ms", workers_busy_total_ms)
+      .finish();
+}
+
+namespace {
+
+thread_local int t_worker = -1;
+
+void name_thread() { pthread_setname_np(pthread_self(), "syncer-rt"); }
+
+// Threads for blocking work, started on demand up to a maximum; idle ones leave
+// after a while.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max) : max_(max) {}
+  void submit(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    q_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < max_) {
+      ++threads_;
+      lk.unlock();
+      std::thread([this] { run(); }).detach();
+      return;
+    }
+    lk.unlock();
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    name_thread();
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !q_.empty(); });
+        --idle_;
+        if (!got) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  size_t max_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+}  // namespace
+
+class Runtime {
+ public:
+  Runtime(size_t workers, size_t blocking)
+      : work_(asio::make_work_guard(ctx_)), busy_ns_(workers), blocking_(blocking) {
+    for (auto& b : busy_ns_) b.store(0);
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this, i] {
+        name_thread();
+        t_worker = static_cast<int>(i);
+        ctx_.run();
+      });
+    }
+    for (auto& t : threads_) t.detach();
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::atomic<uint64_t>> busy_ns_;
+  std::atomic<uint64_t> alive_{0};
+  std::atomic<uint64_t> queued_{0};
+  BlockingPool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// Runs handlers on the runtime's workers, entering a span around each and keeping
+// the queue and busy-time counters.
+class TaskExecutor {
+ public:
+  using Inner = decltype(asio::require(std::declval<asio::io_context::executor_type>(), asio::execution::blocking.never));
+
+  TaskExecutor(Runtime* rt, logger::Span span)
+      : rt_(rt), inner_(asio::require(rt->ctx_.get_executor(), asio::execution::blocking.never)), span_(std::move(span)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return rt_->ctx_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  TaskExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class F>
+  void execute(F f) const {
+    rt_->queued_.fetch_add(1, std::memory_order_relaxed);
+    inner_.execute([rt = rt_, span = span_, f = std::move(f)]() mutable {
+      rt->queued_.fetch_sub(1, std::memory_order_relaxed);
+      logger::Span::Entered entered(span);
+      int w = t_worker;
+      if (w < 0) {
+        f();
+        return;
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      f();
+      auto dt = std::chrono::steady_clock::now() - t0;
+      rt->busy_ns_[static_cast<size_t>(w)].fetch_add(
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(dt).count()),
+          std::memory_order_relaxed);
+    });
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.rt_ == b.rt_ && a.span_.data() == b.span_.data();
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Runtime* rt_;
+  Inner inner_;
+  logger::Span span_;
+};
+
+}  // namespace
+}  // namespace infra::runtime
+
+
+namespace infra::runtime {
+namespace detail {
+
+asio::any_io_executor task_executor(Runtime& rt, const logger::Span& span) {
+  return asio::any_io_executor(TaskExecutor(&rt, span));
+}
+void task_started(Runtime& rt) { rt.alive_.fetch_add(1, std::memory_order_relaxed); }
+void task_finished(Runtime& rt) { rt.alive_.fetch_sub(1, std::memory_order_relaxed); }
+void submit_blocking(Runtime& rt, std::function<void()> job) { rt.blocking_.submit(std::move(job)); }
+
+}  // namespace detail
+
+RuntimeStats SpannedRuntime::snapshot_runtime_stats() const {
+  RuntimeStats s;
+  s.num_workers = rt_->busy_ns_.size();
+  for (auto& b : rt_->busy_ns_) {
+    uint64_t ns = b.load(std::memory_order_relaxed);
+    s.workers_busy_total_ms += (ns / 1'000'000'000) * 1000 + (ns % 1'000'000'000) / 1'000'000;
+  }
+  s.num_alive_tasks = rt_->alive_.load(std::memory_order_relaxed);
+  s.global_queue_depth = rt_->queued_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void SpannedRuntime::log_runtime_stats(std::string_view caller_op) const {
+  RuntimeStats s = snapshot_runtime_stats();
+  VLOG_INFO("infra::runtime")
+      .field("op", "log_runtime_stats")
+      .field("caller_op", caller_op)
+      .field("stats", logger::Display{s.debug()});
+}
+
+namespace {
+std::mutex g_rt_mu;
+std::atomic<Runtime*> g_runtime{nullptr};
+std::mutex g_cpu_mu;
+std::shared_ptr<CpuPool> g_cpu;
+}  // namespace
+
+bool g_runtime_exists() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
+Expected<SpannedRuntime, std::error_code> get_runtime(uint64_t worker_threads, uint64_t blocking_threads,
+                                                      logger::Span span) {
+  Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  if (!rt) {
+    std::lock_guard lk(g_rt_mu);
+    rt = g_runtime.load(std::memory_order_acquire);
+    if (!rt) {
+      if (worker_threads == 0 || blocking_threads == 0 || worker_threads > 4096)
+        return unexpected(std::make_error_code(std::errc::invalid_argument));
+      try {
+        rt = new Runtime(static_cast<size_t>(worker_threads), static_cast<size_t>(blocking_threads));
+      } catch (const std::system_error& e) {
+        return unexpected(e.code());
+      }
+      g_runtime.store(rt, std::memory_order_release);
+    }
+  }
+  // The runtime lives until the process ends; handles never delete it.
+  return SpannedRuntime(std::move(span), std::shared_ptr<Runtime>(rt, [](Runtime*) {}));
+}
+
+Expected<std::shared_ptr<CpuPool>, std::string> get_cpu_task_executor(uint64_t threads) {
+  std::lock_guard lk(g_cpu_mu);
+  if (!g_cpu) {
+    size_t n = threads ? static_cast<size_t>(threads) : std::max(1u, std::thread::hardware_concurrency());
+    if (n > 4096) return unexpected(std::string("cpu pool thread count too large"));
+    try {
+      auto p = std::make_shared<CpuPool>(n);
+      p->threads_ = n;
+      g_cpu = std::move(p);
+    } catch (const std::exception& e) {
+      return unexpected(std::string(e.what()));
+    }
+  }
+  return g_cpu;
+}
+
+}  // namespace infra::runtime
+
+namespace infra::runtime::detail {
+// For tests: whether the process-wide runtime exists yet.
+bool has_runtime() { return g_runtime_exists(); }
+}  // namespace infra::runtime::detail

@@ -1,0 +1,77 @@
+#pragma once
+// The engine's single door for queued work: each submitted command runs as its
+// own task on the process-wide runtime, and its answer goes, tagged with the
+// caller's request id, onto a bounded response queue that the caller drains.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "infra/expected.h"
+#include "infra/runtime.h"
+#include "ipc_cmd.h"
+#include "ipc_cmd_rsp.h"
+#include "response_queue.h"
+#include "syncer/error.h"
+
+namespace syncer_ipc::dispatcher {
+
+using Queue = ResponseQueue<IpcResponse>;
+
+class Dispatcher {
+ public:
+  // Opens the job span, registers the panic hook, takes the process-wide
+  // runtime (built by the first dispatcher with its thread counts) and makes
+  // a response queue of capacity `cap`.
+  static infra::Expected<std::unique_ptr<Dispatcher>, syncer::error::Error> new_(
+      uint32_t io_threads, uint32_t blocking_threads, uint32_t cap, uint64_t job_id,
+      std::string_view operation);
+
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // A handle on the same runtime and span, for sessions that commands create.
+  infra::runtime::SpannedRuntime runtime() const { return rt_; }
+
+  // Starts the command as a task and returns at once. After shutdown() this
+  // stops the process (the caller's contract).
+  void submit(IpcRequest req);
+
+  // Blocks until an answer is available; the shutdown mark {DispatcherShutdown,
+  // reqid 0} once the queue is closed and drained.
+  IpcResponse response();
+
+  // Answers held in the queue (0..cap).
+  uint64_t ipc_channel_len();
+
+  // Drops the dispatcher's own sending end; the queue closes once every task
+  // started before has answered.
+  void shutdown();
+
+  // Runs the command's handler and turns its outcome into exactly one answer.
+  static boost::asio::awaitable<IpcCmdRsp> dispatch(IpcCmd cmd);
+
+ private:
+  Dispatcher(infra::runtime::SpannedRuntime rt, Queue::Sender tx, Queue::Receiver rx)
+      : rt_(std::move(rt)), rx_(std::move(rx)), tx_(std::move(tx)) {}
+
+  infra::runtime::SpannedRuntime rt_;
+  Queue::Receiver rx_;
+  std::mutex tx_mutex_;
+  Queue::Sender tx_;  // guarded by tx_mutex_; empty after shutdown()
+};
+
+// Library version and build mode logged by every new dispatcher.
+inline constexpr std::string_view kLibraryVersion = "v12.28.22";
+inline constexpr std::string_view kReleaseMode = "release";
+
+}  // namespace syncer_ipc::dispatcher
+
+// The C handle: storage of its own holding the dispatcher.
+struct Dispatcher {
+  std::unique_ptr<syncer_ipc::dispatcher::Dispatcher> d;
+};

@@ -1,0 +1,156 @@
+#include "dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace syncer_ipc;
+using Disp = syncer_ipc::dispatcher::Dispatcher;
+
+namespace {
+
+std::unique_ptr<Disp> make(uint32_t cap) {
+  auto d = Disp::new_(4, 8, cap, 1, "test");
+  EXPECT_TRUE(d.has_value());
+  return std::move(d.value());
+}
+
+bool is_shutdown_mark(const IpcResponse& r) {
+  return r.reqid == 0 && std::holds_alternative<rsp::DispatcherShutdown>(r.rsp);
+}
+
+}  // namespace
+
+TEST(Dispatcher, EveryRequestIsAnsweredOnceThroughASmallQueue) {
+  constexpr uint64_t kCommands = 10000;
+  auto d = make(200);
+  std::mutex m;
+  std::multiset<uint64_t> answered;
+  std::atomic<uint64_t> errors{0};
+  std::vector<std::thread> responders;
+  for (int i = 0; i < 10; ++i) {
+    responders.emplace_back([&] {
+      for (;;) {
+        IpcResponse r = d->response();
+        if (is_shutdown_mark(r)) return;
+        if (std::holds_alternative<rsp::Error>(r.rsp)) errors.fetch_add(1);
+        std::lock_guard lk(m);
+        answered.insert(r.reqid);
+      }
+    });
+  }
+  std::atomic<uint64_t> next{1};
+  std::vector<std::thread> requesters;
+  for (int i = 0; i < 10; ++i) {
+    requesters.emplace_back([&] {
+      for (uint64_t id = next.fetch_add(1); id <= kCommands; id = next.fetch_add(1)) {
+        d->submit(IpcRequest{id, cmd::StartBackup{}});
+      }
+    });
+  }
+  for (auto& t : requesters) t.join();
+  d->shutdown();
+  for (auto& t : responders) t.join();
+  ASSERT_EQ(answered.size(), kCommands);
+  uint64_t want = 1;
+  for (uint64_t id : answered) EXPECT_EQ(id, want++);
+  EXPECT_EQ(errors.load(), kCommands) << "commands without a handler answer with an error";
+}
+
+TEST(Dispatcher, ShutdownDrainsThenRepeatsTheMark) {
+  auto d = make(10);
+  for (uint64_t id = 1; id <= 3; ++id) d->submit(IpcRequest{id, cmd::GetAccessToken{}});
+  d->shutdown();
+  d->shutdown();  // a second call changes nothing
+  std::set<uint64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    IpcResponse r = d->response();
+    ASSERT_FALSE(is_shutdown_mark(r));
+    got.insert(r.reqid);
+  }
+  EXPECT_EQ(got, (std::set<uint64_t>{1, 2, 3}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_shutdown_mark(d->response()));
+  EXPECT_EQ(d->ipc_channel_len(), 0u);
+}
+
+TEST(Dispatcher, CapacityZeroHoldsAnswersInTheirTasks) {
+  auto d = make(0);
+  d->submit(IpcRequest{5, cmd::BackupAbort{}});
+  EXPECT_EQ(d->ipc_channel_len(), 0u);
+  IpcResponse r = d->response();
+  EXPECT_EQ(r.reqid, 5u);
+  EXPECT_EQ(d->ipc_channel_len(), 0u);
+  d->shutdown();
+  EXPECT_TRUE(is_shutdown_mark(d->response()));
+}
+
+TEST(Dispatcher, CountIsBoundedByTheCapacity) {
+  auto d = make(2);
+  for (uint64_t id = 1; id <= 5; ++id) d->submit(IpcRequest{id, cmd::BackupAbort{}});
+  d->shutdown();
+  // Wait until all five have finished and only two fit; the rest wait in their tasks.
+  std::vector<IpcResponse> got;
+  while (d->ipc_channel_len() < 2) std::this_thread::yield();
+  EXPECT_EQ(d->ipc_channel_len(), 2u);
+  for (;;) {
+    IpcResponse r = d->response();
+    if (is_shutdown_mark(r)) break;
+    got.push_back(std::move(r));
+  }
+  EXPECT_EQ(got.size(), 5u);
+}
+
+TEST(Dispatcher, FailedCommandCarriesTheNotAvailableError) {
+  auto d = make(4);
+  d->submit(IpcRequest{11, cmd::StartBackup{}});
+  IpcResponse r = d->response();
+  EXPECT_EQ(r.reqid, 11u);
+  auto* e = std::get_if<rsp::Error>(&r.rsp);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->err.errcode(), 100001);
+  EXPECT_EQ(e->err.to_string(), "Unknown error IpcCmd::StartBackup is not available in this build");
+  // The row's report kind "abort hint, then session report" sets the hint.
+  EXPECT_TRUE(e->err.abort_hint());
+  d->submit(IpcRequest{12, cmd::AllocMem{}});
+  IpcResponse r2 = d->response();
+  EXPECT_FALSE(std::get<rsp::Error>(r2.rsp).err.abort_hint()) << "report kind none";
+  d->shutdown();
+}
+
+TEST(Dispatcher, ReleasedWhileCommandsRunDropsTheirAnswers) {
+  auto d = make(1);
+  for (uint64_t id = 1; id <= 50; ++id) d->submit(IpcRequest{id, cmd::BackupAbort{}});
+  d.reset();  // tasks run on; their answers find no receiver
+}
+
+TEST(Dispatcher, LaterDispatchersShareTheRuntime) {
+  auto a = Disp::new_(4, 8, 50, 1, "first");
+  auto b = Disp::new_(1, 1, 10, 2, "second");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(&a.value()->runtime().runtime(), &b.value()->runtime().runtime());
+}
+
+TEST(DispatcherDeathTest, SubmitAfterShutdownStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        auto d = make(4);
+        d->shutdown();
+        d->submit(IpcRequest{7, cmd::StartBackup{}});
+      },
+      "submit called after shutdown req: IpcRequest \\{ reqid: 7, cmd: Cmd=IpcCmd::StartBackup \\}");
+}
+
+TEST(DispatcherDeathTest, WriteNeverReachesAHandler) {
+  EXPECT_DEATH(
+      {
+        auto d = make(4);
+        d->submit(IpcRequest{1, cmd::Write{}});
+        d->response();
+      },
+      "Panic occured! file: .*dispatcher.cpp, line No: [0-9]+, reason: unknown IPC request");
+}

@@ -1,0 +1,34 @@
+// Stand-ins for the engine objects whose components are not part of this build
+// yet. No command can carry such an object (its builder does not exist), so
+// these are reached only with empty handles; each owner replaces its entries
+// here with the real ones when it lands.
+
+#include "engine_objects.h"
+
+#include "syncer/error.h"
+
+namespace syncer_ipc {
+
+using syncer::error::Error;
+
+std::string debug_form(const syncer::bkp::FileArgs&) { return "FileArgs"; }
+std::string debug_form(const BackupParams&) { return "BackupParams"; }
+std::string debug_form(const CacheParams&) { return "CacheParams"; }
+std::string debug_form(const ExpungeParams&) { return "ExpungeParams"; }
+std::string debug_form(const NetworkCheckParams&) { return "NetworkCheckParams"; }
+std::string debug_form(const HCacheType&) { return "HCacheType"; }
+std::string debug_form(const syncer::rd::MSFetchParams&) { return "MSFetchParams"; }
+std::string debug_form(const HashMap_String__Vec_u8&) { return "{..}"; }
+std::string debug_form(const Vec_FetchChunksReq&) { return "[..]"; }
+
+FileDebugFields file_debug_fields(const syncer::bkp::file::BackupFile&) { return {}; }
+
+Error report_to_session(const BackupRef&, Error e) { return e; }
+Error report_to_container(const ContainerRef&, Error e) { return e; }
+Error report_to_restore(const RestoreRef&, Error e) { return e; }
+Error report_to_object(const ObjCtxRef&, Error e) { return e; }
+Error report_to_component(const ComponentCtxRef&, Error e) { return e; }
+Error report_to_read(const ReadRef&, Error e) { return e; }
+Error report_to_expunge(const ExpungeRef&, Error e) { return e; }
+
+}  // namespace syncer_ipc

@@ -1,0 +1,146 @@
+#include "response_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using Queue = syncer_ipc::ResponseQueue<int>;
+
+namespace {
+
+// Starts one task per value that sends it and then drops its sending end.
+void spawn_senders(asio::thread_pool& pool, Queue::Sender& base, int first, int count,
+                   std::atomic<int>* sent = nullptr) {
+  for (int i = first; i < first + count; ++i) {
+    asio::co_spawn(
+        pool,
+        [s = base.clone(), i, sent]() mutable -> asio::awaitable<void> {
+          int v = i;
+          if (!s.try_send(v)) co_await s.async_send(v, asio::use_awaitable);
+          if (sent) sent->fetch_add(1);
+          s.reset();
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace
+
+TEST(ResponseQueue, ClosedAfterLastSenderYieldsHeldItemsThenNothing) {
+  auto [tx, rx] = Queue::make(4);
+  int a = 1, b = 2;
+  ASSERT_TRUE(tx.try_send(a));
+  ASSERT_TRUE(tx.try_send(b));
+  tx.reset();
+  EXPECT_EQ(rx.receive(), 1);
+  EXPECT_EQ(rx.receive(), 2);
+  EXPECT_EQ(rx.receive(), std::nullopt);
+  EXPECT_EQ(rx.receive(), std::nullopt);
+}
+
+TEST(ResponseQueue, FullQueueMakesSendersWaitInArrivalOrder) {
+  asio::io_context io;
+  auto [tx, rx] = Queue::make(2);
+  std::vector<int> done;
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(
+        io,
+        [s = tx.clone(), i, &done]() mutable -> asio::awaitable<void> {
+          int v = i;
+          if (!s.try_send(v)) co_await s.async_send(v, asio::use_awaitable);
+          done.push_back(i);
+        },
+        asio::detached);
+  }
+  io.poll();
+  io.restart();
+  EXPECT_EQ(done, (std::vector<int>{0, 1}));
+  // Counting moves waiting senders in only up to the capacity.
+  EXPECT_EQ(rx.len(), 2u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rx.receive(), i);
+  io.run();
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(ResponseQueue, CapacityZeroHandsEachItemStraightToAReceiver) {
+  asio::io_context io;
+  auto [tx, rx] = Queue::make(0);
+  int v = 9;
+  EXPECT_FALSE(tx.try_send(v));
+  bool sent = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await tx.async_send(7, asio::use_awaitable);
+        sent = true;
+      },
+      asio::detached);
+  io.poll();
+  io.restart();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.len(), 0u);
+  EXPECT_EQ(rx.receive(), 7);
+  io.run();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.len(), 0u);
+}
+
+TEST(ResponseQueue, DroppedReceiverReleasesWaitingSenders) {
+  asio::io_context io;
+  std::atomic<int> finished{0};
+  {
+    auto [tx, rx] = Queue::make(1);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          io,
+          [s = tx.clone(), &finished]() mutable -> asio::awaitable<void> {
+            int v = 1;
+            if (!s.try_send(v)) co_await s.async_send(v, asio::use_awaitable);
+            finished.fetch_add(1);
+          },
+          asio::detached);
+    }
+    io.poll();
+    io.restart();
+    EXPECT_EQ(finished.load(), 1);
+  }
+  io.run();
+  EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(ResponseQueue, ManySendersAndReceiversDeliverEachItemOnce) {
+  constexpr int kItems = 10000;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = Queue::make(200);
+  std::mutex m;
+  std::multiset<int> got;
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < 10; ++r) {
+    receivers.emplace_back([&, rxp = &rx] {
+      while (auto v = rxp->receive()) {
+        std::lock_guard lk(m);
+        got.insert(*v);
+      }
+    });
+  }
+  std::vector<std::thread> requesters;
+  for (int t = 0; t < 10; ++t) {
+    requesters.emplace_back([&, t] { spawn_senders(pool, tx, t * (kItems / 10), kItems / 10); });
+  }
+  for (auto& t : requesters) t.join();
+  tx.reset();
+  for (auto& t : receivers) t.join();
+  pool.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kItems));
+  int expect = 0;
+  for (int v : got) EXPECT_EQ(v, expect++);
+}
