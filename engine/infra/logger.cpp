@@ -338,8 +338,20 @@ void DailySink::write(std::string_view line) {
   std::fflush(f_);
 }
 
+// Every installed dispatch and writer lives for the process (their threads never end);
+// kept reachable here.
+std::vector<Dispatch*>& installed() {
+  static auto* v = new std::vector<Dispatch*>();
+  return *v;
+}
+
 void install(const Filter& filter, bool local_time, std::unique_ptr<Sink> sink) {
-  auto* d = new Dispatch{filter, local_time, new Writer(std::move(sink))};  // lives for the process
+  auto* d = new Dispatch{filter, local_time, new Writer(std::move(sink))};
+  {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    installed().push_back(d);
+  }
   g_dispatch.store(d, std::memory_order_release);
   g_max_level.store(static_cast<uint8_t>(filter.max_level()), std::memory_order_release);
 }

@@ -9,6 +9,7 @@
 
 #include "infra/clock.h"
 #include "infra/logger_internal.h"
+#include "infra/proc_stats.h"
 #include "infra/test_util.h"
 
 namespace infra::logger {
@@ -268,6 +269,20 @@ TEST(LoggerQueue, FullQueueDropsInsteadOfWaiting) {
     EXPECT_EQ(gate->written, 128001);
   }
   detail::uninstall();
+}
+
+TEST(ProcStats, NofileLimitLine) {
+  auto lim = proc_stats::read_nofile_rlimit();
+  ASSERT_TRUE(lim);
+  EXPECT_LE(lim->first, lim->second);
+  testing::LogCapture cap("info");
+  proc_stats::log_nofile_rlimit();
+  proc_stats::log_process_stats("backup");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::string tail = " INFO infra::proc_stats: op=\"log_nofile_rlimit\" soft=" + std::to_string(lim->first) +
+                     " hard=" + std::to_string(lim->second) + "\n";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
 }
 
 }  // namespace

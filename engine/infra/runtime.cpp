@@ -132,11 +132,27 @@ class TaskExecutor {
     return asio::execution::blocking.never;
   }
   TaskExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  // A continuation of the current handler may run on this worker next instead of
+  // waking another one.
+  TaskExecutor require(asio::execution::relationship_t::continuation_t) const {
+    TaskExecutor e(*this);
+    e.continuation_ = true;
+    return e;
+  }
+  TaskExecutor require(asio::execution::relationship_t::fork_t) const {
+    TaskExecutor e(*this);
+    e.continuation_ = false;
+    return e;
+  }
+  asio::execution::relationship_t query(asio::execution::relationship_t) const noexcept {
+    if (continuation_) return asio::execution::relationship.continuation;
+    return asio::execution::relationship.fork;
+  }
 
   template <class F>
   void execute(F f) const {
     rt_->queued_.fetch_add(1, std::memory_order_relaxed);
-    inner_.execute([rt = rt_, span = span_, f = std::move(f)]() mutable {
+    auto run = [rt = rt_, span = span_, f = std::move(f)]() mutable {
       rt->queued_.fetch_sub(1, std::memory_order_relaxed);
       logger::Span::Entered entered(span);
       int w = t_worker;
@@ -150,7 +166,9 @@ class TaskExecutor {
       rt->busy_ns_[static_cast<size_t>(w)].fetch_add(
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(dt).count()),
           std::memory_order_relaxed);
-    });
+    };
+    if (continuation_) asio::require(inner_, asio::execution::relationship.continuation).execute(std::move(run));
+    else inner_.execute(std::move(run));
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
@@ -162,6 +180,7 @@ class TaskExecutor {
   Runtime* rt_;
   Inner inner_;
   logger::Span span_;
+  bool continuation_ = false;
 };
 
 }  // namespace

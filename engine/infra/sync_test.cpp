@@ -226,14 +226,14 @@ TEST(RwLock, WriterExcludesReadersAndQueuedWriterHoldsBackNewReaders) {
     auto w = co_await l.write();
     *w = 5;
   }(lock));
-  std::this_thread::sleep_for(2ms);
+  eventually([&] { return lock.waiters() == 1; });
   std::atomic<bool> reader_done{false};
   auto reader = rt.spawn([](RwLock<int>& l, std::atomic<bool>& d) -> asio::awaitable<int> {
     auto r = co_await l.read();
     d = true;
     co_return *r;
   }(lock, reader_done));
-  std::this_thread::sleep_for(2ms);
+  eventually([&] { return lock.waiters() == 2; });
   EXPECT_FALSE(reader_done);  // behind the waiting writer
   { auto drop = std::move(r1); }
   ASSERT_TRUE(block_on(rt, writer.join()));

@@ -20,6 +20,8 @@ class DataLimit {
 
   uint64_t available_permits() const { return sem_->available_permits(); }
   uint64_t limit() const { return limit_; }
+  // Requests waiting now.
+  size_t waiters() const { return sem_->waiters(); }
 
   // Takes min(requested, limit) permits, waiting in arrival order; the permit gives
   // them back when dropped. Counts are 64-bit, so no request is cut.

@@ -1,3 +1,8 @@
+// GCC 12 with the address sanitizer reports the vector inside optional<Batch> as
+// maybe-uninitialized (a known false positive of that pairing).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -30,7 +35,7 @@ TEST(DataLimit, ClampedFifoAcquire) {
   auto b = block_on(rt, dl.limited_acquire(70));
   EXPECT_EQ(dl.available_permits(), 0u);
   auto c = rt.spawn(dl.limited_acquire(1));
-  std::this_thread::sleep_for(5ms);
+  eventually([&] { return dl.waiters() == 1; });
   EXPECT_FALSE(c.is_finished());
   { auto drop = std::move(a); }
   auto rc = block_on(rt, c.join());
@@ -55,11 +60,11 @@ TEST(DataLimit, FairnessAndCancellation) {
     order.push_back(tag);
   };
   auto big = rt.spawn(take(8, 1));
-  std::this_thread::sleep_for(2ms);
+  eventually([&] { return dl.waiters() == 1; });
   auto cancelled = rt.spawn(take(5, 9));
-  std::this_thread::sleep_for(2ms);
+  eventually([&] { return dl.waiters() == 2; });
   auto small = rt.spawn(take(3, 2));  // fits only once the 8 is given back
-  std::this_thread::sleep_for(2ms);
+  eventually([&] { return dl.waiters() == 3; });
   cancelled.abort();
   EXPECT_FALSE(block_on(rt, cancelled.join()));
   { auto drop = std::move(hold); }

@@ -29,7 +29,9 @@ TEST(WaitGroup, FreshGroupAndNegativeCountsReturnAtOnce) {
 TEST(WaitGroup, WaitEndsWhenTheLastGuardGoes) {
   auto rt = test_runtime();
   waitgroup::WaitGroup wg;
-  std::optional<waitgroup::WaitGuard> g1 = wg.add_work(), g2 = wg.add_work(), g3 = wg.add_work();
+  auto g1 = std::make_unique<waitgroup::WaitGuard>(wg.add_work());
+  auto g2 = std::make_unique<waitgroup::WaitGuard>(wg.add_work());
+  auto g3 = std::make_unique<waitgroup::WaitGuard>(wg.add_work());
   g1.reset();
   g2.reset();
   EXPECT_EQ(wg.get_count(), 1);

@@ -78,6 +78,12 @@ class RwLock {
   template <class... A>
   explicit RwLock(A&&... a) : core_(std::make_shared<Core>(std::forward<A>(a)...)) {}
 
+  // Requests waiting now.
+  size_t waiters() const {
+    std::lock_guard lk(core_->mu);
+    return core_->waiters.size();
+  }
+
   boost::asio::awaitable<ReadGuard> read() {
     co_await lock(0);
     co_return ReadGuard(core_, 0);

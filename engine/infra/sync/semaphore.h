@@ -46,6 +46,11 @@ class Semaphore {
     std::lock_guard lk(core_->mu);
     return core_->avail;
   }
+  // Requests waiting now.
+  size_t waiters() const {
+    std::lock_guard lk(core_->mu);
+    return core_->waiters.size();
+  }
   // Adds permits (saturating at the largest count) and lets waiters through in order.
   void add_permits(uint64_t n) { core_->add(n); }
   // Takes n permits now if nobody waits ahead and they are free.

@@ -55,7 +55,7 @@ inline void post_all(ReadyList& ready) {
   for (auto& r : ready) {
     auto ex = asio::prefer(asio::get_associated_executor(r.handler, asio::system_executor()),
                            asio::execution::blocking.never,
-                           asio::execution::relationship.fork);
+                           asio::execution::relationship.continuation);
     ex.execute([h = std::move(r.handler), ec = r.ec]() mutable { std::move(h)(ec); });
   }
   ready.clear();
@@ -122,38 +122,43 @@ auto async_wait(std::shared_ptr<WaitCore> core, WaitList* list, NodePtr node, Ch
                 std::optional<clock::TimePoint> deadline, Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode)>(
       [core = std::move(core), list, node = std::move(node), check = std::move(check), deadline](auto handler) mutable {
+        // Once the node is parked it may be woken and its task resumed on another thread,
+        // which can end the frame holding this initiation: from then on only locals of
+        // this call are touched.
+        std::shared_ptr<WaitCore> c = std::move(core);
+        NodePtr nd = std::move(node);
+        const std::optional<clock::TimePoint> dl = deadline;
         // Wrapping the handler puts a forwarding proxy into its slot, so our own
-        // cancellation handler goes into the wrapper's slot. It is set before the node
-        // is parked: once parked it may be woken and its task resumed on another thread.
+        // cancellation handler goes into the wrapper's slot, before the node is parked.
         Handler h(std::move(handler));
         auto slot = asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) {
           // A late signal finds the node gone and does nothing.
-          slot.assign([core, w = std::weak_ptr<Node>(node)](asio::cancellation_type) {
-            if (auto n = w.lock()) abandon(core, n, asio::error::operation_aborted);
+          slot.assign([c, w = std::weak_ptr<Node>(nd)](asio::cancellation_type) {
+            if (auto n = w.lock()) abandon(c, n, asio::error::operation_aborted);
           });
         }
         ReadyList ready;
         {
-          std::lock_guard lk(core->mu);
+          std::lock_guard lk(c->mu);
           if (check()) {
             ready.push_back(Ready{std::move(h), {}});
           } else {
-            node->handler.emplace(std::move(h));
-            node->list = list;
-            list->push_back(node);
+            nd->handler.emplace(std::move(h));
+            nd->list = list;
+            list->push_back(nd);
           }
         }
         if (!ready.empty()) {
           post_all(ready);
           return;
         }
-        if (deadline) {
-          auto t = clock::get().schedule(*deadline, [core, w = std::weak_ptr<Node>(node)] {
-            if (auto n = w.lock()) abandon(core, n, asio::error::timed_out);
+        if (dl) {
+          auto t = clock::get().schedule(*dl, [c, w = std::weak_ptr<Node>(nd)] {
+            if (auto n = w.lock()) abandon(c, n, asio::error::timed_out);
           });
-          std::lock_guard lk(core->mu);
-          if (node->list) node->timer = std::move(t);
+          std::lock_guard lk(c->mu);
+          if (nd->list) nd->timer = std::move(t);
           else t->cancel();
         }
       },
