@@ -1,5 +1,7 @@
 #include "kit/json.h"
 
+#include "kit/base64.h"
+
 #include <array>
 #include <cstring>
 
@@ -709,3 +711,21 @@ void Codec<Value>::Write(Writer& w, const Value& v) {
 }
 
 }  // namespace kit::json
+
+namespace kit {
+
+std::string Base64Encode(std::string_view bytes) {
+  json::Writer w;
+  w.Base64(bytes);
+  std::string s = w.Take();
+  return s.substr(1, s.size() - 2);  // without the quotes
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  Error err;
+  if (!json::DecodeBase64(text, out, err)) return err;
+  return out;
+}
+
+}  // namespace kit
