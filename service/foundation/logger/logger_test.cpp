@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "logger/panichandler.h"
 #include "logger/test_util.h"
@@ -14,7 +14,34 @@ using testing::Lines;
 using testing::ReadFile;
 using testing::TempDir;
 
-const std::string kTs = R"(ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))";
+// Replaces a well-formed `ts` value with "TS"; leaves a malformed one as it is.
+std::string MaskTs(const std::string& line) {
+  auto at = line.find("ts=");
+  if (at == std::string::npos) return line;
+  size_t i = at + 3;
+  auto digits = [&](int n) {
+    for (int k = 0; k < n; ++k, ++i) {
+      if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    }
+    return true;
+  };
+  auto lit = [&](char c) { return i < line.size() && line[i++] == c; };
+  if (!(digits(4) && lit('-') && digits(2) && lit('-') && digits(2) && lit('T') && digits(2) &&
+        lit(':') && digits(2) && lit(':') && digits(2)))
+    return line;
+  if (i < line.size() && line[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == start || i - start > 9 || line[i - 1] == '0') return line;
+  }
+  if (i < line.size() && line[i] == 'Z') {
+    ++i;
+  } else if (!((lit('+') || (--i, lit('-'))) && digits(2) && lit(':') && digits(2))) {
+    return line;
+  }
+  return line.substr(0, at) + "ts=TS" + line.substr(i);
+}
 
 TEST(Logger, LineLayout) {
   TempDir dir;
@@ -24,9 +51,8 @@ TEST(Logger, LineLayout) {
   log->Close();
   auto lines = Lines(ReadFile(dir.path() / "pramvel.log"));
   ASSERT_EQ(lines.size(), 1u);
-  std::regex want("level=info " + kTs + " filename=logger_test.cpp:" + std::to_string(line) +
-                  R"( message="Dataplane will listen on " addr=127\.0\.0\.1 port=40123)");
-  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+  EXPECT_EQ(MaskTs(lines[0]), "level=info ts=TS filename=logger_test.cpp:" + std::to_string(line) +
+                                 R"( message="Dataplane will listen on " addr=127.0.0.1 port=40123)");
 }
 
 TEST(Logger, LevelWordsOfInitLogger) {
@@ -55,8 +81,8 @@ TEST(Logger, LevelNumbers) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("level=error ", 0), 0u);
   // Lines without a level pass every filter and start with the time stamp.
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex("^" + kTs + " filename=[^ ]+ message=plain$")))
-      << lines[1];
+  EXPECT_EQ(MaskTs(lines[1]).rfind("ts=TS filename=logger_test.cpp:", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" message=plain")) << lines[1];
 }
 
 TEST(Logger, ErrorLinesCarryTheStack) {
@@ -65,7 +91,10 @@ TEST(Logger, ErrorLinesCarryTheStack) {
   log->Error({"error", "boom"});
   auto lines = Lines(ReadFile(dir.path() / "s.log"));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( error=boom stack="[^"]+"$)"))) << lines[0];
+  auto at = lines[0].find(" error=boom stack=\"");
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  EXPECT_GT(lines[0].size(), at + 20);
+  EXPECT_EQ(lines[0].back(), '"');
 }
 
 TEST(Logger, OddItems) {
@@ -95,10 +124,9 @@ TEST(Logger, LineOverTheLimitIsLost) {
   log->Info({"message", std::string(1048576, 'x')});
   auto lines = Lines(ReadFile(dir.path() / "big.log"));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0],
-                               std::regex(R"(level=warn msg="Error in log" error="write length \d+ )"
-                                          R"(exceeds maximum file size 1048576")")))
+  EXPECT_EQ(lines[0].rfind(R"(level=warn msg="Error in log" error="write length 10486)", 0), 0u)
       << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"( exceeds maximum file size 1048576")")) << lines[0];
 }
 
 TEST(Logger, CloseThenWriteReopens) {

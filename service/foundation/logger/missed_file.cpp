@@ -4,7 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "types/views.h"
+#include "types/types.h"
 
 namespace logger {
 
@@ -27,14 +27,14 @@ namespace {
 // The numeric code of the first error in the chain that has one, else 0.
 std::int64_t CodeOf(const kit::Error& err) {
   const auto* c = kit::As<types::ErrorCode>(err);
-  return c ? c->ErrorCode() : 0;
+  return c ? c->Code() : 0;
 }
 
 // Rank of a restore error; a lower rank is reported first.
 int Priority(const kit::Error& err) {
   const auto* c = kit::As<types::ErrorCode>(err);
   if (!c) return 0;
-  switch (c->ErrorCode()) {
+  switch (c->Code()) {
     case 100072: return 1;
     case 100094: case 100095: return 2;
     case 300002: case 300004: case 300005: return 3;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "logger/test_util.h"
-#include "types/views.h"
+#include "types/types.h"
 
 namespace logger {
 namespace {
@@ -19,7 +19,7 @@ class CodedError : public kit::ErrorValue, public types::ErrorCode {
   CodedError(std::int64_t code, kit::Error cause) : code_(code), cause_(std::move(cause)) {}
   std::string Text() const override { return cause_.Text(); }
   kit::Error Unwrap() const override { return cause_; }
-  std::int64_t ErrorCode() const override { return code_; }
+  std::int64_t Code() const override { return code_; }
 
  private:
   std::int64_t code_;
@@ -138,7 +138,7 @@ TEST(MissedFile, RestorePriorityError) {
   ASSERT_FALSE(log->Log("/e", "", Coded(300002)));  // same rank: the first one stays
   auto [err, path] = log->GetPriorityError();
   EXPECT_EQ(path, "/c");
-  EXPECT_EQ(kit::As<types::ErrorCode>(err)->ErrorCode(), 300004);
+  EXPECT_EQ(kit::As<types::ErrorCode>(err)->Code(), 300004);
   EXPECT_EQ(log->GetStats().MissedCnt, 0u);  // a restore log counts nothing
   EXPECT_EQ(Lines(ReadFile(dir.path() / "r.log")).size(), 5u);
 }

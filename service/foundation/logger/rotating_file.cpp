@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 
 std::string Errno(int err) { return std::strerror(err); }
 
+// Only a plain file of ours with a single name is reused; anything else at the
+// log path (a link, or a second name of some other file) is moved aside.
+bool OwnPlainFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
 // Creates every missing directory of `dir` private to the service: the
 // default log folder lies under /tmp, where others could otherwise plant files.
 bool MakeDirs(const fs::path& dir, std::string& err) {
@@ -171,12 +177,12 @@ std::string RotatingFile::OpenExistingOrNew(std::int64_t write_len) {
     if (errno == ENOENT) return OpenNew();
     return "error getting log file info: " + Errno(errno);
   }
-  if (!S_ISREG(st.st_mode) || st.st_size + write_len >= max_bytes_) return OpenNew();
+  if (!OwnPlainFile(st) || st.st_size + write_len >= max_bytes_) return OpenNew();
   // Never follow a link planted at the log path.
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return OpenNew();
   struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+  if (::fstat(fd, &fst) != 0 || !OwnPlainFile(fst) || fst.st_ino != st.st_ino) {
     ::close(fd);
     return OpenNew();
   }
@@ -195,7 +201,7 @@ std::string RotatingFile::OpenNew() {
   struct stat st {};
   if (::lstat(filename_.c_str(), &st) == 0) {
     // Whatever sits at the path (a link included) is moved aside, not followed.
-    if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    if (OwnPlainFile(st)) mode = st.st_mode & 0777;
     std::string backup = BackupName(filename_, clock_(), local_time_);
     if (::rename(filename_.c_str(), backup.c_str()) != 0) {
       return "can't rename log file: " + Errno(errno);

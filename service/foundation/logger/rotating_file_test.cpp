@@ -100,6 +100,20 @@ TEST(RotatingFile, PlantedSymlinkIsNotFollowed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(RotatingFile, HardLinkIsNotAppendedTo) {
+  TempDir dir;
+  auto victim = dir.path() / "victim";
+  { std::ofstream(victim) << "keep"; }
+  auto name = dir.path() / "pramvel.log";
+  std::filesystem::create_hard_link(victim, name);
+  RotatingFile f;
+  f.set_filename(name.string());
+  f.set_clock(SteppingClock());
+  ASSERT_EQ(f.Write("line\n"), "");
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadFile(name), "line\n");
+}
+
 TEST(RotatingFile, MissingFoldersArePrivate) {
   TempDir dir;
   auto name = dir.path() / "a" / "b" / "x.log";
