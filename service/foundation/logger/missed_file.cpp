@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "types/types.h"
+#include "types/utils.h"
 
 namespace logger {
 
@@ -138,7 +139,7 @@ kit::Error MissedFile::Log(const std::string& path, const std::string& size,
       if (missed_.contains(code)) {
         ++stats_.MissedFileErrorCountMap[static_cast<std::uint64_t>(code)];
       } else {
-        ++stats_.UnknownBackupErrors[kit::Root(err).Text()];
+        ++stats_.UnknownBackupErrors[utils::RootError(err).Text()];
       }
     }
     write = !DoNotLogErrors.contains(code);
