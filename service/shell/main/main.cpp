@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -157,6 +158,8 @@ void ApplyMaxProcs(logger::Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away mid-reply must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string logDir = Env("LOG_DIRECTORY");
   if (logDir.empty()) logDir = kDefaultLogDirectory;
   auto log = logger::InitLogger(logDir, kLogFileName, kLogBackups, kLogFileSizeMB, "debug");

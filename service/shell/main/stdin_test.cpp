@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <thread>
 
 namespace mainopts {
@@ -10,6 +12,8 @@ namespace {
 
 // Feeds `input` through a pipe, as the desktop client does.
 kit::Result<StdinItems> ReadFrom(const std::string& input) {
+  // The reader may stop early; the writer then sees EPIPE, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -106,6 +107,29 @@ TEST_F(RestServerTest, CrashEndsOnlyThatRequest) {
   EXPECT_THAT(w.body(), HasSubstr(R"("errCode":1000)"));
   EXPECT_TRUE(log_->Contains("boom"));
   EXPECT_EQ(Call("/healthcheck").status(), 200);
+}
+
+TEST(RestServerInit, ListenerFailureLeavesRecordUnfilled) {
+  // No descriptor left for the listening socket.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto log = std::make_shared<testing::MemoryLogger>();
+  RestServer server;
+  kit::Error err = server.InitRestServer(log, true, kSecret, "t");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("listen tcp 127.0.0.1:0"));
+  EXPECT_TRUE(log->Contains("error error=Error in initialising rest server Error=listen tcp"));
+  EXPECT_EQ(server.Port(), 0);
+  BufferedResponseWriter w;
+  server.ServeRequest(w, Request{"GET", "/healthcheck", "", {}, ""});
+  EXPECT_EQ(w.status(), 404);
 }
 
 TEST(ServiceErrorReply, StatusByCode) {
