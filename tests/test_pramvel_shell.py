@@ -80,6 +80,11 @@ def test_unknown_paths_get_404(service):
         assert service.call(path, token=None).status_code == 404, path
 
 
+def test_long_path_is_just_not_found(service):
+    assert service.call("/" + "a" * 8150).status_code == 404
+    assert service.call("/healthcheck").status_code == 200
+
+
 def test_oversized_body_refused(service):
     r = service.call("/healthcheck", data=b"x" * (16 * 1024 * 1024 + 1))
     assert r.status_code == 413

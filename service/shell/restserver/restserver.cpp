@@ -56,6 +56,10 @@ kit::Error writeResponse(ResponseWriter& w, int rc, const std::string& message) 
 
 namespace {
 
+// Routes do their work on the connection's task, and the library matches
+// paths with std::regex, which recurses per character: the system default.
+constexpr std::size_t kConnectionStackBytes = 8 * 1024 * 1024;
+
 // One task per connection, as many as there are connections; shutdown waits
 // for the running ones. The idle time-out bounds how long a kept-alive
 // connection holds its task.
@@ -73,7 +77,7 @@ class ConnectionTasks : public httplib::TaskQueue {
           std::lock_guard lock(state->mu);
           if (--state->running == 0) state->idle.notify_all();
         },
-        kit::ThreadOptions::Named("rest-conn", 1024 * 1024));
+        kit::ThreadOptions::Named("rest-conn", kConnectionStackBytes));
     if (err) {
       // No thread for this connection: it is dropped, as httplib does when its
       // queue is full. The socket is closed by the dropped task's owner.
