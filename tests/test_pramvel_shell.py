@@ -80,6 +80,18 @@ def test_unknown_paths_get_404(service):
         assert service.call(path, token=None).status_code == 404, path
 
 
+def test_bodies_of_any_method_are_consumed(service):
+    # Calls on one kept-alive connection: a body left unread would be parsed
+    # as the next request.
+    import requests
+    with requests.Session() as s:
+        url = f"http://127.0.0.1:{service.port}/healthcheck"
+        for method in ("GET", "OPTIONS", "POST", "DELETE", "GET"):
+            r = s.request(method, url, data=b'{"some": "body"}')
+            assert r.status_code == 200, method
+            assert r.text == '{"rc":1,"message":"Success"}\n'
+
+
 def test_long_path_is_just_not_found(service):
     assert service.call("/" + "a" * 8150).status_code == 404
     assert service.call("/healthcheck").status_code == 200

@@ -110,6 +110,12 @@ Request ToRequest(const httplib::Request& req) {
   return r;
 }
 
+bool HasBody(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  if (!length.empty() && length.find_first_not_of('0') != std::string::npos) return true;
+  return ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+}
+
 std::string NotFoundBody() { return "404 page not found\n"; }
 
 }  // namespace
@@ -175,6 +181,18 @@ kit::Error RestServer::InitRestServer(std::shared_ptr<logger::Logger> log, bool 
   svr.Patch(".*", dispatch);
   svr.Delete(".*", dispatch);
   svr.Options(".*", dispatch);
+  // The library reads request bodies only for the methods that usually have
+  // one; routes ignore the method, so a GET or OPTIONS that carries a body is
+  // read as the POST it is in all but name. Its unread body would otherwise
+  // be parsed as the next request on the connection.
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if ((req.method == "GET" || req.method == "OPTIONS") &&
+        HasBody(req)) {
+      // The request object is the library's own mutable local.
+      const_cast<httplib::Request&>(req).method = "POST";
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
                                                                 httplib::Response& res) {
     if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +33,10 @@ class RestServerTest : public ::testing::Test {
       ++guardedRuns_;
       (void)writeSuccess(w, nullptr);
     }));
+    server_.Handle("/echo", [](ResponseWriter& w, const Request& r) {
+      w.WriteHeader(200);
+      (void)w.Write(r.Method + " " + r.Body);
+    });
   }
 
   BufferedResponseWriter Call(const std::string& path, const std::string& token = "",
@@ -47,7 +56,7 @@ class RestServerTest : public ::testing::Test {
 
   std::shared_ptr<testing::MemoryLogger> log_ = std::make_shared<testing::MemoryLogger>();
   RestServer server_;
-  int guardedRuns_ = 0;
+  std::atomic<int> guardedRuns_{0};
 };
 
 TEST_F(RestServerTest, HealthCheckAnswersAnyMethodWithoutToken) {
@@ -65,7 +74,7 @@ TEST_F(RestServerTest, PathsMatchExactly) {
     EXPECT_EQ(w.status(), 404) << path;
     EXPECT_EQ(w.body(), "404 page not found\n") << path;
   }
-  EXPECT_EQ(guardedRuns_, 0);
+  EXPECT_EQ(guardedRuns_.load(), 0);
 }
 
 TEST_F(RestServerTest, TokenCheck) {
@@ -88,7 +97,7 @@ TEST_F(RestServerTest, TokenCheck) {
     auto w = Call("/guarded", c.token);
     EXPECT_EQ(w.status(), c.status) << c.name;
     EXPECT_THAT(w.body(), HasSubstr(c.body)) << c.name;
-    EXPECT_EQ(guardedRuns_, c.runs) << c.name;
+    EXPECT_EQ(guardedRuns_.load(), c.runs) << c.name;
   }
 }
 
@@ -168,6 +177,10 @@ class ServingTest : public RestServerTest {
       exits_.push_back(status);
     });
     // A lock file whose lock is free: the keep-alive task ends at once.
+    // Replies to a peer that has gone must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Routes are all registered before serving starts.
+    server_.CreateProfileServer();
     lockPath_ = ::testing::TempDir() + "/restserver-keepalive-" + std::to_string(::getpid()) + ".lock";
     ASSERT_FALSE(server_.StartRestSrv(lockPath_));
   }
@@ -217,17 +230,67 @@ TEST_F(ServingTest, AnnouncesPortAndServes) {
   EXPECT_EQ(server_.userTaskProcessor()->TotalThreads, 16);
 }
 
+// One raw connection, for requests the client library would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  // Sends one request and reads its reply's body (by its Content-Length).
+  std::string RoundTrip(const std::string& request) {
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string in;
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos && Fill(in)) {
+    }
+    if (end == std::string::npos) return "no reply";
+    auto pos = in.find("Content-Length: ");
+    size_t length = pos < end ? std::stoul(in.substr(pos + 16)) : 0;
+    while (in.size() < end + 4 + length && Fill(in)) {
+    }
+    return in.substr(end + 4, length);
+  }
+
+ private:
+  bool Fill(std::string& in) {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+};
+
+TEST_F(ServingTest, BodyOfAnyMethodIsRead) {
+  // One kept-alive connection: a body left unread would become the next request.
+  RawConnection c(server_.Port());
+  EXPECT_EQ(c.RoundTrip("GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"),
+            "POST hello");
+  EXPECT_EQ(c.RoundTrip("OPTIONS /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"),
+            "POST hi");
+  EXPECT_EQ(c.RoundTrip("DELETE /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nbye"),
+            "DELETE bye");
+  EXPECT_EQ(c.RoundTrip("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"), "GET ");
+}
+
 TEST_F(ServingTest, OversizedBodyRefused) {
   std::string body(kMaxRequestBodyBytes + 1, 'x');
   auto res = Client().Post("/guarded", {{"auth-token", Token(kSecret)}}, body, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_THAT(res->body, HasSubstr("request body larger than"));
-  EXPECT_EQ(guardedRuns_, 0);
+  EXPECT_EQ(guardedRuns_.load(), 0);
 }
 
 TEST_F(ServingTest, ProfilingRoutesNeedToken) {
-  server_.CreateProfileServer();
   EXPECT_EQ(Client().Get("/debug/pprof/cmdline")->status, 401);
   EXPECT_EQ(Client().Get("/debug/pprof/heap")->status, 401);
   auto cmd = Client().Get("/debug/pprof/cmdline", {{"auth-token", Token(kSecret)}});
