@@ -119,6 +119,9 @@ TEST_F(RestServerTest, CrashEndsOnlyThatRequest) {
 }
 
 TEST(RestServerInit, ListenerFailureLeavesRecordUnfilled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check calls";
+#endif
   // No descriptor left for the listening socket.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
