@@ -186,3 +186,11 @@ def test_environment(tmp_path):
         assert svc.call("/healthcheck").status_code == 200
     with Service.start(tmp_path / "e2", env={"DATAPLANE_MAX_PROCS": "3"}) as svc:
         assert "Set MAX_PROCS to 3" in svc.log_text()
+
+
+def test_keychain_defaults_to_home(tmp_path):
+    svc = Service(tmp_path / "h")
+    svc.keychain = deskclient.private_dir(svc.workdir / ".halvo") / "System.keychain"
+    with svc.launch(env={deskclient.KEYCHAIN_PATH_ENV: None}):
+        svc.wait_port()
+        assert svc.call("/healthcheck").status_code == 200

@@ -124,7 +124,6 @@ struct RestServer::Listener {
   httplib::Server server;
   int port = 0;
   kit::Thread serving;
-  std::atomic<bool> servingStarted{false};
   std::atomic<bool> servingEnded{false};
 };
 
@@ -186,8 +185,7 @@ kit::Error RestServer::InitRestServer(std::shared_ptr<logger::Logger> log, bool 
   // read as the POST it is in all but name. Its unread body would otherwise
   // be parsed as the next request on the connection.
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    if ((req.method == "GET" || req.method == "OPTIONS") &&
-        HasBody(req)) {
+    if ((req.method == "GET" || req.method == "OPTIONS") && HasBody(req)) {
       // The request object is the library's own mutable local.
       const_cast<httplib::Request&>(req).method = "POST";
     }
@@ -205,6 +203,8 @@ kit::Error RestServer::InitRestServer(std::shared_ptr<logger::Logger> log, bool 
   }));
   listener_ = std::move(listener);
 
+  // The route table, in order: the health check is the one route without the
+  // token check; every other route goes through basicAuth.
   Handle("/healthcheck", [this](ResponseWriter& w, const Request& r) { healthcheck(w, r); });
   return {};
 }
@@ -269,7 +269,6 @@ void RestServer::healthcheck(ResponseWriter& w, const Request&) {
 
 void RestServer::serveHttp() {
   brackwell::panichandler::PanicHandler(logger_.get(), [this] {
-    listener_->servingStarted = true;
     listener_->server.listen_after_bind();
     listener_->servingEnded = true;
     logger_->Error({"error", "Error in serving rest server", "Error",

@@ -112,6 +112,7 @@ class RestServer {
   Handler basicAuth(Handler next);
 
   // Registers a route on the router (exact path, any method).
+  // REQUIRES: StartRestSrv has not been called; the router is read unlocked.
   void Handle(const std::string& path, Handler h);
 
   // Routes one request by its exact path, as the serving task does; a crash
