@@ -1,0 +1,253 @@
+"""The desktop client's side of `pramvel`, for end-to-end tests.
+
+It plays the part the desktop client plays: stores the password of the
+service secret in a keychain file, starts `pramvel` with an environment,
+`-L lockfile` and the three standard-input lines, learns the REST port from
+the service log, holds the keep-alive lock, and calls REST routes with the
+`auth-token` header.
+
+    with deskclient.Service.start(tmp_path) as svc:
+        r = svc.call("/healthcheck")
+"""
+
+import base64
+import fcntl
+import hashlib
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import requests
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+import ambrel
+
+KEYCHAIN_PATH_ENV = "HALVO_KEYCHAIN_PATH"
+SECRET_KEY = b"DATAPLANE_SECRET"
+LOG_NAME = "pramvel.log"
+PORT_LINE = re.compile(r'message="Dataplane will listen on " addr=127\.0\.0\.1 port=(\d+)')
+
+PBKDF2_ITERATIONS = 10000
+
+
+def seal(plaintext, password):
+    """A parameter token: base64 of hex salt, "-", hex nonce, "-", hex ciphertext and tag."""
+    if isinstance(plaintext, str):
+        plaintext = plaintext.encode()
+    if isinstance(password, str):
+        password = password.encode()
+    salt, nonce = os.urandom(16), os.urandom(12)
+    key = hashlib.pbkdf2_hmac("sha256", password, salt, PBKDF2_ITERATIONS, 32)
+    sealed = AESGCM(key).encrypt(nonce, plaintext, None)
+    inner = "-".join(part.hex() for part in (salt, nonce, sealed))
+    return base64.b64encode(inner.encode()).decode()
+
+
+def unseal(token, password):
+    """The plaintext of a parameter token, as bytes."""
+    if isinstance(password, str):
+        password = password.encode()
+    salt, nonce, sealed = (bytes.fromhex(p) for p in base64.b64decode(token).decode().split("-")[:3])
+    key = hashlib.pbkdf2_hmac("sha256", password, salt, PBKDF2_ITERATIONS, 32)
+    return AESGCM(key).decrypt(nonce, sealed, None)
+
+
+def build_dir():
+    """The build tree that holds `pramvel`: VELMAR_BUILD_DIR, else build/normal."""
+    env = os.environ.get("VELMAR_BUILD_DIR")
+    if env:
+        return Path(env)
+    return Path(__file__).resolve().parent.parent / "build" / "normal"
+
+
+def pramvel_path():
+    path = build_dir() / "bin" / "pramvel"
+    if not path.exists():
+        raise FileNotFoundError(f"pramvel is not built: {path}")
+    return path
+
+
+def private_dir(path):
+    """A folder only the current user can write (the keychain layer insists)."""
+    path = Path(path)
+    path.mkdir(parents=True, exist_ok=True)
+    os.chmod(path, 0o700)
+    return path
+
+
+class KeepAliveLock:
+    """The exclusive flock the client holds while it wants the service alive."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+        self._fd = None
+
+    def hold(self):
+        self._fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.flock(self._fd, fcntl.LOCK_EX)
+
+    def release(self):
+        if self._fd is not None:
+            fcntl.flock(self._fd, fcntl.LOCK_UN)
+            os.close(self._fd)
+            self._fd = None
+
+    @property
+    def held(self):
+        return self._fd is not None
+
+
+class Service:
+    """One `pramvel` process and the client state around it."""
+
+    def __init__(self, workdir, secret="service-secret-\u00e9-1", password="keychain-password",
+                 user="tester", client_token="client-auth-token"):
+        self.workdir = private_dir(workdir)
+        self.log_dir = self.workdir / "logs"
+        self.keychain = private_dir(self.workdir / "keychain") / "System.keychain"
+        self.lock = KeepAliveLock(self.workdir / "pramvel.lock")
+        self.secret = secret
+        self.password = password
+        self.user = user
+        self.client_token = client_token
+        self.proc = None
+        self.port = None
+        self._stderr = None
+
+    # Set-up -----------------------------------------------------------------
+
+    def store_password(self, password=None):
+        """Stores the keychain item holding the password of the service secret."""
+        pw = self.password if password is None else password
+        ambrel.StoreKeychainItem(str(self.keychain).encode(), self.user.encode(), SECRET_KEY,
+                                 pw.encode() if isinstance(pw, str) else pw)
+
+    def environment(self, extra=None):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.workdir),
+            "LOG_DIRECTORY": str(self.log_dir),
+            "USER_NAME": self.user,
+            KEYCHAIN_PATH_ENV: str(self.keychain),
+        }
+        for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        env.update(extra or {})
+        return {k: v for k, v in env.items() if v is not None}
+
+    def stdin_lines(self):
+        """The three input lines: ignored text, the sealed secret, the client token."""
+        return ["ignored first line", seal(self.secret, self.password), self.client_token]
+
+    def launch(self, args=None, lines=None, env=None, hold_lock=True, store=True):
+        """Starts `pramvel`; `args` default to ["-L", <lock file>]."""
+        if store:
+            self.store_password()
+        if hold_lock and not self.lock.held:
+            self.lock.hold()
+        if args is None:
+            args = ["-L", str(self.lock.path)]
+        if lines is None:
+            lines = self.stdin_lines()
+        self._stderr = open(self.workdir / "stderr.txt", "w+b")
+        self.proc = subprocess.Popen([str(pramvel_path())] + list(args), stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr,
+                                     env=self.environment(env), cwd=self.workdir)
+        data = "".join(line + "\n" for line in lines).encode() if isinstance(lines, list) else lines
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        return self
+
+    @classmethod
+    def start(cls, workdir, env=None, **kw):
+        """Starts a service and waits for its port."""
+        svc = cls(workdir, **kw).launch(env=env)
+        svc.wait_port()
+        return svc
+
+    # Observation ------------------------------------------------------------
+
+    def log_text(self):
+        try:
+            return (self.log_dir / LOG_NAME).read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def stderr_text(self):
+        if self._stderr is None:
+            return ""
+        self._stderr.flush()
+        return (self.workdir / "stderr.txt").read_text(errors="replace")
+
+    def wait_log(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log_text():
+                return True
+            time.sleep(0.02)
+        raise TimeoutError(f"{text!r} not logged; log:\n{self.log_text()}")
+
+    def wait_port(self, timeout=20):
+        """The port announced by the port line of the service log."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = PORT_LINE.search(self.log_text())
+            if m:
+                self.port = int(m.group(1))
+                return self.port
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"pramvel exited with {self.proc.returncode} before its port "
+                                   f"line; log:\n{self.log_text()}\nstderr:\n{self.stderr_text()}")
+            time.sleep(0.02)
+        raise TimeoutError(f"no port line; log:\n{self.log_text()}")
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    # REST -------------------------------------------------------------------
+
+    def auth_token(self):
+        """The header every route but the health check wants: the secret sealed under itself."""
+        return seal(self.secret, self.secret)
+
+    def call(self, path, method="POST", json=None, data=None, token=True, headers=None,
+             timeout=30):
+        """Calls a route. `token`: True for the right auth-token, a text for that
+        header value, None for no header."""
+        hdrs = dict(headers or {})
+        if token is True:
+            hdrs["auth-token"] = self.auth_token()
+        elif token is not None:
+            hdrs["auth-token"] = token
+        url = f"http://127.0.0.1:{self.port}{path}"
+        return requests.request(method, url, json=json, data=data, headers=hdrs, timeout=timeout)
+
+    # Stop -------------------------------------------------------------------
+
+    def release(self):
+        """Gives up the keep-alive lock: the service should end with status 0."""
+        self.lock.release()
+
+    def close(self):
+        self.lock.release()
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
