@@ -11,7 +11,7 @@ PACKAGES=(
   libmagic-dev libmagic-mgc libspdlog-dev libfmt-dev
   libpcre2-dev libre2-dev libpugixml-dev libexpat1-dev libicu-dev
   nlohmann-json3-dev
-  pybind11-dev python3-dev python3-pytest python3-requests python3-msgpack
+  pybind11-dev python3-dev python3-pytest python3-requests python3-msgpack python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev
 
 )
