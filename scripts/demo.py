@@ -46,9 +46,22 @@ def cipher_demo():
     return decrypted == text
 
 
+def service_demo():
+    # Plays the desktop client: starts pramvel, calls it, then ends it by the lock.
+    from deskclient import Service
+    with tempfile.TemporaryDirectory() as tmp:
+        with Service.start(os.path.join(tmp, "svc")) as svc:
+            r = svc.call("/healthcheck", token=None)
+            print(f"service: listening on 127.0.0.1:{svc.port}, /healthcheck -> {r.status_code}")
+            svc.release()
+            code = svc.wait_exit()
+            print(f"service: lock released, exit status {code}")
+            return r.status_code == 200 and code == 0
+
+
 def main():
     keychain_demo()
-    ok = checksum_demo() and cipher_demo()
+    ok = checksum_demo() and cipher_demo() and service_demo()
     print("demo: ok" if ok else "demo: FAILED")
     return 0 if ok else 1
 

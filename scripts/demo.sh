@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/normal -j "$(nproc)"
-PYTHONPATH="$PWD/build/normal/python" /usr/bin/python3 scripts/demo.py
+PYTHONPATH="$PWD/build/normal/python:$PWD/testing" VELMAR_BUILD_DIR="$PWD/build/normal" /usr/bin/python3 scripts/demo.py
