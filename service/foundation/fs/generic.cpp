@@ -230,7 +230,11 @@ kit::Result<fs::FilePtr> NewRefFile(const std::string& path, int flags, uint32_t
 
 kit::Error RefFs::CloseVolumeHandle(fs::VolumeHandle) { return nullptr; }
 
-kit::Result<fs::FilePtr> RefFs::Create(const std::string& path) { return NewRefFile(path, O_RDWR | O_CREAT, 0666); }
+// Open and Create never go through a final link: as root, a link planted
+// where a file was listed would read or overwrite what it points to.
+kit::Result<fs::FilePtr> RefFs::Create(const std::string& path) {
+  return NewRefFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+}
 
 kit::Result<fs::FilePtr> RefFs::CreateSpecial(const std::string&, types::ObjType) {
   return fs::FilePtr(std::make_unique<refSpecialFile>());
@@ -274,7 +278,7 @@ kit::Error RefFs::MkdirAll(const std::string& path, uint32_t modeWord) {
   return nullptr;
 }
 
-kit::Result<fs::FilePtr> RefFs::Open(const std::string& path) { return NewRefFile(path, O_RDONLY, 0); }
+kit::Result<fs::FilePtr> RefFs::Open(const std::string& path) { return NewRefFile(path, O_RDONLY | O_NOFOLLOW, 0); }
 
 kit::Result<fs::FilePtr> RefFs::OpenFile(const std::string& path, int flags, uint32_t modeWord) {
   return NewRefFile(path, flags, modeWord);

@@ -153,6 +153,24 @@ TEST_F(TempDirTest, CreateKeepsExistingContent) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+TEST_F(TempDirTest, OpenAndCreateNeverFollowAFinalLink) {
+  RefFs fsys;
+  std::string target = Write("target", "secret");
+  ASSERT_EQ(::symlink("target", P("l").c_str()), 0);
+  auto o = fsys.Open(P("l"));
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(kit::ErrnoOf(o.error()), ELOOP);
+  auto c = fsys.Create(P("l"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(kit::ErrnoOf(c.error()), ELOOP);
+  EXPECT_EQ(Read(target), "secret");
+  // Links in the middle of a path are still walked.
+  ASSERT_EQ(::mkdir(P("d").c_str(), 0755), 0);
+  Write("d/f", "inner");
+  ASSERT_EQ(::symlink("d", P("dl").c_str()), 0);
+  EXPECT_TRUE(fsys.Open(P("dl/f")).ok());
+}
+
 TEST_F(TempDirTest, OpenFailuresAreCodedFsErrors) {
   RefFs fsys;
   auto f = fsys.Open(P("missing"));
