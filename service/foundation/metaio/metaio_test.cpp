@@ -128,6 +128,19 @@ TEST_F(MetaIOTest, ChmodChangesOnlyTheMetadataDetector) {
   EXPECT_NE(a.MetaChangeDetector, b.MetaChangeDetector);
 }
 
+TEST_F(MetaIOTest, ModificationTimeAloneChangesOnlyTheDataDetector) {
+  // Setting a time on Linux also moves the status-change time, so the two
+  // records are made to differ in the modification time only.
+  std::string f = Write("f", "abc");
+  auto found = fsys_->LookupPath(f, false);
+  ASSERT_FALSE(found.err);
+  types::FSDirEntry later = found.value;
+  later.FileInfo.Stat.Mtime += 1;
+  auto a = h_.Translate(f, found.value), b = h_.Translate(f, later);
+  EXPECT_NE(a.DataChangeDetector, b.DataChangeDetector);
+  EXPECT_EQ(a.MetaChangeDetector, b.MetaChangeDetector);
+}
+
 TEST_F(MetaIOTest, SameSizeRewriteInTheSameSecondKeepsDataDetector) {
   std::string f = Write("f", "abc");
   SetMtime(f, 1600000000);

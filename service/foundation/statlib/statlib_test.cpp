@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,18 @@ TEST_F(StatTest, OnDemandCheck) {
   EXPECT_FALSE(Lstat(recall, false).value.Attrs.OneDriveOnDemand);
   ASSERT_EQ(::setxattr(recall.c_str(), "user.com.microsoft.OneDrive.RecallOnOpen", "", 0, 0), 0);
   EXPECT_TRUE(Lstat(recall, false).value.Attrs.OneDriveOnDemand);
+}
+
+TEST(Owners, ConcurrentLookups) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (uint32_t u = 0; u < 50; ++u) got[i] += Owners().Name(3000000000u + u % 5);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
 }
 
 TEST(Owners, UnknownIdsAreCachedEmpty) {
