@@ -80,28 +80,38 @@ void Engine::Dispatch(std::shared_ptr<Item> item, const kit::Context& ctx) {
   }
   workerGroup_.Add(1);
   workersStarted_.fetch_add(1);
-  MustStart(kit::Go(
-      [this, job = std::move(job)]() mutable {
+  kit::Error spawn = kit::Go(
+      [this, job]() mutable {
         for (;;) {
-          if (job.first) {
-            kit::Error e = job.first->Process(job.second);
-            if (e) {
-              // Pulling stops as soon as a failure exists; the collector decides which one is kept.
-              failed_.store(true);
-              errChan_.Send(e);
-            }
-          }
+          RunItem(job);
           job = {};
-          bool slot, ok;
-          semaChan_.TryRecv(slot, ok);
-          waitGroup_.Done();
           auto next = work_.Recv();
           if (!next) break;
           job = std::move(*next);
         }
         workerGroup_.Done();
       },
-      Options("engine-item")));
+      Options("engine-item"));
+  if (spawn) {
+    // No thread to be had: the item runs here, which also slows the pulling.
+    workersStarted_.fetch_sub(1);
+    workerGroup_.Done();
+    RunItem(job);
+  }
+}
+
+void Engine::RunItem(std::pair<std::shared_ptr<Item>, kit::Context>& job) {
+  if (job.first) {
+    kit::Error e = job.first->Process(job.second);
+    if (e) {
+      // Pulling stops as soon as a failure exists; the collector decides which one is kept.
+      failed_.store(true);
+      errChan_.Send(e);
+    }
+  }
+  bool slot, ok;
+  semaChan_.TryRecv(slot, ok);
+  waitGroup_.Done();
 }
 
 kit::Error Engine::Wait() {

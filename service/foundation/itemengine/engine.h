@@ -59,6 +59,8 @@ class Engine {
   struct Shared;
   void Pull(kit::Context ctx);
   void Dispatch(std::shared_ptr<Item> item, const kit::Context& ctx);
+  // Processes one item, then gives back its slot and its count.
+  void RunItem(std::pair<std::shared_ptr<Item>, kit::Context>& job);
   kit::ThreadOptions Options(const char* name) const;
 
   std::shared_ptr<Collection> collection_;

@@ -115,25 +115,43 @@ size_t ChanCore::Len() {
 namespace {
 
 // Locks a set of channels in address order, so two selects never deadlock.
+// Most selects name a few channels: those stay off the heap.
 class LockAll {
  public:
   explicit LockAll(std::span<CaseSpec> cases) {
+    if (cases.size() > kInline) heap_.reserve(cases.size());
     for (auto& c : cases) {
-      if (c.ch) chans_.push_back(c.ch);
+      if (c.ch) Push(c.ch);
     }
-    std::sort(chans_.begin(), chans_.end());
-    chans_.erase(std::unique(chans_.begin(), chans_.end()), chans_.end());
+    ChanCore** b = begin();
+    std::sort(b, b + n_);
+    n_ = static_cast<size_t>(std::unique(b, b + n_) - b);
   }
   void Lock() {
-    for (auto* c : chans_) c->mu_.lock();
+    for (size_t i = 0; i < n_; ++i) begin()[i]->mu_.lock();
   }
   void Unlock() {
-    for (auto it = chans_.rbegin(); it != chans_.rend(); ++it) (*it)->mu_.unlock();
+    for (size_t i = n_; i > 0; --i) begin()[i - 1]->mu_.unlock();
   }
-  const std::vector<ChanCore*>& chans() const { return chans_; }
+  std::span<ChanCore* const> chans() const { return {cbegin(), n_}; }
 
  private:
-  std::vector<ChanCore*> chans_;
+  static constexpr size_t kInline = 8;
+  void Push(ChanCore* c) {
+    if (heap_.empty() && n_ < kInline) {
+      inline_[n_++] = c;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(c);
+    ++n_;
+  }
+  ChanCore** begin() { return heap_.empty() ? inline_ : heap_.data(); }
+  ChanCore* const* cbegin() const { return heap_.empty() ? inline_ : heap_.data(); }
+
+  ChanCore* inline_[kInline] = {};
+  std::vector<ChanCore*> heap_;
+  size_t n_ = 0;
 };
 
 size_t RandomStart(size_t n) {

@@ -130,6 +130,27 @@ TEST(Select, NilChannelNeverReadyAndRandomAmongReady) {
   EXPECT_EQ(seen, (std::set<int>{1, 2}));
 }
 
+TEST(Select, DynamicListOfManyChannels) {
+  std::vector<kit::Chan<int>> chans;
+  for (int i = 0; i < 12; ++i) chans.emplace_back(1);
+  chans.push_back(chans[3]);  // the same channel twice is fine
+  chans[9].TrySend(90);
+  std::vector<std::unique_ptr<kit::RecvCase<int>>> cases;
+  std::vector<kit::SelectCase*> ptrs;
+  for (auto& c : chans) {
+    cases.push_back(std::make_unique<kit::RecvCase<int>>(c));
+    ptrs.push_back(cases.back().get());
+  }
+  EXPECT_EQ(kit::SelectDynamic(ptrs, true), 9);
+  EXPECT_EQ(cases[9]->value, 90);
+  EXPECT_EQ(kit::SelectDynamic(ptrs, false), -1);
+  auto t = kit::Thread::Start([&] { chans[3].Send(30); });
+  int k = kit::SelectDynamic(ptrs, true);
+  EXPECT_TRUE(k == 3 || k == 12);
+  EXPECT_EQ(cases[static_cast<size_t>(k)]->value, 30);
+  t->Join();
+}
+
 TEST(Select, SendCaseHandsOverToReceiver) {
   kit::Chan<int> out(0), in(0);
   auto t = kit::Thread::Start([&] { EXPECT_EQ(*out.Recv(), 7); });

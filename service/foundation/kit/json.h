@@ -435,9 +435,7 @@ struct Codec<std::map<std::string, V>> {
     if (!r.BeginObject()) return;
     std::string key;
     while (r.NextKey(key)) {
-      V v{};
-      auto it = m.find(key);
-      if (it != m.end()) v = it->second;
+      V v{};  // each element starts from zero, as the original reader does
       ReadValue(r, v, st);
       m[key] = std::move(v);
     }

@@ -235,3 +235,39 @@ TEST(JsonValue, RoundTripAgainstIndependentEncoder) {
 }
 
 }  // namespace
+
+#include "kit/base64.h"
+
+namespace {
+
+TEST(Base64, StrictStandardAlphabet) {
+  struct Case {
+    const char* in;
+    const char* out;  // null: refused
+    const char* err;
+  } cases[] = {
+      {"", "", nullptr},
+      {"Zg==", "f", nullptr},
+      {"Zm8=", "fo", nullptr},
+      {"Zm9v", "foo", nullptr},
+      {"Zm9v\r\nYmFy", "foobar", nullptr},
+      {"Zg", nullptr, "illegal base64 data at input byte 1"},
+      {"Zg=", nullptr, "illegal base64 data at input byte 2"},
+      {"Z===", nullptr, "illegal base64 data at input byte 3"},
+      {"Zm9v-A==", nullptr, "illegal base64 data at input byte 4"},
+      {"Zg==Zg==", nullptr, "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = kit::Base64Decode(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.out);
+      EXPECT_EQ(kit::Base64Encode(*r), std::string(c.in).find('\r') == std::string::npos ? c.in : "Zm9vYmFy");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err) << c.in;
+    }
+  }
+}
+
+}  // namespace

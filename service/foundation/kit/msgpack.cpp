@@ -184,58 +184,70 @@ bool Reader::ReadBool(bool& out) {
   return true;
 }
 
-namespace {
-// Reads any integer encoding as a sign flag and magnitude bits.
-struct IntVal {
-  bool negative;
-  uint64_t u;  // when !negative
-  int64_t i;   // when negative
-};
-}  // namespace
-
-#define KIT_MP_READ_INT(decoding)                                                  \
-  if (Peek() != Type::kInt) return FailCode(decoding);                             \
-  auto c = static_cast<uint8_t>(s_[pos_]);                                         \
-  IntVal v{};                                                                      \
-  if (c <= 0x7f) { v.u = c; ++pos_; }                                              \
-  else if (c >= 0xe0) { v.negative = true; v.i = static_cast<int8_t>(c); ++pos_; } \
-  else {                                                                           \
-    size_t n = size_t{1} << ((c - 0xcc) & 3);                                      \
-    if (!Need(1 + n)) return false;                                                \
-    ++pos_;                                                                        \
-    uint64_t raw = Be(n);                                                          \
-    if (c <= 0xcf) { v.u = raw; }                                                  \
-    else {                                                                         \
-      int64_t s;                                                                   \
-      switch (n) {                                                                 \
-        case 1: s = static_cast<int8_t>(raw); break;                               \
-        case 2: s = static_cast<int16_t>(raw); break;                              \
-        case 4: s = static_cast<int32_t>(raw); break;                              \
-        default: s = static_cast<int64_t>(raw); break;                             \
-      }                                                                            \
-      if (s < 0) { v.negative = true; v.i = s; } else { v.u = static_cast<uint64_t>(s); } \
-    }                                                                              \
+bool Reader::ReadAnyInt(bool& negative, uint64_t& u, int64_t& i, std::string_view decoding) {
+  if (Peek() != Type::kInt) return FailCode(decoding);
+  auto c = static_cast<uint8_t>(s_[pos_]);
+  negative = false;
+  u = 0;
+  i = 0;
+  if (c <= 0x7f) {
+    u = c;
+    ++pos_;
+    return true;
   }
+  if (c >= 0xe0) {
+    negative = true;
+    i = static_cast<int8_t>(c);
+    ++pos_;
+    return true;
+  }
+  size_t n = size_t{1} << ((c - 0xcc) & 3);  // cc..cf and d0..d3: 1, 2, 4, 8 bytes
+  if (!Need(1 + n)) return false;
+  ++pos_;
+  uint64_t raw = Be(n);
+  if (c <= 0xcf) {
+    u = raw;
+    return true;
+  }
+  int64_t v;
+  switch (n) {
+    case 1: v = static_cast<int8_t>(raw); break;
+    case 2: v = static_cast<int16_t>(raw); break;
+    case 4: v = static_cast<int32_t>(raw); break;
+    default: v = static_cast<int64_t>(raw); break;
+  }
+  if (v < 0) {
+    negative = true;
+    i = v;
+  } else {
+    u = static_cast<uint64_t>(v);
+  }
+  return true;
+}
 
 bool Reader::ReadInt(int64_t& out) {
-  KIT_MP_READ_INT("int")
-  if (v.negative) {
-    out = v.i;
-  } else {
-    if (v.u > static_cast<uint64_t>(INT64_MAX)) return Fail("msgpack: integer " + std::to_string(v.u) + " overflows int64");
-    out = static_cast<int64_t>(v.u);
+  bool neg;
+  uint64_t u;
+  int64_t i;
+  if (!ReadAnyInt(neg, u, i, "int")) return false;
+  if (neg) {
+    out = i;
+    return true;
   }
+  if (u > static_cast<uint64_t>(INT64_MAX)) return Fail("msgpack: integer " + std::to_string(u) + " overflows int64");
+  out = static_cast<int64_t>(u);
   return true;
 }
 
 bool Reader::ReadUint(uint64_t& out) {
-  KIT_MP_READ_INT("uint")
-  if (v.negative) return Fail("msgpack: negative integer " + std::to_string(v.i) + " for an unsigned field");
-  out = v.u;
+  bool neg;
+  uint64_t u;
+  int64_t i;
+  if (!ReadAnyInt(neg, u, i, "uint")) return false;
+  if (neg) return Fail("msgpack: negative integer " + std::to_string(i) + " for an unsigned field");
+  out = u;
   return true;
 }
-
-#undef KIT_MP_READ_INT
 
 bool Reader::ReadFloat(double& out) {
   Type t = Peek();
@@ -270,8 +282,7 @@ bool Reader::ReadFloat(double& out) {
   return true;
 }
 
-bool Reader::Length(uint8_t code, size_t& n, int lenBytes) {
-  (void)code;
+bool Reader::Length(size_t& n, int lenBytes) {
   if (!Need(1 + static_cast<size_t>(lenBytes))) return false;
   ++pos_;
   n = static_cast<size_t>(Be(static_cast<size_t>(lenBytes)));
@@ -279,6 +290,13 @@ bool Reader::Length(uint8_t code, size_t& n, int lenBytes) {
 }
 
 bool Reader::ReadStr(std::string& out) {
+  std::string_view v;
+  if (!ReadStrView(v)) return false;
+  out.assign(v.data(), v.size());
+  return true;
+}
+
+bool Reader::ReadStrView(std::string_view& out) {
   Type t = Peek();
   if (t != Type::kStr && t != Type::kBin) return FailCode("string/bytes");
   auto c = static_cast<uint8_t>(s_[pos_]);
@@ -288,10 +306,10 @@ bool Reader::ReadStr(std::string& out) {
     ++pos_;
   } else {
     int lb = (c == 0xd9 || c == 0xc4) ? 1 : (c == 0xda || c == 0xc5) ? 2 : 4;
-    if (!Length(c, n, lb)) return false;
+    if (!Length(n, lb)) return false;
   }
   if (!Need(n)) return false;
-  out.assign(s_.data() + pos_, n);
+  out = s_.substr(pos_, n);
   pos_ += n;
   return true;
 }
@@ -304,7 +322,7 @@ bool Reader::ReadArrayHeader(size_t& n) {
     ++pos_;
     return true;
   }
-  return Length(c, n, c == 0xdc ? 2 : 4);
+  return Length(n, c == 0xdc ? 2 : 4);
 }
 
 bool Reader::ReadMapHeader(size_t& n) {
@@ -315,7 +333,7 @@ bool Reader::ReadMapHeader(size_t& n) {
     ++pos_;
     return true;
   }
-  return Length(c, n, c == 0xde ? 2 : 4);
+  return Length(n, c == 0xde ? 2 : 4);
 }
 
 bool Reader::Enter() {
@@ -350,8 +368,8 @@ bool Reader::Skip() {
     }
     case Type::kStr:
     case Type::kBin: {
-      std::string tmp;
-      return ReadStr(tmp);
+      std::string_view tmp;
+      return ReadStrView(tmp);
     }
     case Type::kExt: {
       auto c = static_cast<uint8_t>(s_[pos_]);
@@ -362,7 +380,7 @@ bool Reader::Skip() {
         pos_ += 2 + n;
         return true;
       }
-      if (!Length(c, n, c == 0xc7 ? 1 : c == 0xc8 ? 2 : 4)) return false;
+      if (!Length(n, c == 0xc7 ? 1 : c == 0xc8 ? 2 : 4)) return false;
       if (!Need(1 + n)) return false;
       pos_ += 1 + n;
       return true;

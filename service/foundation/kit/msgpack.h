@@ -85,6 +85,8 @@ class Reader {
   bool ReadFloat(double& out);
   // str or bin.
   bool ReadStr(std::string& out);
+  // As ReadStr, without a copy; the view points into the input.
+  bool ReadStrView(std::string_view& out);
   bool ReadArrayHeader(size_t& n);
   bool ReadMapHeader(size_t& n);
   bool Skip();
@@ -103,7 +105,8 @@ class Reader {
  private:
   bool Need(size_t n);
   uint64_t Be(size_t n);
-  bool Length(uint8_t code, size_t& n, int lenBytes);
+  bool Length(size_t& n, int lenBytes);
+  bool ReadAnyInt(bool& negative, uint64_t& u, int64_t& i, std::string_view decoding);
 
   std::string_view s_;
   size_t pos_ = 0;
@@ -344,9 +347,9 @@ struct Codec<T> {
     if (r.Peek() == Type::kNil) { r.ReadNil(); v = T{}; return; }
     size_t n;
     if (!r.ReadMapHeader(n) || !r.Enter()) return;
-    std::string key;
+    std::string_view key;
     for (size_t i = 0; i < n && r.ok(); ++i) {
-      if (!r.ReadStr(key)) break;
+      if (!r.ReadStrView(key)) break;
       bool done = false;
       ForEachField<T>([&](const auto& f) {
         if (done || (f.flags & kNoMp) || key != f.MpKey()) return;

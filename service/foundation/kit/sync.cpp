@@ -10,15 +10,21 @@ namespace kit {
 WaitGroup::WaitGroup() : zero_(0) { zero_.Close(); }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> l(mu_);
-  int before = count_;
-  count_ += n;
-  if (count_ < 0) {
-    std::fputs("kit: negative WaitGroup counter\n", stderr);
-    std::abort();
+  Chan<Unit> reached;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    int before = count_;
+    count_ += n;
+    if (count_ < 0) {
+      std::fputs("kit: negative WaitGroup counter\n", stderr);
+      std::abort();
+    }
+    if (before == 0 && count_ > 0) zero_ = Chan<Unit>(0);
+    if (before > 0 && count_ == 0) reached = zero_;
   }
-  if (before == 0 && count_ > 0) zero_ = Chan<Unit>(0);
-  if (before > 0 && count_ == 0) zero_.Close();
+  // Closed outside the lock and through our own handle: a waiter may destroy
+  // the group as soon as it wakes.
+  reached.Close();
 }
 
 Chan<Unit> WaitGroup::Zero() {

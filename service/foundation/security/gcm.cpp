@@ -74,8 +74,8 @@ kit::Result<std::string> DeriveKey(std::string_view password, std::string_view s
   return key;
 }
 
-// Cipher and GCM mode over the key, with the standard 12-byte nonce.
-kit::Result<CipherCtx> NewGCM(const std::string& key, bool encrypt) {
+// AES-256 in GCM mode with the standard 12-byte nonce; the key comes with the nonce.
+kit::Result<CipherCtx> NewGCM(bool encrypt) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return kit::Wrap(OpenSSLError("no cipher context"), "block creation failed");
   int rc = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
@@ -84,7 +84,6 @@ kit::Result<CipherCtx> NewGCM(const std::string& key, bool encrypt) {
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
     return kit::Wrap(OpenSSLError("nonce size refused"), "new GCM creation failed");
   }
-  (void)key;
   return ctx;
 }
 
@@ -100,7 +99,7 @@ kit::Result<std::string> EncryptSecretGCM(std::string_view plaintext, std::strin
   }
   auto key = DeriveKey(password, salt);
   if (!key.ok()) return key.error();
-  auto ctx = NewGCM(*key, true);
+  auto ctx = NewGCM(true);
   if (!ctx.ok()) return ctx.error();
   if (EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
@@ -148,7 +147,7 @@ kit::Result<std::string> decryptGCMCommon(std::string_view token, std::string_vi
   }
   auto key = DeriveKey(password, *salt);
   if (!key.ok()) return key.error();
-  auto ctx = NewGCM(*key, false);
+  auto ctx = NewGCM(false);
   if (!ctx.ok()) return ctx.error();
   if (sealed->size() < kTagSize) return kit::Wrap(kit::New(kAuthFailed), "decryption failed");
   if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
