@@ -157,28 +157,41 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t, bool local)
   } else {
     gmtime_r(&secs, &tm);
   }
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string s(buf, n);
+  // Written digit by digit: this runs for every line.
+  char buf[48];
+  char* p = buf;
+  auto put = [&p](long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  put(tm.tm_year + 1900, 4);
+  *p++ = '-';
+  put(tm.tm_mon + 1, 2);
+  *p++ = '-';
+  put(tm.tm_mday, 2);
+  *p++ = 'T';
+  put(tm.tm_hour, 2);
+  *p++ = ':';
+  put(tm.tm_min, 2);
+  *p++ = ':';
+  put(tm.tm_sec, 2);
   if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09ld", frac);
-    std::string fs(f);
-    while (!fs.empty() && fs.back() == '0') fs.pop_back();
-    s += '.';
-    s += fs;
+    int digits = 9;
+    while (frac % 10 == 0) frac /= 10, --digits;
+    *p++ = '.';
+    put(frac, digits);
   }
   long off = local ? tm.tm_gmtoff : 0;
   if (off == 0) {
-    s += 'Z';
+    *p++ = 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    s += buf;
+    put(off / 3600, 2);
+    *p++ = ':';
+    put((off / 60) % 60, 2);
   }
-  return s;
+  return std::string(buf, p);
 }
 
 void SetUseLocalTime(bool local) { g_local_time.store(local); }

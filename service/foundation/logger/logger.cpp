@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -59,10 +60,14 @@ class FileLoggerImpl : public Logger {
   static std::vector<Value> WithSite(const Site& site, std::span<const Value> items) {
     std::vector<Value> kv;
     kv.reserve(items.size() + 4);
-    if (site.file_name() && *site.file_name() && site.line() > 0) {
+    const char* file = site.file_name();
+    if (file && *file && site.line() > 0) {
+      const char* slash = std::strrchr(file, '/');
+      std::string where = slash ? slash + 1 : file;
+      where += ':';
+      where += std::to_string(site.line());
       kv.emplace_back("filename");
-      kv.emplace_back(std::filesystem::path(site.file_name()).filename().string() + ":" +
-                      std::to_string(site.line()));
+      kv.emplace_back(std::move(where));
     }
     kv.insert(kv.end(), items.begin(), items.end());
     return kv;

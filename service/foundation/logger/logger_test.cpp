@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <thread>
 
 #include "logger/panichandler.h"
 #include "logger/test_util.h"
@@ -136,6 +137,24 @@ TEST(Logger, CloseThenWriteReopens) {
   log->Close();
   log->Info({"message", "b"});
   EXPECT_EQ(Lines(ReadFile(dir.path() / "r.log")).size(), 2u);
+}
+
+TEST(Logger, LinesFromManyTasksNeverInterleave) {
+  TempDir dir;
+  auto log = InitLogger(dir.path().string(), "m.log", 0, 0, "debug");
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&log, t] {
+      for (int i = 0; i < 250; ++i) log->Info({"task", t, "i", i, "pad", std::string(100, 'x')});
+    });
+  }
+  for (auto& t : tasks) t.join();
+  auto lines = Lines(ReadFile(dir.path() / "m.log"));
+  ASSERT_EQ(lines.size(), 1000u);
+  for (const auto& l : lines) {
+    ASSERT_EQ(MaskTs(l).rfind("level=info ts=TS filename=logger_test.cpp:", 0), 0u) << l;
+    ASSERT_TRUE(l.ends_with(" pad=" + std::string(100, 'x'))) << l;
+  }
 }
 
 TEST(PanicHandlerDeathTest, CrashIsLoggedAndEndsTheProcess) {

@@ -202,7 +202,15 @@ std::string RotatingFile::OpenNew() {
   if (::lstat(filename_.c_str(), &st) == 0) {
     // Whatever sits at the path (a link included) is moved aside, not followed.
     if (OwnPlainFile(st)) mode = st.st_mode & 0777;
-    std::string backup = BackupName(filename_, clock_(), local_time_);
+    // Two rotations within one millisecond would give the same name: the
+    // later backup takes the next free millisecond rather than replace it.
+    auto when = clock_();
+    std::string backup = BackupName(filename_, when, local_time_);
+    struct stat taken {};
+    for (int i = 0; i < 1000 && ::lstat(backup.c_str(), &taken) == 0; ++i) {
+      when += std::chrono::milliseconds{1};
+      backup = BackupName(filename_, when, local_time_);
+    }
     if (::rename(filename_.c_str(), backup.c_str()) != 0) {
       return "can't rename log file: " + Errno(errno);
     }

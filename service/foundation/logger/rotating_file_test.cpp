@@ -73,6 +73,19 @@ TEST(RotatingFile, RestartAppendsUntilTheLimit) {
   EXPECT_EQ(ReadFile(dir.path() / "svc-2024-03-02T09-30-15.250.log"), "first\nsecond\n");
 }
 
+TEST(RotatingFile, RotationsInOneMillisecondKeepEveryBackup) {
+  TempDir dir;
+  RotatingFile f;
+  f.set_filename((dir.path() / "q.log").string());
+  f.set_max_bytes(2);
+  f.set_clock([] { return system_clock::time_point{seconds{1709371815}}; });
+  for (const char* w : {"a\n", "b\n", "c\n"}) ASSERT_EQ(f.Write(w), "");
+  auto names = ListDir(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(ReadFile(dir.path() / "q-2024-03-02T09-30-15.000.log"), "a\n");
+  EXPECT_EQ(ReadFile(dir.path() / "q-2024-03-02T09-30-15.001.log"), "b\n");
+}
+
 TEST(RotatingFile, OverlongWriteIsRefused) {
   TempDir dir;
   RotatingFile f;
