@@ -50,7 +50,10 @@ kit::Result<std::vector<types::DirEntry>> refMetaIoHandler::ListDir(const std::s
   if (!entries.ok()) return entries.error();
   std::vector<types::DirEntry> out;
   out.reserve(entries->size());
-  for (const auto& e : *entries) out.push_back(Translate(utils::CleanPath(dir + "/" + e.Name), e));
+  for (auto& e : *entries) {
+    std::string path = utils::CleanPath(dir + "/" + e.Name);
+    out.push_back(Translate(path, std::move(e)));
+  }
   return out;
 }
 
@@ -58,7 +61,7 @@ fs::Ret<types::DirEntry> refMetaIoHandler::LookupPath(const std::string& relPath
   std::string path = Resolve(relPath);
   auto r = fs->LookupPath(path, skipAttrs);
   if (r.err) return {{}, r.err};
-  types::DirEntry entry = Translate(path, r.value);
+  types::DirEntry entry = Translate(path, std::move(r.value));
   kit::Error err = entry.Err;
   return {std::move(entry), err};
 }
@@ -70,9 +73,9 @@ kit::Error refMetaIoHandler::SetWalkType(types::WalkType w) {
   return fs->SetWalkType(w);
 }
 
-types::DirEntry refMetaIoHandler::Translate(const std::string& path, const types::FSDirEntry& entry) const {
+types::DirEntry refMetaIoHandler::Translate(const std::string& path, types::FSDirEntry entry) const {
   types::DirEntry out;
-  static_cast<types::FSDirEntry&>(out) = entry;
+  static_cast<types::FSDirEntry&>(out) = std::move(entry);
   if (HasNoDataSize(out.Type)) {
     out.FileInfo.Stat.Size = 0;
     out.FileInfo.Stat.DUSize = 0;

@@ -89,7 +89,7 @@ struct refMetaIoHandler : public MetaIOHandler {
   // The absolute path of a path relative to the set's root ("." is the root).
   std::string Resolve(const std::string& relPath) const;
   // The entry with size rule and detectors applied.
-  types::DirEntry Translate(const std::string& path, const types::FSDirEntry& entry) const;
+  types::DirEntry Translate(const std::string& path, types::FSDirEntry entry) const;
 
  private:
   kit::Result<kit::Bytes> MetaCD(const std::string& path, const types::FileInfo& info) const;
