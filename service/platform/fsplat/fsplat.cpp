@@ -58,14 +58,23 @@ int FullFsync(int fd) {
   }
 }
 
-int Rename(const std::string& from, const std::string& to) {
-  struct stat dst {};
-  if (::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
-    struct stat src {};
-    if (::lstat(from.c_str(), &src) != 0) return errno;
-    if (src.st_dev != dst.st_dev || src.st_ino != dst.st_ino) return EEXIST;
+int RenameWith(const std::string& from, const std::string& to, const IdentifyFn& identify) {
+  ObjectID dst;
+  if (identify(to, dst) == 0 && dst.isDir) {
+    ObjectID src;
+    if (int e = identify(from, src)) return e;
+    if (src.dev != dst.dev || src.ino != dst.ino) return EEXIST;
   }
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int Rename(const std::string& from, const std::string& to) {
+  return RenameWith(from, to, [](const std::string& path, ObjectID& out) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    out = ObjectID{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+  });
 }
 
 std::optional<uint32_t> DeviceNumber32(uint64_t rdev) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,21 @@ int SetBirthTime(const std::string& path, Timespec t);
 int FullFsync(int fd);
 
 // A rename that refuses to replace an existing directory (EEXIST) unless both
-// names are the same object; Linux would silently replace an empty one.
+// names are the same object (on a case-insensitive volume, a rename that only
+// changes letter case); Linux would silently replace an empty one.
 int Rename(const std::string& from, const std::string& to);
+
+// Which object a name stands for, as the rename rule compares them.
+struct ObjectID {
+  bool isDir = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+// 0 and the object, or an errno value.
+using IdentifyFn = std::function<int(const std::string& path, ObjectID& out)>;
+// Rename with the names resolved by identify (lstat in production; tests
+// give it a volume this platform does not have).
+int RenameWith(const std::string& from, const std::string& to, const IdentifyFn& identify);
 
 // The 32-bit device number stored with a device node. Linux's own 32-bit
 // encoding; empty when the node's number does not fit it.

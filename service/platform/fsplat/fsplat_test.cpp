@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +71,26 @@ TEST_F(FsplatTest, RenameRefusesExistingDirectoryUnlessSameObject) {
   std::ofstream(P("h")) << "y";
   EXPECT_EQ(Rename(P("g"), P("h")), 0);  // files are replaced as usual
   EXPECT_EQ(Rename(P("missing"), P("x")), ENOENT);
+}
+
+TEST_F(FsplatTest, RenameOnACaseInsensitiveVolume) {
+  // A volume that folds the letter case of names: "D1" and "d1" are one folder.
+  IdentifyFn folded = [](const std::string& path, ObjectID& out) {
+    std::string p = path;
+    for (size_t i = p.rfind('/') + 1; i < p.size(); ++i) p[i] = static_cast<char>(std::tolower(p[i]));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return errno;
+    out = ObjectID{S_ISDIR(st.st_mode), st.st_dev, st.st_ino};
+    return 0;
+  };
+  ASSERT_EQ(::mkdir(P("d1").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(P("d2").c_str(), 0755), 0);
+  // Another folder under another case is refused.
+  EXPECT_EQ(RenameWith(P("d1"), P("D2"), folded), EEXIST);
+  EXPECT_TRUE(std::filesystem::is_directory(P("d1")));
+  // Only the letter case changes: the same object, so it goes ahead.
+  EXPECT_EQ(RenameWith(P("d1"), P("D1"), folded), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(P("D1")));
 }
 
 TEST_F(FsplatTest, LstatDescribesTheLinkAndSetBirthTimeNeedsThePath) {
