@@ -1,35 +1,10 @@
 // A temporary folder per test for the file-system tests.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include <gtest/gtest.h>
+#include "svctest/temp_dir.h"
 
 namespace fs::testing {
 
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "svcfs-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string P(const std::string& n) const { return dir_ + "/" + n; }
-  std::string Write(const std::string& n, const std::string& content) {
-    std::ofstream(P(n), std::ios::binary) << content;
-    return P(n);
-  }
-  static std::string Read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
-};
+using TempDirTest = svctest::TempDirTest;
 
 }  // namespace fs::testing

@@ -9,17 +9,13 @@
 
 #include "kit/clock.h"
 #include "kit/thread.h"
+#include "svctest/fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Restores the real clock when a test that installed a fake one ends.
-struct FakeClockScope {
-  std::shared_ptr<kit::FakeClock> fc = std::make_shared<kit::FakeClock>();
-  std::shared_ptr<kit::Clock> prev = kit::SetClock(fc);
-  ~FakeClockScope() { kit::SetClock(prev); }
-};
+using svctest::FakeClockScope;
 
 TEST(Chan, HandOverSendWaitsForReceiver) {
   kit::Chan<int> ch(0);

@@ -10,16 +10,13 @@
 
 #include "kit/context.h"
 #include "kit/thread.h"
+#include "svctest/fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeClockScope {
-  std::shared_ptr<kit::FakeClock> fc = std::make_shared<kit::FakeClock>();
-  std::shared_ptr<kit::Clock> prev = kit::SetClock(fc);
-  ~FakeClockScope() { kit::SetClock(prev); }
-};
+using svctest::FakeClockScope;
 
 TEST(WaitGroup, WaitsForAllAndIsReusable) {
   kit::WaitGroup wg;

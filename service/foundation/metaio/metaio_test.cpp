@@ -12,6 +12,7 @@
 #include "fs/linuxfs.h"
 #include "fs/test_util.h"
 #include "metaio/test_logger.h"
+#include "svctest/hex.h"
 
 namespace metaio {
 namespace {
@@ -20,15 +21,7 @@ using fs::testing::TempDirTest;
 using testing::RecordingLogger;
 using types::ObjType;
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using svctest::Hex;
 
 void SetMtime(const std::string& p, int64_t sec) {
   struct timespec t[2] = {{static_cast<time_t>(sec), 0}, {static_cast<time_t>(sec), 0}};

@@ -13,33 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "fs/fs.h"
+#include "svctest/hex.h"
+#include "svctest/temp_dir.h"
 
 namespace statlib {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using svctest::Hex;
 
-class StatTest : public ::testing::Test {
+class StatTest : public svctest::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "statlib-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string P(const std::string& n) const { return dir_ + "/" + n; }
-  std::string File(const std::string& n, const std::string& content = "hello") {
-    std::ofstream(P(n)) << content;
-    return P(n);
-  }
-  std::string dir_;
+  std::string File(const std::string& n, const std::string& content = "hello") { return Write(n, content); }
 };
 
 TEST(ACL, Version3RecordIs29ExactBytes) {

@@ -3,18 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "types/msgpack.h"
+#include "svctest/hex.h"
 
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view s) { return svctest::LowerHex(s); }
 
 TEST(Types, EnumNames) {
   struct {

@@ -6,19 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "kit/clock.h"
+#include "svctest/hex.h"
 
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view s) { return svctest::SpacedHex(s); }
 
 TEST(Utils, EncodeFRNVectors) {
   struct {

@@ -12,36 +12,20 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include "svctest/hex.h"
+#include "svctest/temp_dir.h"
 
 namespace xattrlib {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using svctest::Hex;
 
-class TempDir : public ::testing::Test {
+class TempDir : public svctest::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "xattr-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string File(const std::string& name, const std::string& content = "x") {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
+  std::string File(const std::string& name, const std::string& content = "x") { return Write(name, content); }
   static void SetRaw(const std::string& p, const std::string& name, const std::string& v) {
     ASSERT_EQ(::lsetxattr(p.c_str(), name.c_str(), v.data(), v.size(), 0), 0) << name;
   }
-  std::string dir_;
 };
 
 // An object whose attribute calls the test scripts: values too large for
