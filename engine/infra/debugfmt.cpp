@@ -37,14 +37,17 @@ size_t utf8_len(std::string_view s, size_t i, uint32_t& cp) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s) { append_quoted(out, s, QuoteForm{}); }
+
+void append_quoted(std::string& out, std::string_view s, QuoteForm form) {
   out += '"';
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
     size_t n = utf8_len(s, i, cp);
     if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      std::snprintf(buf, sizeof buf, form.upper_hex ? "\\x%02X" : "\\x%02x",
+                    static_cast<unsigned char>(s[i]));
       out += buf;
       ++i;
       continue;
@@ -57,7 +60,7 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+        if (cp < 0x20 || cp == 0x7F || (form.escape_c1 && cp >= 0x80 && cp < 0xA0)) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
           out += buf;
         } else {

@@ -21,6 +21,14 @@ namespace infra::debugfmt {
 std::string quoted(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
 
+// The quoted form as some older texts keep it: invalid bytes with upper-case
+// hex digits, and C1 control characters written as they are.
+struct QuoteForm {
+  bool upper_hex = false;
+  bool escape_c1 = true;
+};
+void append_quoted(std::string& out, std::string_view s, QuoteForm form);
+
 // A value already in its debug form, written bare.
 struct Raw {
   std::string text;

@@ -10,15 +10,10 @@ namespace infra::mem {
 namespace {
 
 using infra::testing::block_on;
+using infra::testing::eventually;
 using infra::testing::test_runtime;
 using namespace std::chrono_literals;
 constexpr uint64_t MiB = 1 << 20, KiB = 1 << 10;
-
-template <class F>
-void eventually(F cond) {
-  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(100us);
-  ASSERT_TRUE(cond());
-}
 
 TEST(Allocator, TwoChargesOf600KiBInOneMiB) {
   auto rt = test_runtime();

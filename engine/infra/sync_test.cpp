@@ -19,21 +19,10 @@ namespace {
 
 namespace asio = boost::asio;
 using infra::testing::block_on;
+using infra::testing::eventually;
+using infra::testing::ClockGuard;
 using infra::testing::test_runtime;
 using namespace std::chrono_literals;
-
-// Waits (on the test thread) until cond holds.
-template <class F>
-void eventually(F cond) {
-  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(100us);
-  ASSERT_TRUE(cond());
-}
-
-struct ClockGuard {
-  std::shared_ptr<clock::TestClock> clk = std::make_shared<clock::TestClock>();
-  ClockGuard() { clock::set(clk); }
-  ~ClockGuard() { clock::reset(); }
-};
 
 TEST(Semaphore, FifoLargeHeadHoldsBackSmallOnes) {
   auto rt = test_runtime();

@@ -1,12 +1,18 @@
 #pragma once
 // Test helpers: run a coroutine to its end from a test thread, capture log lines.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "infra/clock.h"
 #include "infra/logger_internal.h"
 #include "infra/runtime.h"
 
@@ -36,6 +42,21 @@ T block_on(const runtime::SpannedRuntime& rt, boost::asio::awaitable<T> aw) {
   }
   return f.get();
 }
+
+// Waits (on the test thread) until cond holds.
+template <class F>
+void eventually(F cond) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(cond());
+}
+
+// Puts a test clock in place for the scope.
+struct ClockGuard {
+  std::shared_ptr<clock::TestClock> clk = std::make_shared<clock::TestClock>();
+  ClockGuard() { clock::set(clk); }
+  ~ClockGuard() { clock::reset(); }
+};
 
 class CaptureSink : public logger::detail::Sink {
  public:

@@ -228,29 +228,27 @@ bool JsonReader::number(JsonNumber& n) {
   return true;
 }
 
+bool JsonReader::literal(std::string_view word) {
+  for (char c : word) {
+    if (p_ >= end_) return eof_error("a value");
+    if (*p_ != c) return fail("expected ident");
+    ++p_;
+  }
+  return true;
+}
+
 bool JsonReader::boolean(bool& out) {
-  std::string_view rest = *p_ == 't' ? "true" : "false";
-  for (char c : rest) {
-    if (p_ >= end_) return eof_error("a value");
-    if (*p_ != c) return fail("expected ident");
-    ++p_;
-  }
-  out = rest[0] == 't';
+  const bool t = *p_ == 't';
+  if (!literal(t ? "true" : "false")) return false;
+  out = t;
   return true;
 }
 
-bool JsonReader::null() {
-  for (char c : std::string_view("null")) {
-    if (p_ >= end_) return eof_error("a value");
-    if (*p_ != c) return fail("expected ident");
-    ++p_;
-  }
-  return true;
-}
+bool JsonReader::null() { return literal("null"); }
 
-bool JsonReader::seq_next(bool& first, bool& more) {
+bool JsonReader::next_item(char closer, std::string_view what, bool& first, bool& more) {
   int c = peek();
-  if (c == ']') {
+  if (c == closer) {
     more = false;
     return true;
   }
@@ -258,40 +256,24 @@ bool JsonReader::seq_next(bool& first, bool& more) {
     if (c == ',') {
       ++p_;
       c = peek();
-      if (c == ']') return fail("trailing comma");
+      if (c == closer) return fail("trailing comma");
     } else if (c < 0) {
-      return eof_error("a list");
+      return eof_error(what);
     } else {
-      return fail("expected `,` or `]`");
+      return fail(std::string("expected `,` or `") + closer + '`');
     }
   }
-  if (c < 0) return eof_error("a list");
+  if (c < 0) return eof_error(what);
   first = false;
   more = true;
   return true;
 }
+
+bool JsonReader::seq_next(bool& first, bool& more) { return next_item(']', "a list", first, more); }
 
 bool JsonReader::map_next(bool& first, bool& more) {
-  int c = peek();
-  if (c == '}') {
-    more = false;
-    return true;
-  }
-  if (!first) {
-    if (c == ',') {
-      ++p_;
-      c = peek();
-      if (c == '}') return fail("trailing comma");
-    } else if (c < 0) {
-      return eof_error("an object");
-    } else {
-      return fail("expected `,` or `}`");
-    }
-  }
-  if (c < 0) return eof_error("an object");
-  if (c != '"') return fail("key must be a string");
-  first = false;
-  more = true;
+  if (!next_item('}', "an object", first, more)) return false;
+  if (more && peek() != '"') return fail("key must be a string");
   return true;
 }
 
@@ -304,31 +286,21 @@ bool JsonReader::colon() {
   return c < 0 ? eof_error("an object") : fail("expected `:`");
 }
 
-bool JsonReader::end_seq() {
+bool JsonReader::close(char closer, std::string_view what) {
   const int c = peek();
-  if (c == ']') {
+  if (c == closer) {
     ++p_;
     return true;
   }
   if (c == ',') {
     ++p_;
-    return fail(peek() == ']' ? "trailing comma" : "trailing characters");
+    return fail(peek() == closer ? "trailing comma" : "trailing characters");
   }
-  return c < 0 ? eof_error("a list") : fail("trailing characters");
+  return c < 0 ? eof_error(what) : fail("trailing characters");
 }
 
-bool JsonReader::end_map() {
-  const int c = peek();
-  if (c == '}') {
-    ++p_;
-    return true;
-  }
-  if (c == ',') {
-    ++p_;
-    return fail(peek() == '}' ? "trailing comma" : "trailing characters");
-  }
-  return c < 0 ? eof_error("an object") : fail("trailing characters");
-}
+bool JsonReader::end_seq() { return close(']', "a list"); }
+bool JsonReader::end_map() { return close('}', "an object"); }
 
 bool JsonReader::end() {
   if (peek() >= 0) return fail("trailing characters");

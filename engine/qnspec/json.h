@@ -69,6 +69,9 @@ class JsonReader {
  private:
   bool string_raw(std::string& out, bool validate);
   bool hex4(std::uint32_t& out);
+  bool literal(std::string_view word);
+  bool next_item(char closer, std::string_view what, bool& first, bool& more);
+  bool close(char closer, std::string_view what);
   bool eof_error(std::string_view what);
   const char* begin_;
   const char* p_;

@@ -1,5 +1,7 @@
 #include "qnspec/text_forms.h"
 
+#include "infra/debugfmt.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -60,40 +62,7 @@ std::string utf8_fault_detail(const Utf8Fault& f) {
 }
 
 void append_quoted(std::string& out, std::string_view bytes) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto fault = check_utf8(bytes.substr(i));
-    const std::size_t good_end = fault ? i + fault->valid_up_to : bytes.size();
-    for (; i < good_end; ++i) {
-      const auto c = static_cast<unsigned char>(bytes[i]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    if (fault) {
-      const std::size_t bad = fault->error_len ? static_cast<std::size_t>(*fault->error_len) : bytes.size() - i;
-      for (std::size_t k = 0; k < bad; ++k, ++i) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(bytes[i]));
-        out += buf;
-      }
-    }
-  }
-  out += '"';
+  infra::debugfmt::append_quoted(out, bytes, {.upper_hex = true, .escape_c1 = false});
 }
 
 std::string quoted(std::string_view bytes) {

@@ -12,8 +12,9 @@ namespace syncer_ipc {
 
 using HandlerResult = infra::Expected<IpcCmdRsp, syncer::error::Error>;
 
-#define VELMAR_DECLARE_HANDLER(Name) boost::asio::awaitable<HandlerResult> handle(cmd::Name c);
-VELMAR_IPC_CMD_NAMES(VELMAR_DECLARE_HANDLER)
+#define VELMAR_DECLARE_HANDLER(Name, Num, Rep, Handler) \
+  boost::asio::awaitable<HandlerResult> handle(cmd::Name c);
+VELMAR_IPC_CMDS(VELMAR_DECLARE_HANDLER)
 #undef VELMAR_DECLARE_HANDLER
 
 // The answer of a command whose handler is not part of this build.

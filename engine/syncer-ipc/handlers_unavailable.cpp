@@ -1,6 +1,6 @@
 // Handlers of commands whose engine machinery is not part of this build: each
 // answers with an engine error, so that no command is accepted silently. A
-// component that brings a handler removes its name from the list below.
+// component that brings a handler marks it Own in the command table.
 
 #include <string>
 
@@ -15,100 +15,16 @@ syncer::error::Error not_available(std::string_view cmd_name) {
   return syncer::error::Error::unknown(text);
 }
 
-#define VELMAR_UNAVAILABLE(X) \
-  X(NewBackup) \
-  X(StartBackup) \
-  X(SetCSetAttr) \
-  X(GetCSetAttr) \
-  X(SetSnapshotAttr) \
-  X(GetSnapshotAttr) \
-  X(BackupFetchQnObjects) \
-  X(BackupFetchQnObjectsWithAttrs) \
-  X(BackupFetchQnObjectsV2) \
-  X(BackupMultiSnapshotsLookup) \
-  X(UpdateResync) \
-  X(AllocMem) \
-  X(StartFile) \
-  X(Write) \
-  X(WriteSpecial) \
-  X(UpdateCheksum) \
-  X(FinishChecksum) \
-  X(CommitFile) \
-  X(BackupBlob) \
-  X(CommitBackup) \
-  X(EndSession) \
-  X(Delete) \
-  X(NewRead) \
-  X(InitRestore) \
-  X(StartRestore) \
-  X(RestoreEstimate) \
-  X(ReadFetch) \
-  X(ReadFetchDownloadInfo) \
-  X(ReadFetchQnObjects) \
-  X(ReadFetchQnObjectsWithAttrs) \
-  X(ReadFetchQnObjectsV2) \
-  X(EndReadSession) \
-  X(SetFileLimit) \
-  X(NextObject) \
-  X(DoneObject) \
-  X(FolderInitDone) \
-  X(NextBlock) \
-  X(NextComponent) \
-  X(NextAttribute) \
-  X(FreeBlockMem) \
-  X(CheckpointBlock) \
-  X(CleanupCheckpoint) \
-  X(GetCheckpointFileName) \
-  X(ReadDir) \
-  X(MSFetch) \
-  X(MSFetchV2) \
-  X(Lookup) \
-  X(MultiSnapshotsLookup) \
-  X(FetchChunks) \
-  X(InitCache) \
-  X(ReadBlocks) \
-  X(ReadFile) \
-  X(MultiSnapshotsReadFile) \
-  X(CachedLookup) \
-  X(CachedMultiSnapshotsLookup) \
-  X(CreateFolder) \
-  X(DeleteFolder) \
-  X(InitHCache) \
-  X(InitMap) \
-  X(NextListObject) \
-  X(NewExpunge) \
-  X(Expunge) \
-  X(EndExpungeSession) \
-  X(BackupAbort) \
-  X(CloseFile) \
-  X(CloseRestore) \
-  X(CloseCachedRead) \
-  X(GetCachedReadStats) \
-  X(GetProxyAuthToken) \
-  X(SetProxyAuthToken) \
-  X(GetAccessToken) \
-  X(SetCloudRetryDuration) \
-  X(SetQNRetryDuration) \
-  X(GetHCacheFileName) \
-  X(RebuildFileHC) \
-  X(DeleteSymLink) \
-  X(CreateFolderWithSymlink) \
-  X(DeleteFolderWithSymlink) \
-  X(StartContainer) \
-  X(ContainerWriteComponentBlob) \
-  X(ContainerWriteAttributes) \
-  X(ContainerCommit) \
-  X(CloseContainer) \
-  X(NewNetworkCheck) \
-  X(NetworkCheckMeta) \
-  X(NetworkCheckData)
-
-#define VELMAR_UNAVAILABLE_HANDLER(Name)                                  \
-  boost::asio::awaitable<HandlerResult> handle(cmd::Name) {               \
-    co_return infra::unexpected(not_available(cmd::Name::kName));         \
+// The handler column of the command table picks which commands get one here.
+#define VELMAR_HANDLER_Own(Name)
+#define VELMAR_HANDLER_Unavailable(Name)                          \
+  boost::asio::awaitable<HandlerResult> handle(cmd::Name) {       \
+    co_return infra::unexpected(not_available(cmd::Name::kName)); \
   }
-VELMAR_UNAVAILABLE(VELMAR_UNAVAILABLE_HANDLER)
-#undef VELMAR_UNAVAILABLE_HANDLER
-#undef VELMAR_UNAVAILABLE
+#define VELMAR_HANDLER(Name, Num, Rep, Handler) VELMAR_HANDLER_##Handler(Name)
+VELMAR_IPC_CMDS(VELMAR_HANDLER)
+#undef VELMAR_HANDLER
+#undef VELMAR_HANDLER_Unavailable
+#undef VELMAR_HANDLER_Own
 
 }  // namespace syncer_ipc

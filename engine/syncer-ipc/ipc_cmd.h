@@ -51,50 +51,170 @@ struct PathBytes {
   std::string bytes;
 };
 
+// The command set, described once: the variant's name, its number (its index
+// in IpcCmd), what the dispatcher does with its error, and where its handler
+// lives (Unavailable: this build answers it with an engine error; Own: a
+// component brings the handler). Everything else is derived from this table.
+#define VELMAR_IPC_CMDS(X) \
+  X(NewBackup,                     0,  AbortHintOnly,        Unavailable) \
+  X(StartBackup,                   1,  AbortHintThenSession, Unavailable) \
+  X(SetCSetAttr,                   2,  Session,              Unavailable) \
+  X(GetCSetAttr,                   3,  Session,              Unavailable) \
+  X(SetSnapshotAttr,               4,  Session,              Unavailable) \
+  X(GetSnapshotAttr,               5,  Session,              Unavailable) \
+  X(BackupFetchQnObjects,          6,  Session,              Unavailable) \
+  X(BackupFetchQnObjectsWithAttrs, 7,  Session,              Unavailable) \
+  X(BackupFetchQnObjectsV2,        8,  Session,              Unavailable) \
+  X(BackupMultiSnapshotsLookup,    9,  Session,              Unavailable) \
+  X(UpdateResync,                  10, Session,              Unavailable) \
+  X(AllocMem,                      11, None,                 Unavailable) \
+  X(StartFile,                     12, Session,              Unavailable) \
+  X(Write,                         13, None,                 Unavailable) \
+  X(WriteSpecial,                  14, None,                 Unavailable) \
+  X(UpdateCheksum,                 15, None,                 Unavailable) \
+  X(FinishChecksum,                16, None,                 Unavailable) \
+  X(CommitFile,                    17, None,                 Unavailable) \
+  X(BackupBlob,                    18, Session,              Unavailable) \
+  X(CommitBackup,                  19, Session,              Unavailable) \
+  X(EndSession,                    20, Session,              Unavailable) \
+  X(Delete,                        21, Session,              Unavailable) \
+  X(NewRead,                       22, AbortHintOnly,        Unavailable) \
+  X(InitRestore,                   23, Read,                 Unavailable) \
+  X(StartRestore,                  24, AbortHintOnly,        Unavailable) \
+  X(RestoreEstimate,               25, Restore,              Unavailable) \
+  X(ReadFetch,                     26, None,                 Unavailable) \
+  X(ReadFetchDownloadInfo,         27, None,                 Unavailable) \
+  X(ReadFetchQnObjects,            28, None,                 Unavailable) \
+  X(ReadFetchQnObjectsWithAttrs,   29, None,                 Unavailable) \
+  X(ReadFetchQnObjectsV2,          30, None,                 Unavailable) \
+  X(EndReadSession,                31, Read,                 Unavailable) \
+  X(SetFileLimit,                  32, None,                 Unavailable) \
+  X(NextObject,                    33, Object,               Unavailable) \
+  X(DoneObject,                    34, Object,               Unavailable) \
+  X(FolderInitDone,                35, Object,               Unavailable) \
+  X(NextBlock,                     36, RestoreContext,       Unavailable) \
+  X(NextComponent,                 37, Object,               Unavailable) \
+  X(NextAttribute,                 38, RestoreContext,       Unavailable) \
+  X(FreeBlockMem,                  39, RestoreContext,       Unavailable) \
+  X(CheckpointBlock,               40, RestoreContext,       Unavailable) \
+  X(CleanupCheckpoint,             41, None,                 Unavailable) \
+  X(GetCheckpointFileName,         42, None,                 Unavailable) \
+  X(ReadDir,                       43, None,                 Unavailable) \
+  X(MSFetch,                       44, None,                 Unavailable) \
+  X(MSFetchV2,                     45, None,                 Unavailable) \
+  X(Lookup,                        46, None,                 Unavailable) \
+  X(MultiSnapshotsLookup,          47, None,                 Unavailable) \
+  X(FetchChunks,                   48, None,                 Unavailable) \
+  X(InitCache,                     49, None,                 Unavailable) \
+  X(ReadBlocks,                    50, None,                 Unavailable) \
+  X(ReadFile,                      51, None,                 Unavailable) \
+  X(MultiSnapshotsReadFile,        52, None,                 Unavailable) \
+  X(CachedLookup,                  53, None,                 Unavailable) \
+  X(CachedMultiSnapshotsLookup,    54, None,                 Unavailable) \
+  X(CreateFolder,                  55, Session,              Unavailable) \
+  X(DeleteFolder,                  56, Session,              Unavailable) \
+  X(InitHCache,                    57, AbortHintThenSession, Unavailable) \
+  X(InitMap,                       58, AbortHintThenSession, Unavailable) \
+  X(NextListObject,                59, AbortHintOnly,        Unavailable) \
+  X(NewExpunge,                    60, None,                 Unavailable) \
+  X(Expunge,                       61, Expunge,              Unavailable) \
+  X(EndExpungeSession,             62, Expunge,              Unavailable) \
+  X(BackupAbort,                   63, None,                 Unavailable) \
+  X(CloseFile,                     64, None,                 Unavailable) \
+  X(CloseRestore,                  65, None,                 Unavailable) \
+  X(CloseCachedRead,               66, None,                 Unavailable) \
+  X(GetCachedReadStats,            67, None,                 Unavailable) \
+  X(GetProxyAuthToken,             68, None,                 Unavailable) \
+  X(SetProxyAuthToken,             69, None,                 Unavailable) \
+  X(GetAccessToken,                70, None,                 Unavailable) \
+  X(SetCloudRetryDuration,         71, None,                 Unavailable) \
+  X(SetQNRetryDuration,            72, None,                 Unavailable) \
+  X(GetHCacheFileName,             73, None,                 Unavailable) \
+  X(RebuildFileHC,                 74, AbortHintThenSession, Unavailable) \
+  X(DeleteSymLink,                 75, Session,              Unavailable) \
+  X(CreateFolderWithSymlink,       76, Session,              Unavailable) \
+  X(DeleteFolderWithSymlink,       77, Session,              Unavailable) \
+  X(StartContainer,                78, Session,              Unavailable) \
+  X(ContainerWriteComponentBlob,   79, Container,            Unavailable) \
+  X(ContainerWriteAttributes,      80, Container,            Unavailable) \
+  X(ContainerCommit,               81, Container,            Unavailable) \
+  X(CloseContainer,                82, Container,            Unavailable) \
+  X(NewNetworkCheck,               83, None,                 Unavailable) \
+  X(NetworkCheckMeta,              84, None,                 Unavailable) \
+  X(NetworkCheckData,              85, None,                 Unavailable)
+
+enum class CmdId : uint8_t {
+#define VELMAR_IPC_CMD_ID(Name, Num, Rep, Handler) Name = Num,
+  VELMAR_IPC_CMDS(VELMAR_IPC_CMD_ID)
+#undef VELMAR_IPC_CMD_ID
+};
+
+inline constexpr Report kCmdReports[] = {
+#define VELMAR_IPC_CMD_REPORT(Name, Num, Rep, Handler) Report::Rep,
+    VELMAR_IPC_CMDS(VELMAR_IPC_CMD_REPORT)
+#undef VELMAR_IPC_CMD_REPORT
+};
+
+namespace detail {
+// std::variant of the listed types up to the closing `void`; the table's
+// expansion leaves a trailing comma that the `void` takes up.
+template <class Seen, class... Rest>
+struct VariantOfImpl;
+template <class... Seen>
+struct VariantOfImpl<std::variant<Seen...>*, void> {
+  using type = std::variant<Seen...>;
+};
+template <class... Seen, class Next, class... Rest>
+struct VariantOfImpl<std::variant<Seen...>*, Next, Rest...>
+    : VariantOfImpl<std::variant<Seen..., Next>*, Rest...> {};
+template <class... T>
+struct VariantOf : VariantOfImpl<std::variant<>*, T...> {};
+}  // namespace detail
+
 namespace cmd {
 
-#define VELMAR_IPC_CMD(Name, Num, Rep)                     \
-  struct Name {                                            \
-    static constexpr uint8_t kNum = Num;                   \
-    static constexpr std::string_view kName = #Name;       \
-    static constexpr Report kReport = Report::Rep;
+#define VELMAR_IPC_CMD(Name)                                         \
+  struct Name {                                                      \
+    static constexpr uint8_t kNum = static_cast<uint8_t>(CmdId::Name); \
+    static constexpr std::string_view kName = #Name;                 \
+    static constexpr Report kReport = kCmdReports[kNum];
 
 #define VELMAR_NO_FIELDS \
   template <class F>     \
   void fields(F&&) const {}
 
-VELMAR_IPC_CMD(NewBackup, 0, AbortHintOnly)
+VELMAR_IPC_CMD(NewBackup)
   RuntimeRef runtime;
   BackupParamsRef backup_params;
   template <class F> void fields(F&& f) const { f("backup_params", backup_params); }
 };
-VELMAR_IPC_CMD(StartBackup, 1, AbortHintThenSession)
+VELMAR_IPC_CMD(StartBackup)
   BackupRef bkp;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(SetCSetAttr, 2, Session)
+VELMAR_IPC_CMD(SetCSetAttr)
   BackupRef bkp;
   StringVecMapRef attrs;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(GetCSetAttr, 3, Session)
+VELMAR_IPC_CMD(GetCSetAttr)
   BackupRef bkp;
   Texts attr_names;
   std::string next_page_token;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(SetSnapshotAttr, 4, Session)
+VELMAR_IPC_CMD(SetSnapshotAttr)
   BackupRef bkp;
   StringVecMapRef attrs;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(GetSnapshotAttr, 5, Session)
+VELMAR_IPC_CMD(GetSnapshotAttr)
   BackupRef bkp;
   Texts attr_names;
   std::string next_page_token;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(BackupFetchQnObjects, 6, Session)
+VELMAR_IPC_CMD(BackupFetchQnObjects)
   BackupRef bkp;
   std::string snap_id;
   PathBytes path;
@@ -107,7 +227,7 @@ VELMAR_IPC_CMD(BackupFetchQnObjects, 6, Session)
   Texts include_attrs;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(BackupFetchQnObjectsWithAttrs, 7, Session)
+VELMAR_IPC_CMD(BackupFetchQnObjectsWithAttrs)
   BackupRef bkp;
   std::string snap_id;
   PathBytes path;
@@ -122,7 +242,7 @@ VELMAR_IPC_CMD(BackupFetchQnObjectsWithAttrs, 7, Session)
     f("limit", limit); f("recurse", recurse); f("fetch_uncommitted", fetch_uncommitted);
   }
 };
-VELMAR_IPC_CMD(BackupFetchQnObjectsV2, 8, Session)
+VELMAR_IPC_CMD(BackupFetchQnObjectsV2)
   BackupRef bkp;
   std::string snap_id;
   PathBytes path;
@@ -140,57 +260,57 @@ VELMAR_IPC_CMD(BackupFetchQnObjectsV2, 8, Session)
     f("fetch_bmap", fetch_bmap); f("include_components", include_components);
   }
 };
-VELMAR_IPC_CMD(BackupMultiSnapshotsLookup, 9, Session)
+VELMAR_IPC_CMD(BackupMultiSnapshotsLookup)
   BackupRef bkp;
   std::string snap_id;
   PathBytes path;
   Texts include_attrs;
   template <class F> void fields(F&& f) const { f("snap_id", snap_id); f("path", path); }
 };
-VELMAR_IPC_CMD(UpdateResync, 10, Session)
+VELMAR_IPC_CMD(UpdateResync)
   BackupRef bkp;
   std::string stage;
   template <class F> void fields(F&& f) const { f("stage", stage); }
 };
-VELMAR_IPC_CMD(AllocMem, 11, None)
+VELMAR_IPC_CMD(AllocMem)
   BackupRef bkp;
   uint32_t mem_size = 0;
   template <class F> void fields(F&& f) const { f("mem_size", uint64_t{mem_size}); }
 };
-VELMAR_IPC_CMD(StartFile, 12, Session)
+VELMAR_IPC_CMD(StartFile)
   BackupRef bkp;
   PathBytes path;
   FileArgsRef file_args;
   template <class F> void fields(F&& f) const { f("path", path); f("file_args", file_args); }
 };
-VELMAR_IPC_CMD(Write, 13, None)
+VELMAR_IPC_CMD(Write)
   FileRef file;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(WriteSpecial, 14, None)
+VELMAR_IPC_CMD(WriteSpecial)
   FileRef file;
   SpecialChunkRef chunk;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(UpdateCheksum, 15, None)
+VELMAR_IPC_CMD(UpdateCheksum)
   BackupRef bkp;
   ChecksumRef chkobj;
   const uint8_t* buf_ptr = nullptr;
   uint64_t size = 0;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(FinishChecksum, 16, None)
+VELMAR_IPC_CMD(FinishChecksum)
   ChecksumRef chkobj;
   VELMAR_NO_FIELDS
 };
 // Its text form reads file_id, comp_algo, comp_level, sync_method and path
 // from the file handle and size from the final stat.
-VELMAR_IPC_CMD(CommitFile, 17, None)
+VELMAR_IPC_CMD(CommitFile)
   FileRef file;
   FileStatRef stat;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(BackupBlob, 18, Session)
+VELMAR_IPC_CMD(BackupBlob)
   BackupRef bkp;
   PathBytes path;
   FileArgsRef file_args;
@@ -199,7 +319,7 @@ VELMAR_IPC_CMD(BackupBlob, 18, Session)
   std::shared_ptr<Buffer> data;
   template <class F> void fields(F&& f) const { f("path", path); f("file_args", file_args); }
 };
-VELMAR_IPC_CMD(CommitBackup, 19, Session)
+VELMAR_IPC_CMD(CommitBackup)
   BackupRef bkp;
   int64_t custom_ts = 0;
   int64_t utc_off = 0;
@@ -210,12 +330,12 @@ VELMAR_IPC_CMD(CommitBackup, 19, Session)
     f("event_attr_map", event_attr_map);
   }
 };
-VELMAR_IPC_CMD(EndSession, 20, Session)
+VELMAR_IPC_CMD(EndSession)
   BackupRef bkp;
   int8_t state = 0;
   template <class F> void fields(F&& f) const { f("state", int64_t{state}); }
 };
-VELMAR_IPC_CMD(Delete, 21, Session)
+VELMAR_IPC_CMD(Delete)
   BackupRef bkp;
   PathBytes path;
   uint64_t prev_size = 0;
@@ -225,30 +345,30 @@ VELMAR_IPC_CMD(Delete, 21, Session)
   AttrMapRef attrs;
   template <class F> void fields(F&& f) const { f("path", path); }
 };
-VELMAR_IPC_CMD(NewRead, 22, AbortHintOnly)
+VELMAR_IPC_CMD(NewRead)
   RuntimeRef runtime;
   ReadParamsRef params;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(InitRestore, 23, Read)
+VELMAR_IPC_CMD(InitRestore)
   ReadRef rd;
   RestoreParamsRef params;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(StartRestore, 24, AbortHintOnly)
+VELMAR_IPC_CMD(StartRestore)
   RestoreRef rst;
   std::vector<PathBytes> paths;
   Texts include_attrs;
   Texts exclude_attrs;
   template <class F> void fields(F&& f) const { f("paths", paths); }
 };
-VELMAR_IPC_CMD(RestoreEstimate, 25, Restore)
+VELMAR_IPC_CMD(RestoreEstimate)
   RestoreRef rst;
   std::vector<PathBytes> paths;
   std::vector<uint64_t> ed_keys;
   template <class F> void fields(F&& f) const { f("paths", paths); f("ed_keys", ed_keys); }
 };
-VELMAR_IPC_CMD(ReadFetch, 26, None)
+VELMAR_IPC_CMD(ReadFetch)
   ReadRef rd;
   std::string snapshot_id;
   PathBytes path;
@@ -266,12 +386,12 @@ VELMAR_IPC_CMD(ReadFetch, 26, None)
     f("continue_on_block_error", continue_on_block_error); f("diff_fetch", diff_fetch);
   }
 };
-VELMAR_IPC_CMD(ReadFetchDownloadInfo, 27, None)
+VELMAR_IPC_CMD(ReadFetchDownloadInfo)
   ReadRef rd;
   Texts block_ids;
   template <class F> void fields(F&& f) const { f("block_ids", block_ids); }
 };
-VELMAR_IPC_CMD(ReadFetchQnObjects, 28, None)
+VELMAR_IPC_CMD(ReadFetchQnObjects)
   ReadRef rd;
   std::string snap_id;
   PathBytes path;
@@ -287,7 +407,7 @@ VELMAR_IPC_CMD(ReadFetchQnObjects, 28, None)
     f("limit", limit); f("recurse", recurse); f("exclude_quarantined", exclude_quarantined);
   }
 };
-VELMAR_IPC_CMD(ReadFetchQnObjectsWithAttrs, 29, None)
+VELMAR_IPC_CMD(ReadFetchQnObjectsWithAttrs)
   ReadRef rd;
   std::string snap_id;
   PathBytes path;
@@ -301,7 +421,7 @@ VELMAR_IPC_CMD(ReadFetchQnObjectsWithAttrs, 29, None)
     f("limit", limit); f("recurse", recurse);
   }
 };
-VELMAR_IPC_CMD(ReadFetchQnObjectsV2, 30, None)
+VELMAR_IPC_CMD(ReadFetchQnObjectsV2)
   ReadRef rd;
   std::string snap_id;
   PathBytes path;
@@ -319,42 +439,42 @@ VELMAR_IPC_CMD(ReadFetchQnObjectsV2, 30, None)
     f("fetch_bmap", fetch_bmap); f("include_components", include_components);
   }
 };
-VELMAR_IPC_CMD(EndReadSession, 31, Read)
+VELMAR_IPC_CMD(EndReadSession)
   ReadRef rd;
   int8_t state = 0;
   template <class F> void fields(F&& f) const { f("state", int64_t{state}); }
 };
-VELMAR_IPC_CMD(SetFileLimit, 32, None)
+VELMAR_IPC_CMD(SetFileLimit)
   ReadRef rd;
   uint64_t limit = 0;
   template <class F> void fields(F&& f) const { f("limit", limit); }
 };
-VELMAR_IPC_CMD(NextObject, 33, Object)
+VELMAR_IPC_CMD(NextObject)
   ObjCtxRef obj;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(DoneObject, 34, Object)
+VELMAR_IPC_CMD(DoneObject)
   ObjCtxRef obj;
   bool write_error = false;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(FolderInitDone, 35, Object)
+VELMAR_IPC_CMD(FolderInitDone)
   ObjCtxRef obj;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(NextBlock, 36, RestoreContext)
+VELMAR_IPC_CMD(NextBlock)
   RestoreContext ctx;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(NextComponent, 37, Object)
+VELMAR_IPC_CMD(NextComponent)
   ObjCtxRef obj;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(NextAttribute, 38, RestoreContext)
+VELMAR_IPC_CMD(NextAttribute)
   RestoreContext ctx;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(FreeBlockMem, 39, RestoreContext)
+VELMAR_IPC_CMD(FreeBlockMem)
   RestoreContext ctx;
   std::shared_ptr<Buffer> buf;
   std::string block_type;
@@ -362,22 +482,22 @@ VELMAR_IPC_CMD(FreeBlockMem, 39, RestoreContext)
   uint64_t offset = 0;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(CheckpointBlock, 40, RestoreContext)
+VELMAR_IPC_CMD(CheckpointBlock)
   RestoreContext ctx;
   uint64_t len = 0;
   uint64_t offset = 0;
   bool write_error = false;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(CleanupCheckpoint, 41, None)
+VELMAR_IPC_CMD(CleanupCheckpoint)
   RestoreRef rst;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(GetCheckpointFileName, 42, None)
+VELMAR_IPC_CMD(GetCheckpointFileName)
   RestoreRef rst;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(ReadDir, 43, None)
+VELMAR_IPC_CMD(ReadDir)
   ReadRef rd;
   PathBytes path;
   uint64_t limit = 0;
@@ -386,46 +506,46 @@ VELMAR_IPC_CMD(ReadDir, 43, None)
     f("path", path); f("limit", limit); f("next_cookie", next_cookie);
   }
 };
-VELMAR_IPC_CMD(MSFetch, 44, None)
+VELMAR_IPC_CMD(MSFetch)
   ReadRef rd;
   MSFetchParamsRef ms_fetch_params;
   template <class F> void fields(F&& f) const { f("ms_fetch_params", ms_fetch_params); }
 };
-VELMAR_IPC_CMD(MSFetchV2, 45, None)
+VELMAR_IPC_CMD(MSFetchV2)
   ReadRef rd;
   MSFetchParamsRef ms_fetch_params;
   template <class F> void fields(F&& f) const { f("ms_fetch_params", ms_fetch_params); }
 };
-VELMAR_IPC_CMD(Lookup, 46, None)
+VELMAR_IPC_CMD(Lookup)
   ReadRef rd;
   PathBytes path;
   Texts include_attrs;
   template <class F> void fields(F&& f) const { f("path", path); }
 };
-VELMAR_IPC_CMD(MultiSnapshotsLookup, 47, None)
+VELMAR_IPC_CMD(MultiSnapshotsLookup)
   ReadRef rd;
   std::string snap_id;
   PathBytes path;
   Texts include_attrs;
   template <class F> void fields(F&& f) const { f("snap_id", snap_id); f("path", path); }
 };
-VELMAR_IPC_CMD(FetchChunks, 48, None)
+VELMAR_IPC_CMD(FetchChunks)
   ReadRef rd;
   FetchChunksReqRef paths;
   std::string cookie;
   template <class F> void fields(F&& f) const { f("paths", paths); f("cookie", cookie); }
 };
-VELMAR_IPC_CMD(InitCache, 49, None)
+VELMAR_IPC_CMD(InitCache)
   ReadRef rd;
   CacheParamsRef cache_params;
   template <class F> void fields(F&& f) const { f("cache_params", cache_params); }
 };
-VELMAR_IPC_CMD(ReadBlocks, 50, None)
+VELMAR_IPC_CMD(ReadBlocks)
   ReadRef rd;
   ReadBlocksReqRef request;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(ReadFile, 51, None)
+VELMAR_IPC_CMD(ReadFile)
   CachedReadRef cr;
   PathBytes path;
   uint64_t offset = 0;
@@ -435,7 +555,7 @@ VELMAR_IPC_CMD(ReadFile, 51, None)
     f("path", path); f("offset", offset); f("size", size);
   }
 };
-VELMAR_IPC_CMD(MultiSnapshotsReadFile, 52, None)
+VELMAR_IPC_CMD(MultiSnapshotsReadFile)
   CachedReadRef cr;
   std::string snap_id;
   PathBytes path;
@@ -446,18 +566,18 @@ VELMAR_IPC_CMD(MultiSnapshotsReadFile, 52, None)
     f("snap_id", snap_id); f("path", path); f("offset", offset); f("size", size);
   }
 };
-VELMAR_IPC_CMD(CachedLookup, 53, None)
+VELMAR_IPC_CMD(CachedLookup)
   CachedReadRef cr;
   PathBytes path;
   template <class F> void fields(F&& f) const { f("path", path); }
 };
-VELMAR_IPC_CMD(CachedMultiSnapshotsLookup, 54, None)
+VELMAR_IPC_CMD(CachedMultiSnapshotsLookup)
   CachedReadRef cr;
   PathBytes path;
   std::string snap_id;
   template <class F> void fields(F&& f) const { f("path", path); f("snap_id", snap_id); }
 };
-VELMAR_IPC_CMD(CreateFolder, 55, Session)
+VELMAR_IPC_CMD(CreateFolder)
   BackupRef bkp;
   PathBytes path;
   FileArgsRef file_args;
@@ -467,7 +587,7 @@ VELMAR_IPC_CMD(CreateFolder, 55, Session)
     f("path", path); f("file_args", file_args); f("skip_batch_wait", skip_batch_wait);
   }
 };
-VELMAR_IPC_CMD(DeleteFolder, 56, Session)
+VELMAR_IPC_CMD(DeleteFolder)
   BackupRef bkp;
   PathBytes path;
   uint64_t prev_size = 0;
@@ -476,65 +596,65 @@ VELMAR_IPC_CMD(DeleteFolder, 56, Session)
   AttrMapRef attrs;
   template <class F> void fields(F&& f) const { f("path", path); }
 };
-VELMAR_IPC_CMD(InitHCache, 57, AbortHintThenSession)
+VELMAR_IPC_CMD(InitHCache)
   BackupRef bkp;
   HCacheTypeRef hctype;
   template <class F> void fields(F&& f) const { f("hctype", hctype); }
 };
-VELMAR_IPC_CMD(InitMap, 58, AbortHintThenSession)
+VELMAR_IPC_CMD(InitMap)
   BackupRef bkp;
   HCacheTypeRef hctype;
   Texts include_attrs;
   bool force_smap_download = false;
   template <class F> void fields(F&& f) const { f("hctype", hctype); }
 };
-VELMAR_IPC_CMD(NextListObject, 59, AbortHintOnly)
+VELMAR_IPC_CMD(NextListObject)
   ObjectReceiverRef receiver;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(NewExpunge, 60, None)
+VELMAR_IPC_CMD(NewExpunge)
   RuntimeRef runtime;
   HCacheTypeRef hctype;
   ExpungeParamsRef expunge_params;
   template <class F> void fields(F&& f) const { f("expunge_params", expunge_params); }
 };
-VELMAR_IPC_CMD(Expunge, 61, Expunge)
+VELMAR_IPC_CMD(Expunge)
   ExpungeRef exp;
   std::string snap_id;
   PathBytes path;
   template <class F> void fields(F&& f) const { f("snap_id", snap_id); f("path", path); }
 };
-VELMAR_IPC_CMD(EndExpungeSession, 62, Expunge)
+VELMAR_IPC_CMD(EndExpungeSession)
   ExpungeRef exp;
   int8_t state = 0;
   template <class F> void fields(F&& f) const { f("state", int64_t{state}); }
 };
-VELMAR_IPC_CMD(BackupAbort, 63, None)
+VELMAR_IPC_CMD(BackupAbort)
   BackupRef bkp;
   VELMAR_NO_FIELDS
 };
 // Its text form reads file_id and path from the file handle.
-VELMAR_IPC_CMD(CloseFile, 64, None)
+VELMAR_IPC_CMD(CloseFile)
   FileRef file;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(CloseRestore, 65, None)
+VELMAR_IPC_CMD(CloseRestore)
   RestoreRef rst;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(CloseCachedRead, 66, None)
+VELMAR_IPC_CMD(CloseCachedRead)
   CachedReadRef cr;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(GetCachedReadStats, 67, None)
+VELMAR_IPC_CMD(GetCachedReadStats)
   CachedReadRef cr;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(GetProxyAuthToken, 68, None)
+VELMAR_IPC_CMD(GetProxyAuthToken)
   ProxyAuthHandlerRef handler;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(SetProxyAuthToken, 69, None)
+VELMAR_IPC_CMD(SetProxyAuthToken)
   ProxyAuthHandlerRef handler;
   ProxyAuthTokenRef token;
   std::string response_token;
@@ -542,31 +662,31 @@ VELMAR_IPC_CMD(SetProxyAuthToken, 69, None)
   std::string cookie;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(GetAccessToken, 70, None)
+VELMAR_IPC_CMD(GetAccessToken)
   BackupRef bkp;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(SetCloudRetryDuration, 71, None)
+VELMAR_IPC_CMD(SetCloudRetryDuration)
   BackupRef bkp;
   uint32_t duration = 0;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(SetQNRetryDuration, 72, None)
+VELMAR_IPC_CMD(SetQNRetryDuration)
   BackupRef bkp;
   uint32_t duration = 0;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(GetHCacheFileName, 73, None)
+VELMAR_IPC_CMD(GetHCacheFileName)
   BackupRef bkp;
   PathBytes path;
   template <class F> void fields(F&& f) const { f("path", path); }
 };
-VELMAR_IPC_CMD(RebuildFileHC, 74, AbortHintThenSession)
+VELMAR_IPC_CMD(RebuildFileHC)
   BackupRef bkp;
   PathBytes path;
   template <class F> void fields(F&& f) const { f("path", path); }
 };
-VELMAR_IPC_CMD(DeleteSymLink, 75, Session)
+VELMAR_IPC_CMD(DeleteSymLink)
   BackupRef bkp;
   PathBytes symlink_path;
   uint64_t prev_size = 0;
@@ -575,7 +695,7 @@ VELMAR_IPC_CMD(DeleteSymLink, 75, Session)
   AttrMapRef attrs;
   template <class F> void fields(F&& f) const { f("symlink_path", symlink_path); }
 };
-VELMAR_IPC_CMD(CreateFolderWithSymlink, 76, Session)
+VELMAR_IPC_CMD(CreateFolderWithSymlink)
   BackupRef bkp;
   PathBytes folder_path;
   PathBytes symlink_path;
@@ -589,7 +709,7 @@ VELMAR_IPC_CMD(CreateFolderWithSymlink, 76, Session)
     f("folder_path", folder_path); f("symlink_path", symlink_path); f("target", target);
   }
 };
-VELMAR_IPC_CMD(DeleteFolderWithSymlink, 77, Session)
+VELMAR_IPC_CMD(DeleteFolderWithSymlink)
   BackupRef bkp;
   PathBytes folder_path;
   PathBytes symlink_path;
@@ -605,12 +725,12 @@ VELMAR_IPC_CMD(DeleteFolderWithSymlink, 77, Session)
     f("folder_path", folder_path); f("symlink_path", symlink_path);
   }
 };
-VELMAR_IPC_CMD(StartContainer, 78, Session)
+VELMAR_IPC_CMD(StartContainer)
   BackupRef bkp;
   PathBytes path;
   template <class F> void fields(F&& f) const { f("path", path); }
 };
-VELMAR_IPC_CMD(ContainerWriteComponentBlob, 79, Container)
+VELMAR_IPC_CMD(ContainerWriteComponentBlob)
   ContainerRef container;
   PathBytes container_path;
   std::string component_id;
@@ -622,13 +742,13 @@ VELMAR_IPC_CMD(ContainerWriteComponentBlob, 79, Container)
     f("container_path", container_path); f("component_id", component_id);
   }
 };
-VELMAR_IPC_CMD(ContainerWriteAttributes, 80, Container)
+VELMAR_IPC_CMD(ContainerWriteAttributes)
   ContainerRef container;
   PathBytes container_path;
   AttrMapRef attrs;
   template <class F> void fields(F&& f) const { f("container_path", container_path); }
 };
-VELMAR_IPC_CMD(ContainerCommit, 81, Container)
+VELMAR_IPC_CMD(ContainerCommit)
   ContainerRef container;
   PathBytes container_path;
   uint64_t components_count = 0;
@@ -637,21 +757,21 @@ VELMAR_IPC_CMD(ContainerCommit, 81, Container)
     f("container_path", container_path); f("components_count", components_count);
   }
 };
-VELMAR_IPC_CMD(CloseContainer, 82, Container)
+VELMAR_IPC_CMD(CloseContainer)
   ContainerRef container;
   PathBytes container_path;
   template <class F> void fields(F&& f) const { f("container_path", container_path); }
 };
-VELMAR_IPC_CMD(NewNetworkCheck, 83, None)
+VELMAR_IPC_CMD(NewNetworkCheck)
   RuntimeRef runtime;
   NetworkCheckParamsRef params;
   template <class F> void fields(F&& f) const { f("params", params); }
 };
-VELMAR_IPC_CMD(NetworkCheckMeta, 84, None)
+VELMAR_IPC_CMD(NetworkCheckMeta)
   NetworkCheckRef nc;
   VELMAR_NO_FIELDS
 };
-VELMAR_IPC_CMD(NetworkCheckData, 85, None)
+VELMAR_IPC_CMD(NetworkCheckData)
   NetworkCheckRef nc;
   VELMAR_NO_FIELDS
 };
@@ -661,119 +781,11 @@ VELMAR_IPC_CMD(NetworkCheckData, 85, None)
 
 }  // namespace cmd
 
-// Every variant name in declaration order.
-#define VELMAR_IPC_CMD_NAMES(X) \
-  X(NewBackup) \
-  X(StartBackup) \
-  X(SetCSetAttr) \
-  X(GetCSetAttr) \
-  X(SetSnapshotAttr) \
-  X(GetSnapshotAttr) \
-  X(BackupFetchQnObjects) \
-  X(BackupFetchQnObjectsWithAttrs) \
-  X(BackupFetchQnObjectsV2) \
-  X(BackupMultiSnapshotsLookup) \
-  X(UpdateResync) \
-  X(AllocMem) \
-  X(StartFile) \
-  X(Write) \
-  X(WriteSpecial) \
-  X(UpdateCheksum) \
-  X(FinishChecksum) \
-  X(CommitFile) \
-  X(BackupBlob) \
-  X(CommitBackup) \
-  X(EndSession) \
-  X(Delete) \
-  X(NewRead) \
-  X(InitRestore) \
-  X(StartRestore) \
-  X(RestoreEstimate) \
-  X(ReadFetch) \
-  X(ReadFetchDownloadInfo) \
-  X(ReadFetchQnObjects) \
-  X(ReadFetchQnObjectsWithAttrs) \
-  X(ReadFetchQnObjectsV2) \
-  X(EndReadSession) \
-  X(SetFileLimit) \
-  X(NextObject) \
-  X(DoneObject) \
-  X(FolderInitDone) \
-  X(NextBlock) \
-  X(NextComponent) \
-  X(NextAttribute) \
-  X(FreeBlockMem) \
-  X(CheckpointBlock) \
-  X(CleanupCheckpoint) \
-  X(GetCheckpointFileName) \
-  X(ReadDir) \
-  X(MSFetch) \
-  X(MSFetchV2) \
-  X(Lookup) \
-  X(MultiSnapshotsLookup) \
-  X(FetchChunks) \
-  X(InitCache) \
-  X(ReadBlocks) \
-  X(ReadFile) \
-  X(MultiSnapshotsReadFile) \
-  X(CachedLookup) \
-  X(CachedMultiSnapshotsLookup) \
-  X(CreateFolder) \
-  X(DeleteFolder) \
-  X(InitHCache) \
-  X(InitMap) \
-  X(NextListObject) \
-  X(NewExpunge) \
-  X(Expunge) \
-  X(EndExpungeSession) \
-  X(BackupAbort) \
-  X(CloseFile) \
-  X(CloseRestore) \
-  X(CloseCachedRead) \
-  X(GetCachedReadStats) \
-  X(GetProxyAuthToken) \
-  X(SetProxyAuthToken) \
-  X(GetAccessToken) \
-  X(SetCloudRetryDuration) \
-  X(SetQNRetryDuration) \
-  X(GetHCacheFileName) \
-  X(RebuildFileHC) \
-  X(DeleteSymLink) \
-  X(CreateFolderWithSymlink) \
-  X(DeleteFolderWithSymlink) \
-  X(StartContainer) \
-  X(ContainerWriteComponentBlob) \
-  X(ContainerWriteAttributes) \
-  X(ContainerCommit) \
-  X(CloseContainer) \
-  X(NewNetworkCheck) \
-  X(NetworkCheckMeta) \
-  X(NetworkCheckData)
+#define VELMAR_IPC_CMD_TYPE(Name, Num, Rep, Handler) cmd::Name,
 
-// Variants in declaration order; the index is the command's number.
-using IpcCmd = std::variant<
-    cmd::NewBackup, cmd::StartBackup, cmd::SetCSetAttr, cmd::GetCSetAttr, cmd::SetSnapshotAttr,
-    cmd::GetSnapshotAttr, cmd::BackupFetchQnObjects, cmd::BackupFetchQnObjectsWithAttrs,
-    cmd::BackupFetchQnObjectsV2, cmd::BackupMultiSnapshotsLookup, cmd::UpdateResync,
-    cmd::AllocMem, cmd::StartFile, cmd::Write, cmd::WriteSpecial, cmd::UpdateCheksum,
-    cmd::FinishChecksum, cmd::CommitFile, cmd::BackupBlob, cmd::CommitBackup, cmd::EndSession,
-    cmd::Delete, cmd::NewRead, cmd::InitRestore, cmd::StartRestore, cmd::RestoreEstimate,
-    cmd::ReadFetch, cmd::ReadFetchDownloadInfo, cmd::ReadFetchQnObjects,
-    cmd::ReadFetchQnObjectsWithAttrs, cmd::ReadFetchQnObjectsV2, cmd::EndReadSession,
-    cmd::SetFileLimit, cmd::NextObject, cmd::DoneObject, cmd::FolderInitDone, cmd::NextBlock,
-    cmd::NextComponent, cmd::NextAttribute, cmd::FreeBlockMem, cmd::CheckpointBlock,
-    cmd::CleanupCheckpoint, cmd::GetCheckpointFileName, cmd::ReadDir, cmd::MSFetch,
-    cmd::MSFetchV2, cmd::Lookup, cmd::MultiSnapshotsLookup, cmd::FetchChunks, cmd::InitCache,
-    cmd::ReadBlocks, cmd::ReadFile, cmd::MultiSnapshotsReadFile, cmd::CachedLookup,
-    cmd::CachedMultiSnapshotsLookup, cmd::CreateFolder, cmd::DeleteFolder, cmd::InitHCache,
-    cmd::InitMap, cmd::NextListObject, cmd::NewExpunge, cmd::Expunge, cmd::EndExpungeSession,
-    cmd::BackupAbort, cmd::CloseFile, cmd::CloseRestore, cmd::CloseCachedRead,
-    cmd::GetCachedReadStats, cmd::GetProxyAuthToken, cmd::SetProxyAuthToken,
-    cmd::GetAccessToken, cmd::SetCloudRetryDuration, cmd::SetQNRetryDuration,
-    cmd::GetHCacheFileName, cmd::RebuildFileHC, cmd::DeleteSymLink,
-    cmd::CreateFolderWithSymlink, cmd::DeleteFolderWithSymlink, cmd::StartContainer,
-    cmd::ContainerWriteComponentBlob, cmd::ContainerWriteAttributes, cmd::ContainerCommit,
-    cmd::CloseContainer, cmd::NewNetworkCheck, cmd::NetworkCheckMeta, cmd::NetworkCheckData>;
+// Variants in table order; the index is the command's number.
+using IpcCmd = detail::VariantOf<VELMAR_IPC_CMDS(VELMAR_IPC_CMD_TYPE) void>::type;
+#undef VELMAR_IPC_CMD_TYPE
 
 inline constexpr size_t kIpcCmdCount = std::variant_size_v<IpcCmd>;
 

@@ -19,14 +19,10 @@ namespace {
 
 namespace asio = boost::asio;
 using infra::testing::block_on;
+using infra::testing::eventually;
+using infra::testing::ClockGuard;
 using infra::testing::test_runtime;
 using namespace std::chrono_literals;
-
-template <class F>
-void eventually(F cond) {
-  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(100us);
-  ASSERT_TRUE(cond());
-}
 
 TEST(DataLimit, ClampedFifoAcquire) {
   auto rt = test_runtime();
@@ -103,12 +99,6 @@ struct Item {
   bool skip = false;
   uint64_t weight() const { return w; }
   bool skip_batch_wait() const { return skip; }
-};
-
-struct ClockGuard {
-  std::shared_ptr<infra::clock::TestClock> clk = std::make_shared<infra::clock::TestClock>();
-  ClockGuard() { infra::clock::set(clk); }
-  ~ClockGuard() { infra::clock::reset(); }
 };
 
 using Batcher = batch::RecvBatcher<Item>;
