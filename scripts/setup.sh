@@ -33,3 +33,26 @@ fi
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
+
+# Real proxies for the connection-layer tests (squid, microsocks, dante). Their
+# services must not start on install: a temporary policy-rc.d answers 101.
+PROXY_PACKAGES=(squid microsocks dante-server)
+proxy_missing=()
+for p in "${PROXY_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || proxy_missing+=("$p")
+done
+if [ ${#proxy_missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1
+  if [ "$had_policy" -eq 0 ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${proxy_missing[@]}"
+  if [ "$had_policy" -eq 0 ]; then
+    $SUDO rm -f "$policy"
+  fi
+fi
