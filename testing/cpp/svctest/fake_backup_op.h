@@ -28,6 +28,23 @@ class FakeBackupOp : public lumarc::BackupOp, public std::enable_shared_from_thi
     std::string nextPageToken;   // GetCSetAttr: answer with this token
     bool emptyAttrs = false;     // GetCSetAttr: answer with no attribute
     int times = -1;              // how many calls; -1 for every call
+
+    static Fault Err(kit::Error e, int times = -1) {
+      Fault f;
+      f.err = std::move(e);
+      f.times = times;
+      return f;
+    }
+    static Fault Token(std::string t) {
+      Fault f;
+      f.nextPageToken = std::move(t);
+      return f;
+    }
+    static Fault NoAttrs() {
+      Fault f;
+      f.emptyAttrs = true;
+      return f;
+    }
   };
 
   struct ListedObject {
