@@ -72,21 +72,21 @@ function runWorker() {
     log: (entry) => process.send({ t: 'log', entry }), violate: (v) => process.send({ t: 'violate', v }), applyFault,
   };
   let srv = null;
-  const listen = () => {
+  const listen = (port) => {
     srv = track(storeServer(opts, storeHandler(hub)));
     srv.on('connection', (sock) => {
       if (!cfg.rulesActive) return;
       ask({ t: 'fault', req: { listener: 'store', phase: 'accept', source: sock.remoteAddress } }).then((a) => { if (a) sock.destroy(); });
     });
-    srv.listen(opts.storePort, '127.0.0.1', () => process.send({ t: 'listening', port: srv.address().port }));
+    srv.listen(port, '127.0.0.1', () => process.send({ t: 'listening', port: srv.address().port }));
   };
   process.on('message', (m) => {
     if (m.t === 'cfg') cfg = m.cfg;
     else if (m.t === 'reply') { const r = waiting.get(m.id); waiting.delete(m.id); if (r) r(m.value); }
     else if (m.t === 'stop') { srv.close(); srv.dropAll(); process.send({ t: 'stopped' }); }
-    else if (m.t === 'start') listen();
+    else if (m.t === 'start') listen(m.port);
   });
-  listen();
+  listen(opts.storePort);
 }
 
 // ---------------- primary ----------------
@@ -155,7 +155,11 @@ async function runPrimary(opts) {
   });
   let serviceSrv = null;
   const startService = (port) => new Promise((resolve, reject) => {
-    serviceSrv = track(http2.createSecureServer(serviceOptions(), (req, res) => service.handle(req, res)));
+    const handler = (req, res) => service.handle(req, res);
+    // Node's http2 server always offers h2, so the switch takes the HTTP/1.1 server.
+    serviceSrv = track(opts.h2 ? http2.createSecureServer(serviceOptions(), handler)
+      : https.createServer({ ...tls, ALPNProtocols: ['http/1.1'] }, handler));
+    serviceSrv.keepAliveTimeout = 90000;
     serviceSrv.on('connection', (sock) => {
       const a = faults.take({ listener: 'service', phase: 'accept', source: sock.remoteAddress });
       if (a) sock.destroy();
@@ -188,6 +192,7 @@ async function runPrimary(opts) {
             if (++ready === opts.workers) resolve();
             return;
           }
+          if (m.t === 'listening' || m.t === 'stopped') return;
           if (m.t === 'log') return d.log(m.entry);
           if (m.t === 'violate') return d.violate(m.v);
           if (m.t === 'stopped') return;
@@ -196,13 +201,8 @@ async function runPrimary(opts) {
           if (w.isConnected()) w.send({ t: 'reply', id: m.id, value });
         });
       };
-      // The first worker picks the port; the others share it.
-      spawn(0);
-      const wait = setInterval(() => {
-        if (!ports.store) return;
-        clearInterval(wait);
-        for (let i = 1; i < opts.workers; i++) spawn(ports.store);
-      }, 5);
+      // Workers listening on port 0 share the primary's one handle (and port).
+      for (let i = 0; i < opts.workers; i++) spawn(0);
     });
     broadcast();
   }
@@ -213,7 +213,7 @@ async function runPrimary(opts) {
     } else if (opts.workers === 0) {
       if (action === 'stop') { storeSrv.close(); storeSrv.dropAll(); } else if (!storeSrv.listening) await startStoreLocal(ports.store);
     } else {
-      for (const w of workers) w.send({ t: action });
+      for (const w of workers) w.send({ t: action, port: ports.store });
     }
     return { [name]: action === 'stop' ? 'stopped' : 'started' };
   };
@@ -239,7 +239,7 @@ async function runPrimary(opts) {
 }
 
 if (cluster.isWorker && process.env.STORAGE_DOUBLE_WORKER) {
-  process.on('uncaughtException', (e) => { try { process.send({ t: 'violate', v: { listener: 'store', record: 'internal', fault: `uncaught: ${e.stack || e}` } }); } catch { /* primary gone */ } });
+  process.on('uncaughtException', (e) => { process.stderr.write(`storage-double worker: ${e.stack || e}\n`); try { process.send({ t: 'violate', v: { listener: 'store', record: 'internal', fault: `uncaught: ${e.stack || e}` } }); } catch { /* primary gone */ } });
   runWorker();
 } else {
   runPrimary(parseArgs(process.argv.slice(2))).catch((e) => fail(e.stack || String(e)));

@@ -263,12 +263,13 @@ function readRecord(node, name, ctx) {
 // Decodes a request body. `kind` is 'R:Name' or '[R:Name]' for the bare lists.
 function decodeRequest(buf, kind, codec, strict) {
   const top = kind.replace(/^\[|\]$/g, '').replace(/^R:/, '');
-  let node;
+  let node; let rest;
   try {
-    node = (codec === 'json' ? json : msgpack).decode(buf).value;
+    ({ value: node, rest } = (codec === 'json' ? json : msgpack).decode(buf));
   } catch (e) {
     throw new Violation(top, undefined, `body does not decode: ${e.message}`);
   }
+  if (strict && rest) throw new Violation(top, undefined, `${rest} bytes follow the value`);
   return readKind(node, kind, { record: top, strict, codec });
 }
 
