@@ -140,7 +140,13 @@ async function runPrimary(opts) {
   // The store hub: in-process for --workers 0, over IPC for the workers.
   const hubCore = {
     fault: async (req) => faults.take(req),
-    stored: async (obj) => { state.journal({ op: 'object', ...obj }); return true; },
+    stored: async (obj) => {
+      const old = state.objects.get(obj.key);
+      state.journal({ op: 'object', ...obj });
+      // A replaced object's blob is no longer reachable.
+      if (old && old.blobId !== obj.blobId) fs.rm(path.join(state.blobDir, old.blobId), { force: true }, () => {});
+      return true;
+    },
     lookup: async (key) => state.objects.get(key) || null,
   };
   const broadcast = () => {
