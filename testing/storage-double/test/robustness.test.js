@@ -74,7 +74,8 @@ function randomValue(depth = 0) {
   if (depth > 3 || r < 0.3) return [null, true, 1, -5, 300, 70000, 2 ** 40, 1.5, 'x', 'storage_id', Buffer.from([0xff])][Math.floor(Math.random() * 11)];
   if (r < 0.6) return Array.from({ length: Math.floor(Math.random() * 4) }, () => randomValue(depth + 1));
   const o = {};
-  const keys = ['storage_id', 'cset_id', 'tenantID', 'state', 'startObjs', 'commitObjs', 'path', 'z', 'uploadObjs', 'stage'];
+  // Keys near the real ones, but no body that a call would take as valid (one-key records left out).
+  const keys = ['storage_id', 'cset_id', 'startObjs', 'commitObjs', 'path', 'z', 'uploadObjs', 'probeChunks'];
   for (let i = Math.floor(Math.random() * 4); i > 0; i--) o[keys[Math.floor(Math.random() * keys.length)]] = randomValue(depth + 1);
   return o;
 }
