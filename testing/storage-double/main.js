@@ -4,6 +4,10 @@
 //   node main.js --state-dir DIR [--workers N] [--no-h2] [--store-h2] [--ca-dir DIR] [--keep-stdin]
 // Prints one JSON line {"service","store","control","ca",...} and runs until SIGTERM
 // or until standard input closes.
+//   node main.js session --state-dir DIR [--type 1|2|3] [--storage-id N] [--cset-id N]
+//                [--token-kind Access|Platform] [--tenant-id T]
+// Opens a server session in the kept state (through the running double when there
+// is one) and prints its id and tokens as one JSON line.
 const cluster = require('cluster');
 const fs = require('fs');
 const path = require('path');
@@ -241,12 +245,62 @@ async function runPrimary(opts) {
   // Bad input must never stop the double: a stray failure is recorded, not fatal.
   process.on('uncaughtException', (e) => d.violate({ listener: 'double', record: 'internal', fault: `uncaught: ${e.stack || e}` }));
   process.on('unhandledRejection', (e) => d.violate({ listener: 'double', record: 'internal', fault: `unhandled: ${e && e.stack ? e.stack : e}` }));
+  const infoFile = path.join(opts.stateDir, 'running.json');
+  fs.writeFileSync(infoFile, JSON.stringify(d.info()));
+  process.on('exit', () => { try { fs.rmSync(infoFile); } catch { /* gone */ } });
   process.stdout.write(JSON.stringify(d.info()) + '\n');
+}
+
+// The `session` command.
+async function runSession(argv) {
+  const o = { type: 1, storageId: 1, csetId: 1, tokenKind: 'Access', tenantId: '' };
+  let stateDir;
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const val = () => { if (i + 1 >= argv.length) fail(`${a} needs a value`); return argv[++i]; };
+    if (a === '--state-dir') stateDir = path.resolve(val());
+    else if (a === '--type') o.type = Number(val());
+    else if (a === '--storage-id') o.storageId = Number(val());
+    else if (a === '--cset-id') o.csetId = Number(val());
+    else if (a === '--token-kind') o.tokenKind = val();
+    else if (a === '--tenant-id') o.tenantId = val();
+    else fail(`unknown option ${a}`);
+  }
+  if (!stateDir) fail('--state-dir DIR is required');
+  const running = path.join(stateDir, 'running.json');
+  if (fs.existsSync(running)) {
+    const { control } = JSON.parse(fs.readFileSync(running, 'utf8'));
+    const out = await new Promise((resolve, reject) => {
+      const body = Buffer.from(JSON.stringify(o));
+      const req = http.request({ host: '127.0.0.1', port: control, method: 'POST', path: '/sessions',
+        headers: { 'content-type': 'application/json', 'content-length': body.length } }, (res) => {
+        const parts = []; res.on('data', (c) => parts.push(c));
+        res.on('end', () => (res.statusCode === 200 ? resolve(Buffer.concat(parts).toString()) : reject(new Error(Buffer.concat(parts).toString()))));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    process.stdout.write(out + '\n');
+    return;
+  }
+  const { State } = require('./lib/state');
+  require('./lib/calls');
+  const { controlHandler } = require('./lib/control');
+  const state = new State(stateDir);
+  const baseProfile = { tokenLifetime: 3600, refreshAfter: 300, emptyRefreshToken: false };
+  const d = { state, profile: (cset) => ({ ...baseProfile, ...(state.profiles.get('default') || {}), ...((cset && state.profiles.get(cset)) || {}) }) };
+  const res = { writeHead() {}, end(b) { process.stdout.write(b.toString() + '\n'); } };
+  const req = require('stream').Readable.from([Buffer.from(JSON.stringify(o))]);
+  Object.assign(req, { url: '/sessions', method: 'POST' });
+  await controlHandler(d)(req, res);
+  state.close();
 }
 
 if (cluster.isWorker && process.env.STORAGE_DOUBLE_WORKER) {
   process.on('uncaughtException', (e) => { process.stderr.write(`storage-double worker: ${e.stack || e}\n`); try { process.send({ t: 'violate', v: { listener: 'store', record: 'internal', fault: `uncaught: ${e.stack || e}` } }); } catch { /* primary gone */ } });
   runWorker();
+} else if (process.argv[2] === 'session') {
+  runSession(process.argv.slice(3)).catch((e) => fail(e.message || String(e)));
 } else {
   runPrimary(parseArgs(process.argv.slice(2))).catch((e) => fail(e.stack || String(e)));
 }

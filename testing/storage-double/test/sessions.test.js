@@ -116,3 +116,22 @@ test('attributes: pages of the profile\'s size over sessions', async () => {
   assert.deepEqual(p2.value.attributes.map((x) => x.name), ['c']);
   assert.equal(p2.value.nextPageToken, '');
 });
+
+test('the session command opens a session in a kept state directory, with or without a running double', async () => {
+  const { execFileSync } = require('child_process');
+  const path = require('path');
+  const { tmpDir, startDouble: start } = require('../test-support/helpers');
+  const stateDir = tmpDir('session');
+  const main = path.join(__dirname, '..', 'main.js');
+  const offline = JSON.parse(execFileSync(process.execPath, [main, 'session', '--state-dir', stateDir, '--type', '1', '--storage-id', '7', '--cset-id', '12']));
+  const dd = await start({ stateDir });
+  try {
+    assert.equal((await dd.control('GET', `/sessions/${offline.id}`)).storageId, 7);
+    const online = JSON.parse(execFileSync(process.execPath, [main, 'session', '--state-dir', stateDir, '--type', '2']));
+    assert.equal((await dd.control('GET', `/sessions/${online.id}`)).type, 2);
+    const eng = new Engine(dd);
+    eng.s = { ...offline }; eng.storage = 7; eng.cset = 12;
+    assert.equal((await eng.syncConfig()).status, 200);
+    eng.close();
+  } finally { await dd.stop(); }
+});
