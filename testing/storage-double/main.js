@@ -4,6 +4,10 @@
 //   node main.js --state-dir DIR [--workers N] [--no-h2] [--store-h2] [--ca-dir DIR] [--keep-stdin]
 // Prints one JSON line {"service","store","control","ca",...} and runs until SIGTERM
 // or until standard input closes.
+//   node main.js session --state-dir DIR [--type 1|2|3] [--storage-id N] [--cset-id N]
+//                [--token-kind Access|Platform] [--tenant-id T]
+// Opens a server session in the kept state (through the running double when there
+// is one) and prints its id and tokens as one JSON line.
 const cluster = require('cluster');
 const fs = require('fs');
 const path = require('path');
@@ -72,21 +76,21 @@ function runWorker() {
     log: (entry) => process.send({ t: 'log', entry }), violate: (v) => process.send({ t: 'violate', v }), applyFault,
   };
   let srv = null;
-  const listen = () => {
+  const listen = (port) => {
     srv = track(storeServer(opts, storeHandler(hub)));
     srv.on('connection', (sock) => {
       if (!cfg.rulesActive) return;
       ask({ t: 'fault', req: { listener: 'store', phase: 'accept', source: sock.remoteAddress } }).then((a) => { if (a) sock.destroy(); });
     });
-    srv.listen(opts.storePort, '127.0.0.1', () => process.send({ t: 'listening', port: srv.address().port }));
+    srv.listen(port, '127.0.0.1', () => process.send({ t: 'listening', port: srv.address().port }));
   };
   process.on('message', (m) => {
     if (m.t === 'cfg') cfg = m.cfg;
     else if (m.t === 'reply') { const r = waiting.get(m.id); waiting.delete(m.id); if (r) r(m.value); }
     else if (m.t === 'stop') { srv.close(); srv.dropAll(); process.send({ t: 'stopped' }); }
-    else if (m.t === 'start') listen();
+    else if (m.t === 'start') listen(m.port);
   });
-  listen();
+  listen(opts.storePort);
 }
 
 // ---------------- primary ----------------
@@ -140,7 +144,13 @@ async function runPrimary(opts) {
   // The store hub: in-process for --workers 0, over IPC for the workers.
   const hubCore = {
     fault: async (req) => faults.take(req),
-    stored: async (obj) => { state.journal({ op: 'object', ...obj }); return true; },
+    stored: async (obj) => {
+      const old = state.objects.get(obj.key);
+      state.journal({ op: 'object', ...obj });
+      // A replaced object's blob is no longer reachable.
+      if (old && old.blobId !== obj.blobId) fs.rm(path.join(state.blobDir, old.blobId), { force: true }, () => {});
+      return true;
+    },
     lookup: async (key) => state.objects.get(key) || null,
   };
   const broadcast = () => {
@@ -155,7 +165,11 @@ async function runPrimary(opts) {
   });
   let serviceSrv = null;
   const startService = (port) => new Promise((resolve, reject) => {
-    serviceSrv = track(http2.createSecureServer(serviceOptions(), (req, res) => service.handle(req, res)));
+    const handler = (req, res) => service.handle(req, res);
+    // Node's http2 server always offers h2, so the switch takes the HTTP/1.1 server.
+    serviceSrv = track(opts.h2 ? http2.createSecureServer(serviceOptions(), handler)
+      : https.createServer({ ...tls, ALPNProtocols: ['http/1.1'] }, handler));
+    serviceSrv.keepAliveTimeout = 90000;
     serviceSrv.on('connection', (sock) => {
       const a = faults.take({ listener: 'service', phase: 'accept', source: sock.remoteAddress });
       if (a) sock.destroy();
@@ -188,6 +202,7 @@ async function runPrimary(opts) {
             if (++ready === opts.workers) resolve();
             return;
           }
+          if (m.t === 'listening' || m.t === 'stopped') return;
           if (m.t === 'log') return d.log(m.entry);
           if (m.t === 'violate') return d.violate(m.v);
           if (m.t === 'stopped') return;
@@ -196,13 +211,8 @@ async function runPrimary(opts) {
           if (w.isConnected()) w.send({ t: 'reply', id: m.id, value });
         });
       };
-      // The first worker picks the port; the others share it.
-      spawn(0);
-      const wait = setInterval(() => {
-        if (!ports.store) return;
-        clearInterval(wait);
-        for (let i = 1; i < opts.workers; i++) spawn(ports.store);
-      }, 5);
+      // Workers listening on port 0 share the primary's one handle (and port).
+      for (let i = 0; i < opts.workers; i++) spawn(0);
     });
     broadcast();
   }
@@ -213,7 +223,7 @@ async function runPrimary(opts) {
     } else if (opts.workers === 0) {
       if (action === 'stop') { storeSrv.close(); storeSrv.dropAll(); } else if (!storeSrv.listening) await startStoreLocal(ports.store);
     } else {
-      for (const w of workers) w.send({ t: action });
+      for (const w of workers) w.send({ t: action, port: ports.store });
     }
     return { [name]: action === 'stop' ? 'stopped' : 'started' };
   };
@@ -235,12 +245,62 @@ async function runPrimary(opts) {
   // Bad input must never stop the double: a stray failure is recorded, not fatal.
   process.on('uncaughtException', (e) => d.violate({ listener: 'double', record: 'internal', fault: `uncaught: ${e.stack || e}` }));
   process.on('unhandledRejection', (e) => d.violate({ listener: 'double', record: 'internal', fault: `unhandled: ${e && e.stack ? e.stack : e}` }));
+  const infoFile = path.join(opts.stateDir, 'running.json');
+  fs.writeFileSync(infoFile, JSON.stringify(d.info()));
+  process.on('exit', () => { try { fs.rmSync(infoFile); } catch { /* gone */ } });
   process.stdout.write(JSON.stringify(d.info()) + '\n');
 }
 
+// The `session` command.
+async function runSession(argv) {
+  const o = { type: 1, storageId: 1, csetId: 1, tokenKind: 'Access', tenantId: '' };
+  let stateDir;
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const val = () => { if (i + 1 >= argv.length) fail(`${a} needs a value`); return argv[++i]; };
+    if (a === '--state-dir') stateDir = path.resolve(val());
+    else if (a === '--type') o.type = Number(val());
+    else if (a === '--storage-id') o.storageId = Number(val());
+    else if (a === '--cset-id') o.csetId = Number(val());
+    else if (a === '--token-kind') o.tokenKind = val();
+    else if (a === '--tenant-id') o.tenantId = val();
+    else fail(`unknown option ${a}`);
+  }
+  if (!stateDir) fail('--state-dir DIR is required');
+  const running = path.join(stateDir, 'running.json');
+  if (fs.existsSync(running)) {
+    const { control } = JSON.parse(fs.readFileSync(running, 'utf8'));
+    const out = await new Promise((resolve, reject) => {
+      const body = Buffer.from(JSON.stringify(o));
+      const req = http.request({ host: '127.0.0.1', port: control, method: 'POST', path: '/sessions',
+        headers: { 'content-type': 'application/json', 'content-length': body.length } }, (res) => {
+        const parts = []; res.on('data', (c) => parts.push(c));
+        res.on('end', () => (res.statusCode === 200 ? resolve(Buffer.concat(parts).toString()) : reject(new Error(Buffer.concat(parts).toString()))));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    process.stdout.write(out + '\n');
+    return;
+  }
+  const { State } = require('./lib/state');
+  require('./lib/calls');
+  const { controlHandler } = require('./lib/control');
+  const state = new State(stateDir);
+  const baseProfile = { tokenLifetime: 3600, refreshAfter: 300, emptyRefreshToken: false };
+  const d = { state, profile: (cset) => ({ ...baseProfile, ...(state.profiles.get('default') || {}), ...((cset && state.profiles.get(cset)) || {}) }) };
+  const res = { writeHead() {}, end(b) { process.stdout.write(b.toString() + '\n'); } };
+  const req = require('stream').Readable.from([Buffer.from(JSON.stringify(o))]);
+  Object.assign(req, { url: '/sessions', method: 'POST' });
+  await controlHandler(d)(req, res);
+  state.close();
+}
+
 if (cluster.isWorker && process.env.STORAGE_DOUBLE_WORKER) {
-  process.on('uncaughtException', (e) => { try { process.send({ t: 'violate', v: { listener: 'store', record: 'internal', fault: `uncaught: ${e.stack || e}` } }); } catch { /* primary gone */ } });
+  process.on('uncaughtException', (e) => { process.stderr.write(`storage-double worker: ${e.stack || e}\n`); try { process.send({ t: 'violate', v: { listener: 'store', record: 'internal', fault: `uncaught: ${e.stack || e}` } }); } catch { /* primary gone */ } });
   runWorker();
+} else if (process.argv[2] === 'session') {
+  runSession(process.argv.slice(3)).catch((e) => fail(e.message || String(e)));
 } else {
   runPrimary(parseArgs(process.argv.slice(2))).catch((e) => fail(e.stack || String(e)));
 }

@@ -21,12 +21,12 @@ function itemFail(svc, call, record, key, fault) {
 
 function issueTokens(s, profile) {
   const now = Date.now();
-  const access = `acc-${rid(16)}`;
+  const access = `acc-${crypto.randomBytes(16).toString('hex')}`;
   const expiresAt = now + profile.tokenLifetime * 1000;
   s.tokens[access] = { kind: 'Access', expiresAt };
   let refresh = '';
   if (!profile.emptyRefreshToken) {
-    refresh = `ref-${rid(16)}`;
+    refresh = `ref-${crypto.randomBytes(16).toString('hex')}`;
     s.tokens[refresh] = { kind: 'Refresh', expiresAt: Number.MAX_SAFE_INTEGER };
     s.refreshPrev = s.refreshInForce;
     s.refreshInForce = refresh;
@@ -72,7 +72,7 @@ P.call3 = function ({ s, body, profile }) {
   if (!s.open) {
     const base = this.ctx.state.lastSnapshot(`${s.storageId}/${s.csetId}`);
     s.open = {
-      id: `snap-${rid(8)}`, checksumAlgo: profile.checksumAlgo,
+      id: `snap-${rid()}`, checksumAlgo: profile.checksumAlgo,
       files: new Map(base ? Object.entries(base.files) : []),
       uploads: new Map(), byCookie: new Map(), byHandle: new Map(), pending: new Map(), attrs: new Map(),
     };
@@ -167,7 +167,7 @@ function maxBagBlocks(profile, syncMethod) {
 }
 
 P.newUpload = function (s, type, profile) {
-  const u = { id: `up-${rid(8)}`, type, key: `u/${rid(12)}`, units: [], size: null, style: profile.storeStyle };
+  const u = { id: `up-${rid()}`, type, key: `u/${rid()}`, units: [], size: null, style: profile.storeStyle };
   s.open.uploads.set(u.id, u);
   return u;
 };
@@ -197,7 +197,7 @@ P.call12 = function ({ s, body, profile }) {
       u = bags.get(syncMethod);
       if (!u || u.units.length >= maxBagBlocks(profile, syncMethod)) { u = this.newUpload(s, 'Bag', profile); bags.set(syncMethod, u); fresh.push(u); }
     } else { u = this.newUpload(s, 'Block', profile); fresh.push(u); }
-    const unit = { blockId: `blk-${rid(8)}`, handleId: `h-${rid(8)}`, cookie: `ck-${rid(8)}`, uploadId: u.id,
+    const unit = { blockId: `blk-${rid()}`, handleId: `h-${rid()}`, cookie: `ck-${rid()}`, uploadId: u.id,
       compression: profile.compression || compressionAlgo, checksum: hex(checksum), dedupKey: dkey, size: num(size, 'size'), kind };
     u.units.push(unit);
     o.byCookie.set(unit.cookie, unit);
@@ -208,7 +208,7 @@ P.call12 = function ({ s, body, profile }) {
   const chunkRsp = (c, syncMethod) => {
     const a = assign(c.checksum, c.compressionAlgo, c.size, syncMethod, 'chunk');
     if (a.dedup) {
-      return { blockID: a.dedup.blockId, handleID: a.dedup.handleId, chunkProbeCookie: `ck-${rid(8)}`, compressionAlgo: a.dedup.compression,
+      return { blockID: a.dedup.blockId, handleID: a.dedup.handleId, chunkProbeCookie: `ck-${rid()}`, compressionAlgo: a.dedup.compression,
         error: null, missing: false, offset: c.offset, success: true, uploadID: '' };
     }
     const u = a.unit;
@@ -217,12 +217,12 @@ P.call12 = function ({ s, body, profile }) {
   };
   const attrRsp = (a, syncMethod) => {
     const r = assign(a.checksum, a.compressionAlgo, a.size, syncMethod, 'attr');
-    if (r.dedup) return { attrID: a.attrID, attrProbeCookie: `ck-${rid(8)}`, compressionAlgo: r.dedup.compression, missing: false, success: true, uploadID: '' };
+    if (r.dedup) return { attrID: a.attrID, attrProbeCookie: `ck-${rid()}`, compressionAlgo: r.dedup.compression, missing: false, success: true, uploadID: '' };
     return { attrID: a.attrID, attrProbeCookie: r.unit.cookie, compressionAlgo: r.unit.compression, missing: true, success: true, uploadID: r.unit.uploadId };
   };
   const startInfo = body.startObjs.map((p) => {
     if (p.applianceID !== 0) throw new Violation('ObjStartPathReq', 'applianceID', `${p.applianceID}, expected 0`);
-    const objCookie = `oc-${rid(8)}`;
+    const objCookie = `oc-${rid()}`;
     return {
       objCookie, path: p.path,
       probeAttrs: p.probeAttrs ? p.probeAttrs.map((a) => attrRsp(a, p.syncMethod)) : null,
@@ -265,7 +265,7 @@ P.call14 = function ({ s, body, profile }) {
       continue;
     }
     const u = this.newUpload(s, 'Block', profile);
-    const moved = { ...unit, cookie: `ck-${rid(8)}`, uploadId: u.id };
+    const moved = { ...unit, cookie: `ck-${rid()}`, uploadId: u.id };
     u.units.push(moved);
     o.byCookie.set(moved.cookie, moved);
     o.byHandle.set(moved.handleId, moved);

@@ -37,7 +37,7 @@ function controlHandler(d) {
     ['POST', /^\/sessions\/([^/]+)\/cancel$/, (m) => { const s = need(d, m[1]); s.state = 'cancelled'; s.open = null; d.state.saveSession(s); return sessionView(d, s.id); }],
     ['GET', /^\/profiles\/(default|\d+\/\d+)$/, (m) => d.profile(m[1] === 'default' ? null : m[1])],
     ['PUT', /^\/profiles\/(default|\d+\/\d+)$/, (m, b) => d.setProfile(m[1] === 'default' ? null : m[1], b)],
-    ['POST', /^\/urls$/, (_m, b) => ({ url: d.mintUrl({ style: b.style || 's3', method: b.method || 'PUT', key: b.key || `t/${rid(8)}`, expiresIn: b.expiresIn ?? 3600 }) })],
+    ['POST', /^\/urls$/, (_m, b) => ({ url: d.mintUrl({ style: b.style || 's3', method: b.method || 'PUT', key: b.key || `t/${rid()}`, expiresIn: b.expiresIn ?? 3600 }) })],
     ['POST', /^\/urls\/expire$/, () => d.expireUrls()],
     ['POST', /^\/listeners\/(service|store)\/(stop|start)$/, (m) => d.listener(m[1], m[2])],
     ['GET', /^\/log$/, () => d.requestLog],
@@ -80,13 +80,13 @@ function createSession(d, b) {
   const tokenKind = b.tokenKind || 'Access';
   if (!['Access', 'Platform'].includes(tokenKind)) throw new Error('tokenKind is Access or Platform');
   const storageId = Number(b.storageId ?? 1); const csetId = Number(b.csetId ?? 1);
-  const s = { id: b.id || `sess-${rid(8)}`, type, tokenKind, storageId, csetId, tenantId: b.tenantId || '', state: 'open',
+  const s = { id: b.id || `sess-${rid()}`, type, tokenKind, storageId, csetId, tenantId: b.tenantId || '', state: 'open',
     tokens: {}, refreshInForce: null, refreshPrev: null, open: null };
   if (d.state.sessions.has(s.id)) throw new Error(`session ${s.id} exists`);
   const t = issueTokens(s, d.profile(`${storageId}/${csetId}`));
   let platformToken = '';
   if (tokenKind === 'Platform') {
-    platformToken = `plt-${rid(16)}`;
+    platformToken = `plt-${require('crypto').randomBytes(16).toString('hex')}`;
     s.tokens[platformToken] = { kind: 'Platform', expiresAt: Date.now() + d.profile(`${storageId}/${csetId}`).tokenLifetime * 1000 };
   }
   d.state.saveSession(s);

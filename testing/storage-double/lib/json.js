@@ -74,9 +74,8 @@ function decode(buf, maxDepth = 128) {
   return { value: v, rest: 0 };
 }
 
-function isUtf8(b) {
-  try { new TextDecoder('utf-8', { fatal: true }).decode(b); return true; } catch { return false; }
-}
+const { isUtf8: bufferIsUtf8 } = require('buffer');
+function isUtf8(b) { return bufferIsUtf8(b); }
 
 function encode(x) {
   switch (x.t) {

@@ -95,45 +95,49 @@ function smallestIntForm(v) {
 // Writer over plain tagged values: {t:'map', e:[[k,v]]}, {t:'arr', a}, {t:'str', s|b},
 // {t:'bin', b}, {t:'int', v:BigInt}, {t:'f32', v}, {t:'f64', v}, {t:'bool', v}, {t:'nil'}.
 class Writer {
-  constructor() { this.parts = []; this.len = 0; }
-  raw(b) { this.parts.push(b); this.len += b.length; }
-  byte(...xs) { this.raw(Buffer.from(xs)); }
+  constructor() { this.buf = Buffer.allocUnsafe(256); this.len = 0; }
+  room(n) {
+    if (this.len + n <= this.buf.length) return;
+    const next = Buffer.allocUnsafe(Math.max(this.buf.length * 2, this.len + n));
+    this.buf.copy(next, 0, 0, this.len);
+    this.buf = next;
+  }
+  raw(b) { this.room(b.length); b.copy(this.buf, this.len); this.len += b.length; }
+  byte(...xs) { this.room(xs.length); for (const x of xs) this.buf[this.len++] = x; }
   head(n, fix, fixMax, b16, b32) {
     if (n <= fixMax) this.byte(fix | n);
-    else if (n <= 0xffff) { const b = Buffer.alloc(3); b[0] = b16; b.writeUInt16BE(n, 1); this.raw(b); }
-    else { const b = Buffer.alloc(5); b[0] = b32; b.writeUInt32BE(n, 1); this.raw(b); }
+    else if (n <= 0xffff) { this.byte(b16); this.room(2); this.buf.writeUInt16BE(n, this.len); this.len += 2; }
+    else { this.byte(b32); this.room(4); this.buf.writeUInt32BE(n, this.len); this.len += 4; }
   }
   int(v) {
     v = BigInt(v);
     const f = smallestIntForm(v);
-    let b;
+    const b = this.buf;
+    this.room(9);
     switch (f) {
-      case 'fixint': return this.byte(Number(v));
-      case 'negative fixint': return this.byte(Number(v) & 0xff);
-      case 'uint 8': return this.byte(0xcc, Number(v));
-      case 'uint 16': b = Buffer.alloc(3); b[0] = 0xcd; b.writeUInt16BE(Number(v), 1); break;
-      case 'uint 32': b = Buffer.alloc(5); b[0] = 0xce; b.writeUInt32BE(Number(v), 1); break;
-      case 'uint 64': b = Buffer.alloc(9); b[0] = 0xcf; b.writeBigUInt64BE(v, 1); break;
-      case 'int 8': b = Buffer.alloc(2); b[0] = 0xd0; b.writeInt8(Number(v), 1); break;
-      case 'int 16': b = Buffer.alloc(3); b[0] = 0xd1; b.writeInt16BE(Number(v), 1); break;
-      case 'int 32': b = Buffer.alloc(5); b[0] = 0xd2; b.writeInt32BE(Number(v), 1); break;
-      default: b = Buffer.alloc(9); b[0] = 0xd3; b.writeBigInt64BE(v, 1);
+      case 'fixint': b[this.len++] = Number(v); return;
+      case 'negative fixint': b[this.len++] = Number(v) & 0xff; return;
+      case 'uint 8': b[this.len++] = 0xcc; b[this.len++] = Number(v); return;
+      case 'uint 16': b[this.len++] = 0xcd; b.writeUInt16BE(Number(v), this.len); this.len += 2; return;
+      case 'uint 32': b[this.len++] = 0xce; b.writeUInt32BE(Number(v), this.len); this.len += 4; return;
+      case 'uint 64': b[this.len++] = 0xcf; b.writeBigUInt64BE(v, this.len); this.len += 8; return;
+      case 'int 8': b[this.len++] = 0xd0; b.writeInt8(Number(v), this.len); this.len += 1; return;
+      case 'int 16': b[this.len++] = 0xd1; b.writeInt16BE(Number(v), this.len); this.len += 2; return;
+      case 'int 32': b[this.len++] = 0xd2; b.writeInt32BE(Number(v), this.len); this.len += 4; return;
+      default: b[this.len++] = 0xd3; b.writeBigInt64BE(v, this.len); this.len += 8;
     }
-    this.raw(b);
   }
   str(b) {
     const n = b.length;
     if (n < 32) this.byte(0xa0 | n);
     else if (n <= 0xff) this.byte(0xd9, n);
-    else if (n <= 0xffff) { const h = Buffer.alloc(3); h[0] = 0xda; h.writeUInt16BE(n, 1); this.raw(h); }
-    else { const h = Buffer.alloc(5); h[0] = 0xdb; h.writeUInt32BE(n, 1); this.raw(h); }
+    else this.head(n, 0, -1, 0xda, 0xdb);
     this.raw(b);
   }
   bin(b) {
     const n = b.length;
     if (n <= 0xff) this.byte(0xc4, n);
-    else if (n <= 0xffff) { const h = Buffer.alloc(3); h[0] = 0xc5; h.writeUInt16BE(n, 1); this.raw(h); }
-    else { const h = Buffer.alloc(5); h[0] = 0xc6; h.writeUInt32BE(n, 1); this.raw(h); }
+    else this.head(n, 0, -1, 0xc5, 0xc6);
     this.raw(b);
   }
   value(x) {
@@ -141,8 +145,8 @@ class Writer {
       case 'nil': return this.byte(0xc0);
       case 'bool': return this.byte(x.v ? 0xc3 : 0xc2);
       case 'int': return this.int(x.v);
-      case 'f32': { const b = Buffer.alloc(5); b[0] = 0xca; b.writeFloatBE(x.v, 1); return this.raw(b); }
-      case 'f64': { const b = Buffer.alloc(9); b[0] = 0xcb; b.writeDoubleBE(x.v, 1); return this.raw(b); }
+      case 'f32': this.byte(0xca); this.room(4); this.buf.writeFloatBE(x.v, this.len); this.len += 4; return;
+      case 'f64': this.byte(0xcb); this.room(8); this.buf.writeDoubleBE(x.v, this.len); this.len += 8; return;
       case 'str': return this.str(x.b || Buffer.from(x.s, 'utf8'));
       case 'bin': return this.bin(x.b);
       case 'arr': this.head(x.a.length, 0x90, 15, 0xdc, 0xdd); for (const y of x.a) this.value(y); return;
@@ -151,7 +155,7 @@ class Writer {
       default: throw new Error(`cannot write ${x.t}`);
     }
   }
-  done() { return Buffer.concat(this.parts, this.len); }
+  done() { return Buffer.from(this.buf.subarray(0, this.len)); }
 }
 
 function encode(x) { const w = new Writer(); w.value(x); return w.done(); }

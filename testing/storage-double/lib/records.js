@@ -132,24 +132,25 @@ function describe(n) {
 }
 
 // Reads node as `kind`; `strict` holds it to the engine writer's exact forms.
-function readKind(node, kind, ctx) {
-  const { record, key, strict, codec } = ctx;
+function readKind(node, kind, ctx, record = ctx.record, key = undefined) {
+  const { strict, codec } = ctx;
   const bad = (fault) => { throw new Violation(record, key, fault); };
   if (kind.startsWith('?')) {
     if (node.t === 'nil') return null;
-    return readKind(node, kind.slice(1), ctx);
+    return readKind(node, kind.slice(1), ctx, record, key);
   }
   if (kind.startsWith('R:')) return readRecord(node, kind.slice(2), ctx);
   if (kind.startsWith('[')) {
     if (node.t !== 'arr') bad(`expected a list, found ${describe(node)}`);
-    return node.a.map((x) => readKind(x, kind.slice(1, -1), ctx));
+    const inner = kind.slice(1, -1);
+    return node.a.map((x) => readKind(x, inner, ctx, record, key));
   }
   if (kind.startsWith('{')) {
     if (node.t !== 'map') bad(`expected a map, found ${describe(node)}`);
     const out = new Map();
     for (const [k, v] of node.e) {
       if (k.t !== 'str' && !(k.t === 'bin' && !strict)) bad(`map key is ${describe(k)}, expected str`);
-      out.set(k.b.toString('utf8'), readKind(v, kind.slice(1, -1), ctx));
+      out.set(k.b.toString('utf8'), readKind(v, kind.slice(1, -1), ctx, record, key));
     }
     return out;
   }
@@ -213,7 +214,6 @@ function readKind(node, kind, ctx) {
 function readRecord(node, name, ctx) {
   const fields = R[name];
   if (!fields) throw new Error(`no record ${name}`);
-  const sub = { ...ctx, record: name, key: undefined };
   const bad = (key, fault) => { throw new Violation(name, key, fault); };
   const out = {};
   if (node.t === 'arr') {
@@ -222,7 +222,7 @@ function readRecord(node, name, ctx) {
       if (i >= node.a.length) {
         if (f.presence === 'req') bad(f.key, `array of ${node.a.length} elements is too short`);
         out[f.key] = null;
-      } else out[f.key] = readKind(node.a[i], f.kind, { ...sub, key: f.key });
+      } else out[f.key] = readKind(node.a[i], f.kind, ctx, name, f.key);
     });
     if (node.a.length > fields.length) bad(undefined, `array of ${node.a.length} elements, expected ${fields.length}`);
     return out;
@@ -230,9 +230,10 @@ function readRecord(node, name, ctx) {
   if (node.t !== 'map') bad(undefined, `expected a map, found ${describe(node)}`);
   const seen = new Set();
   const keys = [];
+  let orderFault = null;
   for (const [k, v] of node.e) {
     let f;
-    if (k.t === 'str' || (k.t === 'bin' && !ctx.strict)) f = fields.find((x) => x.key === k.b.toString('utf8'));
+    if (k.t === 'str' || (k.t === 'bin' && !ctx.strict)) { const ks = k.b.toString('utf8'); f = fields.find((x) => x.key === ks); }
     else if (k.t === 'int' && !ctx.strict && k.v >= 0n) f = fields[Number(k.v)];
     else bad(undefined, `key is ${describe(k)}, expected str`);
     const keyText = f ? f.key : (k.b ? k.b.toString('utf8') : String(k.v));
@@ -241,34 +242,38 @@ function readRecord(node, name, ctx) {
       continue;
     }
     if (seen.has(f.key)) bad(f.key, 'key given twice');
+    if (ctx.strict) {
+      // The writer puts every key, in declaration order (keys it leaves out when absent excepted).
+      let want = keys.length ? fields.indexOf(keys[keys.length - 1]) + 1 : 0;
+      while (want < fields.length && fields[want].presence === 'omit' && fields[want] !== f) want++;
+      if (fields[want] !== f && !orderFault) {
+        orderFault = [f.key, `key out of order: expected "${want < fields.length ? fields[want].key : 'nothing'}" at position ${keys.length}`];
+      }
+    }
     seen.add(f.key);
-    keys.push(f.key);
+    keys.push(f);
     if (f.presence === 'omit' && v.t === 'nil' && ctx.strict) bad(f.key, 'nil written, expected the key left out');
-    out[f.key] = readKind(v, f.kind, { ...sub, key: f.key });
+    out[f.key] = readKind(v, f.kind, ctx, name, f.key);
   }
   for (const f of fields) {
     if (seen.has(f.key)) continue;
     if (f.presence === 'req' || (f.presence === 'opt' && ctx.strict)) bad(f.key, 'missing key');
     out[f.key] = null;
   }
-  if (ctx.strict) {
-    const want = fields.filter((f) => seen.has(f.key)).map((f) => f.key);
-    for (let i = 0; i < want.length; i++) {
-      if (keys[i] !== want[i]) bad(keys[i], `key out of order: expected "${want[i]}" at position ${i}`);
-    }
-  }
+  if (orderFault) bad(...orderFault);
   return out;
 }
 
 // Decodes a request body. `kind` is 'R:Name' or '[R:Name]' for the bare lists.
 function decodeRequest(buf, kind, codec, strict) {
   const top = kind.replace(/^\[|\]$/g, '').replace(/^R:/, '');
-  let node;
+  let node; let rest;
   try {
-    node = (codec === 'json' ? json : msgpack).decode(buf).value;
+    ({ value: node, rest } = (codec === 'json' ? json : msgpack).decode(buf));
   } catch (e) {
     throw new Violation(top, undefined, `body does not decode: ${e.message}`);
   }
+  if (strict && rest) throw new Violation(top, undefined, `${rest} bytes follow the value`);
   return readKind(node, kind, { record: top, strict, codec });
 }
 
@@ -295,6 +300,13 @@ function writeKind(v, kind, form) {
   }
 }
 
+const keyNodes = new Map();
+function keyNode(k) {
+  let n = keyNodes.get(k);
+  if (!n) { n = { t: 'str', b: Buffer.from(k, 'utf8'), s: k }; keyNodes.set(k, n); }
+  return n;
+}
+
 function writeRecord(v, name, form) {
   const fields = R[name];
   if (!fields) throw new Error(`no record ${name}`);
@@ -303,7 +315,7 @@ function writeRecord(v, name, form) {
   fields.forEach((f, i) => {
     const x = v[f.key];
     if (f.presence === 'omit' && (x === null || x === undefined)) return;
-    e.push([form === 'intkeys' ? { t: 'int', v: BigInt(i) } : { t: 'str', s: f.key }, writeKind(x, f.kind, form)]);
+    e.push([form === 'intkeys' ? { t: 'int', v: BigInt(i) } : keyNode(f.key), writeKind(x, f.kind, form)]);
   });
   return { t: 'map', e };
 }

@@ -6,7 +6,11 @@ const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 
-const rid = (n = 12) => crypto.randomBytes(n).toString('hex');
+// Ids: a per-run random prefix and a counter; unique, unguessable enough for a
+// test double, and cheap (object starts hand out thousands per call).
+const RUN = crypto.randomBytes(4).toString('hex');
+let counter = 0;
+const rid = () => `${RUN}${(++counter).toString(36).padStart(6, '0')}`;
 
 function replacer(_k, v) {
   if (typeof v === 'bigint') return { $big: v.toString() };

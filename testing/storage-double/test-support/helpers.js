@@ -85,9 +85,9 @@ class Client {
         let head = null; const parts = [];
         s.on('response', (hh) => { head = hh; });
         s.on('data', (c) => parts.push(c));
-        s.on('end', () => resolve({ status: head[':status'], headers: head, body: Buffer.concat(parts), proto: 'h2' }));
+        s.on('end', () => { if (head) resolve({ status: head[':status'], headers: head, body: Buffer.concat(parts), proto: 'h2' }); });
         s.on('error', reject);
-        s.on('close', () => { if (!head) reject(Object.assign(new Error(`stream closed with code ${s.rstCode}`), { rstCode: s.rstCode })); });
+        s.on('close', () => { if (!head || s.rstCode) reject(Object.assign(new Error(`stream closed with code ${s.rstCode}`), { rstCode: s.rstCode })); });
         if (body) s.end(body);
       });
     }
@@ -147,13 +147,13 @@ class Engine {
     return { ...h, ...extra };
   }
   async raw(method, p, headers, body) {
-    return this.client.request({ method, path: p, headers, body });
-  }
-  async call(method, p, body, opts = {}) {
-    const r = await this.raw(method, p, this.headers(opts), body === undefined ? undefined : (Buffer.isBuffer(body) ? body : encodeBody(this.codec, body)));
+    const r = await this.client.request({ method, path: p, headers, body });
     const ct = r.headers['content-type'];
     r.value = ct === CT.json ? JSON.parse(r.body.toString()) : ct === CT.msgpack ? mpDecode(r.body, { useBigInt64: true }) : null;
     return r;
+  }
+  async call(method, p, body, opts = {}) {
+    return this.raw(method, p, this.headers(opts), body === undefined ? undefined : (Buffer.isBuffer(body) ? body : encodeBody(this.codec, body)));
   }
   base() { return `/control/v1/storages/${this.storage}/csets/${this.cset}`; }
   refresh(tenantID = 't1') { return this.call('POST', `/control/v1/sessions/${this.s.id}/refresh`, { tenantID }, { token: 'refresh', sid: false }); }
