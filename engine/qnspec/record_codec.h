@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -296,6 +297,23 @@ struct MapKind {
   }
 };
 
+// A value held behind a shared, read-only handle (several holders, never copied); null never
+// reaches a writer or the debug form.
+template <class K, class T>
+struct SharedKind {
+  using Ptr = std::shared_ptr<const T>;
+  template <class Reader>
+  static bool read(Reader& r, Ptr& out) {
+    auto v = std::make_shared<T>();
+    if (!K::read(r, *v)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static void write(MpWriter& w, const Ptr& v) { K::write(w, *v); }
+  static void write(JsonWriter& w, const Ptr& v) { K::write(w, *v); }
+  static void debug(std::string& out, const Ptr& v) { K::debug(out, *v); }
+};
+
 template <class R>
 struct RecordKind;
 
@@ -324,6 +342,26 @@ struct Kind<std::unordered_map<std::string, T>> : MapKind<Kind<T>, std::unordere
 template <class R>
   requires WireRecord<R>
 struct Kind<R> : RecordKind<R> {};
+template <class T>
+struct Kind<std::shared_ptr<const T>> : SharedKind<Kind<T>, T> {};
+
+template <class T>
+struct NilWhenEmptyListKind {
+  using List = std::vector<T>;
+  template <class Reader>
+  static bool read(Reader& r, List& out) {
+    std::optional<List> v;
+    if (!Kind<std::optional<List>>::read(r, v)) return false;
+    out = v ? std::move(*v) : List{};
+    return true;
+  }
+  template <class Writer>
+  static void write(Writer& w, const List& v) {
+    if (v.empty()) Kind<std::optional<List>>::write(w, std::nullopt);
+    else Kind<List>::write(w, v);
+  }
+  static void debug(std::string& out, const List& v) { Kind<List>::debug(out, v); }
+};
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -581,6 +619,11 @@ struct RecordKind {
   // ---- debug form: Name { field: value, ... }
 
   static void debug(std::string& out, const R& v) {
+    // A record with a log form of its own (one that hides bytes, say) prints it wherever it is nested.
+    if constexpr (requires { R::append_debug(out, v); }) {
+      R::append_debug(out, v);
+      return;
+    }
     out += desc.name;
     if constexpr (F > 0) {
       out += " { ";
