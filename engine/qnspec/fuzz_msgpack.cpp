@@ -7,6 +7,7 @@
 #include "qnspec/fuzz_record.h"
 #include "qnspec/objcommit.h"
 #include "qnspec/objstart.h"
+#include "qnspec/restore_spec.h"
 #include "qnspec/special_chunk.h"
 #include "qnspec/snapshot.h"
 #include "qnspec/sync_config.h"
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)objstart::FetchFallBackUploadInfoRsp::read_msgpack(body);
   (void)objcommit::BatchCommitRsp::read_msgpack(body);
   (void)special_chunk::SpecialChunkRsp::read_list_msgpack(body);
+  (void)restore_spec::ListObjectsResponse::read_msgpack(body);
+  (void)restore_spec::DownloadInfoResponse::read_msgpack(body);
   (void)bag_header_entry::BagHeaderEntry::read_msgpack(body);
   auto d = wire::read_msgpack<fuzzing::Everything>(body);
   if (d.ok()) {
