@@ -35,9 +35,10 @@ std::pair<TokenSender, TokenReceiver> token_channel() {
 
 boost::asio::awaitable<infra::Expected<ProxyAuthTokenRsp, TokenRequestError>> request_token(
     const TokenSender& sender, Tokentype tokentype, std::string address) {
-  auto [req, rx] = ProxyAuthToken::make(std::move(tokentype), std::move(address));
+  auto [reply_tx, reply_rx] = infra::sync::oneshot::channel<ProxyAuthTokenRsp>();
+  TokenReplyReceiver rx = std::move(reply_rx);
   TokenSender tx = sender;  // our own clone, released with this frame when abandoned
-  auto sent = co_await tx.send(std::move(req));
+  auto sent = co_await tx.send(ProxyAuthToken(std::move(tokentype), std::move(address), std::move(reply_tx)));
   if (!sent) co_return infra::unexpected(TokenRequestError::SendFailed);
   auto rsp = co_await rx.recv();
   if (!rsp) co_return infra::unexpected(TokenRequestError::ReplyDropped);
