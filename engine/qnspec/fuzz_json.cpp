@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "qnspec/cset.h"
 #include "qnspec/fuzz_record.h"
+#include "qnspec/snapshot.h"
+#include "qnspec/sync_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qnspec;
@@ -11,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)apierror::APIError::read_json(body);
   (void)session::RefreshTokenRsp::read_json(body);
   (void)session::EndSessionRsp::read_json(body);
+  (void)cset::GetCsetAttrRsp::read_json(body);
+  (void)snapshot::GetSnapshotAttrQnRsp::read_json(body);
+  (void)cset::GetSyncConfigRsp::read_json(body);
   (void)s3::S3ErrorImpl::read_xml(body);
   auto d = wire::read_json<fuzzing::Everything>(body);
   if (d.ok() && std::isfinite(d.value().ratio)) {

@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "qnspec/cset.h"
 #include "qnspec/fuzz_record.h"
+#include "qnspec/snapshot.h"
+#include "qnspec/sync_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qnspec;
@@ -10,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)apierror::APIError::read_msgpack(body);
   (void)session::RefreshTokenRsp::read_msgpack(body);
   (void)session::EndSessionRsp::read_msgpack(body);
+  (void)cset::GetCsetAttrRsp::read_msgpack(body);
+  (void)snapshot::GetSnapshotAttrQnRsp::read_msgpack(body);
+  (void)cset::GetSyncConfigRsp::read_msgpack(body);
   auto d = wire::read_msgpack<fuzzing::Everything>(body);
   if (d.ok()) {
     MpWriter w;

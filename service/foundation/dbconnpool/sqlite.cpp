@@ -52,6 +52,7 @@ int Stmt::Finalize() {
 int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 bool Stmt::ColumnIsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Stmt::ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }
 
 int64_t Stmt::ColumnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
