@@ -65,6 +65,9 @@ class Stmt {
   int64_t ColumnInt64(int col) const;
   // Bytes exactly as stored, text or blob alike; NULL reads as empty.
   std::string ColumnBytes(int col) const;
+  // The same bytes without a copy; valid until the next Step, Reset or
+  // Finalize.
+  std::string_view ColumnView(int col) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -9,9 +9,12 @@ namespace readdl {
 
 namespace {
 
-// Byte order of (parent, name): the state map's primary key.
+// The rows after (parent, name) in byte order: the state map's primary key.
+// Written as one row-value comparison, which SQLite serves as a range of the
+// key index; the equivalent "(parent = ? AND name > ?) OR parent > ?" makes it
+// scan the index from the start on every page.
 constexpr const char* kListQuery =
-    "SELECT name, parent, type, size FROM smap WHERE (parent = ? AND name > ?) OR parent > ? "
+    "SELECT name, parent, type, size FROM smap WHERE (parent, name) > (?, ?) "
     "ORDER BY parent ASC, name ASC LIMIT ?";
 
 }  // namespace
@@ -129,7 +132,8 @@ Error readdl::ListAll(std::unique_ptr<smapreader::spec::RecordIterator>* out) {
 }
 
 Error readdl::fetchPage(const std::string& lastParent, const std::string& lastName, uint64_t limit,
-                        std::vector<Row>* rows) {
+                        std::vector<Row>* rows, size_t* count) {
+  *count = 0;
   std::shared_lock<std::shared_mutex> closeGuard(connMutex_);
   if (connClosed_) return storekit::New("Connection already closed");
   refreshTimestamp();
@@ -138,49 +142,52 @@ Error readdl::fetchPage(const std::string& lastParent, const std::string& lastNa
   if (Error e = conn->Prepare(kListQuery, &st)) return storekit::Wrap(e, "failed to create list query");
   st->BindText(1, lastParent);
   st->BindText(2, lastName);
-  st->BindText(3, lastParent);
-  st->BindInt64(4, static_cast<int64_t>(limit));
-  rows->clear();
+  st->BindInt64(3, static_cast<int64_t>(limit));
+  if (rows->size() < limit) rows->resize(static_cast<size_t>(limit));
   for (;;) {
     bool row = false;
     if (Error e = st.Next(&row)) return storekit::Wrap(e, "failed to execute list query");
     if (!row) break;
-    if (st->ColumnCount() != 4) return storekit::New("failed to scan row: unexpected column count");
-    Row r;
-    r.name = st->ColumnBytes(0);
-    r.parent = st->ColumnBytes(1);
-    r.rec.Path = fset::dl::JoinPath(r.parent, r.name);
+    if (*count >= rows->size()) return storekit::New("failed to scan row: more rows than the page holds");
+    // Assigned in place: the buffers of the previous page are reused.
+    Row& r = (*rows)[*count];
+    r.name.assign(st->ColumnView(0));
+    r.parent.assign(st->ColumnView(1));
+    fset::dl::JoinPathInto(r.parent, r.name, &r.rec.Path);
     r.rec.Type = static_cast<types::ObjType>(st->ColumnInt64(2));
     r.rec.Size = static_cast<types::SizeT>(st->ColumnInt64(3));
-    rows->push_back(std::move(r));
+    ++*count;
   }
   return {};
 }
 
 smapRecordIter::smapRecordIter(std::shared_ptr<readdl> dl, uint64_t limit)
-    : dl_(std::move(dl)), limit_(limit) {
-  records_.reserve(static_cast<size_t>(limit_));
-}
+    : dl_(std::move(dl)), limit_(limit) {}
 
 Error smapRecordIter::Get(std::optional<smapreader::spec::Record>* out) {
   out->reset();
   if (current_ >= total_) {
     if (!more_) return {};
+    if (haveLast_) {
+      lastParent_ = records_[last_].parent;
+      lastName_ = records_[last_].name;
+      haveLast_ = false;
+    }
     more_ = false;
     current_ = 0;
     total_ = 0;
     ++fetches_;
-    if (Error e = dl_->fetchPage(lastParent_, lastName_, limit_, &records_)) {
+    size_t n = 0;
+    if (Error e = dl_->fetchPage(lastParent_, lastName_, limit_, &records_, &n)) {
       return storekit::Wrap(e, "failed to cache entries");
     }
-    total_ = records_.size();
+    total_ = n;
     more_ = total_ == limit_;
     if (total_ == 0) return {};
   }
-  const readdl::Row& r = records_[current_];
-  lastParent_ = r.parent;
-  lastName_ = r.name;
-  *out = r.rec;
+  haveLast_ = true;
+  last_ = current_;
+  *out = records_[current_].rec;
   return {};
 }
 

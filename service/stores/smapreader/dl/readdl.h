@@ -45,14 +45,15 @@ class readdl : public smapreader::spec::FsetSmapReader,
   // Closed when the idle watcher has ended (for tests; nil without a watcher).
   const kit::Chan<kit::Unit>& watcherDone() const { return watcherDone_; }
 
-  // One page after (lastParent, lastName) into rows, with each row's key.
+  // One page after (lastParent, lastName) into rows (reused: only the first
+  // *count are the page), with each row's key.
   struct Row {
     smapreader::spec::Record rec;
     std::string parent;
     std::string name;
   };
   Error fetchPage(const std::string& lastParent, const std::string& lastName, uint64_t limit,
-                  std::vector<Row>* rows);
+                  std::vector<Row>* rows, size_t* count);
   uint64_t cacheSize() const { return cacheSize_; }
 
  private:
@@ -93,6 +94,10 @@ class smapRecordIter : public smapreader::spec::RecordIterator {
   std::shared_ptr<readdl> dl_;
   std::string lastParent_;
   std::string lastName_;
+  // Record of the page last returned by Get; the position is taken from it
+  // only when the next page is fetched.
+  bool haveLast_ = false;
+  size_t last_ = 0;
   uint64_t limit_;
   size_t current_ = 0;
   size_t total_ = 0;
