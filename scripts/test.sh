@@ -69,7 +69,12 @@ stress() {
   done
   local m lists f targets bin own name cpus run
   for m in $modes; do
-    configure "$m" OFF >/dev/null
+    # An existing build keeps its own settings.
+    if [ -f "build/$m/CMakeCache.txt" ]; then
+      cmake "build/$m" >/dev/null
+    else
+      configure "$m" OFF >/dev/null
+    fi
     lists=(build/"$m"/stress/*.txt)
     [ -e "${lists[0]}" ] || { echo "no concurrent tests marked in build/$m" >&2; exit 1; }
     targets=()
