@@ -164,15 +164,21 @@ class Engine {
   objStart(body) { return this.call('POST', '/data/v3/qnobjs/starts', body); }
   commit(body) { return this.call('POST', '/data/v2/qnobjs/commits', body); }
   special(body) { return this.call('POST', '/data/v1/qnobjs/specialchunks', body); }
+  storeFor(u) {
+    this.stores = this.stores || new Map([[this.d.info.store, this.store]]);
+    const port = Number(u.port);
+    if (!this.stores.has(port)) this.stores.set(port, new Client(port, this.d.ca, 'h1'));
+    return this.stores.get(port);
+  }
   async put(url, body, headers = {}) {
     const u = new URL(url);
-    return this.store.request({ method: 'PUT', path: u.pathname + u.search, headers, body });
+    return this.storeFor(u).request({ method: 'PUT', path: u.pathname + u.search, headers, body });
   }
   async get(url) {
     const u = new URL(url);
-    return this.store.request({ method: 'GET', path: u.pathname + u.search });
+    return this.storeFor(u).request({ method: 'GET', path: u.pathname + u.search });
   }
-  close() { this.client.close(); this.store.close(); }
+  close() { this.client.close(); for (const c of (this.stores || new Map([[0, this.store]])).values()) c.close(); }
 }
 
 const sha256 = (b) => crypto.createHash('sha256').update(b).digest();
