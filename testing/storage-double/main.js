@@ -120,7 +120,7 @@ async function runPrimary(opts) {
     strict: true, replyCodec: null, replyForm: {}, refreshAfter: 300, emptyRefreshToken: false, tokenLifetime: 3600,
     pageSize: 100, needUploadSize: false, bagPolicy: 'Bag', storeStyle: 's3', verifyOnCommit: true, checksumAlgo: 'SHA-256',
     compression: null, urlLifetime: 3600, resyncMode: 'Off', resyncStage: '', chunkBudget: 1000,
-    cacheAttached: false, cacheCloudCopy: true,
+    cacheAttached: false, cacheCloudCopy: true, cacheFallback: true,
     syncConfig: JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'sync-config.json'), 'utf8')),
   };
   let gen = 0;

@@ -105,7 +105,12 @@ P.call5 = function ({ s, body }) {
   return {};
 };
 
-P.call6 = function ({ profile }) { return profile.syncConfig; };
+// The configuration follows the profile's cache-server settings.
+P.call6 = function ({ profile }) {
+  const cfg = { ...profile.syncConfig, tarnholdAttached: !!profile.cacheAttached };
+  if (cfg.cacheInfo) cfg.cacheInfo = { ...cfg.cacheInfo, fallbackToCloud: profile.cacheFallback !== false };
+  return cfg;
+};
 
 function page(map, names, token, size) {
   const found = names.filter((n) => map.has(n));

@@ -96,3 +96,17 @@ test('each cache-server XML error code on request', async () => {
     assert.equal((await http(d, `https://127.0.0.1:${d.info.cache}${u.pathname}${u.search}`)).status, 404);
   } finally { await d.stop(); }
 });
+
+test('the profile attaches the cache server and allows fallback or not in the configuration', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await e.newSession();
+    let cfg = (await e.syncConfig()).value;
+    assert.equal(cfg.tarnholdAttached, false);
+    await d.control('PUT', '/profiles/7/12', { cacheAttached: true, cacheFallback: false });
+    cfg = (await e.syncConfig()).value;
+    assert.equal(cfg.tarnholdAttached, true);
+    assert.equal(cfg.cacheInfo.fallbackToCloud, false);
+  } finally { e.close(); await d.stop(); }
+});
