@@ -147,7 +147,8 @@ class Service {
       const profile = this.profileFor(session);
       codec = codec || 'msgpack';
       const value = call.req ? decodeRequest(body, call.req, codec, profile.strict) : null;
-      entry.body = value;
+      // The log keeps small bodies decoded; large ones only by size, so it stays bounded in memory.
+      entry.body = body.length <= 4096 ? value : { bytes: body.length };
       const out = await this.dispatch(call, session, value, query, params, profile, req.headers);
       const rc = profile.replyCodec || codec;
       const form = (profile.replyForm && (profile.replyForm[call.n] || profile.replyForm.default)) || 'named';
