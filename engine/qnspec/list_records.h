@@ -83,6 +83,37 @@ struct ListObjectsResponse {
   std::vector<ListResponseItem> paths;
 };
 
+struct ListMultiSnapshotComponentItem {
+  std::string id;
+  obj::QnObjectStat stat;
+  std::optional<std::vector<ListAttrsResponse>> attrs;
+};
+
+// One version of a path; it has no error of its own.
+struct ListQnObjItem {
+  std::string snapshot_id;
+  std::string qnobj_ver_token;
+  obj::QnObjectStat stat;
+  std::optional<std::vector<ListAttrsResponse>> attrs;
+  std::optional<std::vector<ListMultiSnapshotComponentItem>> components;
+  std::optional<std::string> target_path;
+  bool is_quarantined = false;
+  bool is_last_of_gen = false;
+};
+
+struct ListSingleQnObjResponseItem {
+  std::string path;  // raw bytes
+  std::vector<ListQnObjItem> versions;
+  std::optional<ErrorInfo> error;
+  bool last = false;
+  bool success = false;
+};
+
+struct ListMultiSnapshotsResponse {
+  std::string next_cookie;
+  std::optional<std::vector<ListSingleQnObjResponseItem>> paths;
+};
+
 }  // namespace qnspec::restore_spec
 
 namespace qnspec::obj {

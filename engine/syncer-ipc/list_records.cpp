@@ -5,6 +5,7 @@
 
 #include "c_records.h"
 #include "export_guard.h"
+#include "infra/debugfmt.h"
 #include "infra/logger.h"
 #include "infra/mem.h"
 
@@ -82,6 +83,52 @@ ObjVec_FetchComponentInfo components_from(std::optional<std::vector<qnspec::rest
 std::vector<uint8_t> blob_checksum(const qnspec::restore_spec::ListResponseItem& item) {
   if (item.stat.sync_method != "FileBlob" || !item.chunks || item.chunks->empty()) return {};
   return item.chunks->front().checksum;
+}
+
+void attr_obj_free(AttrObj a) {
+  csyncer::buffer_free(a.attr_id);
+  csyncer::buffer_free(a.attr_buf);
+  csyncer::buffer_free(a.checksum);
+  csyncer::buffer_free(a.checksum_algo);
+  csyncer::buffer_free(a.block_id);
+  csyncer::err_obj_free(a.err_obj);
+}
+
+void fetch_obj_free(FetchObj o) {
+  objvec_free(o.attrs, attr_obj_free);
+  objvec_free(o.chunks, chunk_free);
+  csyncer::buffer_free(o.path);
+  csyncer::qn_obj_stat_free(o.stat);
+  csyncer::err_obj_free(o.err_obj);
+}
+
+void ms_component_free(MultiSnapshotComponentObj c) {
+  csyncer::buffer_free(c.id);
+  csyncer::qn_obj_stat_free(c.stat);
+  objvec_free(c.attrs, attr_free);
+}
+
+void version_free(VersionsObj v) {
+  objvec_free(v.attrs, attr_free);
+  csyncer::buffer_free(v.snapshot_id);
+  csyncer::buffer_free(v.qn_obj_ver_token);
+  csyncer::qn_obj_stat_free(v.qn_obj_stat);
+  objvec_free(v.components, ms_component_free);
+  csyncer::buffer_free(v.target_path);
+}
+
+void paths_obj_free(PathsObj p) {
+  csyncer::buffer_free(p.path);
+  objvec_free(p.versions, version_free);
+}
+
+std::string error_info_debug(const qnspec::restore_spec::ErrorInfo& e) {
+  return infra::debugfmt::Record("ErrorInfo")
+      .field("code", e.code)
+      .field("msg", e.msg)
+      .field("retry", e.retry)
+      .field("data", e.data)
+      .finish();
 }
 
 }  // namespace
@@ -243,6 +290,120 @@ void qn_obj_vec_free(QnObjVec v) {
   objvec_free(v.elements, qn_obj_free);
 }
 
+FetchRsp fetch_rsp_from(qnspec::restore_spec::ListObjectsResponse rsp) {
+  std::vector<FetchObj> out;
+  out.reserve(rsp.paths.size());
+  for (auto& item : rsp.paths) {
+    std::vector<AttrObj> attrs;
+    if (item.attrs) {
+      attrs.reserve(item.attrs->size());
+      for (auto& a : *item.attrs) {
+        attrs.push_back(AttrObj{text(std::move(a.attr_id)), bytes(std::move(a.attr_buf)), bytes(std::move(a.checksum)),
+                                text(a.checksum_algo.value_or("")), text(a.block_id.value_or("")),
+                                err_obj_from(std::move(a.error)), a.size, a.success});
+      }
+    }
+    std::vector<ChunkObj> chunks;
+    if (item.chunks) {
+      chunks.reserve(item.chunks->size());
+      for (auto& c : *item.chunks) chunks.push_back(chunk_from(std::move(c)));
+    }
+    FetchObj o{};
+    o.attrs = objvec_from<ObjVec_AttrObj>(std::move(attrs));
+    o.chunks = objvec_from<ObjVec_ChunkObj>(std::move(chunks));
+    o.path = path_buffer(item.path);
+    o.last = item.last;
+    o.stat = qn_obj_stat_new(std::move(item.stat));
+    o.success = item.success;
+    o.err_obj = err_obj_from(std::move(item.error));
+    out.push_back(o);
+  }
+  return FetchRsp{text(std::move(rsp.next_cookie)), objvec_from<ObjVec_FetchObj>(std::move(out))};
+}
+
+void fetch_rsp_free(FetchRsp r) {
+  csyncer::buffer_free(r.cookie);
+  objvec_free(r.paths, fetch_obj_free);
+}
+
+infra::Expected<MultiSnapShotObjVec, syncer::error::Error> from_multi_snap_fetch(
+    qnspec::restore_spec::ListMultiSnapshotsResponse rsp) {
+  using syncer::error::Error;
+  using Tag = syncer::error::ErrorKind::Tag;
+  std::vector<PathsObj> paths;
+  // Everything built so far goes back when a later item fails.
+  auto fail = [&](const char* level) {
+    for (auto& p : paths) paths_obj_free(p);
+    return infra::unexpected(Error(syncer::error::ErrorKind(Tag::QuennarResponseError, level)));
+  };
+  if (rsp.paths) {
+    paths.reserve(rsp.paths->size());
+    for (auto& item : *rsp.paths) {
+      if (item.error) {
+        VLOG_ERROR(kTarget)
+            .message("Error received in path level, path: " + infra::debugfmt::quoted(item.path) +
+                     ", success: " + (item.success ? "true" : "false") + ", error: " + error_info_debug(*item.error))
+            .field("op", "multi_snapshots_fetch")
+            .field("level", "path");
+        return fail("PathLevelError");
+      }
+      std::vector<VersionsObj> versions;
+      auto drop_versions = [&] {
+        for (auto& v : versions) version_free(v);
+      };
+      versions.reserve(item.versions.size());
+      for (auto& ver : item.versions) {
+        std::vector<QnObjAttr> attrs;
+        if (ver.attrs) {
+          for (auto& a : *ver.attrs) {
+            if (a.error) {
+              VLOG_ERROR(kTarget)
+                  .message("Error received in attr level, path: " + infra::debugfmt::quoted(item.path) +
+                           ", snapshotID: " + infra::debugfmt::quoted(ver.snapshot_id) +
+                           ", attrID: " + infra::debugfmt::quoted(a.attr_id) +
+                           ", success: " + (a.success ? "true" : "false") + ", error: " + error_info_debug(*a.error))
+                  .field("op", "multi_snapshots_fetch")
+                  .field("level", "attr");
+              for (auto& q : attrs) attr_free(q);
+              drop_versions();
+              return fail("AttrLevelError");
+            }
+            attrs.push_back({text(std::move(a.attr_id)), bytes(std::move(a.attr_buf))});
+          }
+        }
+        std::vector<MultiSnapshotComponentObj> comps;
+        if (ver.components) {
+          comps.reserve(ver.components->size());
+          for (auto& c : *ver.components)
+            comps.push_back({text(std::move(c.id)), qn_obj_stat_new(std::move(c.stat)), attrs_unlogged(std::move(c.attrs))});
+        }
+        VersionsObj v{};
+        v.attrs = objvec_from<ObjVec_QnObjAttr>(std::move(attrs));
+        v.snapshot_id = text(std::move(ver.snapshot_id));
+        v.qn_obj_ver_token = text(std::move(ver.qnobj_ver_token));
+        v.qn_obj_stat = qn_obj_stat_new(std::move(ver.stat));
+        v.is_quarantined = ver.is_quarantined;
+        v.is_last_of_gen = ver.is_last_of_gen;
+        v.components = objvec_from<ObjVec_MultiSnapshotComponentObj>(std::move(comps));
+        v.target_path = ver.target_path ? path_buffer(*ver.target_path) : kEmpty;
+        versions.push_back(v);
+      }
+      PathsObj p{};
+      p.versions = objvec_from<ObjVec_VersionsObj>(std::move(versions));
+      p.last = item.last;
+      p.path = path_buffer(item.path);
+      p.success = item.success;
+      paths.push_back(p);
+    }
+  }
+  return MultiSnapShotObjVec{text(std::move(rsp.next_cookie)), objvec_from<ObjVec_PathsObj>(std::move(paths))};
+}
+
+void multi_snap_free(MultiSnapShotObjVec v) {
+  csyncer::buffer_free(v.cookie);
+  objvec_free(v.paths, paths_obj_free);
+}
+
 ComponentInfo* component_info_new(std::string component_id, qnspec::obj::QnObjectStat stat) {
   return new ComponentInfo{text(std::move(component_id)), qn_obj_stat_new(std::move(stat))};
 }
@@ -272,6 +433,18 @@ void free_qn_object(QnObj obj, bool write_error) {
   VELMAR_EXPORT_TRY
   if (write_error) syncer_ipc::types::report_error(obj);
   syncer_ipc::types::qn_obj_free(obj);
+  VELMAR_EXPORT_CATCH
+}
+
+void free_read_fetch_rsp(FetchRsp rsp) {
+  VELMAR_EXPORT_TRY
+  syncer_ipc::types::fetch_rsp_free(rsp);
+  VELMAR_EXPORT_CATCH
+}
+
+void free_multi_snap_objects(MultiSnapShotObjVec objs) {
+  VELMAR_EXPORT_TRY
+  syncer_ipc::types::multi_snap_free(objs);
   VELMAR_EXPORT_CATCH
 }
 

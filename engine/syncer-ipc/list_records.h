@@ -9,7 +9,9 @@
 
 #include <velmar.h>
 
+#include "infra/expected.h"
 #include "qnspec/list_records.h"
+#include "syncer/error.h"
 #include "syncer/bkp/map_ckpt.h"
 
 // The map-checkpoint share of a rebuild-stream record, or nothing.
@@ -38,6 +40,14 @@ QnObj from_empty_obj();
 void report_error(const QnObj& obj);
 void qn_obj_free(QnObj obj);
 void qn_obj_vec_free(QnObjVec v);
+FetchRsp fetch_rsp_from(qnspec::restore_spec::ListObjectsResponse rsp);
+void fetch_rsp_free(FetchRsp r);
+// Fails with 100029 ("PathLevelError" / "AttrLevelError") on the first path or
+// version attribute that carries an error; nothing built is handed out then.
+infra::Expected<MultiSnapShotObjVec, syncer::error::Error> from_multi_snap_fetch(
+    qnspec::restore_spec::ListMultiSnapshotsResponse rsp);
+void multi_snap_free(MultiSnapShotObjVec v);
+
 ComponentInfo* component_info_new(std::string component_id, qnspec::obj::QnObjectStat stat);
 void component_info_free(ComponentInfo c);
 

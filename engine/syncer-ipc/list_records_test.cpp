@@ -234,5 +234,96 @@ TEST(ListRecords, RebuildStreamRecordsReportToTheCheckpoint) {
   EXPECT_EQ(ckpt->events.size(), 4u);
 }
 
+TEST(FetchRecords, FetchResponseKeepsFullAttributesAndChunks) {
+  auto r = fetch_rsp_from(page());
+  EXPECT_EQ(text_of(r.cookie), "next");
+  ASSERT_EQ(r.paths.len, 3u);
+  const auto& a = r.paths.ptr[0];
+  ASSERT_EQ(a.attrs.len, 4u);
+  EXPECT_EQ(text_of(a.attrs.ptr[1].block_id), "blk-9");
+  EXPECT_TRUE(is_empty(a.attrs.ptr[1].attr_buf));
+  ASSERT_EQ(a.chunks.len, 1u);
+  EXPECT_EQ(text_of(a.chunks.ptr[0].checksum_algo), "SHA-256");
+  EXPECT_EQ(text_of(a.path), "/d/a\xff");
+  EXPECT_EQ(text_of(r.paths.ptr[1].err_obj.err_code), "E42");
+  free_read_fetch_rsp(r);
+}
+
+ListMultiSnapshotsResponse multi(bool path_error, bool attr_error, bool component_attr_error) {
+  ListMultiSnapshotsResponse r;
+  r.next_cookie = "mc";
+  ListSingleQnObjResponseItem p1;
+  p1.path = "/p1";
+  ListQnObjItem ver;
+  ver.snapshot_id = "s1";
+  ver.qnobj_ver_token = "tok";
+  ver.stat = stat("File1M");
+  ver.attrs = std::vector<ListAttrsResponse>{attr("a", "1")};
+  ListMultiSnapshotComponentItem comp;
+  comp.id = "c";
+  comp.stat = stat("File64K");
+  comp.attrs = std::vector<ListAttrsResponse>{attr("ca", "2")};
+  if (component_attr_error) comp.attrs->at(0).error = ErrorInfo{"X", "comp attr", false, std::nullopt};
+  ver.components = std::vector<ListMultiSnapshotComponentItem>{comp};
+  ver.is_last_of_gen = true;
+  p1.versions = {ver, ListQnObjItem{}};
+  p1.success = true;
+  ListSingleQnObjResponseItem p2;
+  p2.path = "/p2";
+  if (path_error) p2.error = ErrorInfo{"E", "bad path", false, std::nullopt};
+  if (attr_error) {
+    ListQnObjItem v2;
+    v2.snapshot_id = "s2";
+    v2.attrs = std::vector<ListAttrsResponse>{attr("ok", "1"), attr("bad", "2")};
+    v2.attrs->at(1).error = ErrorInfo{"E", "bad attr", false, std::nullopt};
+    p2.versions = {v2};
+  }
+  r.paths = std::vector<ListSingleQnObjResponseItem>{p1, p2};
+  return r;
+}
+
+TEST(FetchRecords, MultiSnapshotResults) {
+  infra::testing::LogCapture cap("info");
+  auto ok = from_multi_snap_fetch(multi(false, false, true));  // a component attribute error does not fail
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->paths.len, 2u);
+  const auto& p1 = ok->paths.ptr[0];
+  ASSERT_EQ(p1.versions.len, 2u);
+  EXPECT_EQ(text_of(p1.versions.ptr[0].qn_obj_ver_token), "tok");
+  EXPECT_TRUE(p1.versions.ptr[0].is_last_of_gen);
+  EXPECT_EQ(p1.versions.ptr[0].components.len, 1u);
+  EXPECT_EQ(p1.versions.ptr[1].attrs.ptr, nullptr);
+  EXPECT_TRUE(is_empty(p1.versions.ptr[1].target_path));
+  EXPECT_EQ(ok->paths.ptr[1].versions.ptr, nullptr);  // no versions
+  free_multi_snap_objects(*ok);
+
+  auto none = from_multi_snap_fetch(ListMultiSnapshotsResponse{"c", std::nullopt});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->paths.ptr, nullptr);
+  EXPECT_EQ(text_of(none->cookie), "c");
+  free_multi_snap_objects(*none);
+
+  struct Case {
+    bool path_error, attr_error;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, false, "QuennarResponseError Error PathLevelError",
+       "Error received in path level, path: \"/p2\", success: false, error: ErrorInfo { code: \"E\""},
+      {false, true, "QuennarResponseError Error AttrLevelError",
+       "Error received in attr level, path: \"/p2\", snapshotID: \"s2\", attrID: \"bad\", success: false"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_multi_snap_fetch(multi(c.path_error, c.attr_error, false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errcode(), 100029);
+    EXPECT_EQ(r.error().kind().to_string(), c.text);
+  }
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_NE(lines[i].find(cases[i].line), std::string::npos) << lines[i];
+}
+
 }  // namespace
 }  // namespace syncer_ipc::types
