@@ -13,6 +13,8 @@ PACKAGES=(
   nlohmann-json3-dev
   pybind11-dev python3-dev python3-pytest python3-requests python3-msgpack python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev
+  # CPU profiler, runtime only: loaded by soname (its -dev package conflicts with LLVM's libunwind).
+  libgoogle-perftools4
 
 )
 
