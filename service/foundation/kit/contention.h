@@ -48,21 +48,25 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  __attribute__((noinline)) void lock() {
+  void lock() {
     if (!contention::On()) {
       m_.lock();
       return;
     }
+    lockSampled();
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+
+ private:
+  // Out of line, so its return address is the caller's lock site.
+  __attribute__((noinline)) void lockSampled() {
     if (m_.try_lock()) return;
     auto start = std::chrono::steady_clock::now();
     m_.lock();
     contention::Record(contention::Kind::kMutex, __builtin_return_address(0),
                        std::chrono::steady_clock::now() - start);
   }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
-
- private:
   std::mutex m_;
 };
 
