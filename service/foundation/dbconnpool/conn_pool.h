@@ -26,6 +26,10 @@ struct ConnOptions {
   Journal journal = Journal::kWAL;
   // How long a statement that meets a lock retries before failing busy.
   int busy_timeout_ms = 300000;
+  // Opens without write access: a missing file fails instead of being
+  // created, and no journal-mode statement runs, so a file that is only read
+  // (another store's, an older client's) is never converted.
+  bool read_only = false;
 };
 
 // Busy time-outs of the two users.
@@ -222,5 +226,10 @@ using ::dbconnpool::WriterLease;
 // The stores' form: WAL, case-sensitive LIKE, busy time-out of one hour.
 ::dbconnpool::Error NewConnPool(storekit::LoggerPtr logger, const std::string& db_file, uint32_t n,
                                 std::shared_ptr<ConnPool>* out);
+
+// The same settings for a file that is only read: opened read-only, the
+// journal mode left as the file has it.
+::dbconnpool::Error NewReadOnlyConnPool(storekit::LoggerPtr logger, const std::string& db_file,
+                                        uint32_t n, std::shared_ptr<ConnPool>* out);
 
 }  // namespace ostrand::dbconnpool
