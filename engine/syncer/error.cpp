@@ -79,10 +79,12 @@ std::string ErrorKind::to_string() const {
   return std::move(o.s);
 }
 
-Error Error::from_io(const std::error_code& ec) {
-  std::string msg = ec.message();
-  std::string dbg = infra::debugfmt::Record("Os").field("code", ec.value()).field("message", msg).finish();
-  return Error(ErrorKind(Tag::Io).inner(Wrapped::of(ec, msg + " (os error " + std::to_string(ec.value()) + ")", dbg)));
+Error Error::from_io(const std::error_code& ec) { return from_io(infra::io::Error::from_error_code(ec)); }
+
+// The debug text carries the I/O kind's name (BrokenPipe, TimedOut, ...), which the
+// retry rule searches for.
+Error Error::from_io(const infra::io::Error& e) {
+  return Error(ErrorKind(Tag::Io).inner(Wrapped::of(e, e.to_string(), e.debug())));
 }
 
 Error Error::from_io_text(std::string text) {

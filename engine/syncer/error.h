@@ -10,6 +10,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "infra/io_error.h"
 #include "syncer/error_kinds.h"
 
 namespace infra::error {
@@ -108,6 +109,7 @@ class Error {
   // Conversions from the errors of other layers.
   static Error from_text(std::string text) { return Error(ErrorKind(Tag::Unknown, std::move(text))); }
   static Error from_io(const std::error_code& ec);
+  static Error from_io(const infra::io::Error& e);
   static Error from_io_text(std::string text);  // an I/O failure known only by its text
   static Error from_infra(const infra::error::Error& e);
   static Error from_join(const infra::runtime::JoinError& e);

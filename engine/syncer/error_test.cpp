@@ -200,7 +200,12 @@ TEST(Error, Conversions) {
   Error io = Error::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(io.errcode(), 100002);
   EXPECT_NE(io.to_string().find("No such file or directory"), std::string::npos);
-  ASSERT_NE(io.kind().inner_value().get<std::error_code>(), nullptr);
+  ASSERT_NE(io.kind().inner_value().get<infra::io::Error>(), nullptr);
+  // The retry rule looks for the I/O kind's name in the wrapped debug text.
+  EXPECT_EQ(Error::from_io(std::make_error_code(std::errc::broken_pipe)).kind().inner_value().debug(),
+            "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
+  EXPECT_EQ(Error::from_io(infra::io::Error::from_kind(infra::io::ErrorKind::UnexpectedEof)).kind().inner_value().debug(),
+            "Kind(UnexpectedEof)");
 
   Error mem = Error::from_infra(infra::error::Error::memory_allocation("Memory Allocation Failed"));
   EXPECT_EQ(mem.errcode(), 100058);
