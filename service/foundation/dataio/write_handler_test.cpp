@@ -322,4 +322,50 @@ TEST_F(WriteHandlerTest, ConcurrentWritesOfOneHandle) {
   EXPECT_EQ(Read(P("R/Docs/big")), want);
 }
 
+TEST_F(WriteHandlerTest, FolderOpensStayWithinTheirLimit) {
+  auto cfg = Cfg("/U", "/U/Docs");
+  cfg.NOpenFolder = 8;
+  auto h = Handler(cfg);
+  stdfs::create_directories(P("R/Docs"));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 32; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < 2000; i += 32) {
+        auto d = h->Prepare(Obj("/U/Docs/d" + std::to_string(i), ObjType::Folder));
+        ASSERT_TRUE(d.ok()) << d.error().Text();
+        EXPECT_FALSE((*d)->Commit({}));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(fs_->Calls("Mkdir"), 2000);
+  EXPECT_LE(fs_->MaxInFlight("Mkdir"), 8);
+  EXPECT_LE(fs_->MaxInFlight("OpenFolder"), 8);
+}
+
+class CountingEncryption : public dataio::Encryption {
+ public:
+  kit::Error Encrypt(const std::string& p) override {
+    paths.push_back(p);
+    return {};
+  }
+  std::vector<std::string> paths;
+};
+
+TEST_F(WriteHandlerTest, OverwriteAndEncryptThroughAHook) {
+  stdfs::create_directories(P("R/Docs"));
+  Write("R/Docs/e.txt", "plain");
+  auto enc = std::make_shared<CountingEncryption>();
+  auto cfg = Cfg("/U", "/U/Docs", 5);
+  cfg.Encryption = enc;
+  auto h = Handler(cfg);
+  ASSERT_FALSE(WriteFile(*h, "/U/Docs/e.txt", "new"));
+  EXPECT_EQ(Read(P("R/Docs/e.txt")), "new");
+  EXPECT_TRUE(enc->paths.empty());  // the target was not encrypted on disk
+  cfg.FileRestoreOption = 9;
+  auto bad = Handler(cfg);
+  EXPECT_EQ(bad->Prepare(Obj("/U/Docs/e.txt")).error().Text(),
+            "failed to get restore path: Unsupported restore option=9");
+}
+
 }  // namespace

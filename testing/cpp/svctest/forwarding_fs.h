@@ -28,6 +28,11 @@ class ForwardingFS : public fs::FileSystem {
     std::lock_guard l(mu_);
     return calls_[op];
   }
+  // The most calls of op that were running at the same time.
+  int MaxInFlight(const std::string& op) {
+    std::lock_guard l(mu_);
+    return maxInFlight_[op];
+  }
   std::vector<std::pair<std::string, types::FileInfo>> SetStats() {
     std::lock_guard l(mu_);
     return setStats_;
@@ -72,6 +77,7 @@ class ForwardingFS : public fs::FileSystem {
   }
   kit::Error Mkdir(const std::string& p, uint32_t m) override {
     if (auto e = hit("Mkdir")) return e;
+    InFlight f(*this, "Mkdir");
     return inner_->Mkdir(p, m);
   }
   kit::Error MkdirAll(const std::string& p, uint32_t m) override {
@@ -88,6 +94,7 @@ class ForwardingFS : public fs::FileSystem {
   }
   kit::Result<fs::FilePtr> OpenFolder(const std::string& p) override {
     if (auto e = hit("OpenFolder")) return e;
+    InFlight f(*this, "OpenFolder");
     return inner_->OpenFolder(p);
   }
   kit::Result<fs::FilePtr> OpenSpecial(const std::string& p, types::ObjType t) override {
@@ -120,6 +127,7 @@ class ForwardingFS : public fs::FileSystem {
       setStats_.emplace_back(p, info);
     }
     if (auto e = hit("SetStat")) return e;
+    InFlight f(*this, "SetStat");
     return inner_->SetStat(p, info, o);
   }
   kit::Error SetWalkType(types::WalkType w) override {
@@ -131,6 +139,19 @@ class ForwardingFS : public fs::FileSystem {
   struct Fault {
     kit::Error err;
     int times = -1;
+  };
+  struct InFlight {
+    ForwardingFS& f;
+    std::string op;
+    InFlight(ForwardingFS& fs, std::string o) : f(fs), op(std::move(o)) {
+      std::lock_guard l(f.mu_);
+      int n = ++f.inFlight_[op];
+      if (n > f.maxInFlight_[op]) f.maxInFlight_[op] = n;
+    }
+    ~InFlight() {
+      std::lock_guard l(f.mu_);
+      --f.inFlight_[op];
+    }
   };
   kit::Error hit(const std::string& op) {
     std::lock_guard l(mu_);
@@ -146,6 +167,8 @@ class ForwardingFS : public fs::FileSystem {
   std::mutex mu_;
   std::map<std::string, int> calls_;
   std::map<std::string, Fault> faults_;
+  std::map<std::string, int> inFlight_;
+  std::map<std::string, int> maxInFlight_;
   std::vector<std::pair<std::string, types::FileInfo>> setStats_;
   std::vector<std::pair<std::string, std::string>> renames_;
 };
