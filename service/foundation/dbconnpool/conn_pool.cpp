@@ -51,6 +51,10 @@ Error Conn::Ready() {
     int rc = db_.Exec(sql);
     if (rc != sqlite::kOk) return SqlError(db_, rc);
   }
+  if (opts_.sync_normal && !opts_.read_only) {
+    int rc = db_.Exec("PRAGMA synchronous=NORMAL");
+    if (rc != sqlite::kOk) return SqlError(db_, rc);
+  }
   ready_ = true;
   return {};
 }

@@ -30,6 +30,10 @@ struct ConnOptions {
   // created, and no journal-mode statement runs, so a file that is only read
   // (another store's, an older client's) is never converted.
   bool read_only = false;
+  // synchronous=NORMAL (WAL only): commits skip the sync of the log; a power
+  // cut may lose the last commits but never corrupts the file. For derived
+  // data that a rebuild restores.
+  bool sync_normal = false;
 };
 
 // Busy time-outs of the two users.
@@ -211,6 +215,7 @@ class ReaderLease {
 };
 
 // The service shell's form: journal WAL or PERSIST, busy time-out 300 s.
+// (ConnPool::New with ConnOptions for other settings.)
 Error newConnPoolWithJournal(storekit::LoggerPtr logger, const std::string& db_file,
                              uint32_t n_conn, bool use_persist, std::shared_ptr<ConnPool>* out);
 

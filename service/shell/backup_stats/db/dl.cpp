@@ -195,7 +195,13 @@ kit::Error New(std::shared_ptr<logger::Logger> logger, const std::string& path, 
   if (logger) logger->Info({"message", "Initializing BackupStats db", "dbFile", path});
   if (n < 2) n = 4;
   std::shared_ptr<dbconnpool::ConnPool> pool;
-  if (kit::Error e = dbconnpool::newConnPoolWithJournal(logger, path, n, false, &pool)) {
+  // The shell's settings (WAL, 300 s busy time-out); the table is derived
+  // data, so commits do not wait for the log to reach the disk.
+  dbconnpool::ConnOptions opts;
+  opts.journal = dbconnpool::Journal::kWAL;
+  opts.busy_timeout_ms = dbconnpool::kShellBusyTimeoutMs;
+  opts.sync_normal = true;
+  if (kit::Error e = dbconnpool::ConnPool::New(logger, path, n, opts, &pool)) {
     return kit::Wrap(e, "failed to open BackupStats db");
   }
   auto d = std::make_unique<dl>(logger, std::move(pool), path);
