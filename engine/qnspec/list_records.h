@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qnspec/restore_spec.h"
+
 namespace qnspec::restore_spec {
 
 struct ErrorInfo {
@@ -81,6 +83,53 @@ struct ListResponseItem {
 struct ListObjectsResponse {
   std::string next_cookie;
   std::vector<ListResponseItem> paths;
+};
+
+struct BlockInfo {
+  std::string block_id;
+  std::string checksum_algo;
+  std::string compression_algo;
+  std::string download_id;
+  std::optional<std::string> handle_id;
+  std::optional<std::vector<std::uint8_t>> checksum;
+  std::optional<ErrorInfo> error;
+  std::uint64_t block_offset = 0;
+  std::uint64_t block_size = 0;
+  bool success = false;
+};
+
+struct FetchChunkObject {
+  BlockInfo block;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct FetchComponentObject {
+  std::string id;
+  std::optional<std::vector<FetchChunkObject>> chunks;
+  std::optional<ErrorInfo> error;
+  bool last = false;
+};
+
+struct ListChunksResponseItemV3 {
+  std::string path;  // raw bytes
+  std::string snapshot_id;
+  std::optional<std::vector<FetchChunkObject>> chunks;
+  std::optional<ErrorInfo> error;
+  std::optional<std::vector<FetchComponentObject>> components;
+  bool success = false;
+  bool last = false;
+};
+
+struct ListChunksResponseV3 {
+  std::string next_cookie;
+  std::vector<ListChunksResponseItemV3> paths;
+  std::map<std::string, DownloadInfo> download_info;  // not read by the C records
+};
+
+struct DownloadInfoResponse {
+  std::map<std::string, BlockInfo> block_info_response;
+  std::map<std::string, DownloadInfo> download_info;
 };
 
 struct ListMultiSnapshotComponentItem {

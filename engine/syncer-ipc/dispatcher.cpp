@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include "handler_seam.h"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
@@ -176,10 +178,14 @@ asio::awaitable<IpcCmdRsp> Dispatcher::dispatch(IpcCmd cmd) {
   std::optional<HandlerResult> result;
   std::string fault;
   try {
-    asio::awaitable<HandlerResult> work = std::visit(
-        [](auto& c) -> asio::awaitable<HandlerResult> { return handle(std::move(c)); }, cmd);
-    HandlerResult r = co_await std::move(work);
-    result.emplace(std::move(r));
+    if (auto seamed = seam::try_answer(cmd)) {
+      result.emplace(std::move(*seamed));
+    } else {
+      asio::awaitable<HandlerResult> work = std::visit(
+          [](auto& c) -> asio::awaitable<HandlerResult> { return handle(std::move(c)); }, cmd);
+      HandlerResult r = co_await std::move(work);
+      result.emplace(std::move(r));
+    }
   } catch (const std::exception& ex) {
     fault = std::string("handler failed: ") + ex.what();
   } catch (...) {
