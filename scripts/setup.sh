@@ -13,6 +13,9 @@ PACKAGES=(
   nlohmann-json3-dev
   pybind11-dev python3-dev python3-pytest python3-requests python3-msgpack python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev
+  wrk nghttp2-client
+  # CPU profiler, runtime only: loaded by soname (its -dev package conflicts with LLVM's libunwind).
+  libgoogle-perftools4
 
 )
 
@@ -55,4 +58,21 @@ if [ ${#proxy_missing[@]} -gt 0 ]; then
   if [ "$had_policy" -eq 0 ]; then
     $SUDO rm -f "$policy"
   fi
+fi
+
+# The storage double needs Node.js 20 or newer with npm; its npm packages are
+# pinned by its lockfile and installed again only when the lockfile is newer.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: Node.js 20 or newer with npm is required for testing/storage-double" >&2
+  exit 1
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: Node.js $(node --version) is too old; testing/storage-double needs 20 or newer" >&2
+  exit 1
+fi
+DOUBLE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/testing/storage-double"
+if [ ! -f "$DOUBLE_DIR/node_modules/.package-lock.json" ] || \
+   [ "$DOUBLE_DIR/package-lock.json" -nt "$DOUBLE_DIR/node_modules/.package-lock.json" ]; then
+  (cd "$DOUBLE_DIR" && npm ci --no-audit --no-fund --loglevel=error)
 fi

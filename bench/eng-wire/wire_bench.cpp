@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qnspec/path_handling.h"
+#include "ratio_reporter.h"
 #include "qnspec/record_codec.h"
 
 namespace {
@@ -225,39 +226,15 @@ BENCHMARK(BM_OursJson);
 BENCHMARK(BM_NlohmannJsonTree);
 BENCHMARK(BM_NlohmannJsonStructs);
 
-// Console output plus the reference/ours ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark.
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* ref, const char* ours) {
-      if (!times_.count(ref) || !times_.count(ours)) return;
-      std::cout << ref << " / " << ours << " = " << times_[ref] / times_[ours] << "\n";
-    };
-    ratio("BM_HandLoopMsgpack", "BM_OursMsgpack");
-    ratio("BM_NlohmannMsgpackTree", "BM_OursMsgpack");
-    ratio("BM_NlohmannMsgpackStructs", "BM_OursMsgpack");
-    ratio("BM_NlohmannJsonTree", "BM_OursJson");
-    ratio("BM_NlohmannJsonStructs", "BM_OursJson");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter({{"BM_HandLoopMsgpack", "BM_OursMsgpack"},
+                          {"BM_NlohmannMsgpackTree", "BM_OursMsgpack"},
+                          {"BM_NlohmannMsgpackStructs", "BM_OursMsgpack"},
+                          {"BM_NlohmannJsonTree", "BM_OursJson"},
+                          {"BM_NlohmannJsonStructs", "BM_OursJson"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -2,7 +2,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "qnspec/bag_header_entry.h"
+#include "qnspec/cset.h"
+#include "qnspec/expunge.h"
 #include "qnspec/fuzz_record.h"
+#include "qnspec/objcommit.h"
+#include "qnspec/objstart.h"
+#include "qnspec/restore_spec.h"
+#include "qnspec/special_chunk.h"
+#include "qnspec/snapshot.h"
+#include "qnspec/sync_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qnspec;
@@ -10,6 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)apierror::APIError::read_msgpack(body);
   (void)session::RefreshTokenRsp::read_msgpack(body);
   (void)session::EndSessionRsp::read_msgpack(body);
+  (void)cset::GetCsetAttrRsp::read_msgpack(body);
+  (void)snapshot::GetSnapshotAttrQnRsp::read_msgpack(body);
+  (void)cset::GetSyncConfigRsp::read_msgpack(body);
+  (void)objstart::ObjStartRsp::read_msgpack(body);
+  (void)objstart::FetchUploadInfoRsp::read_msgpack(body);
+  (void)objstart::FetchFallBackUploadInfoRsp::read_msgpack(body);
+  (void)objcommit::BatchCommitRsp::read_msgpack(body);
+  (void)special_chunk::SpecialChunkRsp::read_list_msgpack(body);
+  (void)restore_spec::ListObjectsResponse::read_msgpack(body);
+  (void)restore_spec::DownloadInfoResponse::read_msgpack(body);
+  (void)restore_spec::ListChunksResponseV3::read_msgpack(body);
+  (void)restore_spec::ListMultiSnapshotsResponse::read_msgpack(body);
+  (void)expunge::BatchExpungeStartResponse::read_msgpack(body);
+  (void)bag_header_entry::BagHeaderEntry::read_msgpack(body);
   auto d = wire::read_msgpack<fuzzing::Everything>(body);
   if (d.ok()) {
     MpWriter w;

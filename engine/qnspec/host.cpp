@@ -338,4 +338,37 @@ std::optional<std::string> get_host_port(std::string_view address) {
   return p->host;
 }
 
+void append_url_component(std::string& out, std::string_view value) {
+  if (value == "." || value == "..") {
+    for (std::size_t k = 0; k < value.size(); ++k) out += "%2E";
+    return;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (is_alpha(c) || is_digit(c) || b == '-' || b == '.' || b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+}
+
+std::string encode_url_component(std::string_view value) {
+  std::string out;
+  append_url_component(out, value);
+  return out;
+}
+
+std::string encode_url_list(const std::vector<std::string>& values) {
+  std::string out;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (k) out += ',';
+    append_url_component(out, values[k]);
+  }
+  return out;
+}
+
 }  // namespace qnspec

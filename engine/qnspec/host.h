@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qnspec {
 
@@ -15,5 +16,13 @@ std::optional<std::string> get_hostname(std::string_view url);
 // Host, or "host:port" when the port is not the scheme's default. "https://" is put in front of
 // an address that has no "://".
 std::optional<std::string> get_host_port(std::string_view address);
+
+// One path segment or query value, percent-encoded: A-Z, a-z, 0-9 and "-._~" stay, every other
+// byte becomes %XX (upper-case hex); "." and ".." become "%2E" and "%2E%2E" so that a value can
+// never change the request's path, query or fragment.
+std::string encode_url_component(std::string_view value);
+void append_url_component(std::string& out, std::string_view value);
+// Each value encoded, joined with a literal "," (a "," inside a value becomes "%2C").
+std::string encode_url_list(const std::vector<std::string>& values);
 
 }  // namespace qnspec

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace qnspec {
 
@@ -149,31 +150,40 @@ bool MpReader::enter() {
   return true;
 }
 
-bool MpReader::skip(const MpHead& h) {
+// Iterative, so that a value nested to the full depth budget never deepens the call stack: one
+// count of values still to skip per open array or map.
+bool MpReader::skip(const MpHead& first) {
+  std::vector<std::uint64_t> pending;
+  MpHead h = first;
   std::string_view ignored;
-  switch (h.type) {
-    case MpType::Str:
-    case MpType::Bin:
-      return payload(h.len, ignored);
-    case MpType::Ext:
-      if (!enter()) return false;
-      if (!payload(h.len, ignored)) return false;
-      leave();
-      return true;
-    case MpType::Reserved:
-      return fail("wrong msgpack marker Reserved");
-    case MpType::Array:
-    case MpType::Map: {
-      if (!enter()) return false;
-      const std::uint64_t n = h.type == MpType::Map ? 2ull * h.len : h.len;
-      for (std::uint64_t k = 0; k < n; ++k) {
-        if (!skip_value()) return false;
-      }
-      leave();
-      return true;
+  for (;;) {
+    switch (h.type) {
+      case MpType::Str:
+      case MpType::Bin:
+        if (!payload(h.len, ignored)) return false;
+        break;
+      case MpType::Ext:
+        if (!enter()) return false;
+        if (!payload(h.len, ignored)) return false;
+        leave();
+        break;
+      case MpType::Reserved:
+        return fail("wrong msgpack marker Reserved");
+      case MpType::Array:
+      case MpType::Map:
+        if (!enter()) return false;
+        pending.push_back(h.type == MpType::Map ? 2ull * h.len : h.len);
+        break;
+      default:
+        break;
     }
-    default:
-      return true;
+    while (!pending.empty() && pending.back() == 0) {
+      pending.pop_back();
+      leave();
+    }
+    if (pending.empty()) return true;
+    --pending.back();
+    if (!head(h)) return false;
   }
 }
 

@@ -148,6 +148,14 @@ bool Kind::read(JsonReader& r, std::optional<std::string>& out) {
   }
   return path_handling::read_path_json(r, out.emplace(), kTarget, kReadLine);
 }
+void Kind::write(MpWriter& w, const std::optional<std::string>& v) {
+  if (v) path_handling::write_path(w, *v, kTarget);
+  else w.nil();
+}
+void Kind::write(JsonWriter& w, const std::optional<std::string>& v) {
+  if (v) path_handling::write_path(w, *v, kTarget);
+  else w.null();
+}
 void Kind::debug(std::string& out, const std::optional<std::string>& v) {
   if (!v) {
     out += "None";

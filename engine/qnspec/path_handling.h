@@ -55,10 +55,12 @@ struct Kind {
 
 namespace qnspec::optional_path_handling {
 
-// Read only: nil or null gives absent.
+// Nil or null is absent, both ways; a present path is read and written as a path field.
 struct Kind {
   static bool read(MpReader& r, std::optional<std::string>& out);
   static bool read(JsonReader& r, std::optional<std::string>& out);
+  static void write(MpWriter& w, const std::optional<std::string>& v);
+  static void write(JsonWriter& w, const std::optional<std::string>& v);
   static void debug(std::string& out, const std::optional<std::string>& v);
 };
 

@@ -42,6 +42,11 @@ enum class Presence : std::uint8_t {
 template <class T, class Enable = void>
 struct Kind;
 
+// A list written as nil (null) when empty, for requests whose peer expects no list rather than an
+// empty one; read, nil or null gives an empty list. Member type std::vector<T>.
+template <class T>
+struct NilWhenEmptyListKind;
+
 template <class M>
 struct MemberOf;
 template <class R, class T>

@@ -51,6 +51,21 @@ bool mp_not_a_number(MpReader& r, const MpHead& h, std::string_view expected) {
 std::string invalid_value_integer(std::uint64_t v, std::string_view expected) {
   return "invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected);
 }
+std::string invalid_type_integer(std::uint64_t v, std::string_view expected) {
+  return "invalid type: integer `" + std::to_string(v) + "`, expected " + std::string(expected);
+}
+
+std::vector<std::uint8_t> bin_as_uints(std::string_view bytes) {
+  std::vector<std::uint8_t> ints;
+  ints.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (b >= 0x80) ints.push_back(0xCC);
+    ints.push_back(b);
+  }
+  return ints;
+}
+
 std::string invalid_value_integer(std::int64_t v, std::string_view expected) {
   return "invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected);
 }

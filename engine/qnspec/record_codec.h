@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ bool mp_invalid_type(MpReader& r, const MpHead& h, std::string_view expected);
 // Numeric kinds: nil, booleans and numbers are an invalid type, anything else a wrong marker.
 bool mp_not_a_number(MpReader& r, const MpHead& h, std::string_view expected);
 std::string invalid_value_integer(std::uint64_t v, std::string_view expected);
+std::string invalid_type_integer(std::uint64_t v, std::string_view expected);
 std::string invalid_value_integer(std::int64_t v, std::string_view expected);
 inline bool json_number_ahead(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
@@ -145,6 +147,9 @@ struct BytesKind {
 
 template <class K, class T>
 struct OptionalKind {
+  // What an optional field expects of its value as a whole (bin-as-record errors).
+  static constexpr std::string_view bin_expected =
+      std::is_same_v<T, std::vector<std::uint8_t>> ? std::string_view("optional byte array") : std::string_view("option");
   static bool read(MpReader& r, std::optional<T>& out) {
     if (r.next_is_nil()) {
       MpHead h;
@@ -180,11 +185,16 @@ struct OptionalKind {
   }
 };
 
+// The bytes of a MessagePack bin re-encoded as unsigned integers, so that a bin can be read where
+// an array is expected (each byte one element).
+std::vector<std::uint8_t> bin_as_uints(std::string_view bytes);
+
 template <class K, class T>
 struct ListKind {
   static bool read(MpReader& r, std::vector<T>& out) {
     MpHead h;
     if (!r.head(h)) return false;
+    if (h.type == MpType::Bin) return read_bin(r, h.len, out);
     if (h.type != MpType::Array) return mp_invalid_type(r, h, "a sequence");
     if (!r.enter()) return false;
     out.clear();
@@ -194,6 +204,21 @@ struct ListKind {
       if (!K::read(r, out.emplace_back())) return false;
     }
     r.leave();
+    return true;
+  }
+  // An empty bin is an empty list; the bytes of a longer one are offered as unsigned integers, so a
+  // list of records or texts fails at its first byte.
+  static bool read_bin(MpReader& r, std::uint32_t n, std::vector<T>& out) {
+    std::string_view bytes;
+    if (!r.payload(n, bytes)) return false;
+    out.clear();
+    if (bytes.empty()) return true;
+    const std::vector<std::uint8_t> ints = bin_as_uints(bytes);
+    MpReader sub{std::span<const std::uint8_t>(ints)};
+    out.reserve(bytes.size());
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      if (!K::read(sub, out.emplace_back())) return r.fail(sub.error());
+    }
     return true;
   }
   static bool read(JsonReader& r, std::vector<T>& out) {
@@ -296,6 +321,23 @@ struct MapKind {
   }
 };
 
+// A value held behind a shared, read-only handle (several holders, never copied); null never
+// reaches a writer or the debug form.
+template <class K, class T>
+struct SharedKind {
+  using Ptr = std::shared_ptr<const T>;
+  template <class Reader>
+  static bool read(Reader& r, Ptr& out) {
+    auto v = std::make_shared<T>();
+    if (!K::read(r, *v)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static void write(MpWriter& w, const Ptr& v) { K::write(w, *v); }
+  static void write(JsonWriter& w, const Ptr& v) { K::write(w, *v); }
+  static void debug(std::string& out, const Ptr& v) { K::debug(out, *v); }
+};
+
 template <class R>
 struct RecordKind;
 
@@ -324,6 +366,26 @@ struct Kind<std::unordered_map<std::string, T>> : MapKind<Kind<T>, std::unordere
 template <class R>
   requires WireRecord<R>
 struct Kind<R> : RecordKind<R> {};
+template <class T>
+struct Kind<std::shared_ptr<const T>> : SharedKind<Kind<T>, T> {};
+
+template <class T>
+struct NilWhenEmptyListKind {
+  using List = std::vector<T>;
+  template <class Reader>
+  static bool read(Reader& r, List& out) {
+    std::optional<List> v;
+    if (!Kind<std::optional<List>>::read(r, v)) return false;
+    out = v ? std::move(*v) : List{};
+    return true;
+  }
+  template <class Writer>
+  static void write(Writer& w, const List& v) {
+    if (v.empty()) Kind<std::optional<List>>::write(w, std::nullopt);
+    else Kind<List>::write(w, v);
+  }
+  static void debug(std::string& out, const List& v) { Kind<List>::debug(out, v); }
+};
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -394,6 +456,9 @@ struct RecordKind {
 
   // The array form ended after n elements: defaulted fields take their defaults, the first
   // other field fails with invalid length.
+  // The array form ended after n elements: defaulted fields take their defaults; the first other
+  // field fails with invalid length, the length being that field's position (the element count
+  // whenever the defaulted fields come last).
   template <class Reader, std::size_t... I>
   static bool tail([[maybe_unused]] Reader& r, [[maybe_unused]] R& out, [[maybe_unused]] std::size_t n,
                    std::index_sequence<I...>) {
@@ -404,7 +469,7 @@ struct RecordKind {
         set_default<I>(out);
         return true;
       } else {
-        return r.fail("invalid length " + std::to_string(n) + ", expected " + shape_len());
+        return r.fail("invalid length " + std::to_string(I) + ", expected " + shape_len());
       }
     }() && ...);
   }
@@ -468,6 +533,8 @@ struct RecordKind {
 
   // A bin read as the array form: each byte is a small unsigned integer; bytes past the last
   // field are ignored.
+  // When the first byte cannot be the first field, the error names what the first field's reader
+  // expects of its whole value ("option" for an optional field), not what its inner reader does.
   static bool read_bin(MpReader& r, std::uint32_t n, R& out) {
     std::string_view bytes;
     if (!r.payload(n, bytes)) return false;
@@ -479,8 +546,18 @@ struct RecordKind {
       ints[used++] = b;
     }
     MpReader sub(std::span<const std::uint8_t>(ints.data(), used));
-    if (!read_seq(sub, n, out, false)) return r.fail(sub.error());
-    return true;
+    if (read_seq(sub, n, out, false)) return true;
+    if constexpr (F > 0) {
+      using First = typename FieldT<0>::KindT;
+      if constexpr (requires { First::bin_expected; }) {
+        MpReader probe(std::span<const std::uint8_t>(ints.data(), used));
+        typename FieldT<0>::Type first{};
+        if (!bytes.empty() && !First::read(probe, first)) {
+          return r.fail(invalid_type_integer(static_cast<std::uint8_t>(bytes[0]), First::bin_expected));
+        }
+      }
+    }
+    return r.fail(sub.error());
   }
 
   template <std::size_t I>
@@ -581,6 +658,11 @@ struct RecordKind {
   // ---- debug form: Name { field: value, ... }
 
   static void debug(std::string& out, const R& v) {
+    // A record with a log form of its own (one that hides bytes, say) prints it wherever it is nested.
+    if constexpr (requires { R::append_debug(out, v); }) {
+      R::append_debug(out, v);
+      return;
+    }
     out += desc.name;
     if constexpr (F > 0) {
       out += " { ";

@@ -224,9 +224,19 @@ TEST(Kinds, MapKeepsLastAndListsCheckElements) {
   auto bad = wire::read_json<Mixed>(R"({"text":"","secret":"","flag":false,"small":256})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "invalid value: integer `256`, expected u8 at line 1 column 48");
-  auto list = wire::read_msgpack<Mixed>(hx("81 a46c697374 c400"));
+  // A bin where a list is expected: empty is an empty list, longer offers its bytes as numbers.
+  auto empty_bin = wire::read_msgpack_value<std::vector<std::uint32_t>>(hx("c400"));
+  ASSERT_TRUE(empty_bin.ok());
+  EXPECT_TRUE(empty_bin.value().empty());
+  auto bin_ints = wire::read_msgpack_value<std::vector<std::uint32_t>>(hx("c402 05ff"));
+  ASSERT_TRUE(bin_ints.ok());
+  EXPECT_EQ(bin_ints.value(), (std::vector<std::uint32_t>{5, 255}));
+  auto list = wire::read_msgpack_value<std::vector<Inner>>(hx("c401 05"));
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error().message, "invalid type: byte array, expected a sequence");
+  EXPECT_EQ(list.error().message, "invalid type: integer `5`, expected struct Inner");
+  auto texts = wire::read_msgpack_value<std::vector<std::string>>(hx("c401 05"));
+  ASSERT_FALSE(texts.ok());
+  EXPECT_EQ(texts.error().message, "invalid type: integer `5`, expected a string");
   auto bytes = wire::read_msgpack<Mixed>(hx("81 a56279746573 92 01 cd0100"));
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().message, "invalid value: integer `256`, expected u8");

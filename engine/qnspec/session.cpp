@@ -1,5 +1,6 @@
 #include "qnspec/session.h"
 
+#include "qnspec/host.h"
 #include "qnspec/record_codec.h"
 
 namespace qnspec::session {
@@ -42,30 +43,9 @@ std::optional<TokenHeader> token_header(const Session& s, TokenType type) {
   }
 }
 
-namespace {
-
-// Session ids come from the operation's parameters: anything outside the unreserved set is
-// encoded so that an id can never change the request's path or query.
-void append_segment(std::string& out, std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : segment) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-}
-
-}  // namespace
-
 std::string refresh_url(std::string_view host, std::string_view session_id) {
   std::string out = "https://" + std::string(host) + "/control/v1/sessions/";
-  append_segment(out, session_id);
+  append_url_component(out, session_id);
   out += "/refresh";
   return out;
 }
@@ -73,7 +53,7 @@ std::string refresh_url(std::string_view host, std::string_view session_id) {
 std::string end_url(std::string_view host, std::string_view session_id, std::uint8_t session_type,
                     std::uint32_t parent_resource_id, std::uint32_t resource_id) {
   std::string out = "https://" + std::string(host) + "/control/v1/sessions/";
-  append_segment(out, session_id);
+  append_url_component(out, session_id);
   out += "/end?sessionType=" + std::to_string(session_type) +
          "&parentResourceID=" + std::to_string(parent_resource_id) + "&resourceID=" + std::to_string(resource_id);
   return out;

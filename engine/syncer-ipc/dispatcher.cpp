@@ -128,6 +128,23 @@ void Dispatcher::submit(IpcRequest req) {
   (void)rt_.spawn(run_command(std::move(req), std::move(tx)));
 }
 
+namespace {
+asio::awaitable<void> send_answer(IpcResponse out, Queue::Sender tx) {
+  if (!tx.try_send(out)) co_await tx.async_send(std::move(out), asio::use_awaitable);
+  tx.reset();
+}
+}  // namespace
+
+void Dispatcher::answer_error(uint64_t reqid, Error e) {
+  Queue::Sender tx;
+  {
+    std::lock_guard lk(tx_mutex_);
+    if (tx_) tx = tx_.clone();
+  }
+  if (!tx) fatal("answer after shutdown", __FILE__, __LINE__);
+  (void)rt_.spawn(send_answer(IpcResponse{IpcCmdRsp{rsp::Error{std::move(e)}}, reqid}, std::move(tx)));
+}
+
 IpcResponse Dispatcher::response() {
   if (auto r = rx_.receive()) return std::move(*r);
   return IpcResponse{rsp::DispatcherShutdown{}, 0};

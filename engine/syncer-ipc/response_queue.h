@@ -127,7 +127,11 @@ class ResponseQueue {
     template <class Token>
     auto async_send(T value, Token&& token) {
       return boost::asio::async_initiate<Token, void()>(
-          [s = s_](auto handler, T v) {
+          [state = s_](auto handler, T v) mutable {
+            // Once the waiter is parked a receiver may resume the sending task on
+            // another thread, which ends the frame holding this object: from then
+            // on only locals of this call are touched.
+            const std::shared_ptr<State> s = std::move(state);
             std::unique_lock lk(s->m);
             if (!s->receiver_alive) {
               lk.unlock();

@@ -144,3 +144,37 @@ TEST(ResponseQueue, ManySendersAndReceiversDeliverEachItemOnce) {
   int expect = 0;
   for (int v : got) EXPECT_EQ(v, expect++);
 }
+
+// A sender parks, a receiver takes its item and its task resumes and ends on
+// another pool thread while the parking call is still returning. Many parked
+// senders and one receiver make that window common; on one core this crashed
+// or hung within a few rounds when the parking call still read the queue
+// through its own (by then freed) initiation object.
+TEST(ResponseQueue, ParkedSenderMayFinishBeforeItsSendCallReturns) {
+#if defined(__SANITIZE_THREAD__)
+  // Each round is many times slower there; the stress runs repeat the test instead.
+  constexpr int kRounds = 2;
+#else
+  constexpr int kRounds = 20;
+#endif
+  constexpr int kItems = 5000;
+  constexpr int kRequesters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    asio::thread_pool pool(4);
+    auto [tx, rx] = Queue::make(100);
+    int received = 0;
+    std::thread receiver([&received, rxp = &rx] {
+      while (rxp->receive()) ++received;
+    });
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < kRequesters; ++t) {
+      requesters.emplace_back(
+          [&, t] { spawn_senders(pool, tx, t * (kItems / kRequesters), kItems / kRequesters); });
+    }
+    for (auto& t : requesters) t.join();
+    tx.reset();
+    receiver.join();
+    pool.join();
+    ASSERT_EQ(received, kItems) << "round " << round;
+  }
+}

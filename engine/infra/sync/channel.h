@@ -86,10 +86,13 @@ class Sender {
   boost::asio::awaitable<Expected<Unit, SendError<T>>> send(T v) {
     auto core = core_;
     {
-      std::lock_guard lk(core->mu);  // fast path: room and nobody waiting ahead
+      sync::detail::ReadyList ready;
+      std::unique_lock lk(core->mu);  // fast path: room and nobody waiting ahead
       if (core->rx_closed) co_return unexpected(SendError<T>{std::move(v)});
       if (core->q.size() < core->cap && core->send_waiters.empty()) {
-        push_locked(std::move(v));
+        push_locked(std::move(v), ready);
+        lk.unlock();
+        sync::detail::post_all(ready);
         co_return Unit{};
       }
     }
@@ -100,7 +103,9 @@ class Sender {
         if (core->rx_closed) return closed = true;
         if (core->q.size() < core->cap && (node->amount == 1 || core->send_waiters.empty())) {
           node->amount = 0;
-          push_locked(std::move(v));
+          sync::detail::ReadyList ready;
+          push_locked(std::move(v), ready);
+          sync::detail::post_all(ready);  // inside the wait's own lock: rare path
           return done = true;
         }
         node->amount = 0;
@@ -114,11 +119,17 @@ class Sender {
     }
   }
   Expected<Unit, TrySendError<T>> try_send(T v) {
-    std::lock_guard lk(core_->mu);
-    if (core_->rx_closed) return unexpected(TrySendError<T>{TrySendError<T>::Closed, std::move(v)});
-    if (core_->q.size() >= core_->cap || !core_->send_waiters.empty())
-      return unexpected(TrySendError<T>{TrySendError<T>::Full, std::move(v)});
-    push_locked(std::move(v));
+    sync::detail::ReadyList ready;
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->rx_closed) return unexpected(TrySendError<T>{TrySendError<T>::Closed, std::move(v)});
+      if (core_->q.size() >= core_->cap || !core_->send_waiters.empty())
+        return unexpected(TrySendError<T>{TrySendError<T>::Full, std::move(v)});
+      push_locked(std::move(v), ready);
+    }
+    // Waking the receiver posts to its executor; done outside the lock so that
+    // concurrent senders do not queue behind it.
+    sync::detail::post_all(ready);
     return Unit{};
   }
   // Free places in the queue now.
@@ -147,13 +158,10 @@ class Sender {
     std::lock_guard lk(core_->mu);
     ++core_->senders;
   }
-  // Under mu.
-  void push_locked(T&& v) {
+  // Under mu; the caller posts `ready`.
+  void push_locked(T&& v, sync::detail::ReadyList& ready) {
     core_->q.push_back(std::move(v));
-    sync::detail::ReadyList ready;
     sync::detail::WaitCore::wake_front(core_->recv_waiters, ready);
-    // post_all under the lock is safe: it only posts.
-    sync::detail::post_all(ready);
   }
   void drop() {
     if (!core_) return;

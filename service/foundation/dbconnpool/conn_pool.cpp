@@ -34,7 +34,7 @@ Error Stmt::Next(bool* row) {
 
 Error Conn::Open() {
   std::string err;
-  int rc = db_.Open(path_, &err);
+  int rc = opts_.read_only ? db_.OpenReadOnly(path_, &err) : db_.Open(path_, &err);
   if (rc != sqlite::kOk) return kit::Make<SqliteError>(rc & 0xff, err);
   // Set by the C API: it does not read the file.
   db_.SetBusyTimeout(opts_.busy_timeout_ms);
@@ -47,7 +47,12 @@ Error Conn::Ready() {
   const char* journal = opts_.journal == Journal::kWAL ? "PRAGMA journal_mode=WAL"
                                                        : "PRAGMA journal_mode=PERSIST";
   for (const char* sql : {journal, "PRAGMA case_sensitive_like=ON"}) {
+    if (opts_.read_only && sql == journal) continue;
     int rc = db_.Exec(sql);
+    if (rc != sqlite::kOk) return SqlError(db_, rc);
+  }
+  if (opts_.sync_normal && !opts_.read_only) {
+    int rc = db_.Exec("PRAGMA synchronous=NORMAL");
     if (rc != sqlite::kOk) return SqlError(db_, rc);
   }
   ready_ = true;
@@ -163,6 +168,14 @@ namespace ostrand::dbconnpool {
   ::dbconnpool::ConnOptions o;
   o.journal = ::dbconnpool::Journal::kWAL;
   o.busy_timeout_ms = ::dbconnpool::kStoreBusyTimeoutMs;
+  return ConnPool::New(std::move(logger), db_file, n, o, out);
+}
+
+::dbconnpool::Error NewReadOnlyConnPool(storekit::LoggerPtr logger, const std::string& db_file,
+                                        uint32_t n, std::shared_ptr<ConnPool>* out) {
+  ::dbconnpool::ConnOptions o;
+  o.busy_timeout_ms = ::dbconnpool::kStoreBusyTimeoutMs;
+  o.read_only = true;
   return ConnPool::New(std::move(logger), db_file, n, o, out);
 }
 

@@ -26,6 +26,14 @@ struct ConnOptions {
   Journal journal = Journal::kWAL;
   // How long a statement that meets a lock retries before failing busy.
   int busy_timeout_ms = 300000;
+  // Opens without write access: a missing file fails instead of being
+  // created, and no journal-mode statement runs, so a file that is only read
+  // (another store's, an older client's) is never converted.
+  bool read_only = false;
+  // synchronous=NORMAL (WAL only): commits skip the sync of the log; a power
+  // cut may lose the last commits but never corrupts the file. For derived
+  // data that a rebuild restores.
+  bool sync_normal = false;
 };
 
 // Busy time-outs of the two users.
@@ -207,6 +215,7 @@ class ReaderLease {
 };
 
 // The service shell's form: journal WAL or PERSIST, busy time-out 300 s.
+// (ConnPool::New with ConnOptions for other settings.)
 Error newConnPoolWithJournal(storekit::LoggerPtr logger, const std::string& db_file,
                              uint32_t n_conn, bool use_persist, std::shared_ptr<ConnPool>* out);
 
@@ -222,5 +231,10 @@ using ::dbconnpool::WriterLease;
 // The stores' form: WAL, case-sensitive LIKE, busy time-out of one hour.
 ::dbconnpool::Error NewConnPool(storekit::LoggerPtr logger, const std::string& db_file, uint32_t n,
                                 std::shared_ptr<ConnPool>* out);
+
+// The same settings for a file that is only read: opened read-only, the
+// journal mode left as the file has it.
+::dbconnpool::Error NewReadOnlyConnPool(storekit::LoggerPtr logger, const std::string& db_file,
+                                        uint32_t n, std::shared_ptr<ConnPool>* out);
 
 }  // namespace ostrand::dbconnpool

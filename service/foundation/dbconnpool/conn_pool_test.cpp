@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,79 @@ TEST(ConnPoolTest, EightReadersBesideTheWriter) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   p->Close();
+}
+
+}  // namespace
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ConnPoolTest, ReadOnlyPoolNeverCreatesOrConvertsTheFile) {
+  storetest::TempDir dir;
+  // Missing file: refused, nothing created.
+  std::shared_ptr<ConnPool> p;
+  Error e = ostrand::dbconnpool::NewReadOnlyConnPool(nullptr, dir.file("gone.db"), 2, &p);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("failed to create a new db connection"), std::string::npos) << e.Text();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("gone.db")));
+
+  // A file in rollback-journal mode stays byte for byte as it was.
+  const std::string file = dir.file("old.db");
+  {
+    sqlite::Db db;
+    ASSERT_EQ(db.Open(file, nullptr), sqlite::kOk);
+    ASSERT_EQ(db.Exec("CREATE TABLE t (v text); INSERT INTO t VALUES ('x')"), sqlite::kOk);
+  }
+  const std::string before = FileBytes(file);
+  ASSERT_FALSE(ostrand::dbconnpool::NewReadOnlyConnPool(nullptr, file, 2, &p));
+  {
+    dbconnpool::ReaderLease r(*p);
+    EXPECT_EQ(QueryText(&*r, "SELECT v FROM t", &e), "x");
+    EXPECT_FALSE(e);
+    EXPECT_EQ(QueryText(&*r, "PRAGMA journal_mode", &e), "delete");
+  }
+  {
+    dbconnpool::WriterLease w(*p);
+    e = w->Exec("INSERT INTO t VALUES ('y')");
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("readonly"), std::string::npos) << e.Text();
+  }
+  p->Close();
+  EXPECT_EQ(FileBytes(file), before);
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+}
+
+TEST(ConnPoolTest, ReadOnlyPoolReadsAWalFileBesideItsWriter) {
+  storetest::TempDir dir;
+  const std::string file = dir.file("w.db");
+  std::shared_ptr<ConnPool> rw, ro;
+  ASSERT_FALSE(ostrand::dbconnpool::NewConnPool(nullptr, file, 2, &rw));
+  {
+    dbconnpool::WriterLease w(*rw);
+    ASSERT_FALSE(w->Exec("CREATE TABLE t (v text)"));
+    ASSERT_FALSE(w->Exec("INSERT INTO t VALUES ('a')"));
+  }
+  ASSERT_FALSE(ostrand::dbconnpool::NewReadOnlyConnPool(nullptr, file, 2, &ro));
+  Error e;
+  {
+    dbconnpool::ReaderLease r(*ro);
+    EXPECT_EQ(QueryText(&*r, "SELECT count(*) FROM t", &e), "1");
+    EXPECT_FALSE(e) << e.Text();
+  }
+  {
+    dbconnpool::WriterLease w(*rw);
+    ASSERT_FALSE(w->Exec("INSERT INTO t VALUES ('b')"));
+  }
+  {
+    dbconnpool::ReaderLease r(*ro);
+    EXPECT_EQ(QueryText(&*r, "SELECT count(*) FROM t", &e), "2");
+  }
+  ro->Close();
+  rw->Close();
 }
 
 }  // namespace

@@ -52,8 +52,16 @@ int Stmt::Finalize() {
 int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 bool Stmt::ColumnIsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Stmt::ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }
 
 int64_t Stmt::ColumnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string_view Stmt::ColumnView(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
 
 std::string Stmt::ColumnBytes(int col) const {
   // Blob access never converts encodings, so text comes back byte for byte.

@@ -21,6 +21,13 @@ inline constexpr int kMisuse = 21;
 inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
 
+// Storage classes of a column value (same values as SQLite's).
+inline constexpr int kInteger = 1;
+inline constexpr int kFloat = 2;
+inline constexpr int kText = 3;
+inline constexpr int kBlob = 4;
+inline constexpr int kNull = 5;
+
 // SQLite's English text for a result code ("database is locked", ...).
 std::string ErrStr(int code);
 
@@ -53,9 +60,14 @@ class Stmt {
 
   int ColumnCount() const;
   bool ColumnIsNull(int col) const;
+  // The storage class of the value (kInteger ... kNull).
+  int ColumnType(int col) const;
   int64_t ColumnInt64(int col) const;
   // Bytes exactly as stored, text or blob alike; NULL reads as empty.
   std::string ColumnBytes(int col) const;
+  // The same bytes without a copy; valid until the next Step, Reset or
+  // Finalize.
+  std::string_view ColumnView(int col) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

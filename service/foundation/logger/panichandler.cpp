@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace logger::detail {
 
-void Crash(Logger* log, const char* text, std::exception_ptr crash) {
+void Crash(Logger* log, std::span<const Value> lead, const char* key, const char* text,
+           std::exception_ptr crash, int exitStatus) {
   std::string what = "unknown crash";
   try {
     std::rethrow_exception(crash);
@@ -13,9 +16,17 @@ void Crash(Logger* log, const char* text, std::exception_ptr crash) {
     what = e.what();
   } catch (...) {
   }
-  if (log) log->Error({"Error", text, "Panic", what});
+  if (log) {
+    std::vector<Value> items(lead.begin(), lead.end());
+    items.insert(items.end(), {Value(key), Value(text), Value("Panic"), Value(what)});
+    log->ErrorAt(Site::current(), items);
+  }
   // Other tasks may still be running: leave without running destructors.
-  std::_Exit(1);
+  std::_Exit(exitStatus);
+}
+
+void Crash(Logger* log, const char* text, std::exception_ptr crash, int exitStatus) {
+  Crash(log, {}, "Error", text, std::move(crash), exitStatus);
 }
 
 }  // namespace logger::detail

@@ -3,13 +3,26 @@
 #pragma once
 
 #include <exception>
+#include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "logger.h"
 
 namespace logger::detail {
-[[noreturn]] void Crash(Logger* log, const char* text, std::exception_ptr crash);
-}
+
+// The process status of a guarded crash, unless a guard asks for another.
+inline constexpr int kCrashExitStatus = 1;
+
+// Logs `lead` pairs, then `key` `text` and "Panic" with the crash's value, at
+// error level (which adds the stack), and ends the process with `exitStatus`
+// without running destructors. A null log writes nothing.
+[[noreturn]] void Crash(Logger* log, std::span<const Value> lead, const char* key, const char* text,
+                        std::exception_ptr crash, int exitStatus = kCrashExitStatus);
+[[noreturn]] void Crash(Logger* log, const char* text, std::exception_ptr crash,
+                        int exitStatus = kCrashExitStatus);
+
+}  // namespace logger::detail
 
 namespace brackwell::panichandler {
 

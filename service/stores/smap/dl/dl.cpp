@@ -437,9 +437,20 @@ void SplitPath(const std::string& path, std::string* parent, std::string* name) 
 }
 
 std::string JoinPath(const std::string& parent, const std::string& name) {
-  if (parent.empty() || parent == ".") return name.empty() ? "." : name;
-  std::string p = parent + "/" + name;
-  return mayNeedCleaning(p) ? utils::CleanPath(p) : p;
+  std::string p;
+  JoinPathInto(parent, name, &p);
+  return p;
+}
+
+void JoinPathInto(const std::string& parent, const std::string& name, std::string* out) {
+  if (parent.empty() || parent == ".") {
+    out->assign(name.empty() ? std::string_view(".") : std::string_view(name));
+    return;
+  }
+  out->assign(parent);
+  out->push_back('/');
+  out->append(name);
+  if (mayNeedCleaning(*out)) *out = utils::CleanPath(*out);
 }
 
 Error New(storekit::LoggerPtr logger, const spec::SmapFsetDLParams& p,

@@ -28,6 +28,8 @@ Error New(storekit::LoggerPtr logger, const spec::SmapFsetDLParams& p,
 void SplitPath(const std::string& path, std::string* parent, std::string* name);
 // The relative path of a stored row.
 std::string JoinPath(const std::string& parent, const std::string& name);
+// The same into *out, reusing its buffer.
+void JoinPathInto(const std::string& parent, const std::string& name, std::string* out);
 
 // Children of one folder, by name, keyset pages of limit rows.
 class smapIter : public spec::Iterator {

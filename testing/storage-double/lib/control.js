@@ -1,0 +1,109 @@
+'use strict';
+// The control endpoint: HTTP/1.1 with JSON bodies on 127.0.0.1, for tests and tools.
+const { rid } = require('./state');
+const { issueTokens } = require('./calls');
+
+function json(res, status, v) {
+  const b = Buffer.from(JSON.stringify(v, (_k, x) => {
+    if (typeof x === 'bigint') return x.toString();
+    if (x && x.type === 'Buffer' && Array.isArray(x.data)) return { hex: Buffer.from(x.data).toString('hex') };
+    if (x instanceof Map) return Object.fromEntries(x);
+    if (x === Infinity) return null;
+    return x;
+  }));
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': b.length });
+  res.end(b);
+}
+
+function readJson(req) {
+  return new Promise((resolve, reject) => {
+    const parts = []; let n = 0;
+    req.on('data', (c) => { n += c.length; if (n > 16 * 1024 * 1024) { reject(new Error('body too large')); req.destroy(); } else parts.push(c); });
+    req.on('end', () => {
+      const t = Buffer.concat(parts).toString('utf8');
+      if (!t) return resolve({});
+      try { resolve(JSON.parse(t)); } catch (e) { reject(new Error(`body is not JSON: ${e.message}`)); }
+    });
+    req.on('error', reject);
+  });
+}
+
+function controlHandler(d) {
+  const routes = [
+    ['GET', /^\/info$/, () => d.info()],
+    ['POST', /^\/sessions$/, (_m, b) => createSession(d, b)],
+    ['GET', /^\/sessions\/([^/]+)$/, (m) => sessionView(d, m[1])],
+    ['POST', /^\/sessions\/([^/]+)\/expire$/, (m) => expireSession(d, m[1])],
+    ['POST', /^\/sessions\/([^/]+)\/cancel$/, (m) => { const s = need(d, m[1]); s.state = 'cancelled'; s.open = null; d.state.saveSession(s); return sessionView(d, s.id); }],
+    ['GET', /^\/profiles\/(default|\d+\/\d+)$/, (m) => d.profile(m[1] === 'default' ? null : m[1])],
+    ['PUT', /^\/profiles\/(default|\d+\/\d+)$/, (m, b) => d.setProfile(m[1] === 'default' ? null : m[1], b)],
+    ['POST', /^\/urls$/, (_m, b) => ({ url: d.mintUrl({ style: b.style || 's3', method: b.method || 'PUT', key: b.key || `t/${rid()}`, expiresIn: b.expiresIn ?? 3600 }) })],
+    ['POST', /^\/urls\/expire$/, () => d.expireUrls()],
+    ['POST', /^\/listeners\/(service|store|cache)\/(stop|start)$/, (m) => d.listener(m[1], m[2])],
+    ['GET', /^\/log$/, () => d.requestLog],
+    ['DELETE', /^\/log$/, () => { d.requestLog.length = 0; return {}; }],
+    ['GET', /^\/violations$/, () => d.violations],
+    ['DELETE', /^\/violations$/, () => { d.violations.length = 0; return {}; }],
+    ['GET', /^\/faults$/, () => d.faults.list()],
+    ['POST', /^\/faults$/, (_m, b) => { const r = d.faults.add(b); d.rulesChanged(); return { id: r.id }; }],
+    ['DELETE', /^\/faults$/, () => { d.faults.clear(); d.rulesChanged(); return {}; }],
+    ['POST', /^\/reset$/, () => { d.faults.clear(); d.rulesChanged(); d.violations.length = 0; d.requestLog.length = 0; return {}; }],
+    ['GET', /^\/objects\/(.+)$/, (m) => d.state.objects.get(decodeURIComponent(m[1])) || null],
+    ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files) }))],
+  ];
+  return async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    try {
+      const body = await readJson(req);
+      for (const [method, re, fn] of routes) {
+        const m = re.exec(url.pathname);
+        if (!m || method !== req.method) continue;
+        const out = await fn(m, body, url.searchParams);
+        return json(res, 200, out === undefined ? {} : out);
+      }
+      return json(res, 404, { error: `no control route ${req.method} ${url.pathname}` });
+    } catch (e) {
+      return json(res, 400, { error: e.message });
+    }
+  };
+}
+
+function need(d, id) {
+  const s = d.state.sessions.get(id);
+  if (!s) throw new Error(`no session ${id}`);
+  return s;
+}
+
+function createSession(d, b) {
+  const type = Number(b.type ?? 1);
+  if (![1, 2, 3].includes(type)) throw new Error('type is 1 (backup), 2 (read) or 3 (expunge)');
+  const tokenKind = b.tokenKind || 'Access';
+  if (!['Access', 'Platform'].includes(tokenKind)) throw new Error('tokenKind is Access or Platform');
+  const storageId = Number(b.storageId ?? 1); const csetId = Number(b.csetId ?? 1);
+  const s = { id: b.id || `sess-${rid()}`, type, tokenKind, storageId, csetId, tenantId: b.tenantId || '', state: 'open',
+    tokens: {}, refreshInForce: null, refreshPrev: null, open: null };
+  if (d.state.sessions.has(s.id)) throw new Error(`session ${s.id} exists`);
+  const t = issueTokens(s, d.profile(`${storageId}/${csetId}`));
+  let platformToken = '';
+  if (tokenKind === 'Platform') {
+    platformToken = `plt-${require('crypto').randomBytes(16).toString('hex')}`;
+    s.tokens[platformToken] = { kind: 'Platform', expiresAt: Date.now() + d.profile(`${storageId}/${csetId}`).tokenLifetime * 1000 };
+  }
+  d.state.saveSession(s);
+  return { id: s.id, accessToken: t.accessTokenJWT, refreshToken: t.refreshTokenJWT, platformToken, expiresAt: Number(t.expiresAt) };
+}
+
+function expireSession(d, id) {
+  const s = need(d, id);
+  for (const info of Object.values(s.tokens)) if (info.kind !== 'Refresh') info.expiresAt = Date.now() - 1;
+  d.state.saveSession(s);
+  return sessionView(d, id);
+}
+
+function sessionView(d, id) {
+  const s = need(d, id);
+  return { id: s.id, type: s.type, tokenKind: s.tokenKind, storageId: s.storageId, csetId: s.csetId, state: s.state,
+    openSnapshot: s.open ? s.open.id : null, refreshToken: s.refreshInForce };
+}
+
+module.exports = { controlHandler };

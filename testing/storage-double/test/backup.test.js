@@ -1,0 +1,155 @@
+'use strict';
+// The backup road end to end, as the engine drives it, over h2 and HTTP/1.1 in both codecs.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('crypto');
+const { startDouble, Engine, sha256, buildBag, deflate } = require('../test-support/helpers');
+
+const A = crypto.randomBytes(3000);
+const B = Buffer.alloc(2500, 7);
+const PATH = '/data/f1';
+
+function probe(data, offset) { return { compressionAlgo: 'ZLib', checksum: sha256(data), offset, size: data.length }; }
+function startReq(chunks) {
+  return { cacheSync: false, cacheBagSupport: true, startObjs: [{ applianceID: 0, first: true, path: PATH, probeAttrs: [], probeChunks: chunks, probeComponents: null, syncMethod: 'File1M' }] };
+}
+function stat(size) { return { size, dusize: size, mtime: 1700000000, statAttr: null, previousSize: 0, previousDUSize: 0, previousMtime: 0 }; }
+function commitReq(chunks, size) {
+  return { commitObjs: [{ applianceID: 0, components: null, attrs: [], last: true, objCookie: 'oc', path: PATH, postputChunks: chunks, putBuf: null,
+    stat: stat(size), syncMethod: 'File1M', targetPath: null }], deleteObjs: [], cacheBagSupport: true };
+}
+const pc = (data, offset, r, blockOffset, csize, etag) => ({ applianceObjectID: '', blockOffset, cacheSync: false, checksum: sha256(data),
+  chunkProbeCookie: r.chunkProbeCookie, compressedSize: csize, offset, size: data.length, uploadETag: etag });
+
+for (const proto of ['h2', 'h1']) {
+  for (const codec of ['msgpack', 'json']) {
+    test(`backup, dedup and read-back over ${proto} in ${codec}`, async () => {
+      const d = await startDouble();
+      const e = new Engine(d, { codec, proto });
+      try {
+        await e.newSession();
+        assert.equal((await e.refresh()).status, 200);
+        const cfg = await e.syncConfig();
+        assert.equal(cfg.status, 200);
+        assert.equal(cfg.value.bagInfo.default.maxBlockCount, 4);
+        const snap = await e.startSnapshot();
+        assert.equal(snap.status, 200, snap.body.toString());
+
+        // Blocks A, B, A: the two A share ids and travel once in one bag.
+        const st = await e.objStart(startReq([probe(A, 0), probe(B, 3000), probe(A, 5500)]));
+        assert.equal(st.status, 200, st.body.toString());
+        const [rA, rB, rA2] = st.value.startInfo[0].probeChunks;
+        assert.ok(rA.missing && rB.missing);
+        assert.equal(rA2.blockID, rA.blockID);
+        assert.equal(rA2.handleID, rA.handleID);
+        assert.equal(rA.uploadID, rB.uploadID);
+        const up = st.value.uploadInfo[rA.uploadID];
+        assert.equal(up.uploadType, 'Bag');
+        const cA = deflate(A); const cB = deflate(B);
+        const { bag, positions } = buildBag([{ handleId: rA.handleID, data: cA }, { handleId: rB.handleID, data: cB }]);
+        const put = await e.put(up.url, bag);
+        assert.equal(put.status, 200);
+        const etag = put.headers.etag;
+        assert.match(etag, /^"[0-9a-f]+"$/);
+
+        const sp = await e.special([{ path: PATH, specialChunks: [{ rangeStart: 8000, size: 4096, specialChunkType: 'Zero' }], syncMethod: 'File1M' }]);
+        assert.equal(sp.status, 200);
+        assert.equal(sp.value[0].success, true);
+
+        const cm = await e.commit(commitReq([pc(A, 0, rA, positions[rA.handleID], cA.length, etag), pc(B, 3000, rB, positions[rB.handleID], cB.length, etag),
+          pc(A, 5500, rA2, positions[rA.handleID], cA.length, etag)], 12096));
+        assert.equal(cm.status, 200, cm.body.toString());
+        assert.deepEqual(cm.value.commitInfo[0].postPutChunks.map((x) => x.success), [true, true, true]);
+        const done = await e.commitSnapshot();
+        assert.equal(done.status, 200);
+        assert.equal(done.value.id, snap.value.snapshotID);
+
+        const snaps = await d.control('GET', '/snapshots/7/12');
+        const f = snaps[0].files[0];
+        assert.deepEqual(f.chunks.map((c) => [c.offset, c.kind]), [[0, 'Bag'], [3000, 'Bag'], [5500, 'Bag'], [8000, 'Zero']]);
+
+        // The bag reads back byte for byte.
+        const key = new URL(up.url).pathname.replace(/^\/[^/]+\//, '');
+        const { url: getUrl } = await d.control('POST', '/urls', { method: 'GET', key });
+        const got = await e.get(getUrl);
+        assert.equal(got.status, 200);
+        assert.ok(got.body.equals(bag));
+
+        // A second backup deduplicates everything.
+        await e.end();
+        await e.newSession();
+        await e.startSnapshot();
+        const st2 = await e.objStart(startReq([probe(A, 0), probe(B, 3000)]));
+        const chunks2 = st2.value.startInfo[0].probeChunks;
+        assert.deepEqual(chunks2.map((c) => c.missing), [false, false]);
+        assert.deepEqual(st2.value.uploadInfo, {});
+        const cm2 = await e.commit(commitReq([pc(A, 0, chunks2[0], 0, 0, ''), pc(B, 3000, chunks2[1], 0, 0, '')], 5500));
+        assert.deepEqual(cm2.value.commitInfo[0].postPutChunks.map((x) => x.success), [true, true]);
+        assert.equal((await e.commitSnapshot()).status, 200);
+        assert.deepEqual(await d.violations(), []);
+
+        // Verify-on-commit catches a wrong offset inside the bag.
+        await e.end();
+        await e.newSession();
+        await e.startSnapshot();
+        const C = crypto.randomBytes(999);
+        const st3 = await e.objStart(startReq([probe(C, 0)]));
+        const rC = st3.value.startInfo[0].probeChunks[0];
+        const cC = deflate(C);
+        const b3 = buildBag([{ handleId: rC.handleID, data: cC }]);
+        const put3 = await e.put(st3.value.uploadInfo[rC.uploadID].url, b3.bag);
+        const cm3 = await e.commit(commitReq([pc(C, 0, rC, b3.positions[rC.handleID] - 1, cC.length, put3.headers.etag)], 999));
+        assert.equal(cm3.value.commitInfo[0].postPutChunks[0].success, false);
+        const v = await d.violations();
+        assert.equal(v.length, 1);
+        assert.match(v[0].fault, /bag header puts handle/);
+      } finally {
+        e.close();
+        await d.stop();
+      }
+    });
+  }
+}
+
+test('a bag with a wrong payload fails verify-on-commit; without it only the layout is checked', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    for (const verifyOnCommit of [true, false]) {
+      await d.control('DELETE', '/violations');
+      await d.control('PUT', '/profiles/7/12', { verifyOnCommit });
+      await e.newSession();
+      await e.startSnapshot();
+      const X = crypto.randomBytes(500);
+      const st = await e.objStart(startReq([probe(X, 0)]));
+      const r = st.value.startInfo[0].probeChunks[0];
+      const wrong = deflate(crypto.randomBytes(500));
+      const b = buildBag([{ handleId: r.handleID, data: wrong }]);
+      const put = await e.put(st.value.uploadInfo[r.uploadID].url, b.bag);
+      const cm = await e.commit(commitReq([pc(X, 0, r, b.positions[r.handleID], wrong.length, put.headers.etag)], 500));
+      assert.equal(cm.value.commitInfo[0].postPutChunks[0].success, !verifyOnCommit);
+      assert.equal((await d.violations()).length, verifyOnCommit ? 1 : 0);
+      await e.end();
+    }
+  } finally { e.close(); await d.stop(); }
+});
+
+test('"Block" uploads are shared only by units of one checksum', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await d.control('PUT', '/profiles/7/12', { bagPolicy: 'Block' });
+    await e.newSession();
+    await e.startSnapshot();
+    const st = await e.objStart(startReq([probe(A, 0), probe(B, 3000), probe(A, 5500)]));
+    const [rA, rB, rA2] = st.value.startInfo[0].probeChunks;
+    assert.notEqual(rA.uploadID, rB.uploadID);
+    assert.equal(rA.uploadID, rA2.uploadID);
+    assert.equal(st.value.uploadInfo[rA.uploadID].uploadType, 'Block');
+    const cA = deflate(A);
+    const put = await e.put(st.value.uploadInfo[rA.uploadID].url, cA);
+    const cm = await e.commit(commitReq([pc(A, 0, rA, 0, cA.length, put.headers.etag), pc(A, 5500, rA2, 0, cA.length, put.headers.etag)], 8000));
+    assert.deepEqual(cm.value.commitInfo[0].postPutChunks.map((x) => x.success), [true, true]);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});

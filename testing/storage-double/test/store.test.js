@@ -1,0 +1,122 @@
+'use strict';
+// Pre-signed object stores in both styles.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const tls = require('tls');
+const crypto = require('crypto');
+const { startDouble, Client } = require('../test-support/helpers');
+
+let d; let c;
+test.before(async () => { d = await startDouble(); c = new Client(d.info.store, d.ca, 'h1'); });
+test.after(async () => { c.close(); await d.stop(); });
+
+const mint = async (style, method, key, expiresIn = 3600) => (await d.control('POST', '/urls', { style, method, key, expiresIn })).url;
+const target = (url) => { const u = new URL(url); return u.pathname + u.search; };
+const put = (url, body, headers = {}) => c.request({ method: 'PUT', path: target(url), headers, body });
+const get = (url) => c.request({ method: 'GET', path: target(url) });
+const AZ = { 'x-ms-blob-type': 'BlockBlob' };
+const xmlCode = (r) => (/<Code>([^<]*)<\/Code>/.exec(r.body.toString()) || [])[1];
+
+for (const style of ['s3', 'azure']) {
+  const hdr = style === 'azure' ? AZ : {};
+  test(`${style}: round trip with a quoted ETag, and ranges`, async () => {
+    const body = crypto.randomBytes(300000);
+    const r = await put(await mint(style, 'PUT', `rt-${style}`), body, hdr);
+    assert.equal(r.status, style === 'azure' ? 201 : 200);
+    assert.match(r.headers.etag, /^"[0-9a-f]{32}"$/);
+    const g = await get(await mint(style, 'GET', `rt-${style}`));
+    assert.equal(g.status, 200);
+    assert.ok(g.body.equals(body));
+    assert.equal(g.headers.etag, r.headers.etag);
+    const part = await c.request({ method: 'GET', path: target(await mint(style, 'GET', `rt-${style}`)), headers: { range: 'bytes=10-19' } });
+    assert.equal(part.status, 206);
+    assert.ok(part.body.equals(body.subarray(10, 20)));
+  });
+
+  test(`${style}: expired URLs`, async () => {
+    const old = await put(await mint(style, 'PUT', 'exp', -5), Buffer.from('x'), hdr);
+    assert.equal(old.status, 403);
+    const text = old.body.toString();
+    if (style === 's3') {
+      assert.equal(xmlCode(old), 'AccessDenied');
+      assert.match(text, /<Message>Request has expired<\/Message>/);
+    } else {
+      assert.equal(xmlCode(old), 'AuthenticationFailed');
+      assert.match(text, /<AuthenticationErrorDetail>[^<]*Request date header too old/);
+      assert.doesNotMatch(/<Message>([^<]*)</.exec(text)[1], /Request date header too old/);
+    }
+    const fresh = await mint(style, 'PUT', 'exp2');
+    await d.control('POST', '/urls/expire');
+    assert.equal((await put(fresh, Buffer.from('x'), hdr)).status, 403);
+    assert.equal((await put(await mint(style, 'PUT', 'exp3'), Buffer.from('x'), hdr)).status, style === 'azure' ? 201 : 200);
+  });
+
+  test(`${style}: a flipped signature character, a re-encoded or reordered query fail`, async () => {
+    const url = await mint(style, 'PUT', 'sig');
+    const t = target(url);
+    const i = t.length - 3;
+    const flipped = t.slice(0, i) + (t[i] === 'A' ? 'B' : 'A') + t.slice(i + 1);
+    const reencoded = style === 's3' ? t.replace('%2F', '%2f') : t.replace('%3A', ':');
+    const q = t.split('?')[1].split('&');
+    const reordered = t.split('?')[0] + '?' + [q[1], q[0], ...q.slice(2)].join('&');
+    for (const bad of [flipped, reencoded, reordered]) {
+      assert.notEqual(bad, t);
+      const r = await c.request({ method: 'PUT', path: bad, headers: hdr, body: Buffer.from('x') });
+      assert.equal(r.status, 403, bad);
+      assert.equal(xmlCode(r), style === 's3' ? 'SignatureDoesNotMatch' : 'AuthenticationFailed');
+      if (style === 's3') assert.match(r.body.toString(), /<SignatureProvided>.*<StringToSign>.*<CanonicalRequest>/s);
+      else assert.match(r.body.toString(), /<AuthenticationErrorDetail>Signature did not match/);
+    }
+    // A PUT URL is no GET URL.
+    assert.equal((await get(url)).status, 403);
+  });
+
+  test(`${style}: a missing object`, async () => {
+    const r = await get(await mint(style, 'GET', 'nothing-here'));
+    assert.equal(r.status, 404);
+    assert.equal(xmlCode(r), style === 's3' ? 'NoSuchKey' : 'BlobNotFound');
+  });
+}
+
+test('azure: a PUT without the blob type header is refused', async () => {
+  const r = await put(await mint('azure', 'PUT', 'nobt'), Buffer.from('x'));
+  assert.equal(r.status, 400);
+  assert.equal(xmlCode(r), 'MissingRequiredHeader');
+});
+
+test('a chunked PUT is refused', async () => {
+  const r = await c.request({ method: 'PUT', path: target(await mint('s3', 'PUT', 'chunked')), headers: { 'transfer-encoding': 'chunked' } });
+  assert.equal(r.status, 411);
+});
+
+test('a cut PUT leaves nothing behind', async () => {
+  const url = new URL(await mint('s3', 'PUT', 'cut'));
+  await new Promise((resolve) => {
+    const s = tls.connect({ host: '127.0.0.1', port: d.info.store, ca: d.ca, servername: 'localhost' }, () => {
+      s.write(`PUT ${url.pathname}${url.search} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n`);
+      s.write(Buffer.alloc(5000, 1), () => setTimeout(() => s.destroy(), 100));
+    });
+    s.on('close', resolve);
+  });
+  // The double notices the cut; wait for its temporary file to go.
+  const tmp = path.join(d.stateDir, 'blobs', 'tmp');
+  for (let i = 0; i < 200 && fs.readdirSync(tmp).length; i++) await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(fs.readdirSync(tmp), []);
+  assert.equal(await d.control('GET', '/objects/cut'), null);
+  assert.equal((await get(await mint('s3', 'GET', 'cut'))).status, 404);
+});
+
+test('the store speaks only HTTP/1.1 unless h2 is switched on', async () => {
+  const alpn = (port, ca = d.ca) => new Promise((resolve, reject) => {
+    const s = tls.connect({ host: '127.0.0.1', port, ca, servername: 'localhost', ALPNProtocols: ['h2', 'http/1.1'] }, () => { resolve(s.alpnProtocol); s.destroy(); });
+    s.on('error', reject);
+  });
+  assert.equal(await alpn(d.info.store), 'http/1.1');
+  const d2 = await startDouble({ args: ['--store-h2'] });
+  try { assert.equal(await alpn(d2.info.store, d2.ca), 'h2'); } finally { await d2.stop(); }
+  const d3 = await startDouble({ args: ['--no-h2'] });
+  try { assert.equal(await alpn(d3.info.service, d3.ca), 'http/1.1'); } finally { await d3.stop(); }
+  assert.equal(await alpn(d.info.service), 'h2');
+});
