@@ -32,6 +32,9 @@ for (const proto of ['h2', 'h1']) {
         const cfg = await e.syncConfig();
         assert.equal(cfg.status, 200);
         assert.equal(cfg.value.bagInfo.default.maxBlockCount, 4);
+        // 64-bit values travel exactly.
+        if (codec === 'json') assert.ok(cfg.body.includes(Buffer.from('"chunkSize":18446744073709551615')));
+        else assert.equal(BigInt(cfg.value.syncMethodMap.size[1].chunkSize), 18446744073709551615n);
         const snap = await e.startSnapshot();
         assert.equal(snap.status, 200, snap.body.toString());
 
