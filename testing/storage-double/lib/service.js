@@ -145,7 +145,8 @@ class Service {
       if (call.n === 11) return reply(200, Buffer.alloc(0), null);
       if (call.method === 'GET' && body.length) throw new Violation('request', undefined, 'a GET call carries a body');
       const session = this.authenticate(call, req.headers);
-      const profile = this.profileFor(session);
+      // The refresh names its session only in the path.
+      const profile = this.profileFor(session || (params && params.sid ? this.ctx.state.sessions.get(params.sid) : null));
       codec = codec || 'msgpack';
       const value = call.req ? decodeRequest(body, call.req, codec, profile.strict) : null;
       // The log keeps small bodies decoded; large ones only by size, so it stays bounded in memory.

@@ -156,3 +156,26 @@ test('"Block" uploads are shared only by units of one checksum', async () => {
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });
+
+test('reply forms by profile: positional or integer keys per call, or the other codec', async () => {
+  const { decode } = require('@msgpack/msgpack');
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await e.newSession();
+    await d.control('PUT', '/profiles/7/12', { replyForm: { 3: 'positional', 1: 'intkeys' } });
+    const snap = await e.startSnapshot();
+    const arr = decode(snap.body);
+    assert.ok(Array.isArray(arr));
+    assert.equal(arr[0], 'SHA-256');
+    assert.equal(arr[2].length, 4);
+    const r = await e.refresh();
+    assert.deepEqual(Object.keys(decode(r.body, { useBigInt64: true })), ['0', '1', '2', '3']);
+    await d.control('PUT', '/profiles/7/12', { replyForm: {}, replyCodec: 'json' });
+    e.s.accessToken = decode(r.body, { useBigInt64: true })[0];
+    const cfg = await e.syncConfig();
+    assert.equal(cfg.headers['content-type'], 'application/json');
+    assert.equal(cfg.value.weightingFactor, 1048576);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
