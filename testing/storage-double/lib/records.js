@@ -110,8 +110,7 @@ def('SpecialChunk', [['rangeStart', 'u64'], ['size', 'u64'], ['specialChunkType'
 def('SpecialChunkRsp', [['path', 'path'], ['error', '?R:SpecialErrorInfo'], ['success', 'bool']]);
 def('SpecialErrorInfo', [['code', 'str'], ['msg', 'str'], ['retry', 'bool']]);
 
-// Cache-server resync (the resync records are given twice, in the resync and the
-// download Parts; both give these keys in this order).
+// Cache-server resync.
 def('KWUploadInfoRequest', [['blockIDs', '[str]'], ['cacheBagSupport', 'bool']]);
 def('KWUploadInfoResponse', [['blockInfo', '{R:KWBlockInfo}'], ['uploadInfo', '{R:PutUrl}']]);
 def('KWBlockInfo', [['compressionAlgo', 'str'], ['cookie', 'str'], ['error', '?R:ObjectError'], ['missing', 'bool'],
