@@ -89,7 +89,7 @@ def('FetchBlockInfoResponse', [['compressionAlgo', 'str'], ['cookie', 'str'], ['
 def('BatchCommitReq', [['commitObjs', '[R:ObjCommitPathReq]'], ['deleteObjs', '[R:DeleteObjReq]'], ['cacheBagSupport', 'bool']]);
 def('ObjCommitPathReq', [['applianceID', 'u32'], ['components', '?[R:PostputComponent]'], ['attrs', '?[R:PostputAttr]'],
   ['last', 'bool'], ['objCookie', 'str'], ['path', 'path'], ['postputChunks', '?[R:PostputChunk]'], ['putBuf', '?str'],
-  ['stat', '?R:FileStat'], ['syncMethod', 'str'], ['targetPath', '?str']]);
+  ['stat', '?R:FileStat'], ['syncMethod', 'str'], ['targetPath', '?path']]);
 def('PostputComponent', [['id', 'str'], ['attrs', '?[R:PostputAttr]'], ['postputChunks', '?[R:PostputChunk]'], ['stat', '?R:FileStat'], ['syncMethod', 'str']]);
 def('PostputAttr', [['attrID', 'str'], ['attrBuf', '?bytes'], ['attrProbeCookie', '?str'], ['checksum', '?bytes'], ['compressedSize', '?u64'], ['encrypt', '?str']]);
 def('PostputChunk', [['applianceObjectID', 'str'], ['blockOffset', 'u64'], ['cacheSync', 'bool'], ['checksum', 'bytes'],
