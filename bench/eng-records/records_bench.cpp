@@ -101,7 +101,7 @@ void BM_HandWrittenLoop(benchmark::State& state) {
       QnObj& o = objs[i];
       o = QnObj{};
       o.path = copy_str(it.path);
-      o.qn_obj_stat = QnObjStat{it.stat.du_size, it.stat.mtime, it.stat.size, copy_str(it.stat.sync_method),
+      o.qn_obj_stat = QnObjStat{it.stat.dusize, it.stat.mtime, it.stat.size, copy_str(it.stat.sync_method),
                                 copy_vec(it.stat.stat_attr)};
       auto* attrs = static_cast<QnObjAttr*>(std::malloc(sizeof(QnObjAttr) * it.attrs->size()));
       size_t na = 0;

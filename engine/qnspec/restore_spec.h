@@ -332,6 +332,7 @@ struct DiffFetch {
 };
 
 struct PathRange {
+  bool operator==(const PathRange&) const = default;
   std::string start_prefix;
   std::string end_prefix;
 
@@ -464,6 +465,7 @@ struct ListChunksRequest {
 };
 
 struct ListChunksRequestItemV3 {
+  bool operator==(const ListChunksRequestItemV3&) const = default;
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t start_offset = 0;
@@ -618,6 +620,7 @@ struct ListMultiSnapshotsRequest {
 };
 
 struct MtimeFilter {
+  bool operator==(const MtimeFilter&) const = default;
   std::int64_t start_time = 0;
   std::int64_t end_time = 0;
 
@@ -647,6 +650,7 @@ struct SnapshotRange {
 };
 
 struct AttributeFilter {
+  bool operator==(const AttributeFilter&) const = default;
   std::string attr_id;
   std::string data_type;  // carried unchecked
   std::string op;         // wire key "operator"; carried unchecked
@@ -663,6 +667,7 @@ struct AttributeFilter {
 };
 
 struct ListMultiSnapshotsFilterV2 {
+  bool operator==(const ListMultiSnapshotsFilterV2&) const = default;
   std::optional<std::string> qn_obj_type;  // carried unchecked
   std::optional<MtimeFilter> mtime_filter;
   std::optional<SnapshotRange> snapshot_range;

@@ -144,7 +144,7 @@ void add_filter_to_multi_snap_fetch_v2_req(Vec_MultiSnapshotReqFilter* vec_ptr, 
   }
   qnspec::restore_spec::ListMultiSnapshotsFilterV2 f;
   f.qn_obj_type = opt_text(std::move(args[0].value));
-  if (has_mtime_filter) f.mtime_filter = qnspec::restore_spec::MtimeFilter{start_time, end_time};
+  if (has_mtime_filter) f.mtime_filter = qnspec::restore_spec::MtimeFilter{static_cast<std::int64_t>(start_time), static_cast<std::int64_t>(end_time)};
   if (!args[1].value.empty() || !args[2].value.empty() || !args[3].value.empty()) {
     f.snapshot_range = qnspec::restore_spec::SnapshotRange{
         opt_text(std::move(args[1].value)), opt_text(std::move(args[2].value)), opt_text(std::move(args[3].value))};
