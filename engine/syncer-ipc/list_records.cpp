@@ -36,18 +36,16 @@ ChunkObj chunk_from(qnspec::restore_spec::FileChunk c) {
 
 ObjVec_QnObjAttr attrs_unlogged(std::optional<std::vector<qnspec::restore_spec::ListAttrsResponse>> attrs) {
   if (!attrs) return {nullptr, 0, 0};
-  std::vector<QnObjAttr> out;
-  out.reserve(attrs->size());
-  for (auto& a : *attrs) out.push_back({text(std::move(a.attr_id)), bytes(std::move(a.attr_buf))});
-  return objvec_from<ObjVec_QnObjAttr>(std::move(out));
+  ObjVecBuilder<ObjVec_QnObjAttr, QnObjAttr> out(attrs->size());
+  for (auto& a : *attrs) out.push({text(std::move(a.attr_id)), bytes(std::move(a.attr_buf))});
+  return out.finish();
 }
 
 ObjVec_FetchComponentInfo components_from(std::optional<std::vector<qnspec::restore_spec::ListComponentItem>> cs) {
   if (!cs) return {nullptr, 0, 0};
-  std::vector<FetchComponentInfo> out;
-  out.reserve(cs->size());
-  for (auto& c : *cs) out.push_back(fetch_component_info_from(std::move(c)));
-  return objvec_from<ObjVec_FetchComponentInfo>(std::move(out));
+  ObjVecBuilder<ObjVec_FetchComponentInfo, FetchComponentInfo> out(cs->size());
+  for (auto& c : *cs) out.push(fetch_component_info_from(std::move(c)));
+  return out.finish();
 }
 
 std::vector<uint8_t> blob_checksum(const qnspec::restore_spec::ListResponseItem& item) {
@@ -113,15 +111,13 @@ ErrObj err_obj_from(std::optional<qnspec::restore_spec::ErrorInfo> e) {
 }
 
 FetchComponentInfo fetch_component_info_from(qnspec::restore_spec::ListComponentItem c) {
-  std::vector<ChunkObj> chunks;
-  if (c.chunks) {
-    chunks.reserve(c.chunks->size());
-    for (auto& ch : *c.chunks) chunks.push_back(chunk_from(std::move(ch)));
-  }
+  ObjVecBuilder<ObjVec_ChunkObj, ChunkObj> chunks(c.chunks ? c.chunks->size() : 0);
+  if (c.chunks)
+    for (auto& ch : *c.chunks) chunks.push(chunk_from(std::move(ch)));
   FetchComponentInfo out{};
   out.id = text(std::move(c.id));
   out.stat = qn_obj_stat_new(std::move(c.stat));
-  out.chunks = objvec_from<ObjVec_ChunkObj>(std::move(chunks));
+  out.chunks = chunks.finish();
   out.attrs = attrs_unlogged(std::move(c.attrs));
   out.last = c.last;
   out.err_obj = err_obj_from(std::move(c.error));
@@ -160,22 +156,20 @@ QnObj qn_obj_new(std::string_view path, qnspec::obj::QnObjectStat stat, ObjVec_Q
 }
 
 QnObjVec from_list_rp(qnspec::restore_spec::ListObjectsResponse rsp) {
-  std::vector<QnObj> out;
-  out.reserve(rsp.paths.size());
+  ObjVecBuilder<ObjVec_QnObj, QnObj> out(rsp.paths.size());
   for (auto& item : rsp.paths) {
     auto o = qn_obj_new(item.path, std::move(item.stat), get_attrs(std::move(item.attrs)), item.uncommitted,
                         item.is_quarantined, std::nullopt, item.target_path);
     o.err_obj = err_obj_from(std::move(item.error));
     o.success = item.success;
     o.last = item.last;
-    out.push_back(o);
+    out.push(o);
   }
-  return QnObjVec{text(std::move(rsp.next_cookie)), objvec_from<ObjVec_QnObj>(std::move(out))};
+  return QnObjVec{text(std::move(rsp.next_cookie)), out.finish()};
 }
 
 QnObjVec from_list_rp_with_small_attrs(qnspec::restore_spec::ListObjectsResponse rsp) {
-  std::vector<QnObj> out;
-  out.reserve(rsp.paths.size());
+  ObjVecBuilder<ObjVec_QnObj, QnObj> out(rsp.paths.size());
   for (auto& item : rsp.paths) {
     std::optional<std::vector<qnspec::restore_spec::ListAttrsResponse>> small;
     bool large = false;
@@ -197,9 +191,9 @@ QnObjVec from_list_rp_with_small_attrs(qnspec::restore_spec::ListObjectsResponse
     o.last = item.last;
     o.success = item.success;
     o.components = components_from(std::move(item.components));
-    out.push_back(o);
+    out.push(o);
   }
-  return QnObjVec{text(std::move(rsp.next_cookie)), objvec_from<ObjVec_QnObj>(std::move(out))};
+  return QnObjVec{text(std::move(rsp.next_cookie)), out.finish()};
 }
 
 QnObj from_qn_object(qnspec::obj::QnObject obj, std::string_view path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <velmar.h>
@@ -49,5 +50,31 @@ void objvec_free(V v, F free_one) {
   for (uint64_t i = 0; i < v.len; ++i) free_one(v.ptr[i]);
   if (v.ptr) ::operator delete(v.ptr, sizeof(*v.ptr) * v.cap);
 }
+
+// Builds an ObjVec in place, in storage for `cap` records (no intermediate vector).
+template <class V, class T>
+class ObjVecBuilder {
+ public:
+  explicit ObjVecBuilder(size_t cap) : cap_(cap) {
+    if (cap_) p_ = static_cast<T*>(::operator new(sizeof(T) * cap_));
+  }
+  ObjVecBuilder(const ObjVecBuilder&) = delete;
+  ObjVecBuilder& operator=(const ObjVecBuilder&) = delete;
+  ~ObjVecBuilder() {
+    if (p_) ::operator delete(p_, sizeof(T) * cap_);
+  }
+  // REQUIRES: fewer than cap records pushed.
+  T& push(const T& v) { return *new (p_ + len_++) T(v); }
+  V finish() {
+    if (len_ == 0) return V{nullptr, 0, 0};
+    V out{std::exchange(p_, nullptr), len_, cap_};
+    return out;
+  }
+
+ private:
+  size_t cap_;
+  size_t len_ = 0;
+  T* p_ = nullptr;
+};
 
 }  // namespace syncer_ipc::types::detail
