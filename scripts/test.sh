@@ -99,6 +99,7 @@ stress() {
             echo "  taskset -c $cpus $bin --gtest_filter='$own'" >&2
             exit 1
           fi
+          if ((run % 100 == 0 && run < runs)); then echo "stress: $m $name cores $cpus: $run runs passed so far"; fi
         done
         echo "stress: $m $name cores $cpus: $runs runs passed"
       done
