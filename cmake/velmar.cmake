@@ -40,21 +40,12 @@ macro(velmar_add_subdirs)
   endforeach()
 endmacro()
 
-# Test binaries parse GoogleTest/GoogleMock in every source; a header precompiled once
-# per binary saves that. Off by default: ccache (used locally) does not cache such
-# compiles without extra settings, and CI, which has no cache, turns it on.
-option(VELMAR_PCH "Precompile the test framework headers of each test binary" OFF)
-
 # velmar_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
 # One GoogleTest binary per component library; each test case is a CTest test.
 function(velmar_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  list(LENGTH T_SOURCES _n)
-  if(VELMAR_PCH AND _n GREATER 1)
-    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> <string> <vector> <memory>)
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS cpp)
 endfunction()
 

@@ -10,8 +10,7 @@
 #                              command that reproduces it. A filter replaces each binary's own.
 #                              STRESS_MODES (default "normal tsan"), STRESS_CORES (default "0 1") and
 #                              STRESS_PINS (default "1 2": one core, then two) pick the builds and cores.
-# With CI set: warnings are errors, benchmarks are not built, precompiled headers are used (there is
-# no compiler cache there), and the build and test wall times are printed.
+# With CI set: warnings are errors, benchmarks are not built, and the build and test wall times are printed.
 # VELMAR_JOBS overrides the number of parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,11 +24,9 @@ esac
 jobs=${VELMAR_JOBS:-$(nproc)}
 werror=OFF
 bench=ON
-pch=OFF
 if [ -n "${CI:-}" ]; then
   werror=ON
   bench=OFF
-  pch=ON
 fi
 
 sanitizer_of() {
@@ -45,8 +42,7 @@ configure() {  # configure <mode> <bench ON|OFF>
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMAR_SANITIZE="$(sanitizer_of "$1")" \
     -DVELMAR_WERROR="$werror" \
-    -DVELMAR_BENCH="$2" \
-    -DVELMAR_PCH="$pch"
+    -DVELMAR_BENCH="$2"
 }
 
 minutes() {  # seconds as m:ss
@@ -99,6 +95,7 @@ stress() {
             echo "  taskset -c $cpus $bin --gtest_filter='$own'" >&2
             exit 1
           fi
+          if ((run % 100 == 0 && run < runs)); then echo "stress: $m $name cores $cpus: $run runs passed so far"; fi
         done
         echo "stress: $m $name cores $cpus: $runs runs passed"
       done
