@@ -1,0 +1,332 @@
+// The S3 store against moto in server mode on 127.0.0.1, started by this
+// test binary from the first python3 that can import moto.
+#include "awsdl/s3storage.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "awsdl/credentials.h"
+#include "svctest/api_server_double.h"
+#include "svctest/capturing_logger.h"
+#include "svctest/temp_dir.h"
+
+namespace awsdl {
+namespace {
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool Connects(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// moto for the whole binary; stopped by its process id.
+class Moto : public ::testing::Environment {
+ public:
+  static inline std::string endpoint;
+  static inline std::string why;
+  void SetUp() override {
+    std::string py = Run(
+        "for p in $(which -a python3 2>/dev/null); do \"$p\" -c 'import moto.server' >/dev/null 2>&1 && "
+        "echo \"$p\" && break; done");
+    if (py.empty()) {
+      why = "no python3 on the PATH can import moto";
+      return;
+    }
+    port_ = FreePort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string port = std::to_string(port_);
+      ::execl(py.c_str(), py.c_str(), "-m", "moto.server", "-H", "127.0.0.1", "-p", port.c_str(), nullptr);
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Connects(port_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        why = "moto did not start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting for a foreign process to listen
+    }
+    endpoint = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+[[maybe_unused]] auto* const kMoto = ::testing::AddGlobalTestEnvironment(new Moto);
+
+S3Config Config(const std::string& endpoint, const std::string& secret = "test-secret-key") {
+  S3Config c;
+  c.Endpoint = endpoint;
+  c.Region = "us-east-1";
+  c.Creds = [secret]() -> kit::Result<Credentials> { return Credentials{"AKIDTEST", secret, "session-tok"}; };
+  c.HTTP.RequestTimeout = std::chrono::seconds(60);
+  c.BaseBackoff = std::chrono::milliseconds(10);
+  return c;
+}
+
+class S3StoreTest : public svctest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (Moto::endpoint.empty()) GTEST_SKIP() << Moto::why;
+    static std::atomic<int> n{0};
+    bucket = "bucket-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    utils::HTTPRequest req;
+    req.Method = "PUT";
+    req.URL = Moto::endpoint + "/" + bucket;
+    auto r = utils::Perform(req, utils::HTTPOptions{});
+    ASSERT_TRUE(r.ok() && r->StatusCode == 200) << (r.ok() ? r->Body : r.error().Text());
+    client = std::make_shared<S3Client>(Config(Moto::endpoint));
+    store = NewS3Storage(log, client, bucket);
+  }
+  std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  }
+  std::shared_ptr<svctest::CapturingLogger> log = std::make_shared<svctest::CapturingLogger>();
+  std::shared_ptr<S3Client> client;
+  std::shared_ptr<spec::CloudStorageDL> store;
+  std::string bucket;
+};
+
+TEST_F(S3StoreTest, ByteExactTransfers) {
+  const size_t sizes[] = {12u << 20, DefaultPartSize, 0, 1};
+  for (size_t size : sizes) {
+    std::string data = Pattern(size, static_cast<unsigned>(size));
+    std::string src = Write("src", data);
+    std::string key = "dir/with space/é+" + std::to_string(size);
+    ASSERT_FALSE(store->UploadFile(src, key)) << size;
+    std::string dst = P("dst");
+    Write("dst", "old contents");
+    kit::Error err = store->Download(key, dst);
+    ASSERT_FALSE(err) << size << ": " << err.Text();
+    EXPECT_EQ(Read(dst), data) << size;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << "temporary file left";
+  }
+  auto st = store->GetNetworkStats();
+  EXPECT_EQ(st.SuccessfulUploads, 4u);
+  EXPECT_EQ(st.SuccessfulDownloads, 4u);
+  EXPECT_EQ(st.TotalBytesUploaded, (12u << 20) + DefaultPartSize + 1);
+}
+
+TEST_F(S3StoreTest, ReplacedObjectFailsARangedRead) {
+  ASSERT_FALSE(store->UploadContent("k", "first version"));
+  auto head = client->HeadObject(bucket, "k");
+  ASSERT_TRUE(head.ok());
+  ASSERT_FALSE(store->UploadContent("k", "second version!"));
+  int fd = ::open(P("out").c_str(), O_RDWR | O_CREAT, 0600);
+  auto r = client->GetRangeToFile(bucket, "k", 0, 3, head->ETag, fd, 0);
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("PreconditionFailed"), std::string::npos) << r.error().Text();
+}
+
+TEST_F(S3StoreTest, MissingKeyLeavesAnEmptyFile) {
+  std::string dst = Write("dst", "stale");
+  kit::Error err = store->Download("no/such/key", dst);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(store->IsNotFoundError(err)) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("failed to download object: ")) << err.Text();
+  EXPECT_EQ(Read(dst), "");
+  EXPECT_TRUE(store->IsNotFoundError(store->Get("no/such/key").error()));
+  EXPECT_FALSE(store->IsNotFoundError(kit::New("NoSuchKey")));
+}
+
+TEST_F(S3StoreTest, GetIsBounded) {
+  ASSERT_FALSE(store->UploadContent("small", "marker"));
+  EXPECT_EQ(*store->Get("small"), "marker");
+  ASSERT_FALSE(store->UploadContent("big", std::string(kMaxGetBytes + 1, 'x')));
+  auto r = store->Get("big");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("failed to read object content")) << r.error().Text();
+}
+
+TEST_F(S3StoreTest, ListCutsThePrefix) {
+  for (const char* k : {"p/dirty/a", "p/dirty/b", "p/clean/c", "p/dirtyish"}) ASSERT_FALSE(store->UploadContent(k, "x"));
+  auto names = store->List("p/dirty/");
+  ASSERT_TRUE(names.ok()) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(S3StoreTest, DeleteAllWorksInBatchesAndStaysInsideItsPrefix) {
+  constexpr int kKeys = 2500;
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < kKeys; i += 8) {
+        char key[32];
+        std::snprintf(key, sizeof key, "job/%05d", i);
+        if (store->UploadContent(key, "v")) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_FALSE(store->UploadContent("jobless", "keep"));
+  ASSERT_FALSE(store->DeleteAll("job/"));
+  EXPECT_TRUE(log->Contains("info message=Deleting objects prefix=job/"));
+  auto lines = log->Records();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Get("message"), "Deletion done");
+  EXPECT_EQ(lines.back().Get("TotalDeletedItems"), "2500");
+  EXPECT_EQ(lines.back().Get("TotalBatches"), "3");
+  EXPECT_TRUE(store->List("job/")->empty());
+  EXPECT_EQ(*store->Get("jobless"), "keep");
+  auto st = store->GetNetworkStats();
+  EXPECT_EQ(st.TotalDeleteRequests, 3u);
+  EXPECT_EQ(st.SuccessfulDeletes, 3u);
+}
+
+TEST_F(S3StoreTest, DeleteAllOverNothingListsOnce) {
+  uint64_t before = client->RequestsSent();
+  ASSERT_FALSE(store->DeleteAll("nothing/here/"));
+  EXPECT_EQ(client->RequestsSent() - before, 1u);
+  EXPECT_EQ(log->Records().back().Get("TotalDeletedItems"), "0");
+}
+
+TEST_F(S3StoreTest, WholeBucketPrefixesAreRefusedBeforeAnyRequest) {
+  ASSERT_FALSE(store->UploadContent("a", "keep"));
+  uint64_t before = client->RequestsSent();
+  for (const char* p : {"", "/", ".", "./", "//./."}) {
+    kit::Error err = store->DeleteAll(p);
+    ASSERT_TRUE(err) << p;
+    EXPECT_TRUE(err.Text().starts_with("failed to delete all objects: ")) << err.Text();
+  }
+  EXPECT_EQ(client->RequestsSent(), before);
+  EXPECT_FALSE(CoversWholeBucket("a/"));
+  EXPECT_FALSE(CoversWholeBucket("./a"));
+  EXPECT_EQ(*store->Get("a"), "keep");
+}
+
+TEST(S3Client, SignedRequestsOverPlainHTTPOnlyToLoopback) {
+  // 192.0.2.0/24 is reserved for documentation: nothing is ever sent there.
+  S3Client c(Config("http://192.0.2.1:9"));
+  kit::Error err = c.PutObject("b", "k", "x");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("refusing to send a signed request over plain HTTP"), std::string::npos);
+  EXPECT_EQ(err.Text().find("test-secret-key"), std::string::npos);
+  EXPECT_TRUE(utils::IsLoopbackURL("http://127.0.0.1:9/x"));
+  EXPECT_TRUE(utils::IsLoopbackURL("http://[::1]:9"));
+  EXPECT_FALSE(utils::IsLoopbackURL("http://127.0.0.1.evil.example/"));
+}
+
+TEST(S3Client, RetriesUpToMaxAttemptsAndTimesOut) {
+  svctest::APIServerDouble fake;
+  fake.Set("/b/k", svctest::APIServerDouble::Answer::Raw("", 503));
+  fake.Set("/b/slow", svctest::APIServerDouble::Answer::Stall());
+  S3Config cfg = Config(fake.URL());
+  cfg.MaxAttempts = 3;
+  S3Client c(cfg);
+  auto r = c.GetObject("b", "k", 1024);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fake.Requests().size(), 3u);
+  EXPECT_EQ(c.RequestsSent(), 3u);
+  cfg.MaxAttempts = 1;
+  cfg.HTTP.RequestTimeout = std::chrono::milliseconds(300);
+  S3Client slow(cfg);
+  auto s = slow.GetObject("b", "slow", 1024);
+  ASSERT_FALSE(s.ok());
+  auto* t = kit::As<utils::TransportError>(s.error());
+  ASSERT_NE(t, nullptr) << s.error().Text();
+  EXPECT_TRUE(t->Timeout());
+  // Signed headers, never the secret, travel.
+  auto req = fake.Requests().front();
+  auto auth = req.headers.find("authorization");
+  ASSERT_NE(auth, req.headers.end());
+  EXPECT_TRUE(auth->second.starts_with("AWS4-HMAC-SHA256 Credential=AKIDTEST/")) << auth->second;
+  EXPECT_EQ(req.headers.find("x-amz-security-token")->second, "session-tok");
+}
+
+TEST(Credentials, EnvironmentThenSharedFiles) {
+  std::string dir = ::testing::TempDir() + "/awscreds-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/credentials") << "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = FILESECRET\n"
+                                         "[other]\naws_access_key_id=OTHER\naws_secret_access_key=S2\n";
+  std::ofstream(dir + "/config") << "[profile other]\nregion = eu-west-3\n";
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir + "/credentials").c_str(), 1);
+  ::setenv("AWS_CONFIG_FILE", (dir + "/config").c_str(), 1);
+  ::unsetenv("AWS_REGION");
+  ::unsetenv("AWS_DEFAULT_REGION");
+  ::setenv("AWS_ACCESS_KEY_ID", "ENVKEY", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "ENVSECRET", 1);
+  auto a = LoadDefaultConfig();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Creds.AccessKeyID, "ENVKEY");
+  EXPECT_EQ(a->Source, "environment");
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  auto b = LoadDefaultConfig();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->Creds.AccessKeyID, "FILEKEY");
+  ::setenv("AWS_PROFILE", "other", 1);
+  auto c = LoadDefaultConfig();
+  ::unsetenv("AWS_PROFILE");
+  ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
+  ::unsetenv("AWS_CONFIG_FILE");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Creds.AccessKeyID, "OTHER");
+  EXPECT_EQ(c->Region, "eu-west-3");
+  EXPECT_EQ(Redacted(c->Creds).find("S2"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace awsdl
