@@ -314,6 +314,12 @@ kit::Error S3Client::DeleteObject(const std::string& bucket, const std::string& 
   return r.ok() ? kit::Error() : r.error();
 }
 
+kit::Error S3Client::CreateBucket(const std::string& bucket) {
+  Call c{"CreateBucket", "PUT", bucket, ""};
+  auto r = send(c);
+  return r.ok() ? kit::Error() : r.error();
+}
+
 kit::Result<ListPage> S3Client::ListObjectsV2(const std::string& bucket, const std::string& prefix,
                                               const std::string& continuation) {
   Call c{"ListObjectsV2", "GET", bucket, ""};

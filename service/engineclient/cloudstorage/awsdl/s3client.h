@@ -88,6 +88,7 @@ class S3Client {
   kit::Error PutObjectFromFile(const std::string& bucket, const std::string& key, int fd, uint64_t offset,
                                uint64_t length);
   kit::Error DeleteObject(const std::string& bucket, const std::string& key);
+  kit::Error CreateBucket(const std::string& bucket);
   kit::Result<ListPage> ListObjectsV2(const std::string& bucket, const std::string& prefix,
                                       const std::string& continuation);
   // Quiet mode: only the keys that failed come back. At most 1000 keys.

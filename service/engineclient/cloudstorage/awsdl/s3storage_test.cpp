@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "awsdl/credentials.h"
+#include "kit/json.h"
 #include "svctest/api_server_double.h"
 #include "svctest/capturing_logger.h"
 #include "svctest/temp_dir.h"
@@ -60,12 +61,40 @@ bool Connects(int port) {
   return ok;
 }
 
-// moto for the whole binary; stopped by its process id.
+struct Emu {
+  std::string endpoint, key = "AKIDTEST", secret = "test-secret-key", ca;
+  bool verified = false;  // moto checks every signature
+};
+
+// moto: normally the CTest fixture's servers (S3EMU_STATE); run by hand, the
+// binary starts its own, which does not check signatures.
 class Moto : public ::testing::Environment {
  public:
-  static inline std::string endpoint;
+  static inline Emu plain, tls, signedEmu;
   static inline std::string why;
   void SetUp() override {
+    if (const char* st = std::getenv("S3EMU_STATE")) {
+      std::ifstream in(st);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      kit::json::Value v;
+      if (text.empty() || kit::json::Unmarshal(text, v)) {
+        why = std::string("no emulator state in ") + st;
+        return;
+      }
+      if (!v["skip"].AsString().empty()) {
+        why = v["skip"].AsString();
+        return;
+      }
+      auto load = [&](const char* name, Emu& e) {
+        const auto& s = v["servers"][name];
+        e = {s["endpoint"].AsString(), s["key"].AsString(), s["secret"].AsString(), s["ca"].AsString(),
+             s["verified"].AsBool()};
+      };
+      load("plain", plain);
+      load("tls", tls);
+      load("signed", signedEmu);
+      return;
+    }
     std::string py = Run(
         "for p in $(which -a python3 2>/dev/null); do \"$p\" -c 'import moto.server' >/dev/null 2>&1 && "
         "echo \"$p\" && break; done");
@@ -91,7 +120,7 @@ class Moto : public ::testing::Environment {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting for a foreign process to listen
     }
-    endpoint = "http://127.0.0.1:" + std::to_string(port_);
+    plain.endpoint = "http://127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -107,13 +136,20 @@ class Moto : public ::testing::Environment {
 
 [[maybe_unused]] auto* const kMoto = ::testing::AddGlobalTestEnvironment(new Moto);
 
-S3Config Config(const std::string& endpoint, const std::string& secret = "test-secret-key") {
+S3Config Config(const std::string& endpoint, const std::string& key = "AKIDTEST",
+                const std::string& secret = "test-secret-key", const std::string& token = "") {
   S3Config c;
   c.Endpoint = endpoint;
   c.Region = "us-east-1";
-  c.Creds = [secret]() -> kit::Result<Credentials> { return Credentials{"AKIDTEST", secret, "session-tok"}; };
+  c.Creds = [key, secret, token]() -> kit::Result<Credentials> { return Credentials{key, secret, token}; };
   c.HTTP.RequestTimeout = std::chrono::seconds(60);
   c.BaseBackoff = std::chrono::milliseconds(10);
+  return c;
+}
+
+S3Config Config(const Emu& e) {
+  S3Config c = Config(e.endpoint, e.key, e.secret);
+  c.HTTP.CABundle = e.ca;
   return c;
 }
 
@@ -121,15 +157,11 @@ class S3StoreTest : public svctest::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (Moto::endpoint.empty()) GTEST_SKIP() << Moto::why;
+    if (Moto::plain.endpoint.empty()) GTEST_SKIP() << Moto::why;
     static std::atomic<int> n{0};
     bucket = "bucket-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-    utils::HTTPRequest req;
-    req.Method = "PUT";
-    req.URL = Moto::endpoint + "/" + bucket;
-    auto r = utils::Perform(req, utils::HTTPOptions{});
-    ASSERT_TRUE(r.ok() && r->StatusCode == 200) << (r.ok() ? r->Body : r.error().Text());
-    client = std::make_shared<S3Client>(Config(Moto::endpoint));
+    client = std::make_shared<S3Client>(Config(Moto::plain));
+    ASSERT_FALSE(client->CreateBucket(bucket));
     store = NewS3Storage(log, client, bucket);
   }
   std::string Pattern(size_t n, unsigned seed) {
@@ -256,6 +288,50 @@ TEST_F(S3StoreTest, WholeBucketPrefixesAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(*store->Get("a"), "keep");
 }
 
+// moto checks every signature of ours here: a key with a blank and folders,
+// bodies hashed into the signature. (moto 5.2.1 also refuses boto3's own
+// signatures for keys with non-ASCII, "+" or parentheses, so those keys are
+// exercised on the unchecked emulator.)
+TEST(S3StoreSigned, MotoAcceptsOurSignaturesAndNamesAWrongSecret) {
+  if (!Moto::signedEmu.verified) GTEST_SKIP() << "no signature-checking emulator: " << Moto::why;
+  auto client = std::make_shared<S3Client>(Config(Moto::signedEmu));
+  ASSERT_FALSE(client->CreateBucket("signed-bucket"));
+  auto log = std::make_shared<svctest::CapturingLogger>();
+  auto store = NewS3Storage(log, client, "signed-bucket");
+  const std::string key = "a dir/x.txt";
+  ASSERT_FALSE(store->UploadContent(key, "signed body"));
+  EXPECT_EQ(*store->Get(key), "signed body");
+  auto names = store->List("");
+  ASSERT_TRUE(names.ok()) << names.error().Text();
+  EXPECT_EQ(*names, std::vector<std::string>{key});
+  ASSERT_FALSE(store->Delete(key));
+
+  Emu wrong = Moto::signedEmu;
+  wrong.secret += "x";
+  auto bad = NewS3Storage(log, std::make_shared<S3Client>(Config(wrong)), "signed-bucket");
+  kit::Error err = bad->UploadContent("k", "v");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("SignatureDoesNotMatch"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find(wrong.secret), std::string::npos);
+  for (const auto& line : log->Texts()) EXPECT_EQ(line.find(Moto::signedEmu.secret), std::string::npos) << line;
+}
+
+TEST(S3StoreTLS, VerifiedAgainstTheTestCA) {
+  if (Moto::tls.endpoint.empty()) GTEST_SKIP() << "no TLS emulator: " << Moto::why;
+  auto client = std::make_shared<S3Client>(Config(Moto::tls));
+  ASSERT_FALSE(client->CreateBucket("tls-bucket"));
+  auto store = NewS3Storage(nullptr, client, "tls-bucket");
+  ASSERT_FALSE(store->UploadContent("k", "over TLS"));
+  EXPECT_EQ(*store->Get("k"), "over TLS");
+  // Without the test CA the peer is not trusted.
+  Emu untrusted = Moto::tls;
+  untrusted.ca.clear();
+  auto plainTrust = NewS3Storage(nullptr, std::make_shared<S3Client>(Config(untrusted)), "tls-bucket");
+  kit::Error err = plainTrust->Get("k").error();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("certificate"), std::string::npos) << err.Text();
+}
+
 TEST(S3Client, SignedRequestsOverPlainHTTPOnlyToLoopback) {
   // 192.0.2.0/24 is reserved for documentation: nothing is ever sent there.
   S3Client c(Config("http://192.0.2.1:9"));
@@ -272,7 +348,7 @@ TEST(S3Client, RetriesUpToMaxAttemptsAndTimesOut) {
   svctest::APIServerDouble fake;
   fake.Set("/b/k", svctest::APIServerDouble::Answer::Raw("", 503));
   fake.Set("/b/slow", svctest::APIServerDouble::Answer::Stall());
-  S3Config cfg = Config(fake.URL());
+  S3Config cfg = Config(fake.URL(), "AKIDTEST", "test-secret-key", "session-tok");
   cfg.MaxAttempts = 3;
   S3Client c(cfg);
   auto r = c.GetObject("b", "k", 1024);
