@@ -21,6 +21,7 @@
 #include "kit/json.h"
 #include "svctest/api_server_double.h"
 #include "svctest/capturing_logger.h"
+#include "svctest/forwarder.h"
 #include "svctest/temp_dir.h"
 
 namespace awsdl {
@@ -402,6 +403,153 @@ TEST(Credentials, EnvironmentThenSharedFiles) {
   EXPECT_EQ(c->Region, "eu-west-3");
   EXPECT_EQ(Redacted(c->Creds).find("S2"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace awsdl
+
+namespace awsdl {
+namespace {
+
+using svctest::Forwarder;
+
+// The store through the fault-injecting forwarder in front of moto.
+class ForwardedTest : public S3StoreTest {
+ protected:
+  void SetUp() override {
+    S3StoreTest::SetUp();
+    if (IsSkipped()) return;
+    fwd = std::make_unique<Forwarder>(Moto::plain.endpoint);
+    S3Config cfg = Config(Moto::plain);
+    cfg.Endpoint = fwd->URL();
+    cfg.MaxAttempts = 3;
+    viaFwd = std::make_shared<S3Client>(cfg);
+    fstore = NewS3Storage(log, viaFwd, bucket);
+  }
+  // Counts what the forwarder saw for a method and a text in the target.
+  size_t Seen(const std::string& method, const std::string& part) {
+    size_t n = 0;
+    for (const auto& x : fwd->Seen()) n += x.method == method && x.target.find(part) != std::string::npos;
+    return n;
+  }
+  std::unique_ptr<Forwarder> fwd;
+  std::shared_ptr<S3Client> viaFwd;
+  std::shared_ptr<spec::CloudStorageDL> fstore;
+};
+
+TEST_F(ForwardedTest, ThrottlingThenSuccess) {
+  std::atomic<int> n{0};
+  fwd->SetHook([&](const Forwarder::Exchange& x, Forwarder::Answer& a) {
+    if (x.method != "PUT" || ++n > 2) return false;
+    a.status = 503;
+    a.body = "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>";
+    return true;
+  });
+  ASSERT_FALSE(fstore->UploadContent("k", "v"));
+  EXPECT_EQ(Seen("PUT", "/k"), 3u);
+  EXPECT_EQ(*store->Get("k"), "v");
+}
+
+TEST_F(ForwardedTest, CutBodiesAreRetriedThenFail) {
+  ASSERT_FALSE(store->UploadContent("k", std::string(4096, 'z')));
+  fwd->SetRewrite([](const Forwarder::Exchange&, Forwarder::Answer& a) { a.cut = true; });
+  auto r = fstore->Get("k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Seen("GET", "/k"), 3u);
+}
+
+TEST_F(ForwardedTest, BatchAnswerNamingFailedKeysStopsDeleteAll) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < 1001; i += 8) {
+        char key[32];
+        std::snprintf(key, sizeof key, "d/%05d", i);
+        EXPECT_FALSE(store->UploadContent(key, "v"));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  fwd->SetRewrite([](const Forwarder::Exchange& x, Forwarder::Answer& a) {
+    if (x.method == "POST" && x.target.find("delete") != std::string::npos) {
+      a.status = 200;
+      a.body =
+          "<DeleteResult><Error><Key>d/00007</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+          "<Error><Key>d/00009</Key><Code>InternalError</Code><Message>oops</Message></Error></DeleteResult>";
+    }
+  });
+  kit::Error err = fstore->DeleteAll("d/");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to delete all objects: failed to delete object d/00007: Access Denied");
+  EXPECT_EQ(Seen("POST", "delete"), 1u);
+  auto done = log->Records().back();
+  EXPECT_EQ(done.Get("TotalBatches"), "0");
+  EXPECT_EQ(fstore->GetNetworkStats().FailedDeletes, 1u);
+}
+
+TEST_F(ForwardedTest, ObjectReplacedMidDownloadFails) {
+  std::string first = Pattern(DefaultPartSize + 1000, 1);
+  ASSERT_FALSE(store->UploadFile(Write("src", first), "obj"));
+  // Same size, other bytes: only the ETag tells the versions apart.
+  const std::string second = Pattern(DefaultPartSize + 1000, 2);
+  fwd->SetHook([&](const Forwarder::Exchange& x, Forwarder::Answer&) {
+    for (const auto& [k, v] : x.headers) {
+      if ((k == "range" || k == "Range") && v.starts_with("bytes=" + std::to_string(DefaultPartSize))) {
+        EXPECT_FALSE(store->UploadContent("obj", second));
+      }
+    }
+    return false;
+  });
+  std::string dst = P("dst");
+  kit::Error err = fstore->Download("obj", dst);
+  ASSERT_TRUE(err);
+  // The later range carried the first ETag. (moto answers 412 to it, as the
+  // direct test above shows; the forwarder's server library then applies the
+  // Range to that error body and turns it into a 416.)
+  auto seen = fwd->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  bool ifMatch = false;
+  for (const auto& [k, v] : seen[1].headers) ifMatch |= (k == "if-match" && !v.empty());
+  EXPECT_TRUE(ifMatch);
+  EXPECT_EQ(Read(dst), "");
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos);
+  }
+}
+
+TEST_F(ForwardedTest, FailedMultipartUploadIsAborted) {
+  fwd->SetHook([](const Forwarder::Exchange& x, Forwarder::Answer& a) {
+    if (x.method == "PUT" && x.target.find("partNumber=2") != std::string::npos) {
+      a.status = 500;
+      a.body = "<Error><Code>InternalError</Code><Message>injected</Message></Error>";
+      return true;
+    }
+    return false;
+  });
+  kit::Error err = fstore->UploadFile(Write("src", Pattern(12u << 20, 3)), "big");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("failed to upload object: ")) << err.Text();
+  EXPECT_EQ(Seen("DELETE", "uploadId="), 1u);
+  utils::HTTPRequest list;
+  list.URL = Moto::plain.endpoint + "/" + bucket + "?uploads";
+  auto r = utils::Perform(list, utils::HTTPOptions{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Body.find("<Upload>"), std::string::npos) << r->Body;
+  EXPECT_TRUE(store->IsNotFoundError(store->Get("big").error()));
+}
+
+TEST_F(ForwardedTest, SlowAnswerHitsTheTimeout) {
+  S3Config cfg = Config(Moto::plain);
+  cfg.Endpoint = fwd->URL();
+  cfg.MaxAttempts = 1;
+  cfg.HTTP.RequestTimeout = std::chrono::milliseconds(300);
+  auto slow = NewS3Storage(log, std::make_shared<S3Client>(cfg), bucket);
+  fwd->SetRewrite([](const Forwarder::Exchange&, Forwarder::Answer& a) { a.delayMs = 1500; });
+  kit::Error err = slow->UploadContent("k", "v");
+  ASSERT_TRUE(err);
+  auto* t = kit::As<utils::TransportError>(err);
+  ASSERT_NE(t, nullptr) << err.Text();
+  EXPECT_TRUE(t->Timeout());
 }
 
 }  // namespace
