@@ -23,3 +23,27 @@ kit::Result<ResolvedConfig> LoadDefaultConfig();
 std::string Redacted(const Credentials& c);
 
 }  // namespace awsdl
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "awsdl/s3client.h"
+
+namespace awsdl {
+
+inline constexpr const char* kDefaultIMDSEndpoint = "http://169.254.169.254";
+// Credentials are fetched again this long before they expire.
+inline constexpr std::chrono::minutes kRefreshBefore{5};
+
+// Role credentials from the instance-metadata service (a token PUT, then the
+// role's credentials), cached and refreshed before expiry on the kit clock.
+// Metadata requests never go through a proxy.
+CredentialSource NewIMDSCredentials(std::string endpoint, utils::HTTPOptions http = {});
+
+// The chain: environment, shared files, then instance metadata unless
+// AWS_EC2_METADATA_DISABLED is "true" (AWS_EC2_METADATA_SERVICE_ENDPOINT
+// overrides its address).
+CredentialSource DefaultCredentialChain();
+
+}  // namespace awsdl

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "awsdl/credentials.h"
+#include "kit/clock.h"
 #include "kit/json.h"
 #include "svctest/api_server_double.h"
 #include "svctest/capturing_logger.h"
@@ -550,6 +551,97 @@ TEST_F(ForwardedTest, SlowAnswerHitsTheTimeout) {
   auto* t = kit::As<utils::TransportError>(err);
   ASSERT_NE(t, nullptr) << err.Text();
   EXPECT_TRUE(t->Timeout());
+}
+
+}  // namespace
+}  // namespace awsdl
+
+namespace awsdl {
+namespace {
+
+// The instance-metadata fake: a forwarder whose hook answers everything.
+struct IMDSFake {
+  svctest::Forwarder srv{"http://127.0.0.1:1"};
+  std::atomic<int> issued{0};
+  std::atomic<std::time_t> expiresAt{0};
+  IMDSFake() {
+    srv.SetHook([this](const svctest::Forwarder::Exchange& x, svctest::Forwarder::Answer& a) {
+      if (x.method == "PUT" && x.target == "/latest/api/token") {
+        a.body = "imds-token";
+      } else if (x.target == "/latest/meta-data/iam/security-credentials/") {
+        a.body = "backup-role";
+      } else if (x.target == "/latest/meta-data/iam/security-credentials/backup-role") {
+        bool tokened = false;
+        for (const auto& [k, v] : x.headers) tokened |= (k == "X-aws-ec2-metadata-token" && v == "imds-token");
+        if (!tokened) {
+          a.status = 401;
+          return true;
+        }
+        int n = ++issued;
+        std::time_t t = expiresAt.load();
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char exp[32];
+        std::strftime(exp, sizeof exp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        a.body = std::string(R"({"Code":"Success","AccessKeyId":"IMDSKEY)") + std::to_string(n) +
+                 R"(","SecretAccessKey":"imds-secret","Token":"imds-session-)" + std::to_string(n) +
+                 R"(","Expiration":")" + exp + "\"}";
+      } else {
+        a.status = 404;
+      }
+      return true;
+    });
+  }
+};
+
+TEST_F(S3StoreTest, MetadataCredentialsSignAndRefreshBeforeExpiry) {
+  auto fc = std::make_shared<kit::FakeClock>();
+  auto prev = kit::SetClock(fc);
+  IMDSFake imds;
+  imds.expiresAt = std::chrono::system_clock::to_time_t(fc->Now() + std::chrono::hours(1));
+  Forwarder watch(Moto::plain.endpoint);
+  S3Config cfg = Config(Moto::plain);
+  cfg.Endpoint = watch.URL();
+  cfg.Creds = NewIMDSCredentials(imds.srv.URL());
+  auto s = NewS3Storage(log, std::make_shared<S3Client>(cfg), bucket);
+  ASSERT_FALSE(s->UploadContent("a", "1"));
+  ASSERT_FALSE(s->UploadContent("b", "2"));
+  EXPECT_EQ(imds.issued.load(), 1);  // cached
+  fc->Advance(std::chrono::minutes(56));  // inside the refresh window
+  imds.expiresAt = std::chrono::system_clock::to_time_t(fc->Now() + std::chrono::hours(1));
+  ASSERT_FALSE(s->UploadContent("c", "3"));
+  EXPECT_EQ(imds.issued.load(), 2);
+  auto seen = watch.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  auto header = [](const svctest::Forwarder::Exchange& x, const std::string& name) {
+    for (const auto& [k, v] : x.headers) {
+      if (k == name) return v;
+    }
+    return std::string();
+  };
+  EXPECT_NE(header(seen[0], "Authorization").find("Credential=IMDSKEY1/"), std::string::npos);
+  EXPECT_EQ(header(seen[0], "x-amz-security-token"), "imds-session-1");
+  EXPECT_NE(header(seen[2], "Authorization").find("Credential=IMDSKEY2/"), std::string::npos);
+  EXPECT_EQ(header(seen[2], "x-amz-security-token"), "imds-session-2");
+  for (const auto& line : log->Texts()) {
+    EXPECT_EQ(line.find("imds-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("imds-session"), std::string::npos) << line;
+  }
+  kit::SetClock(prev);
+}
+
+TEST(Credentials, MetadataCanBeSwitchedOff) {
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_PROFILE"}) ::unsetenv(v);
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
+  ::setenv("AWS_CONFIG_FILE", "/nonexistent/config", 1);
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  auto src = DefaultCredentialChain();
+  auto r = src();
+  ::unsetenv("AWS_EC2_METADATA_DISABLED");
+  ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
+  ::unsetenv("AWS_CONFIG_FILE");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("no AWS credentials"), std::string::npos);
 }
 
 }  // namespace
