@@ -40,13 +40,14 @@ macro(velmar_add_subdirs)
   endforeach()
 endmacro()
 
-# velmar_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
+# velmar_test(NAME SOURCES a_test.cpp ... LIBS lib ... [PROPERTIES key value ...])
 # One GoogleTest binary per component library; each test case is a CTest test.
+# PROPERTIES go to every test case (e.g. FIXTURES_REQUIRED of a peer started once per run).
 function(velmar_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS cpp)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS cpp ${T_PROPERTIES})
 endfunction()
 
 # velmar_concurrent_test(TARGET [FILTER gtest-filter])

@@ -183,6 +183,7 @@ kit::Result<HTTPResult> Perform(const HTTPRequest& req, const HTTPOptions& opts)
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // object keys may hold "." and ".." segments
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

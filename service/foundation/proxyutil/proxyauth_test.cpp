@@ -18,10 +18,12 @@ using Obj = std::map<std::string, kit::json::Value>;
 
 constexpr const char* kSecret = "test-secret";
 
+// Time-outs short enough for tests, long enough for a loaded machine; the
+// stalled case shortens the request time-out further.
 utils::HTTPOptions Short() {
   utils::HTTPOptions o;
   o.ConnectTimeout = std::chrono::milliseconds(2000);
-  o.RequestTimeout = std::chrono::milliseconds(700);
+  o.RequestTimeout = std::chrono::seconds(30);
   return o;
 }
 
@@ -218,7 +220,9 @@ TEST_P(Answers, EachCall) {
     api.Set(p, a);
   }
   std::string url = std::string(c.name) == std::string("ConnectionRefused") ? "http://127.0.0.1:1" : "";
-  auto pa = Make("tok", kSecret, url);
+  utils::HTTPOptions opts = Short();
+  if (std::string(c.name) == "Stalled") opts.RequestTimeout = std::chrono::milliseconds(700);
+  auto pa = NewProxyAuth(kSecret, "tok", proxies, url.empty() ? api.URL() : url, 7, log, opts);
   std::vector<kit::Error> errs;
   errs.push_back(pa->GetNTLMNegotiateToken("proxy.local:3128").error());
   errs.push_back(pa->GetNTLMAuthenticateToken("proxy.local:3128", "C", "CH").error());

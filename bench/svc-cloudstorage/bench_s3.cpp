@@ -1,0 +1,128 @@
+// Upload and download of a 256 MiB file with our S3 store (multipart, 4 in
+// flight, signed payloads) against a minimal in-process HTTP sink and source
+// on 127.0.0.1, beside one plain libcurl PUT and GET of the same file in the
+// same run. Prints throughput ratios (goal >= 0.5x) and the peak resident
+// memory growth of each transfer (goal <= (4 + 1) x 5 MiB + a small constant).
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "awsdl/s3storage.h"
+
+namespace {
+
+constexpr size_t kSize = 256u << 20;
+
+long PeakKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+template <class F>
+std::pair<double, long> Measure(F&& f) {
+  ResetPeak();
+  long before = PeakKiB();
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {kSize / s / (1 << 20), PeakKiB() - before};
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+int main() {
+  const std::string path = "/tmp/bench-s3-" + std::to_string(::getpid());
+  {
+    std::string chunk(1 << 20, 'b');
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < kSize / chunk.size(); ++i) out << chunk;
+  }
+  static const std::string source(kSize, 's');
+  httplib::Server svr;
+  std::atomic<int> part{0};
+  // The sink reads bodies in pieces and drops them, so its own memory stays
+  // out of the figures.
+  svr.Put(".*", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    reader([](const char*, size_t) { return true; });
+    res.set_header("ETag", "\"etag-" + std::to_string(++part) + "\"");
+  });
+  svr.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("uploads")) {
+      res.set_content("<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>",
+                      "application/xml");
+    } else {
+      res.set_content("<CompleteMultipartUploadResult></CompleteMultipartUploadResult>", "application/xml");
+    }
+  });
+  svr.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"src\"");
+    res.set_content_provider(source.size(), "application/octet-stream",
+                             [](size_t off, size_t len, httplib::DataSink& sink) {
+                               sink.write(source.data() + off, len);
+                               return true;
+                             });
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::yield();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  awsdl::S3Config cfg;
+  cfg.Endpoint = base;
+  cfg.Region = "us-east-1";
+  cfg.Creds = []() -> kit::Result<awsdl::Credentials> { return awsdl::Credentials{"AKID", "secret", ""}; };
+  auto store = awsdl::NewS3Storage(nullptr, std::make_shared<awsdl::S3Client>(cfg), "bench");
+
+  auto up = Measure([&] {
+    if (auto e = store->UploadFile(path, "obj")) std::fprintf(stderr, "upload: %s\n", e.Text().c_str());
+  });
+  auto down = Measure([&] {
+    if (auto e = store->Download("obj", path + ".out")) std::fprintf(stderr, "download: %s\n", e.Text().c_str());
+  });
+  auto refUp = Measure([&] {
+    CURL* h = curl_easy_init();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    curl_easy_setopt(h, CURLOPT_URL, (base + "/bench/ref").c_str());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READDATA, f);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kSize));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_perform(h);
+    std::fclose(f);
+    curl_easy_cleanup(h);
+  });
+  auto refDown = Measure([&] {
+    CURL* h = curl_easy_init();
+    FILE* f = std::fopen((path + ".ref").c_str(), "wb");
+    curl_easy_setopt(h, CURLOPT_URL, (base + "/bench/obj").c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+    curl_easy_perform(h);
+    std::fclose(f);
+    curl_easy_cleanup(h);
+  });
+  svr.stop();
+  th.join();
+  for (const char* s : {"", ".out", ".ref"}) ::unlink((path + s).c_str());
+
+  std::printf("upload    ours %7.1f MiB/s  plain libcurl %7.1f MiB/s  ratio %.2f (goal >= 0.5)\n", up.first,
+              refUp.first, up.first / refUp.first);
+  std::printf("download  ours %7.1f MiB/s  plain libcurl %7.1f MiB/s  ratio %.2f (goal >= 0.5)\n", down.first,
+              refDown.first, down.first / refDown.first);
+  std::printf("peak RSS growth: upload %ld KiB, download %ld KiB (goal <= %zu KiB + a small constant)\n",
+              up.second, down.second, (awsdl::MaxConcurrency + 1) * awsdl::DefaultPartSize / 1024);
+  return 0;
+}
