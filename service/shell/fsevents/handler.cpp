@@ -1,5 +1,6 @@
 #include "fsevents/handler.h"
 
+#include "fsevents/iterator.h"
 #include "journal/journal.h"
 
 namespace changelist {
@@ -89,34 +90,8 @@ kit::Result<kit::Bytes> MacChangeListHandler::GetPostWalkJournalState() {
   return b;
 }
 
-namespace {
-
-// Hands out the single full-scan item (".", AddedRenameTarget), then nothing.
-class fullScanIterator : public metaio::IChangeListItr {
- public:
-  fullScanIterator(std::shared_ptr<logger::Logger> l, std::string source) : logger_(std::move(l)), source_(std::move(source)) {}
-  kit::Result<metaio::ChangeListBatch> NextBatch() override {
-    metaio::ChangeListBatch b;
-    if (fullScanSent_) return b;
-    fullScanSent_ = true;
-    if (logger_) logger_->Info({"FSEvents", "Creating full scan item for fset root:", "sourcePath", source_});
-    b.Items.push_back({".", types::ChType::AddedRenameTarget, {}});
-    b.Cookie = kit::Bytes::Empty();
-    return b;
-  }
-
- private:
-  std::shared_ptr<logger::Logger> logger_;
-  std::string source_;
-  bool fullScanSent_ = false;
-};
-
-}  // namespace
-
 kit::Result<std::shared_ptr<metaio::IChangeListItr>> MacChangeListHandler::GetIterator() {
-  // Replaying the journal needs a stream from the layer; without one (this
-  // platform) the set is walked in full.
-  return std::shared_ptr<metaio::IChangeListItr>(std::make_shared<fullScanIterator>(logger_, fset_.SourcePath));
+  return std::shared_ptr<metaio::IChangeListItr>(std::make_shared<MacChangeListIterator>(shared_from_this(), fullScan_));
 }
 
 }  // namespace changelist

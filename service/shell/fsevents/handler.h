@@ -39,13 +39,18 @@ class MacChangeListHandler : public metaio::IChangeListHandler,
                                                                   bool fullScan) override;
   kit::Result<kit::Bytes> GetPreWalkJournalState() override;
   kit::Result<kit::Bytes> GetPostWalkJournalState() override;
-  // An iterator that hands out the full-scan item when a full scan was
-  // decided or no replay stream can be opened.
+  // Registers and opens the replay stream at once (none after a full-scan
+  // decision); never fails.
   kit::Result<std::shared_ptr<metaio::IChangeListItr>> GetIterator() override;
 
   bool fullScan() const { return fullScan_; }
   const std::string& uuid() const { return uuid_; }
   const types::Fset& fset() const { return fset_; }
+  const std::vector<std::string>& networkPaths() const { return networkPaths_; }
+  fseventlib::FSEventStreamEventId startSinceID() const { return startSinceID_; }
+  const std::shared_ptr<logger::Logger>& logger() const { return logger_; }
+  // The history-done event's id replaces the head seen at Init.
+  void setInitialHeadID(fseventlib::FSEventStreamEventId id) { initialHeadID_ = id; }
 
  private:
   kit::Error fail(const std::string& msg);
