@@ -125,6 +125,12 @@ void MacChangeListIterator::cleanupResources() {
     debug("Releasing FSEventStream...");
     stream_->Release();
     stream_.reset();
+    debug("Releasing CFArray for pathsToWatch...");
+    // The stream's delivery thread was joined by Release; the line stays as
+    // the journal's callers know it.
+    info({"FSEvents",
+          "Dispatch queue was created, but fseventlib does not provide a wrapper for dispatch_release. Potential "
+          "resource leak."});
   }
   debug("Iterator cleanup complete.");
 }
