@@ -40,13 +40,34 @@ macro(velmar_add_subdirs)
   endforeach()
 endmacro()
 
+# Test binaries parse GoogleTest/GoogleMock in every source; a header precompiled once
+# per binary saves that. Off by default: ccache (used locally) does not cache such
+# compiles without extra settings, and CI, which has no cache, turns it on.
+option(VELMAR_PCH "Precompile the test framework headers of each test binary" OFF)
+
 # velmar_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
 # One GoogleTest binary per component library; each test case is a CTest test.
 function(velmar_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  list(LENGTH T_SOURCES _n)
+  if(VELMAR_PCH AND _n GREATER 1)
+    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> <string> <vector> <memory>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS cpp)
+endfunction()
+
+# velmar_concurrent_test(TARGET [FILTER gtest-filter])
+# Marks a test binary (or the tests of it the filter picks) as exercising concurrent
+# code: `scripts/test.sh stress` runs it many times pinned to one core, then two.
+function(velmar_concurrent_test target)
+  cmake_parse_arguments(C "" "FILTER" "" ${ARGN})
+  if(NOT C_FILTER)
+    set(C_FILTER "*")
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/stress/${target}.txt
+       CONTENT "$<TARGET_FILE:${target}>\n${C_FILTER}\n")
 endfunction()
 
 # velmar_pytest(NAME DIR <tests dir> [DEPENDS targets...])

@@ -14,6 +14,8 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest python3-requests python3-msgpack python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk nghttp2-client
+  # CPU profiler, runtime only: loaded by soname (its -dev package conflicts with LLVM's libunwind).
+  libgoogle-perftools4
 
 )
 

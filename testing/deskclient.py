@@ -251,3 +251,72 @@ class Service:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# The desktop client's API server -------------------------------------------
+
+class APIServer:
+    """Answers the service's proxy-token calls as the desktop client's API
+    server does, on 127.0.0.1 (port 0). Per path: a status and a raw body, or
+    a JSON object sealed with the secret as the answer's "data"; every request
+    is recorded.
+
+        with APIServer(secret) as api:
+            api.answer("/get_ntlm_negotiate_token", sealed={"negotiateToken": "N", "cookie": "C"})
+            ... api.url is the clientAPIServerURL of the proxy parameters ...
+            api.requests[0]["headers"]["auth-token"]
+    """
+
+    def __init__(self, secret):
+        import http.server
+        import json as _json
+        import threading
+
+        self.secret = secret
+        self.answers = {}
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                outer.requests.append({"path": self.path, "body": body,
+                                       "headers": {k.lower(): v for k, v in self.headers.items()}})
+                status, payload = outer.answers.get(self.path, (404, b""))
+                if callable(payload):
+                    payload = payload()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, *args):
+                pass
+
+        self._json = _json
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def answer(self, path, status=200, body=b"", sealed=None):
+        """`sealed`: a dict sealed afresh for every answer as {"status", "msg", "data"}."""
+        if sealed is not None:
+            def make():
+                data = seal(self._json.dumps(sealed, separators=(",", ":")), self.secret)
+                return self._json.dumps({"status": 0, "msg": "ok", "data": data}).encode()
+            self.answers[path] = (status, make)
+        else:
+            self.answers[path] = (status, body.encode() if isinstance(body, str) else body)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

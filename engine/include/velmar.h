@@ -654,6 +654,9 @@ VELMAR_API void set_allow_without_proxy_bkp(BackupParams* ptr);
 VELMAR_API void add_backup_proxy(BackupParams* ptr, const char* proxy_type, const char* addr,
                                  const char* user_name, const char* pwd, bool is_auth);
 VELMAR_API ProxyAuthHandler* set_token_auth_supported_bkp(BackupParams* ptr);
+/* Wipes the record's secrets and releases it; NULL is ignored. new_backup copies
+ * the record, so it may be released once that call returns. */
+VELMAR_API void free_backup_params(BackupParams* ptr);
 VELMAR_API void set_nwfilter_params(BackupParams* ptr, Vec_String* nwblacklist_ptr,
                                     Vec_String* nwwhitelist_ptr, bool unlisted_is_whitelist,
                                     uint32_t ssid_detection_timeout);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "qnspec/cset.h"
+#include "qnspec/expunge.h"
 #include "qnspec/fuzz_record.h"
 #include "qnspec/objcommit.h"
 #include "qnspec/objstart.h"
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)special_chunk::SpecialChunkRsp::read_list_json(body);
   (void)restore_spec::ListObjectsResponse::read_json(body);
   (void)restore_spec::DownloadInfoResponse::read_json(body);
+  (void)restore_spec::ListChunksResponseV3::read_json(body);
+  (void)restore_spec::ListMultiSnapshotsResponse::read_json(body);
+  (void)expunge::BatchExpungeStartResponse::read_json(body);
   (void)s3::S3ErrorImpl::read_xml(body);
   auto d = wire::read_json<fuzzing::Everything>(body);
   if (d.ok() && std::isfinite(d.value().ratio)) {

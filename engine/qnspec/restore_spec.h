@@ -429,4 +429,353 @@ struct DownloadInfoResponse {
   QNSPEC_WIRE_READERS(DownloadInfoResponse);
 };
 
+// ---- chunk listings
+
+struct ListChunksRequestItem {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t start_offset = 0;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListChunksRequestItem",
+                  required<&ListChunksRequestItem::path, path_handling::Kind>("path", "path"),
+                  required<&ListChunksRequestItem::size>("size", "size"),
+                  required<&ListChunksRequestItem::start_offset>("startOffset", "start_offset"));
+  }
+  QNSPEC_WIRE_WRITERS(ListChunksRequestItem);
+};
+
+// Body of the version-2 chunk listing; all four keys always written.
+struct ListChunksRequest {
+  std::optional<bool> cache_sync;
+  std::optional<bool> include_download_info;
+  std::vector<ListChunksRequestItem> paths;
+  std::string snapshot_id;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListChunksRequest", optional<&ListChunksRequest::cache_sync>("cacheSync", "cache_sync"),
+                  optional<&ListChunksRequest::include_download_info>("includeDownloadInfo", "include_download_info"),
+                  required<&ListChunksRequest::paths>("paths", "paths"),
+                  required<&ListChunksRequest::snapshot_id>("snapshotID", "snapshot_id"));
+  }
+  QNSPEC_WIRE_WRITERS(ListChunksRequest);
+};
+
+struct ListChunksRequestItemV3 {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t start_offset = 0;
+  std::string snapshot_id;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListChunksRequestItemV3",
+                  required<&ListChunksRequestItemV3::path, path_handling::Kind>("path", "path"),
+                  required<&ListChunksRequestItemV3::size>("size", "size"),
+                  required<&ListChunksRequestItemV3::start_offset>("startOffset", "start_offset"),
+                  required<&ListChunksRequestItemV3::snapshot_id>("snapshotID", "snapshot_id"));
+  }
+  QNSPEC_WIRE_WRITERS(ListChunksRequestItemV3);
+};
+
+// Body of the version-3 chunk listing; all five keys always written.
+struct ListChunksRequestV3 {
+  std::optional<bool> cache_sync;
+  bool cache_bag_support = true;
+  std::string cookie;
+  std::optional<bool> include_download_info;
+  std::vector<ListChunksRequestItemV3> paths;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListChunksRequestV3", optional<&ListChunksRequestV3::cache_sync>("cacheSync", "cache_sync"),
+                  required<&ListChunksRequestV3::cache_bag_support>("cacheBagSupport", "cache_bag_support"),
+                  required<&ListChunksRequestV3::cookie>("cookie", "cookie"),
+                  optional<&ListChunksRequestV3::include_download_info>("includeDownloadInfo", "include_download_info"),
+                  required<&ListChunksRequestV3::paths>("paths", "paths"));
+  }
+  QNSPEC_WIRE_WRITERS(ListChunksRequestV3);
+};
+
+struct ListChunksResponseItem {
+  std::optional<std::vector<FetchChunkObject>> chunks;
+  std::optional<ErrorInfo> error;
+  std::string path;
+  bool success = false;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListChunksResponseItem", optional<&ListChunksResponseItem::chunks>("chunks", "chunks"),
+                  optional<&ListChunksResponseItem::error>("error", "error"),
+                  required<&ListChunksResponseItem::path, path_handling::Kind>("path", "path"),
+                  required<&ListChunksResponseItem::success>("success", "success"));
+  }
+  QNSPEC_WIRE_READERS(ListChunksResponseItem);
+};
+
+// Reply of the version-2 chunk listing.
+struct ListChunksResponse {
+  std::optional<std::map<std::string, DownloadInfo>> download_info;
+  std::vector<ListChunksResponseItem> paths;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListChunksResponse", optional<&ListChunksResponse::download_info>("downloadInfo", "download_info"),
+                  required<&ListChunksResponse::paths>("paths", "paths"));
+  }
+  QNSPEC_WIRE_READERS(ListChunksResponse);
+};
+
+// One component of a container in the version-3 chunk listing.
+struct FetchComponentObject {
+  std::string id;
+  std::optional<std::vector<FetchChunkObject>> chunks;
+  std::optional<ErrorInfo> error;
+  bool last = false;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("FetchComponentObject", required<&FetchComponentObject::id>("id", "id"),
+                  optional<&FetchComponentObject::chunks>("chunks", "chunks"),
+                  optional<&FetchComponentObject::error>("error", "error"),
+                  required<&FetchComponentObject::last>("last", "last"));
+  }
+  QNSPEC_WIRE_READERS(FetchComponentObject);
+};
+
+// Success, error and the lists are read as sent; nothing relates them.
+struct ListChunksResponseItemV3 {
+  std::optional<std::vector<FetchChunkObject>> chunks;
+  std::optional<ErrorInfo> error;
+  std::string path;
+  std::string snapshot_id;
+  bool success = false;
+  bool last = false;
+  std::optional<std::vector<FetchComponentObject>> components;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    using L = ListChunksResponseItemV3;
+    return record("ListChunksResponseItemV3", optional<&L::chunks>("chunks", "chunks"),
+                  optional<&L::error>("error", "error"), required<&L::path, path_handling::Kind>("path", "path"),
+                  required<&L::snapshot_id>("snapshotID", "snapshot_id"), required<&L::success>("success", "success"),
+                  required<&L::last>("last", "last"), optional<&L::components>("components", "components"));
+  }
+  QNSPEC_WIRE_READERS(ListChunksResponseItemV3);
+};
+
+// Reply of the version-3 chunk listing.
+struct ListChunksResponseV3 {
+  std::optional<std::map<std::string, DownloadInfo>> download_info;
+  std::string next_cookie;
+  std::vector<ListChunksResponseItemV3> paths;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListChunksResponseV3", optional<&ListChunksResponseV3::download_info>("downloadInfo", "download_info"),
+                  required<&ListChunksResponseV3::next_cookie>("nextCookie", "next_cookie"),
+                  required<&ListChunksResponseV3::paths>("paths", "paths"));
+  }
+  QNSPEC_WIRE_READERS(ListChunksResponseV3);
+};
+
+// ---- multi-snapshot listings
+
+struct ListMultiSnapshotsFilter {
+  bool latest_only = false;
+  std::optional<std::string> start_snapshot_id;
+  std::optional<std::string> end_snapshot_id;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListMultiSnapshotsFilter", required<&ListMultiSnapshotsFilter::latest_only>("latestOnly", "latest_only"),
+                  optional<&ListMultiSnapshotsFilter::start_snapshot_id>("startSnapshotID", "start_snapshot_id"),
+                  optional<&ListMultiSnapshotsFilter::end_snapshot_id>("endSnapshotID", "end_snapshot_id"));
+  }
+  QNSPEC_WIRE_WRITERS(ListMultiSnapshotsFilter);
+};
+
+// Body of the version-1 multi-snapshot listing; the filter map is always written.
+struct ListMultiSnapshotsRequest {
+  std::optional<std::string> cookie;
+  ListMultiSnapshotsFilter filters;
+  std::optional<std::vector<std::string>> include_attrs;
+  std::optional<std::int64_t> limit;
+  std::string path;
+  std::optional<bool> recurse;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    using L = ListMultiSnapshotsRequest;
+    return record("ListMultiSnapshotsRequest", optional<&L::cookie>("cookie", "cookie"),
+                  required<&L::filters>("filters", "filters"), optional<&L::include_attrs>("includeAttrs", "include_attrs"),
+                  optional<&L::limit>("limit", "limit"), required<&L::path, path_handling::Kind>("path", "path"),
+                  optional<&L::recurse>("recurse", "recurse"));
+  }
+  QNSPEC_WIRE_WRITERS(ListMultiSnapshotsRequest);
+};
+
+struct MtimeFilter {
+  std::int64_t start_time = 0;
+  std::int64_t end_time = 0;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("MtimeFilter", required<&MtimeFilter::start_time>("startTime", "start_time"),
+                  required<&MtimeFilter::end_time>("endTime", "end_time"));
+  }
+  QNSPEC_WIRE_WRITERS(MtimeFilter);
+};
+
+struct SnapshotRange {
+  std::optional<std::string> start_snapshot_id;
+  std::optional<std::string> end_snapshot_id;
+  std::optional<std::string> selection_criteria;  // carried unchecked
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("SnapshotRange", optional<&SnapshotRange::start_snapshot_id>("startSnapshotID", "start_snapshot_id"),
+                  optional<&SnapshotRange::end_snapshot_id>("endSnapshotID", "end_snapshot_id"),
+                  optional<&SnapshotRange::selection_criteria>("selectionCriteria", "selection_criteria"));
+  }
+  QNSPEC_WIRE_WRITERS(SnapshotRange);
+  SnapshotRange clone() const { return *this; }
+
+  bool operator==(const SnapshotRange&) const = default;
+};
+
+struct AttributeFilter {
+  std::string attr_id;
+  std::string data_type;  // carried unchecked
+  std::string op;         // wire key "operator"; carried unchecked
+  Bytes value;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("AttributeFilter", required<&AttributeFilter::attr_id>("attrID", "attr_id"),
+                  required<&AttributeFilter::data_type>("dataType", "data_type"),
+                  required<&AttributeFilter::op>("operator", "operator"),
+                  required<&AttributeFilter::value>("value", "value"));
+  }
+  QNSPEC_WIRE_WRITERS(AttributeFilter);
+};
+
+struct ListMultiSnapshotsFilterV2 {
+  std::optional<std::string> qn_obj_type;  // carried unchecked
+  std::optional<MtimeFilter> mtime_filter;
+  std::optional<SnapshotRange> snapshot_range;
+  std::optional<std::vector<AttributeFilter>> attribute_filters;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    using F = ListMultiSnapshotsFilterV2;
+    return record("ListMultiSnapshotsFilterV2", optional<&F::qn_obj_type>("qnObjType", "qn_obj_type"),
+                  optional<&F::mtime_filter>("mtimeFilter", "mtime_filter"),
+                  optional<&F::snapshot_range>("snapshotRange", "snapshot_range"),
+                  optional<&F::attribute_filters>("attributeFilters", "attribute_filters"));
+  }
+  QNSPEC_WIRE_WRITERS(ListMultiSnapshotsFilterV2);
+};
+
+// Body of the version-2 multi-snapshot listing; all eleven keys always written.
+struct ListMultiSnapshotsRequestV2 {
+  std::optional<std::string> cookie;
+  std::optional<bool> exclude_quarantined;
+  std::optional<std::vector<ListMultiSnapshotsFilterV2>> filters;
+  std::optional<std::vector<std::string>> include_attrs;
+  std::optional<bool> include_deleted_rp;
+  std::optional<bool> latest_only;
+  std::optional<std::int64_t> limit;
+  std::string path;
+  std::optional<std::string> path_snapshot_id;
+  std::optional<bool> recurse;
+  std::optional<PathRange> path_range;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    using L = ListMultiSnapshotsRequestV2;
+    return record("ListMultiSnapshotsRequestV2", optional<&L::cookie>("cookie", "cookie"),
+                  optional<&L::exclude_quarantined>("excludeQuarantined", "exclude_quarantined"),
+                  optional<&L::filters>("filters", "filters"), optional<&L::include_attrs>("includeAttrs", "include_attrs"),
+                  optional<&L::include_deleted_rp>("includeDeletedRP", "include_deleted_rp"),
+                  optional<&L::latest_only>("latestOnly", "latest_only"), optional<&L::limit>("limit", "limit"),
+                  required<&L::path, path_handling::Kind>("path", "path"),
+                  optional<&L::path_snapshot_id>("pathSnapshotID", "path_snapshot_id"),
+                  optional<&L::recurse>("recurse", "recurse"), optional<&L::path_range>("pathRange", "path_range"));
+  }
+  QNSPEC_WIRE_WRITERS(ListMultiSnapshotsRequestV2);
+};
+
+struct ListMultiSnapshotComponentItem {
+  std::string id;
+  obj::QnObjectStat stat;  // nil is refused
+  std::optional<std::vector<ListAttrsResponse>> attrs;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListMultiSnapshotComponentItem", required<&ListMultiSnapshotComponentItem::id>("id", "id"),
+                  required<&ListMultiSnapshotComponentItem::stat>("stat", "stat"),
+                  optional<&ListMultiSnapshotComponentItem::attrs>("attrs", "attrs"));
+  }
+  QNSPEC_WIRE_READERS(ListMultiSnapshotComponentItem);
+};
+
+// One version of a path.
+struct ListQnObjItem {
+  std::optional<std::vector<ListAttrsResponse>> attrs;
+  std::string snapshot_id;
+  std::string qnobj_ver_token;
+  obj::QnObjectStat stat;  // nil is refused
+  bool is_quarantined = false;
+  bool is_last_of_gen = false;
+  std::optional<std::vector<ListMultiSnapshotComponentItem>> components;
+  std::optional<std::string> target_path;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    using L = ListQnObjItem;
+    return record("ListQnObjItem", optional<&L::attrs>("attrs", "attrs"),
+                  required<&L::snapshot_id>("snapshotID", "snapshot_id"),
+                  required<&L::qnobj_ver_token>("qnobjVerToken", "qnobj_ver_token"), required<&L::stat>("stat", "stat"),
+                  required<&L::is_quarantined>("isQuarantined", "is_quarantined"),
+                  required<&L::is_last_of_gen>("isLastOfGen", "is_last_of_gen"),
+                  optional<&L::components>("components", "components"),
+                  defaulted<&L::target_path, optional_path_handling::Kind>("targetPath", "target_path"));
+  }
+  QNSPEC_WIRE_READERS(ListQnObjItem);
+};
+
+struct ListSingleQnObjResponseItem {
+  std::optional<ErrorInfo> error;
+  bool last = false;
+  std::string path;
+  bool success = false;
+  std::vector<ListQnObjItem> versions;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    using L = ListSingleQnObjResponseItem;
+    return record("ListSingleQnObjResponseItem", optional<&L::error>("error", "error"),
+                  required<&L::last>("last", "last"), required<&L::path, path_handling::Kind>("path", "path"),
+                  required<&L::success>("success", "success"), required<&L::versions>("versions", "versions"));
+  }
+  QNSPEC_WIRE_READERS(ListSingleQnObjResponseItem);
+};
+
+// Reply of both multi-snapshot listings.
+struct ListMultiSnapshotsResponse {
+  std::string next_cookie;
+  std::optional<std::vector<ListSingleQnObjResponseItem>> paths;
+
+  static constexpr auto wire() {
+    using namespace qnspec::wire;
+    return record("ListMultiSnapshotsResponse",
+                  required<&ListMultiSnapshotsResponse::next_cookie>("nextCookie", "next_cookie"),
+                  optional<&ListMultiSnapshotsResponse::paths>("paths", "paths"));
+  }
+  QNSPEC_WIRE_READERS(ListMultiSnapshotsResponse);
+};
+
 }  // namespace qnspec::restore_spec

@@ -47,17 +47,30 @@ struct SpecialChunkReq {
   static void serialize_list(JsonWriter& w, const std::vector<SpecialChunkReq>& list);
 };
 
+}  // namespace qnspec::special_chunk
+
+namespace qnspec {
+
+// The one description of the three-field per-path error, shared by the special-chunk and the
+// expunge answers (two types, same wire form).
+template <class R>
+constexpr auto code_msg_retry_record() {
+  using namespace qnspec::wire;
+  return record("ErrorInfo", required<&R::code>("code", "code"), required<&R::msg>("msg", "msg"),
+                required<&R::retry>("retry", "retry"));
+}
+
+}  // namespace qnspec
+
+namespace qnspec::special_chunk {
+
 // Per-path error of the special-chunk answer.
 struct ErrorInfo {
   std::string code;
   std::string msg;
   bool retry = false;
 
-  static constexpr auto wire() {
-    using namespace qnspec::wire;
-    return record("ErrorInfo", required<&ErrorInfo::code>("code", "code"), required<&ErrorInfo::msg>("msg", "msg"),
-                  required<&ErrorInfo::retry>("retry", "retry"));
-  }
+  static constexpr auto wire() { return code_msg_retry_record<ErrorInfo>(); }
   QNSPEC_WIRE_READERS(ErrorInfo);
   std::string debug() const;
 

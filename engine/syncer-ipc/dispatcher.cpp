@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include "handler_seam.h"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
@@ -128,6 +130,23 @@ void Dispatcher::submit(IpcRequest req) {
   (void)rt_.spawn(run_command(std::move(req), std::move(tx)));
 }
 
+namespace {
+asio::awaitable<void> send_answer(IpcResponse out, Queue::Sender tx) {
+  if (!tx.try_send(out)) co_await tx.async_send(std::move(out), asio::use_awaitable);
+  tx.reset();
+}
+}  // namespace
+
+void Dispatcher::answer_error(uint64_t reqid, Error e) {
+  Queue::Sender tx;
+  {
+    std::lock_guard lk(tx_mutex_);
+    if (tx_) tx = tx_.clone();
+  }
+  if (!tx) fatal("answer after shutdown", __FILE__, __LINE__);
+  (void)rt_.spawn(send_answer(IpcResponse{IpcCmdRsp{rsp::Error{std::move(e)}}, reqid}, std::move(tx)));
+}
+
 IpcResponse Dispatcher::response() {
   if (auto r = rx_.receive()) return std::move(*r);
   return IpcResponse{rsp::DispatcherShutdown{}, 0};
@@ -159,10 +178,14 @@ asio::awaitable<IpcCmdRsp> Dispatcher::dispatch(IpcCmd cmd) {
   std::optional<HandlerResult> result;
   std::string fault;
   try {
-    asio::awaitable<HandlerResult> work = std::visit(
-        [](auto& c) -> asio::awaitable<HandlerResult> { return handle(std::move(c)); }, cmd);
-    HandlerResult r = co_await std::move(work);
-    result.emplace(std::move(r));
+    if (auto seamed = seam::try_answer(cmd)) {
+      result.emplace(std::move(*seamed));
+    } else {
+      asio::awaitable<HandlerResult> work = std::visit(
+          [](auto& c) -> asio::awaitable<HandlerResult> { return handle(std::move(c)); }, cmd);
+      HandlerResult r = co_await std::move(work);
+      result.emplace(std::move(r));
+    }
   } catch (const std::exception& ex) {
     fault = std::string("handler failed: ") + ex.what();
   } catch (...) {

@@ -41,6 +41,10 @@ class Dispatcher {
   // stops the process (the caller's contract).
   void submit(IpcRequest req);
 
+  // Answers `reqid` with an error without running a command: an export that
+  // refused its input (after releasing what it consumed). Queued like an answer.
+  void answer_error(uint64_t reqid, syncer::error::Error e);
+
   // Blocks until an answer is available; the shutdown mark {DispatcherShutdown,
   // reqid 0} once the queue is closed and drained.
   IpcResponse response();

@@ -26,7 +26,12 @@ bool is_shutdown_mark(const IpcResponse& r) {
 }  // namespace
 
 TEST(Dispatcher, EveryRequestIsAnsweredOnceThroughASmallQueue) {
+#if defined(__SANITIZE_THREAD__)
+  // Many times slower there; the stress runs repeat the test instead.
+  constexpr uint64_t kCommands = 2000;
+#else
   constexpr uint64_t kCommands = 10000;
+#endif
   auto d = make(200);
   std::mutex m;
   std::multiset<uint64_t> answered;

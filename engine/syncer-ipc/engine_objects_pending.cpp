@@ -12,14 +12,10 @@ namespace syncer_ipc {
 using syncer::error::Error;
 
 std::string debug_form(const syncer::bkp::FileArgs&) { return "FileArgs"; }
-std::string debug_form(const BackupParams&) { return "BackupParams"; }
 std::string debug_form(const CacheParams&) { return "CacheParams"; }
 std::string debug_form(const ExpungeParams&) { return "ExpungeParams"; }
 std::string debug_form(const NetworkCheckParams&) { return "NetworkCheckParams"; }
-std::string debug_form(const HCacheType&) { return "HCacheType"; }
 std::string debug_form(const syncer::rd::MSFetchParams&) { return "MSFetchParams"; }
-std::string debug_form(const HashMap_String__Vec_u8&) { return "{..}"; }
-std::string debug_form(const Vec_FetchChunksReq&) { return "[..]"; }
 
 FileDebugFields file_debug_fields(const syncer::bkp::file::BackupFile&) { return {}; }
 

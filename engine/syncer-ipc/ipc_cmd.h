@@ -124,8 +124,8 @@ struct PathBytes {
   X(CloseRestore,                  65, None,                 Unavailable) \
   X(CloseCachedRead,               66, None,                 Unavailable) \
   X(GetCachedReadStats,            67, None,                 Unavailable) \
-  X(GetProxyAuthToken,             68, None,                 Unavailable) \
-  X(SetProxyAuthToken,             69, None,                 Unavailable) \
+  X(GetProxyAuthToken,             68, None,                 Own) \
+  X(SetProxyAuthToken,             69, None,                 Own) \
   X(GetAccessToken,                70, None,                 Unavailable) \
   X(SetCloudRetryDuration,         71, None,                 Unavailable) \
   X(SetQNRetryDuration,            72, None,                 Unavailable) \

@@ -151,7 +151,12 @@ TEST(ResponseQueue, ManySendersAndReceiversDeliverEachItemOnce) {
 // or hung within a few rounds when the parking call still read the queue
 // through its own (by then freed) initiation object.
 TEST(ResponseQueue, ParkedSenderMayFinishBeforeItsSendCallReturns) {
+#if defined(__SANITIZE_THREAD__)
+  // Each round is many times slower there; the stress runs repeat the test instead.
+  constexpr int kRounds = 2;
+#else
   constexpr int kRounds = 20;
+#endif
   constexpr int kItems = 5000;
   constexpr int kRequesters = 4;
   for (int round = 0; round < kRounds; ++round) {

@@ -57,6 +57,89 @@ TEST(Proxy, SecondTokenQueueReplacesTheFirst) {
       << lines[2];
 }
 
+TEST(Proxy, ConnectionLayerList) {
+  using qnspec::SecretString;
+  struct Case {
+    const char* what;
+    std::vector<ProxyInfo> proxies;
+    bool allow_without;
+    std::vector<std::string> kinds;  // "http", "socks4", "socks5", "none"
+    std::vector<std::string> lines;  // log lines, by their tail
+    bool fails;
+  };
+  const Case cases[] = {
+      {"nothing configured", {}, false, {"none"}, {}, false},
+      {"bad address skipped",
+       {{"HTTP", "10.0.0.1:3128", SecretString("u"), SecretString("p"), true},
+        {"socks5", "hostwithoutport", SecretString(), SecretString(), false}},
+       false,
+       {"http"},
+       {"WARN syncer: Failed to convert address to TargetAddr hostwithoutport, Err = "},
+       false},
+      {"unknown type with fallback",
+       {{"FTP", "10.0.0.1:21", SecretString(), SecretString(), false}},
+       true,
+       {"none"},
+       {"WARN syncer: Failed to identify proxyType ftp"},
+       false},
+      {"socks4 keeps the user only",
+       {{"socks4", "proxy.example:1080", SecretString("user4"), SecretString("pw4"), true}},
+       false,
+       {"socks4"},
+       {},
+       false},
+      {"nothing usable",
+       {{"gopher", "10.0.0.1:70", SecretString(), SecretString(), false}},
+       false,
+       {},
+       {"WARN syncer: Failed to identify proxyType gopher",
+        "ERROR syncer: Failed to use any provided proxy and operation without_proxy disabled. op=\"get_qnproxy_list\""},
+       true},
+  };
+  for (const auto& c : cases) {
+    infra::testing::LogCapture cap("info");
+    Proxy p;
+    for (const auto& i : c.proxies) p.add_proxyinfo(i);
+    if (c.allow_without) p.set_allow_without_proxy();
+    auto list = p.get_qnproxy_list();
+    if (c.fails) {
+      ASSERT_FALSE(list) << c.what;
+      EXPECT_EQ(list.error().errcode(), 100039);
+      EXPECT_TRUE(list.error().abort_hint());
+    } else {
+      ASSERT_TRUE(list) << c.what;
+      std::vector<std::string> kinds;
+      for (const auto& e : *list)
+        kinds.push_back(e.http() ? "http" : e.socks4() ? "socks4" : e.socks5() ? "socks5" : "none");
+      EXPECT_EQ(kinds, c.kinds) << c.what;
+      for (const auto& e : *list) {
+        if (e.socks4()) {
+          EXPECT_EQ(e.socks4()->user.expose(), "user4");
+        }
+        EXPECT_EQ(e.debug().find("pw4"), std::string::npos);
+      }
+    }
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
+  }
+}
+
+TEST(Proxy, EntriesCarryTheLatestTokenSender) {
+  Proxy p;
+  p.add_proxyinfo({"http", "10.0.0.1:3128", {}, {}, false});
+  auto first = p.set_token_auth_supported();
+  auto second = p.set_token_auth_supported();
+  auto list = p.get_qnproxy_list();
+  ASSERT_TRUE(list);
+  ASSERT_TRUE((*list)[0].http()->token_sender);
+  auto tx = *(*list)[0].http()->token_sender;
+  auto [tok, reply] = qnproxy::ProxyAuthToken::make(qnproxy::Tokentype::ntlm_negotiate(), "a:1");
+  ASSERT_TRUE(tx.try_send(std::move(tok)));
+  EXPECT_TRUE(second.try_recv());
+  EXPECT_FALSE(first.try_recv());
+}
+
 bkp::BackupParams make_params() {
   qnspec::session::Session s;
   s.refresh_token = qnspec::SecretString("refresh-secret");

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "infra/expected.h"
+#include "qnproxy/proxy.h"
 #include "qnproxy/token.h"
+#include "syncer/error.h"
 #include "qnspec/secret_string.h"
 
 namespace syncer {
@@ -18,6 +21,9 @@ struct ProxyInfo {
   qnspec::SecretString user_name;
   qnspec::SecretString password;
   bool is_auth = false;
+
+  // The connection layer's credentials record.
+  qnproxy::ProxyInfo get_qn_proxy_info() const;
 
   // ProxyInfo { proxy_type: "http", address: "..", user_name: "SecretString", password: "SecretString", is_auth: false }
   std::string debug() const;
@@ -34,6 +40,12 @@ class Proxy {
   const std::vector<ProxyInfo>& proxy_list() const { return proxy_list_; }
   const std::optional<qnproxy::TokenSender>& token_auth_sender() const { return token_auth_sender_; }
   bool allow_without_proxy() const { return allow_without_proxy_; }
+  // The connection layer's ordered proxy list: a proxy whose address does not parse
+  // or whose type is unknown is skipped (WARN); None last when a direct connection
+  // is allowed, or alone when no proxy is configured. No usable proxy and no direct
+  // fallback: ProxyTypeNotSupported (100039) with the abort hint.
+  infra::Expected<std::vector<qnproxy::Proxy>, error::Error> get_qnproxy_list() const;
+
   // Overwrites the user names and passwords before they are released.
   void wipe_secrets();
   // Drops this copy's share of the token sender.

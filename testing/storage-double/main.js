@@ -65,32 +65,34 @@ function runWorker() {
   const opts = JSON.parse(process.env.STORAGE_DOUBLE_WORKER);
   const { storeHandler } = require('./lib/store');
   const { applyFault } = require('./lib/faultexec');
-  let cfg = { minGen: 0, rulesActive: false };
+  let cfg = { minGen: 0, rulesActive: { store: false, cache: false } };
   let seq = 0;
   const waiting = new Map();
   const ask = (msg) => new Promise((resolve) => { const id = ++seq; waiting.set(id, resolve); process.send({ ...msg, id }); });
-  const hub = {
-    listener: 'store', secret: opts.secret, blobDir: opts.blobDir,
-    minGen: () => cfg.minGen, rulesActive: () => cfg.rulesActive,
+  const hubFor = (listener) => ({
+    listener, secret: opts.secret, blobDir: opts.blobDir,
+    minGen: () => cfg.minGen, rulesActive: () => cfg.rulesActive[listener],
     fault: (req) => ask({ t: 'fault', req }), stored: (obj) => ask({ t: 'stored', obj }), lookup: (key) => ask({ t: 'lookup', key }),
     log: (entry) => process.send({ t: 'log', entry }), violate: (v) => process.send({ t: 'violate', v }), applyFault,
-  };
-  let srv = null;
-  const listen = (port) => {
-    srv = track(storeServer(opts, storeHandler(hub)));
+  });
+  const servers = {};
+  const listen = (name, port) => {
+    const srv = track(storeServer(name === 'cache' ? { ...opts, storeH2: false } : opts, storeHandler(hubFor(name))));
+    servers[name] = srv;
     srv.on('connection', (sock) => {
-      if (!cfg.rulesActive) return;
-      ask({ t: 'fault', req: { listener: 'store', phase: 'accept', source: sock.remoteAddress } }).then((a) => { if (a) sock.destroy(); });
+      if (!cfg.rulesActive[name]) return;
+      ask({ t: 'fault', req: { listener: name, phase: 'accept', source: sock.remoteAddress } }).then((a) => { if (a) sock.destroy(); });
     });
-    srv.listen(port, '127.0.0.1', () => process.send({ t: 'listening', port: srv.address().port }));
+    srv.listen(port, '127.0.0.1', () => process.send({ t: 'listening', name, port: srv.address().port }));
   };
   process.on('message', (m) => {
     if (m.t === 'cfg') cfg = m.cfg;
     else if (m.t === 'reply') { const r = waiting.get(m.id); waiting.delete(m.id); if (r) r(m.value); }
-    else if (m.t === 'stop') { srv.close(); srv.dropAll(); process.send({ t: 'stopped' }); }
-    else if (m.t === 'start') listen(m.port);
+    else if (m.t === 'stop') { servers[m.name].close(); servers[m.name].dropAll(); }
+    else if (m.t === 'start') { if (!servers[m.name].listening) listen(m.name, m.port); }
   });
-  listen(opts.storePort);
+  listen('store', 0);
+  listen('cache', 0);
 }
 
 // ---------------- primary ----------------
@@ -99,6 +101,7 @@ async function runPrimary(opts) {
   const { Faults } = require('./lib/faults');
   const { Service } = require('./lib/service');
   require('./lib/calls');
+  require('./lib/restore');
   const { storeHandler } = require('./lib/store');
   const { controlHandler } = require('./lib/control');
   const { applyFault } = require('./lib/faultexec');
@@ -116,11 +119,12 @@ async function runPrimary(opts) {
   const baseProfile = {
     strict: true, replyCodec: null, replyForm: {}, refreshAfter: 300, emptyRefreshToken: false, tokenLifetime: 3600,
     pageSize: 100, needUploadSize: false, bagPolicy: 'Bag', storeStyle: 's3', verifyOnCommit: true, checksumAlgo: 'SHA-256',
-    compression: null, urlLifetime: 3600, resyncMode: 'Off', resyncStage: '',
+    compression: null, urlLifetime: 3600, resyncMode: 'Off', resyncStage: '', chunkBudget: 1000,
+    cacheAttached: false, cacheCloudCopy: true, cacheFallback: true,
     syncConfig: JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'sync-config.json'), 'utf8')),
   };
   let gen = 0;
-  const ports = { service: 0, store: 0, control: 0 };
+  const ports = { service: 0, store: 0, cache: 0, control: 0 };
   const d = {
     state, faults, requestLog, violations,
     log: (e) => { requestLog.push(e); if (requestLog.length > LOG_MAX) requestLog.splice(0, requestLog.length - LOG_MAX); },
@@ -132,7 +136,8 @@ async function runPrimary(opts) {
       state.journal({ op: 'profile', cset: key, profile: merged });
       return d.profile(cset);
     },
-    mintUrl: ({ style, method, key, expiresIn }) => sign.mint({ secret, style, method, key, expiresIn, gen, origin: `https://127.0.0.1:${ports.store}` }),
+    mintUrl: ({ style, method, key, expiresIn }) => sign.mint({ secret, style, method, key, expiresIn, gen,
+      origin: `https://127.0.0.1:${style === 'cache' ? ports.cache : ports.store}` }),
     expireUrls: () => { gen += 1; broadcast(); return { generation: gen }; },
     applyFault,
     info: () => ({ ...ports, ca: path.join(opts.caDir, 'ca.pem'), caDir: opts.caDir, stateDir: opts.stateDir, pid: process.pid, workers: opts.workers }),
@@ -154,7 +159,7 @@ async function runPrimary(opts) {
     lookup: async (key) => state.objects.get(key) || null,
   };
   const broadcast = () => {
-    const cfg = { minGen: gen, rulesActive: faults.activeFor('store') };
+    const cfg = { minGen: gen, rulesActive: { store: faults.activeFor('store'), cache: faults.activeFor('cache') } };
     for (const w of Object.values(cluster.workers || {})) w.send({ t: 'cfg', cfg });
   };
 
@@ -179,16 +184,18 @@ async function runPrimary(opts) {
   });
   await startService(0);
 
-  let storeSrv = null;
+  const localSrv = {};
+  let restarting = null;
   const workers = [];
-  const startStoreLocal = (port) => new Promise((resolve) => {
-    const hub = { listener: 'store', secret, blobDir: state.blobDir, minGen: () => gen, rulesActive: () => faults.activeFor('store'),
+  const startLocal = (name, port) => new Promise((resolve) => {
+    const hub = { listener: name, secret, blobDir: state.blobDir, minGen: () => gen, rulesActive: () => faults.activeFor(name),
       ...hubCore, log: d.log, violate: d.violate, applyFault };
-    storeSrv = track(storeServer({ ...opts }, storeHandler(hub)));
-    storeSrv.on('connection', (sock) => { if (faults.take({ listener: 'store', phase: 'accept', source: sock.remoteAddress })) sock.destroy(); });
-    storeSrv.listen(port, '127.0.0.1', () => { ports.store = storeSrv.address().port; resolve(); });
+    const srv = track(storeServer(name === 'cache' ? { ...opts, storeH2: false } : opts, storeHandler(hub)));
+    localSrv[name] = srv;
+    srv.on('connection', (sock) => { if (faults.take({ listener: name, phase: 'accept', source: sock.remoteAddress })) sock.destroy(); });
+    srv.listen(port, '127.0.0.1', () => { ports[name] = srv.address().port; resolve(); });
   });
-  if (opts.workers === 0) await startStoreLocal(0);
+  if (opts.workers === 0) { await startLocal('store', 0); await startLocal('cache', 0); }
   else {
     cluster.setupPrimary({ exec: __filename, args: [], silent: false });
     await new Promise((resolve) => {
@@ -198,8 +205,9 @@ async function runPrimary(opts) {
         workers.push(w);
         w.on('message', async (m) => {
           if (m.t === 'listening') {
-            if (!ports.store) ports.store = m.port;
-            if (++ready === opts.workers) resolve();
+            if (restarting && restarting.name === m.name && --restarting.left === 0) { restarting.resolve(); restarting = null; }
+            if (!ports[m.name]) ports[m.name] = m.port;
+            if (++ready === 2 * opts.workers) resolve();
             return;
           }
           if (m.t === 'listening' || m.t === 'stopped') return;
@@ -221,9 +229,12 @@ async function runPrimary(opts) {
     if (name === 'service') {
       if (action === 'stop') { serviceSrv.close(); serviceSrv.dropAll(); } else if (!serviceSrv.listening) await startService(ports.service);
     } else if (opts.workers === 0) {
-      if (action === 'stop') { storeSrv.close(); storeSrv.dropAll(); } else if (!storeSrv.listening) await startStoreLocal(ports.store);
+      const srv = localSrv[name];
+      if (action === 'stop') { srv.close(); srv.dropAll(); } else if (!srv.listening) await startLocal(name, ports[name]);
     } else {
-      for (const w of workers) w.send({ t: action, port: ports.store });
+      const started = action === 'start' ? new Promise((r) => { restarting = { name, left: workers.length, resolve: r }; }) : null;
+      for (const w of workers) w.send({ t: action, name, port: ports[name] });
+      if (started) await started;
     }
     return { [name]: action === 'stop' ? 'stopped' : 'started' };
   };

@@ -63,10 +63,14 @@ void BackupParams::set_nwfilter_params(std::vector<std::string> nwblacklist, std
                                                             unlisted_is_whitelist, ssid_detection_timeout};
 }
 
+void BackupParams::wipe_session(qnspec::session::Session& s) {
+  wipe(s.refresh_token.expose_mut());
+  wipe(s.access_token.expose_mut());
+  wipe(s.platform_token.expose_mut());
+}
+
 void BackupParams::wipe_secrets() {
-  wipe(session.refresh_token.expose_mut());
-  wipe(session.access_token.expose_mut());
-  wipe(session.platform_token.expose_mut());
+  wipe_session(session);
   proxy.wipe_secrets();
   proxy.drop_token_sender();
 }

@@ -49,6 +49,8 @@ class BackupParams {
   // Overwrites the session's and the proxies' secrets, and drops this record's share
   // of the token sender.
   void wipe_secrets();
+  // Overwrites a session record's tokens.
+  static void wipe_session(qnspec::session::Session& s);
 
   // Every field but secrets: tokens, user names and passwords print as SecretString.
   std::string debug() const;

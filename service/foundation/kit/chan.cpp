@@ -1,5 +1,9 @@
 #include "kit/chan.h"
 
+#include <chrono>
+
+#include "kit/contention.h"
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -189,7 +193,14 @@ int SelectImpl(std::span<CaseSpec> cases, bool block) {
     (c.send ? c.ch->sendq_ : c.ch->recvq_).push_back(e);
   }
   locks.Unlock();
-  w.Wait();
+  if (contention::On()) {
+    auto start = std::chrono::steady_clock::now();
+    w.Wait();
+    contention::Record(contention::Kind::kBlock, __builtin_return_address(0),
+                       std::chrono::steady_clock::now() - start);
+  } else {
+    w.Wait();
+  }
   locks.Lock();
   for (auto* ch : locks.chans()) ch->RemoveLocked(&w);
   locks.Unlock();

@@ -330,7 +330,10 @@ TEST_F(ProxyAuthTest, CookieNeverReachesTheLogFile) {
 
 TEST_F(ProxyAuthTest, ConcurrentCalls) {
   api.Set("/get_ntlm_negotiate_token", Answer::Sealed(Obj{{"negotiateToken", "N"}, {"cookie", "C"}}));
-  auto pa = Make();
+  // Sanitizer builds seal and open slowly: a generous time-out here.
+  utils::HTTPOptions slow;
+  slow.RequestTimeout = std::chrono::seconds(60);
+  auto pa = NewProxyAuth(kSecret, "tok", proxies, api.URL(), 7, log, slow);
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {

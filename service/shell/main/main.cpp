@@ -25,6 +25,7 @@
 #include "restserver/restserver.h"
 #include "secret/decrypt_secret.h"
 #include "types/utils.h"
+#include "troubleshoot/profiler.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ void ApplyMaxProcs(logger::Logger& log) {
     log->Error({"Error", "Error decrypting secret: " + secret.error().Text()});
     ExitProcess(1);
   }
+
+  troubleshoot::InitPasswordWord(std::getenv(troubleshoot::kPasswordWordVariable), log.get());
 
   const bool isAdminModeProcess = Env("PROCESS_MODE") != "User";
   const std::string profiling = Lower(Env("PROFILING_ENABLED"));

@@ -18,10 +18,18 @@ struct Request {
   std::string RemoteAddr;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  std::vector<std::pair<std::string, std::string>> Query = {};  // decoded query parameters
 
   // The first value of a header, names matched without regard to case;
   // empty text when the header is missing.
   std::string Header(std::string_view name) const;
+  // The first value of a query parameter; empty text when it is missing.
+  std::string QueryValue(std::string_view name) const {
+    for (const auto& [k, v] : Query) {
+      if (k == name) return v;
+    }
+    return {};
+  }
 };
 
 class ResponseWriter {

@@ -1,9 +1,10 @@
-// Runtime-profiling routes. The profiles are our own text dumps of what the
-// process can tell about itself: command line, symbols, heap, threads.
-#include <dirent.h>
+// Runtime-profiling routes. The profiles come from the one profiling
+// facility the job profiler also uses (service/foundation/troubleshoot).
 #include <dlfcn.h>
-#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,62 +12,20 @@
 #include <sstream>
 #include <string>
 
+#include "kit/clock.h"
 #include "restserver/restserver.h"
+#include "troubleshoot/facility.h"
 
 namespace restserver {
 namespace {
 
 constexpr char kPrefix[] = "/debug/pprof/";
+// Upper bound of a "seconds" parameter: a live profile is a short look.
+constexpr long kMaxSeconds = 3600;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The "Key:" line of /proc/self/status, without the key.
-std::string StatusField(const std::string& status, const std::string& key) {
-  std::istringstream in(status);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) {
-      auto v = line.substr(key.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
-    }
-  }
-  return {};
-}
-
-std::string HeapProfile() {
-  struct mallinfo2 mi = mallinfo2();
-  const std::string status = ReadFile("/proc/self/status");
-  std::ostringstream out;
-  out << "heap profile: in-use " << mi.uordblks << " bytes, free " << mi.fordblks
-      << " bytes, arena " << mi.arena << " bytes, mapped " << mi.hblkhd << " bytes in "
-      << mi.hblks << " blocks\n"
-      << "# VmRSS " << StatusField(status, "VmRSS") << "\n"
-      << "# VmSize " << StatusField(status, "VmSize") << "\n";
-  return out.str();
-}
-
-// One line per thread: id, name and state.
-std::string TaskProfile(bool summaryOnly) {
-  std::ostringstream lines;
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (struct dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      ++count;
-      const std::string base = std::string("/proc/self/task/") + e->d_name;
-      std::string name = ReadFile(base + "/comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      lines << e->d_name << " " << name << " " << StatusField(ReadFile(base + "/status"), "State")
-            << "\n";
-    }
-    ::closedir(dir);
-  }
-  std::string head = (summaryOnly ? "threadcreate profile: total " : "tasks profile: total ") +
-                     std::to_string(count) + "\n";
-  return summaryOnly ? head : head + lines.str();
 }
 
 struct NamedProfile {
@@ -76,17 +35,92 @@ struct NamedProfile {
 };
 
 const NamedProfile kProfiles[] = {
-    {"heap", "Memory in use by the allocator", [] { return HeapProfile(); }},
-    {"tasks", "Every running thread with its name and state", [] { return TaskProfile(false); }},
-    {"threadcreate", "Number of threads", [] { return TaskProfile(true); }},
+    {"heap", "Memory in use by the allocator", troubleshoot::HeapProfile},
+    {"tasks", "Every running thread with its name, state, wait channel and CPU times", troubleshoot::TasksProfile},
+    {"threadcreate", "Number of threads", troubleshoot::ThreadCountProfile},
+    {"block", "Kit waits per call site while sampling is on", troubleshoot::BlockProfile},
+    {"mutex", "Contended kit mutex locks per call site while sampling is on", troubleshoot::MutexProfile},
 };
+
+void Fail(ResponseWriter& w, int status, const std::string& text) {
+  w.WriteHeader(status);
+  (void)w.Write(text + "\n");
+}
+
+// The "seconds" parameter, `def` when absent; false (and a 400 sent) when bad.
+bool Seconds(ResponseWriter& w, const Request& r, long def, long& out) {
+  std::string v = r.QueryValue("seconds");
+  if (v.empty()) {
+    out = def;
+    return true;
+  }
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (*end != '\0' || n <= 0 || n > kMaxSeconds) {
+    Fail(w, 400, "Bad Request: seconds must be a whole number from 1 to " + std::to_string(kMaxSeconds));
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+// An unnamed temporary file for one capture.
+int TempFile() {
+  char tmpl[] = "/tmp/pramvel-profile-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd >= 0) ::unlink(tmpl);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Runs start/stop around a wait of the requested length; one at a time per
+// process, so a second request while one runs answers an error.
+template <class Start, class Stop>
+void Capture(ResponseWriter& w, const Request& r, long def, const char* what, Start start, Stop stop) {
+  long seconds = 0;
+  if (!Seconds(w, r, def, seconds)) return;
+  int fd = TempFile();
+  if (fd < 0) return Fail(w, 500, std::string("Could not create ") + what + " file");
+  if (kit::Error err = start(fd)) {
+    ::close(fd);
+    return Fail(w, 500, std::string("Could not enable ") + what + ": " + err.Text());
+  }
+  kit::Sleep(std::chrono::seconds(seconds));
+  stop();
+  std::string body = ReadAll(fd);
+  ::close(fd);
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void Profile(ResponseWriter& w, const Request& r) {
+  Capture(w, r, 30, "CPU profiling", troubleshoot::StartCPUProfile, troubleshoot::StopCPUProfile);
+}
+
+void TraceRoute(ResponseWriter& w, const Request& r) {
+  Capture(w, r, 1, "tracing", troubleshoot::StartTrace, troubleshoot::StopTrace);
+}
 
 void Index(ResponseWriter& w, const Request& r) {
   const std::string name = r.Path.substr(sizeof(kPrefix) - 1);
   if (name.empty()) {
     std::string body = "Profiles:\n";
     for (const auto& p : kProfiles) body += std::string(p.name) + ": " + p.description + "\n";
-    body += "cmdline: The command line of the process\nsymbol: Symbol names of program counters\n";
+    body +=
+        "cmdline: The command line of the process\nsymbol: Symbol names of program counters\n"
+        "profile: CPU profile (seconds, default 30)\ntrace: Thread states every 100 ms (seconds, default 1)\n";
     w.WriteHeader(200);
     (void)w.Write(body);
     return;
@@ -135,10 +169,12 @@ void Symbol(ResponseWriter& w, const Request& r) {
 
 void RestServer::CreateProfileServer() {
   logger_->Info({"message", "Starting profile server..."});
-  // The heap profile can show the secret: the token check guards these too.
+  // The token check guards every profile.
   HandlePrefix(kPrefix, basicAuth(Index));
   Handle("/debug/pprof/cmdline", basicAuth(Cmdline));
   Handle("/debug/pprof/symbol", basicAuth(Symbol));
+  Handle("/debug/pprof/profile", basicAuth(Profile));
+  Handle("/debug/pprof/trace", basicAuth(TraceRoute));
 }
 
 }  // namespace restserver

@@ -107,6 +107,7 @@ Request ToRequest(const httplib::Request& req) {
   r.RemoteAddr = req.remote_addr + ":" + std::to_string(req.remote_port);
   r.Headers.assign(req.headers.begin(), req.headers.end());
   r.Body = req.body;
+  r.Query.assign(req.params.begin(), req.params.end());
   return r;
 }
 

@@ -105,7 +105,12 @@ P.call5 = function ({ s, body }) {
   return {};
 };
 
-P.call6 = function ({ profile }) { return profile.syncConfig; };
+// The configuration follows the profile's cache-server settings.
+P.call6 = function ({ profile }) {
+  const cfg = { ...profile.syncConfig, tarnholdAttached: !!profile.cacheAttached };
+  if (cfg.cacheInfo) cfg.cacheInfo = { ...cfg.cacheInfo, fallbackToCloud: profile.cacheFallback !== false };
+  return cfg;
+};
 
 function page(map, names, token, size) {
   const found = names.filter((n) => map.has(n));
@@ -166,8 +171,8 @@ function maxBagBlocks(profile, syncMethod) {
   return (d ? d.maxBlockCount : bi.default.maxBlockCount) || 1;
 }
 
-P.newUpload = function (s, type, profile) {
-  const u = { id: `up-${rid()}`, type, key: `u/${rid()}`, units: [], size: null, style: profile.storeStyle };
+P.newUpload = function (s, type, profile, cache = false) {
+  const u = { id: `up-${rid()}`, type, key: `u/${rid()}`, units: [], size: null, style: cache ? 'cache' : profile.storeStyle, cache };
   s.open.uploads.set(u.id, u);
   return u;
 };
@@ -177,7 +182,7 @@ P.putUrl = function (u, profile, withUrl) {
   return {
     error: null, header: azure ? { 'x-ms-blob-type': 'BlockBlob' } : null,
     url: withUrl ? this.ctx.mintUrl({ style: u.style, method: 'PUT', key: u.key, expiresIn: profile.urlLifetime }) : '',
-    success: true, uploadType: u.type, urlType: azure ? 'Azure' : 'S3', needUploadSize: !!profile.needUploadSize,
+    success: true, uploadType: u.type, urlType: u.cache ? 'Tarnhold' : azure ? 'Azure' : 'S3', needUploadSize: !!profile.needUploadSize,
   };
 };
 
@@ -187,6 +192,7 @@ P.call12 = function ({ s, body, profile }) {
   const shared = new Map();  // dedup key -> unit, within this request
   const bags = new Map();    // sync method -> open bag upload of this request
   const fresh = [];
+  const viaCache = body.cacheSync && profile.cacheAttached;
   const assign = (checksum, compressionAlgo, size, syncMethod, kind) => {
     const dkey = `${o.checksumAlgo}:${hex(checksum)}`;
     const have = st.blocks.get(dkey);
@@ -195,8 +201,8 @@ P.call12 = function ({ s, body, profile }) {
     let u;
     if (profile.bagPolicy === 'Bag') {
       u = bags.get(syncMethod);
-      if (!u || u.units.length >= maxBagBlocks(profile, syncMethod)) { u = this.newUpload(s, 'Bag', profile); bags.set(syncMethod, u); fresh.push(u); }
-    } else { u = this.newUpload(s, 'Block', profile); fresh.push(u); }
+      if (!u || u.units.length >= maxBagBlocks(profile, syncMethod)) { u = this.newUpload(s, 'Bag', profile, viaCache); bags.set(syncMethod, u); fresh.push(u); }
+    } else { u = this.newUpload(s, 'Block', profile, viaCache); fresh.push(u); }
     const unit = { blockId: `blk-${rid()}`, handleId: `h-${rid()}`, cookie: `ck-${rid()}`, uploadId: u.id,
       compression: profile.compression || compressionAlgo, checksum: hex(checksum), dedupKey: dkey, size: num(size, 'size'), kind };
     u.units.push(unit);
@@ -322,7 +328,8 @@ P.checkChunk = function (o, pc, profile) {
   }
   if (unit.checksum !== hex(pc.checksum)) return { fault: 'checksum differs from the one probed' };
   const u = o.uploads.get(unit.uploadId);
-  const obj = st.objects.get(u.key);
+  if (!!pc.cacheSync !== !!u.cache) return { fault: `cacheSync ${pc.cacheSync} but the upload went to ${u.cache ? 'the cache server' : 'the cloud'}` };
+  const obj = st.objects.get(u.cache ? `cache:${u.key}` : u.key);
   if (!obj) return { fault: `upload ${u.id} was never stored` };
   const etag = pc.uploadETag.replace(/^"(.*)"$/, '$1');
   if (etag !== obj.etag) return { fault: `uploadETag ${pc.uploadETag} differs from the stored object's "${obj.etag}"` };
@@ -346,8 +353,14 @@ P.checkChunk = function (o, pc, profile) {
     const sum = crypto.createHash(HASH[o.checksumAlgo] || 'sha256').update(plain).digest('hex');
     if (sum !== unit.checksum) return { fault: 'the slice\'s checksum differs from the chunk\'s' };
   }
-  return { block: { dedupKey: unit.dedupKey, blockId: unit.blockId, handleId: unit.handleId, objectKey: u.key, uploadType: u.type,
-    blockOffset, csize, size: num(pc.size, 'size'), compression: unit.compression, checksum: unit.checksum } };
+  const block = { dedupKey: unit.dedupKey, blockId: unit.blockId, handleId: unit.handleId, objectKey: u.key, uploadType: u.type,
+    blockOffset, csize, size: num(pc.size, 'size'), compression: unit.compression, checksum: unit.checksum };
+  if (u.cache) {
+    // A block committed through the cache server; with the cloud copy switch it is in the cloud too.
+    block.cacheCopy = { blockId: unit.blockId, objectKey: `cache:${u.key}`, blockOffset, csize, uploadType: u.type, blobId: obj.blobId, size: obj.size, etag: obj.etag };
+    if (!profile.cacheCloudCopy) block.objectKey = null;
+  }
+  return { block };
 };
 
 const statOut = (st) => st && ({ size: num(st.size), dusize: num(st.dusize), mtime: num(st.mtime), statAttr: st.statAttr,
@@ -420,7 +433,21 @@ P.call15 = function ({ s, body, profile }) {
     return { path: d.path, success: true };
   });
   // Everything is checked: apply, journalling the blocks before the reply.
-  if (newBlocks.size) this.ctx.state.journal({ op: 'blocks', list: [...newBlocks.values()] });
+  const st = this.ctx.state;
+  const cacheMarks = [];
+  for (const b of newBlocks.values()) {
+    if (!b.cacheCopy) continue;
+    const c = b.cacheCopy;
+    delete b.cacheCopy;
+    cacheMarks.push({ blockId: c.blockId, objectKey: c.objectKey, blockOffset: c.blockOffset, csize: c.csize, uploadType: c.uploadType });
+    if (b.objectKey && !st.objects.has(b.objectKey)) {
+      const blobId = `${c.blobId}-cloud`;
+      fs.linkSync(path.join(st.blobDir, c.blobId), path.join(st.blobDir, blobId));
+      st.journal({ op: 'object', key: b.objectKey, blobId, size: c.size, etag: c.etag });
+    }
+  }
+  if (newBlocks.size) st.journal({ op: 'blocks', list: [...newBlocks.values()] });
+  if (cacheMarks.length) st.journal({ op: 'cacheBlocks', list: cacheMarks });
   for (const [k, p] of pendingUpdates) { if (p === null) o.pending.delete(k); else o.pending.set(k, p); }
   for (const [k, f] of fileUpdates) { if (f === null) o.files.delete(k); else o.files.set(k, f); }
   return { commitInfo, deleteInfo };

@@ -39,7 +39,7 @@ function controlHandler(d) {
     ['PUT', /^\/profiles\/(default|\d+\/\d+)$/, (m, b) => d.setProfile(m[1] === 'default' ? null : m[1], b)],
     ['POST', /^\/urls$/, (_m, b) => ({ url: d.mintUrl({ style: b.style || 's3', method: b.method || 'PUT', key: b.key || `t/${rid()}`, expiresIn: b.expiresIn ?? 3600 }) })],
     ['POST', /^\/urls\/expire$/, () => d.expireUrls()],
-    ['POST', /^\/listeners\/(service|store)\/(stop|start)$/, (m) => d.listener(m[1], m[2])],
+    ['POST', /^\/listeners\/(service|store|cache)\/(stop|start)$/, (m) => d.listener(m[1], m[2])],
     ['GET', /^\/log$/, () => d.requestLog],
     ['DELETE', /^\/log$/, () => { d.requestLog.length = 0; return {}; }],
     ['GET', /^\/violations$/, () => d.violations],

@@ -112,8 +112,8 @@ class Writer {
   int(v) {
     v = BigInt(v);
     const f = smallestIntForm(v);
-    const b = this.buf;
     this.room(9);
+    const b = this.buf;
     switch (f) {
       case 'fixint': b[this.len++] = Number(v); return;
       case 'negative fixint': b[this.len++] = Number(v) & 0xff; return;

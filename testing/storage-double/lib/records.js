@@ -110,8 +110,81 @@ def('SpecialChunk', [['rangeStart', 'u64'], ['size', 'u64'], ['specialChunkType'
 def('SpecialChunkRsp', [['path', 'path'], ['error', '?R:SpecialErrorInfo'], ['success', 'bool']]);
 def('SpecialErrorInfo', [['code', 'str'], ['msg', 'str'], ['retry', 'bool']]);
 
-// Placeholder shape until the download records land with the read calls.
-def('DownloadInfo', [['url', 'str']]);
+// Cache-server resync (the resync records are given twice, in the resync and the
+// download Parts; both give these keys in this order).
+def('KWUploadInfoRequest', [['blockIDs', '[str]'], ['cacheBagSupport', 'bool']]);
+def('KWUploadInfoResponse', [['blockInfo', '{R:KWBlockInfo}'], ['uploadInfo', '{R:PutUrl}']]);
+def('KWBlockInfo', [['compressionAlgo', 'str'], ['cookie', 'str'], ['error', '?R:ObjectError'], ['missing', 'bool'],
+  ['success', 'bool'], ['uploadID', 'str'], ['handleID', 'str']]);
+def('CommitKWUploadRequest', [['commitInfo', '[R:CommitCacheInfo]'], ['cacheBagSupport', 'bool']]);
+// "blockOffset" is decimal text on the wire.
+def('CommitCacheInfo', [['blockID', 'str'], ['compressedSize', 'u64'], ['cookie', 'str'], ['uploadETag', 'str'], ['blockOffset', 'str']]);
+def('CommitKWUploadResponse', [['commitResp', '[R:CommitCacheRsp]']]);
+def('CommitCacheRsp', [['blockID', 'str'], ['error', '?R:ObjectError'], ['success', 'bool']]);
+
+// Expunge.
+def('BatchExpungeStartRequest', [['paths', '[R:ExpungeStartRequest]']]);
+def('ExpungeStartRequest', [['path', 'path'], ['snapshotID', 'str']]);
+def('BatchExpungeStartResponse', [['paths', '[R:ExpungeStartResponse]']]);
+def('ExpungeStartResponse', [['cookie', 'str'], ['error', '?R:SpecialErrorInfo'], ['latest', 'bool'], ['path', 'path'], ['snapshotID', 'str'], ['success', 'bool']]);
+def('BatchExpungeCommitRequest', [['paths', '[R:ExpungeCommitRequest]']]);
+def('ExpungeCommitRequest', [['cookie', 'str'], ['path', 'path'], ['snapshotID', 'str']]);
+def('BatchExpungeCommitResponse', [['paths', '[R:ExpungeCommitResponse]']]);
+def('ExpungeCommitResponse', [['path', 'path'], ['snapshotID', 'str'], ['success', 'bool']]);
+
+// Listing, chunks, versions and download information.
+def('ListObjectsRequest', [['cookie', 'str'], ['fetchBMap', 'bool'], ['includeAttrs', '?[str]'], ['excludeAttrs', '?[str]'],
+  ['limit', '?i64'], ['path', 'path'], ['recurse', 'bool'], ['resync', 'bool'], ['snapshotID', 'str'],
+  ['fetchUncommittedQnObj', 'bool'], ['continueOnBlockError', '?bool'], ['diffFetch', '?R:DiffFetch'],
+  ['excludeQuarantined', 'bool'], ['includeComponents', 'bool'], ['storageID', '?u32'], ['csetID', '?u32'],
+  ['fetchAttrsAtPathStart', 'bool']]);
+def('DiffFetch', [['baseSnapshotID', 'str'], ['fetchAllBmap', 'bool']]);
+def('PathRange', [['startPrefix', 'path'], ['endPrefix', 'path']]);
+def('ListObjectsResponse', [['nextCookie', 'str'], ['paths', '[R:ListResponseItem]']]);
+def('ListResponseItem', [['attrs', '?[R:ListAttrsResponse]'], ['chunks', '?[R:FileChunk]'], ['error', '?R:ErrorInfo'], ['last', 'bool'],
+  ['isQuarantined', 'bool'], ['path', 'path'], ['stat', '?R:QnObjectStat'], ['success', 'bool'], ['uncommitted', 'bool'],
+  ['components', '?[R:ListComponentItem]'], ['targetPath', '?path']]);
+def('ListAttrsResponse', [['attrBuf', '?bytes'], ['attrID', 'str'], ['checksum', '?bytes'], ['checksumAlgo', '?str'], ['blockID', '?str'],
+  ['error', '?R:ErrorInfo'], ['size', 'u64'], ['success', 'bool']]);
+def('ListComponentItem', [['id', 'str'], ['stat', 'R:QnObjectStat'], ['chunks', '?[R:FileChunk]'], ['attrs', '?[R:ListAttrsResponse]'],
+  ['last', 'bool'], ['error', '?R:ErrorInfo']]);
+def('QnObjectStat', [['duSize', 'u64'], ['mtime', 'i64'], ['size', 'u64'], ['syncMethod', 'str'], ['statAttr', '?bytes']]);
+def('FileChunk', [['blockID', 'str'], ['checksum', 'bytes'], ['checksumAlgo', 'str'], ['error', '?R:ErrorInfo'], ['offset', 'u64'],
+  ['size', 'u64'], ['success', 'bool']]);
+def('ErrorInfo', [['code', 'str'], ['msg', 'str'], ['retry', 'bool'], ['data', '?{str}']]);
+def('ListChunksRequest', [['cacheSync', '?bool'], ['includeDownloadInfo', '?bool'], ['paths', '[R:ListChunksRequestItem]'], ['snapshotID', 'str']]);
+def('ListChunksRequestItem', [['path', 'path'], ['size', 'u64'], ['startOffset', 'u64']]);
+def('ListChunksRequestV3', [['cacheSync', '?bool'], ['cacheBagSupport', 'bool'], ['cookie', 'str'], ['includeDownloadInfo', '?bool'],
+  ['paths', '[R:ListChunksRequestItemV3]']]);
+def('ListChunksRequestItemV3', [['path', 'path'], ['size', 'u64'], ['startOffset', 'u64'], ['snapshotID', 'str']]);
+def('ListChunksResponse', [['downloadInfo', '?{R:DownloadInfo}'], ['paths', '[R:ListChunksResponseItem]']]);
+def('ListChunksResponseItem', [['chunks', '?[R:FetchChunkObject]'], ['error', '?R:ErrorInfo'], ['path', 'path'], ['success', 'bool']]);
+def('FetchChunkObject', [['block', 'R:BlockInfo'], ['offset', 'u64'], ['size', 'u64']]);
+def('ListChunksResponseV3', [['downloadInfo', '?{R:DownloadInfo}'], ['nextCookie', 'str'], ['paths', '[R:ListChunksResponseItemV3]']]);
+def('ListChunksResponseItemV3', [['chunks', '?[R:FetchChunkObject]'], ['error', '?R:ErrorInfo'], ['path', 'path'], ['snapshotID', 'str'],
+  ['success', 'bool'], ['last', 'bool'], ['components', '?[R:FetchComponentObject]']]);
+def('FetchComponentObject', [['id', 'str'], ['chunks', '?[R:FetchChunkObject]'], ['error', '?R:ErrorInfo'], ['last', 'bool']]);
+def('ListMultiSnapshotsRequest', [['cookie', '?str'], ['filters', 'R:ListMultiSnapshotsFilter'], ['includeAttrs', '?[str]'], ['limit', '?i64'],
+  ['path', 'path'], ['recurse', '?bool']]);
+def('ListMultiSnapshotsFilter', [['latestOnly', 'bool'], ['startSnapshotID', '?str'], ['endSnapshotID', '?str']]);
+def('ListMultiSnapshotsRequestV2', [['cookie', '?str'], ['excludeQuarantined', '?bool'], ['filters', '?[R:ListMultiSnapshotsFilterV2]'],
+  ['includeAttrs', '?[str]'], ['includeDeletedRP', '?bool'], ['latestOnly', '?bool'], ['limit', '?i64'], ['path', 'path'],
+  ['pathSnapshotID', '?str'], ['recurse', '?bool'], ['pathRange', '?R:PathRange']]);
+def('ListMultiSnapshotsFilterV2', [['qnObjType', '?str'], ['mtimeFilter', '?R:MtimeFilter'], ['snapshotRange', '?R:SnapshotRange'],
+  ['attributeFilters', '?[R:AttributeFilter]']]);
+def('MtimeFilter', [['startTime', 'i64'], ['endTime', 'i64']]);
+def('SnapshotRange', [['startSnapshotID', '?str'], ['endSnapshotID', '?str'], ['selectionCriteria', '?str']]);
+def('AttributeFilter', [['attrID', 'str'], ['dataType', 'str'], ['operator', 'str'], ['value', 'bytes']]);
+def('ListMultiSnapshotsResponse', [['nextCookie', 'str'], ['paths', '?[R:ListSingleQnObjResponseItem]']]);
+def('ListSingleQnObjResponseItem', [['error', '?R:ErrorInfo'], ['last', 'bool'], ['path', 'path'], ['success', 'bool'], ['versions', '[R:ListQnObjItem]']]);
+def('ListQnObjItem', [['attrs', '?[R:ListAttrsResponse]'], ['snapshotID', 'str'], ['qnobjVerToken', 'str'], ['stat', 'R:QnObjectStat'],
+  ['isQuarantined', 'bool'], ['isLastOfGen', 'bool'], ['components', '?[R:ListMultiSnapshotComponentItem]'], ['targetPath', '?path']]);
+def('ListMultiSnapshotComponentItem', [['id', 'str'], ['stat', 'R:QnObjectStat'], ['attrs', '?[R:ListAttrsResponse]']]);
+def('DownloadInfoRequest', [['blockIDs', '[str]'], ['cacheBagSupport', 'bool'], ['cacheSync', 'bool']]);
+def('DownloadInfoResponse', [['blockInfoResponse', '{R:BlockInfo}'], ['downloadInfo', '{R:DownloadInfo}']]);
+def('BlockInfo', [['blockID', 'str'], ['handleID', '?str'], ['blockOffset', 'u64'], ['blockSize', 'u64'], ['checksum', '?bytes'],
+  ['checksumAlgo', 'str'], ['compressionAlgo', 'str'], ['downloadID', 'str'], ['error', '?R:ErrorInfo'], ['success', 'bool']]);
+def('DownloadInfo', [['downloadType', 'str'], ['header', '?{str}'], ['url', 'str'], ['urlType', 'str']]);
 
 class Violation extends Error {
   constructor(record, key, fault) {

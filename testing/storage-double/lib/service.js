@@ -35,6 +35,16 @@ const CALLS = [
   [14, 'POST', '/data/v1/qnobjs/fetchFallBackUploadInfo', null, 'R:FetchFallBackUploadInfoReq', 'R:FetchFallBackUploadInfoRsp', 'access', true],
   [15, 'POST', '/data/v2/qnobjs/commits', null, 'R:BatchCommitReq', 'R:BatchCommitRsp', 'access', true],
   [16, 'POST', '/data/v1/qnobjs/specialchunks', null, '[R:SpecialChunkReq]', '[R:SpecialChunkRsp]', 'access', true],
+  [17, 'POST', '/data/v1/qnobjs/fetchCacheUploadInfo', null, 'R:KWUploadInfoRequest', 'R:KWUploadInfoResponse', 'access', true],
+  [18, 'POST', '/data/v1/qnobjs/commitCacheUploadInfo', null, 'R:CommitKWUploadRequest', 'R:CommitKWUploadResponse', 'access', true],
+  [19, 'POST', '/data/v1/qnobjs/expungeDeleteStarts', null, 'R:BatchExpungeStartRequest', 'R:BatchExpungeStartResponse', 'access', true],
+  [20, 'POST', '/data/v1/qnobjs/expungeDeleteCommits', null, 'R:BatchExpungeCommitRequest', 'R:BatchExpungeCommitResponse', 'access', true],
+  [21, 'POST', '/data/v2/qnobjs/fetch', null, 'R:ListObjectsRequest', 'R:ListObjectsResponse', 'session', true],
+  [22, 'POST', '/data/v2/qnobjs/fetchchunks', null, 'R:ListChunksRequest', 'R:ListChunksResponse', 'access', true],
+  [23, 'POST', '/data/v3/qnobjs/fetchchunks', null, 'R:ListChunksRequestV3', 'R:ListChunksResponseV3', 'access', true],
+  [24, 'POST', '/data/v1/qnobjs/multiSnapshotsFetch', null, 'R:ListMultiSnapshotsRequest', 'R:ListMultiSnapshotsResponse', 'access', true],
+  [25, 'POST', '/data/v2/qnobjs/multiSnapshotsFetch', null, 'R:ListMultiSnapshotsRequestV2', 'R:ListMultiSnapshotsResponse', 'access', true],
+  [26, 'POST', '/data/v2/qnobjs/fetchDownloadInfo', null, 'R:DownloadInfoRequest', 'R:DownloadInfoResponse', 'access', true],
 ].map(([n, method, tpl, query, req, rsp, token, sid]) => ({ n, method, segs: tpl.split('/'), query, req, rsp, token, sid }));
 
 const TOKEN_HEADERS = { Access: 'x-kzt-accesstoken-jwt', Refresh: 'x-kzt-refreshtoken-jwt', Platform: 'x-kzt-platform-jwt' };
@@ -137,7 +147,8 @@ class Service {
       const profile = this.profileFor(session);
       codec = codec || 'msgpack';
       const value = call.req ? decodeRequest(body, call.req, codec, profile.strict) : null;
-      entry.body = value;
+      // The log keeps small bodies decoded; large ones only by size, so it stays bounded in memory.
+      entry.body = body.length <= 4096 ? value : { bytes: body.length };
       const out = await this.dispatch(call, session, value, query, params, profile, req.headers);
       const rc = profile.replyCodec || codec;
       const form = (profile.replyForm && (profile.replyForm[call.n] || profile.replyForm.default)) || 'named';
@@ -171,6 +182,10 @@ class Service {
     if (strict && accept !== ct) bad('accept', `"${accept}" differs from the Content-Type "${ct}"`);
     if (call.sid && h['x-kzt-sessionid'] === undefined && call.token !== 'session') bad('x-kzt-sessionid', 'missing');
     if (!call.sid && h['x-kzt-sessionid'] !== undefined) bad('x-kzt-sessionid', 'this call carries no session id');
+    if (call.token === 'session') {
+      const given = Object.entries(TOKEN_HEADERS).filter(([, name]) => h[name] !== undefined).map(([k]) => k);
+      if (given.length !== 1 || given[0] === 'Refresh') bad('token', `expected one access or platform token header, found ${given.join(', ') || 'none'}`);
+    }
     const want = call.token === 'refresh' ? 'Refresh' : call.token === 'access' ? 'Access' : null;
     if (want) {
       for (const [kind, name] of Object.entries(TOKEN_HEADERS)) {
@@ -211,6 +226,14 @@ class Service {
     const s = st.sessions.get(info.sessionId);
     if (info.expiresAt <= Date.now()) {
       throw new ApiErr(401, control ? 'QuennarControl-1022' : 'QuennarData-1014', 'token expired');
+    }
+    if (call.token === 'session') {
+      // The call follows the session's own token kind: Platform sends no session id.
+      if (s.tokenKind === 'Platform' && info.kind !== 'Platform') throw new Violation('headers', 'x-kzt-accesstoken-jwt', 'a Platform session sends its platform token');
+      if (s.tokenKind === 'Platform' && sid !== undefined) throw new Violation('headers', 'x-kzt-sessionid', 'a Platform session sends no session id');
+      if (s.tokenKind !== 'Platform' && sid === undefined) throw new Violation('headers', 'x-kzt-sessionid', 'missing');
+    } else if (info.kind === 'Platform') {
+      throw new Violation('headers', 'x-kzt-platform-jwt', 'this call carries the access token');
     }
     if (sid !== undefined && sid !== s.id) throw new ApiErr(404, control ? 'QuennarControl-1007' : 'QuennarData-1021', `session ${sid} is not the token's session`);
     checkOpen(s, control);

@@ -16,6 +16,12 @@ function hmac(secret, text, enc) { return crypto.createHmac('sha256', secret).up
 // key: object key made only of [A-Za-z0-9/_-]; expiresIn in seconds (may be negative).
 function mint({ secret, style, method, key, expiresIn, gen, origin, now }) {
   now = now ?? Date.now();
+  if (style === 'cache') {
+    const path = `/datablock/v1/blocks/${key}`;
+    const q = [`exp=${Math.floor(now / 1000) + expiresIn}`, `g=${gen}`];
+    q.push(`sig=${hmac(secret, `${method}\n${path}\n${q.join('&')}`, 'hex')}`);
+    return `${origin}${path}?${q.join('&')}`;
+  }
   if (style === 'azure') {
     const path = `/${AZ_ACCOUNT}/${AZ_CONTAINER}/${key}`;
     const q = [`sv=2021-08-06`, `st=${encodeURIComponent(isoSec(now - 60000))}`,
@@ -38,16 +44,19 @@ function check({ secret, target, method, minGen, now }) {
   const qi = target.indexOf('?');
   const path = qi < 0 ? target : target.slice(0, qi);
   const params = qi < 0 ? [] : target.slice(qi + 1).split('&');
-  const style = path.startsWith(`/${AZ_ACCOUNT}/`) ? 'azure' : path.startsWith(`/${S3_BUCKET}/`) ? 's3' : null;
+  const style = path.startsWith(`/${AZ_ACCOUNT}/`) ? 'azure' : path.startsWith(`/${S3_BUCKET}/`) ? 's3'
+    : path.startsWith('/datablock/v1/blocks/') ? 'cache' : null;
   if (!style) return { ok: false, style: 's3', error: { status: 404, code: 'NoSuchBucket', message: 'The specified bucket does not exist' } };
-  const prefix = style === 'azure' ? `/${AZ_ACCOUNT}/${AZ_CONTAINER}/` : `/${S3_BUCKET}/`;
+  const prefix = style === 'azure' ? `/${AZ_ACCOUNT}/${AZ_CONTAINER}/` : style === 'cache' ? '/datablock/v1/blocks/' : `/${S3_BUCKET}/`;
   const key = path.slice(prefix.length);
-  const sigName = style === 'azure' ? 'sig=' : 'X-Amz-Signature=';
+  const sigName = style === 's3' ? 'X-Amz-Signature=' : 'sig=';
   const last = params.length ? params[params.length - 1] : '';
   const signed = `${method}\n${path}\n${params.slice(0, -1).join('&')}`;
   const provided = last.startsWith(sigName) ? last.slice(sigName.length) : '';
   let want;
-  if (style === 'azure') {
+  if (style === 'cache') {
+    if (provided !== hmac(secret, signed, 'hex')) return { ok: false, style, key, error: { status: 403, code: 'KztInvalidToken', message: 'the URL signature does not match' } };
+  } else if (style === 'azure') {
     want = hmac(secret, signed, 'base64');
     let given = '';
     try { given = decodeURIComponent(provided); } catch { given = provided; }
@@ -67,7 +76,10 @@ function check({ secret, target, method, minGen, now }) {
   const get = (n) => { const p = params.find((x) => x.startsWith(n + '=')); return p ? p.slice(n.length + 1) : ''; };
   let expired = false;
   let gen = 0;
-  if (style === 'azure') {
+  if (style === 'cache') {
+    gen = Number(get('g'));
+    expired = !(Number(get('exp')) * 1000 > now);
+  } else if (style === 'azure') {
     const se = Date.parse(decodeURIComponent(get('se')));
     gen = Number(get('si').slice(1));
     expired = !(se > now);
@@ -82,6 +94,7 @@ function check({ secret, target, method, minGen, now }) {
 }
 
 function expiredError(style) {
+  if (style === 'cache') return { status: 403, code: 'KztInvalidToken', message: 'the URL has expired' };
   if (style === 'azure') {
     return { status: 403, code: 'AuthenticationFailed',
       message: 'Server failed to authenticate the request. Make sure the value of Authorization header is formed correctly including the signature.',

@@ -36,6 +36,7 @@ class State {
     this.snapshots = new Map();    // cset key -> [snapshot]
     this.csetAttrs = new Map();    // cset key -> Map name -> Buffer
     this.snapAttrs = new Map();    // snapshot id -> Map name -> Buffer
+    this.cacheBlocks = new Map();  // block id -> its copy on the cache server
     this.sessions = new Map();
     this.tokens = new Map();       // token text -> {session id, kind, expiresAt ms}
     this.profiles = new Map();
@@ -89,6 +90,14 @@ class State {
         break;
       }
       case 'profile': this.profiles.set(op.cset, op.profile); break;
+      case 'cacheBlocks': for (const b of op.list) this.cacheBlocks.set(b.blockId, b); break;
+      case 'expunge': {
+        for (const r of op.removed) {
+          const snap = (this.snapshots.get(op.cset) || []).find((x) => x.id === r.snapshotId);
+          if (snap) { snap.expunged = snap.expunged || {}; snap.expunged[r.path] = true; }
+        }
+        break;
+      }
       default: throw new Error(`unknown journal op ${op.op}`);
     }
   }

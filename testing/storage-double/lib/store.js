@@ -24,7 +24,7 @@ function storeHandler(hub) {
       res.writeHead(status, { ...headers, 'content-length': body ? body.length : 0 });
       res.end(body);
     };
-    let style = rawPath.startsWith('/velmardouble/') ? 'azure' : 's3';
+    let style = hub.listener === 'cache' ? 'cache' : rawPath.startsWith('/velmardouble/') ? 'azure' : 's3';
     const xmlError = (err, opts = {}) => {
       send(err.status, { 'content-type': 'application/xml' }, sign.errorXml(style, err, { resource: rawPath, bom: opts.bom }));
     };
@@ -33,9 +33,16 @@ function storeHandler(hub) {
       if (hub.rulesActive()) fault = await hub.fault({ listener: hub.listener, method: req.method, path: rawPath, source: entry.source });
       if (fault && await hub.applyFault(fault, req, res, entry, { store: true, style, xmlError })) return;
       if (fault && fault.expiredUrl) return xmlError(sign.expiredError(style));
+      if (hub.listener === 'cache' && rawPath === '/datablock/v1/ping' && req.method === 'GET') { req.resume(); return send(200, {}, null); }
       const c = sign.check({ secret: hub.secret, target, method: req.method, minGen: hub.minGen() });
       style = c.style;
       if (!c.ok) { req.resume(); return xmlError(c.error); }
+      // The cache server's copies are tracked apart from the cloud's; URLs of one never reach the other.
+      if ((style === 'cache') !== (hub.listener === 'cache')) {
+        req.resume();
+        return xmlError({ status: 404, code: style === 'cache' ? 'NoSuchBucket' : 'QuennarFS-1044', message: 'not served here' });
+      }
+      if (style === 'cache') c.key = `cache:${c.key}`;
       if (req.method === 'PUT') return await put(hub, req, res, c, send, xmlError, fault, style);
       if (req.method === 'GET' || req.method === 'HEAD') return await get(hub, req, res, c, send, xmlError, entry, fault);
       req.resume();
@@ -115,7 +122,8 @@ async function get(hub, req, res, c, send, xmlError, entry, fault) {
   if (!obj) {
     return xmlError(c.style === 'azure'
       ? { status: 404, code: 'BlobNotFound', message: 'The specified blob does not exist.' }
-      : { status: 404, code: 'NoSuchKey', message: 'The specified key does not exist.', key: c.key });
+      : c.style === 'cache' ? { status: 404, code: 'QuennarFS-1044', message: 'block not found on the cache server' }
+        : { status: 404, code: 'NoSuchKey', message: 'The specified key does not exist.', key: c.key });
   }
   let start = 0; let end = obj.size - 1; let status = 200;
   const range = req.headers.range;

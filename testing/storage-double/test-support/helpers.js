@@ -164,15 +164,21 @@ class Engine {
   objStart(body) { return this.call('POST', '/data/v3/qnobjs/starts', body); }
   commit(body) { return this.call('POST', '/data/v2/qnobjs/commits', body); }
   special(body) { return this.call('POST', '/data/v1/qnobjs/specialchunks', body); }
+  storeFor(u) {
+    this.stores = this.stores || new Map([[this.d.info.store, this.store]]);
+    const port = Number(u.port);
+    if (!this.stores.has(port)) this.stores.set(port, new Client(port, this.d.ca, 'h1'));
+    return this.stores.get(port);
+  }
   async put(url, body, headers = {}) {
     const u = new URL(url);
-    return this.store.request({ method: 'PUT', path: u.pathname + u.search, headers, body });
+    return this.storeFor(u).request({ method: 'PUT', path: u.pathname + u.search, headers, body });
   }
   async get(url) {
     const u = new URL(url);
-    return this.store.request({ method: 'GET', path: u.pathname + u.search });
+    return this.storeFor(u).request({ method: 'GET', path: u.pathname + u.search });
   }
-  close() { this.client.close(); this.store.close(); }
+  close() { this.client.close(); for (const c of (this.stores || new Map([[0, this.store]])).values()) c.close(); }
 }
 
 const sha256 = (b) => crypto.createHash('sha256').update(b).digest();
@@ -191,3 +197,36 @@ function buildBag(units) {
 const deflate = (b) => zlib.deflateSync(b, { level: 4 });
 
 module.exports = { startDouble, Client, Engine, encodeBody, decodeBody, toJson, tmpDir, sha256, buildBag, deflate, CT, control };
+
+// Backs up one file of blocks A, B, A and a Zero range in one bag, as the engine does;
+// returns the file's bytes and the snapshot id.
+async function backupFile(e, filePath, { A, B, zero = 4096, cacheSync = false } = {}) {
+  const probe = (data, offset) => ({ compressionAlgo: 'ZLib', checksum: sha256(data), offset, size: data.length });
+  await e.newSession();
+  const snap = (await e.startSnapshot()).value.snapshotID;
+  const st = await e.objStart({ cacheSync, cacheBagSupport: true, startObjs: [{ applianceID: 0, first: true, path: filePath, probeAttrs: [],
+    probeChunks: [probe(A, 0), probe(B, A.length), probe(A, A.length + B.length)], probeComponents: null, syncMethod: 'File1M' }] });
+  if (st.status !== 200) throw new Error(`object start: ${st.status} ${st.body}`);
+  const [rA, rB, rA2] = st.value.startInfo[0].probeChunks;
+  const up = st.value.uploadInfo[rA.uploadID];
+  const cA = deflate(A); const cB = deflate(B);
+  const { bag, positions } = buildBag([{ handleId: rA.handleID, data: cA }, { handleId: rB.handleID, data: cB }]);
+  // Blocks the service already holds are committed without an upload.
+  const dedup = !rA.missing && !rB.missing;
+  const etag = dedup ? '' : (await e.put(up.url, bag, up.header || {})).headers.etag;
+  const zeroAt = 2 * A.length + B.length;
+  await e.special([{ path: filePath, specialChunks: [{ rangeStart: zeroAt, size: zero, specialChunkType: 'Zero' }], syncMethod: 'File1M' }]);
+  const pc = (data, offset, r, c) => ({ applianceObjectID: '', blockOffset: dedup ? 0 : positions[r.handleID], cacheSync: dedup ? false : cacheSync,
+    checksum: sha256(data), chunkProbeCookie: r.chunkProbeCookie, compressedSize: dedup ? 0 : c.length, offset, size: data.length, uploadETag: etag });
+  const size = zeroAt + zero;
+  const cm = await e.commit({ commitObjs: [{ applianceID: 0, components: null, attrs: [], last: true, objCookie: '', path: filePath,
+    postputChunks: [pc(A, 0, rA, cA), pc(B, A.length, rB, cB), pc(A, A.length + B.length, rA2, cA)], putBuf: null,
+    stat: { size, dusize: size, mtime: 1700000000, statAttr: null, previousSize: 0, previousDUSize: 0, previousMtime: 0 },
+    syncMethod: 'File1M', targetPath: null }], deleteObjs: [], cacheBagSupport: true });
+  if (!cm.value.commitInfo[0].postPutChunks.every((x) => x.success)) throw new Error('commit failed');
+  await e.commitSnapshot();
+  await e.end();
+  return { bytes: Buffer.concat([A, B, A, Buffer.alloc(zero)]), snap, blockIds: [rA.blockID, rB.blockID], url: up && up.url };
+}
+
+module.exports.backupFile = backupFile;

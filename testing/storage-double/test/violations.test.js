@@ -97,3 +97,10 @@ test('without strict checks, key order and array forms pass as the engine\'s rea
     assert.deepEqual(await d.violations(), []);
   } finally { await d.control('PUT', '/profiles/default', { strict: true }); }
 });
+
+test('a service body over 64 MiB gets 413 and the double keeps serving', async () => {
+  await e.newSession();
+  const r = await e.call('POST', snapPath(), Buffer.alloc(64 * 1024 * 1024 + 1, 0x90));
+  assert.equal(r.status, 413);
+  assert.equal((await e.syncConfig()).status, 200);
+});

@@ -1,0 +1,260 @@
+'use strict';
+// Calls 17-26: cache-server resync, expunge, listing, chunk lists, versions and
+// download information, all answered from what the backup road stored.
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const { Service, ApiErr, num, hex, pathKey } = require('./service');
+const { rid } = require('./state');
+const { bagHeader, decompress } = require('./calls');
+
+const P = Service.prototype;
+const errInfo = (code, msg) => ({ code, msg, retry: false, data: null });
+const cset = (s) => `${s.storageId}/${s.csetId}`;
+const SPECIAL = /^(Zero|Sparse)-(\d+)$/;
+
+function snapshotsOf(svc, s) { return svc.ctx.state.snapshots.get(cset(s)) || []; }
+function findSnapshot(svc, s, id) {
+  const snap = snapshotsOf(svc, s).find((x) => x.id === id);
+  if (!snap) throw new ApiErr(404, 'QuennarData-1003', `no snapshot ${id} in this cset`);
+  return snap;
+}
+const fileOf = (snap, p) => (snap.files[pathKey(p)] && !snap.expunged?.[pathKey(p)] ? snap.files[pathKey(p)] : null);
+
+// Paths compare component by component, so a folder comes before its contents.
+function pathCmp(a, b) {
+  const x = Buffer.from(a).toString('latin1').split('/').filter(Boolean);
+  const y = Buffer.from(b).toString('latin1').split('/').filter(Boolean);
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    const c = Buffer.compare(Buffer.from(x[i], 'latin1'), Buffer.from(y[i], 'latin1'));
+    if (c) return c;
+  }
+  return x.length - y.length;
+}
+
+const statOut = (st, syncMethod) => ({ duSize: st.dusize, mtime: st.mtime, size: st.size, syncMethod, statAttr: st.statAttr || null });
+const chunkBlockId = (c) => (c.kind === 'Zero' || c.kind === 'Sparse' ? `${c.kind}-${c.size}` : c.blockId);
+
+function fileChunks(c, algo) {
+  return { blockID: chunkBlockId(c), checksum: c.checksum ? Buffer.from(c.checksum, 'hex') : Buffer.alloc(0), checksumAlgo: algo,
+    error: null, offset: c.offset, size: c.size, success: true };
+}
+
+function listAttrs(attrs, include, exclude) {
+  return (attrs || []).filter((a) => (!include || include.includes(a.attrID)) && !(exclude && exclude.includes(a.attrID)))
+    .map((a) => ({ attrBuf: a.attrBuf || null, attrID: a.attrID, checksum: null, checksumAlgo: null, blockID: null, error: null,
+      size: a.attrBuf ? a.attrBuf.length : (a.compressedSize || 0), success: true }));
+}
+
+// ---- call 21: listing ----
+P.call21 = function ({ s, body, profile }) {
+  const snap = findSnapshot(this, s, body.snapshotID);
+  const p = body.path;
+  const prefix = Buffer.from(p).toString('latin1').replace(/\/+$/, '');
+  const files = Object.values(snap.files).filter((f) => !snap.expunged?.[pathKey(f.path)]);
+  const exact = files.find((f) => Buffer.compare(Buffer.from(f.path), Buffer.from(p)) === 0);
+  let listed;
+  if (exact && exact.syncMethod !== 'Folder') listed = [exact];
+  else {
+    listed = files.filter((f) => {
+      const t = Buffer.from(f.path).toString('latin1');
+      if (!(t === prefix || t.startsWith(prefix + '/'))) return false;
+      if (body.recurse || t === prefix) return true;
+      return !t.slice(prefix.length + 1).includes('/');
+    }).sort((a, b) => pathCmp(a.path, b.path));
+  }
+  if (!listed.length) {
+    return { nextCookie: '', paths: [{ attrs: null, chunks: null, error: errInfo('QuennarFS-1017', `path ${prefix} not found`), last: true,
+      isQuarantined: false, path: p, stat: null, success: false, uncommitted: false, components: null, targetPath: null }] };
+  }
+  // Items: one or more per file (a long chunk list is split by the chunk budget).
+  const items = [];
+  for (const f of listed) {
+    const chunks = body.fetchBMap ? f.chunks.map((c) => fileChunks(c, snap.checksumAlgo)) : null;
+    const budget = profile.chunkBudget || 1000;
+    const parts = chunks && chunks.length > budget ? Math.ceil(chunks.length / budget) : 1;
+    for (let i = 0; i < parts; i++) {
+      items.push({ attrs: i === 0 ? listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs) : null,
+        chunks: chunks ? chunks.slice(i * budget, (i + 1) * budget) : null, error: null, last: i === parts - 1, isQuarantined: false,
+        path: f.path, stat: statOut(f.stat, f.syncMethod), success: true, uncommitted: false,
+        components: body.includeComponents && i === 0 ? (f.components || []).map((c) => ({ id: c.id, stat: statOut(c.stat, c.syncMethod),
+          chunks: body.fetchBMap ? c.chunks.map((x) => fileChunks(x, snap.checksumAlgo)) : null, attrs: listAttrs(c.attrs), last: true, error: null })) : null,
+        targetPath: f.targetPath || null });
+    }
+  }
+  const start = body.cookie ? Number(body.cookie) : 0;
+  if (!Number.isInteger(start) || start < 0 || start > items.length) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
+  const limit = body.limit !== null && body.limit > 0n ? Number(body.limit) : profile.pageSize;
+  const page = items.slice(start, start + limit);
+  return { nextCookie: start + limit < items.length ? String(start + limit) : '', paths: page };
+};
+
+// ---- download information ----
+P.blockInfo = function (s, blockId, cacheSync, profile, downloads, algo) {
+  const m = SPECIAL.exec(blockId);
+  if (m) {
+    downloads.set(blockId, { downloadType: m[1], header: null, url: '', urlType: '' });
+    return { blockID: blockId, handleID: null, blockOffset: 0, blockSize: Number(m[2]), checksum: null, checksumAlgo: algo,
+      compressionAlgo: 'None', downloadID: blockId, error: null, success: true };
+  }
+  const b = this.ctx.state.blocksById.get(blockId);
+  if (!b) {
+    return { blockID: blockId, handleID: null, blockOffset: 0, blockSize: 0, checksum: null, checksumAlgo: algo, compressionAlgo: 'None',
+      downloadID: '', error: errInfo('QuennarFS-1044', `block ${blockId} not found`), success: false };
+  }
+  const cache = cacheSync && profile.cacheAttached ? this.ctx.state.cacheBlocks.get(blockId) : null;
+  const loc = cache || (b.objectKey ? b : null);
+  if (!loc) {
+    return { blockID: blockId, handleID: b.handleId, blockOffset: 0, blockSize: 0, checksum: Buffer.from(b.checksum, 'hex'), checksumAlgo: algo,
+      compressionAlgo: b.compression, downloadID: '', error: errInfo('QuennarFS-1044', `block ${blockId} has no copy to read`), success: false };
+  }
+  const downloadID = `dl-${hex(Buffer.from(loc.objectKey))}`;
+  if (!downloads.has(downloadID)) {
+    downloads.set(downloadID, cache
+      ? { downloadType: loc.uploadType, header: null, url: this.ctx.mintUrl({ style: 'cache', method: 'GET', key: loc.objectKey.replace(/^cache:/, ''), expiresIn: profile.urlLifetime }), urlType: 'Tarnhold' }
+      : { downloadType: loc.uploadType, header: null, url: this.ctx.mintUrl({ style: profile.storeStyle, method: 'GET', key: loc.objectKey, expiresIn: profile.urlLifetime }),
+        urlType: profile.storeStyle === 'azure' ? 'Azure' : 'S3' });
+  }
+  return { blockID: blockId, handleID: b.handleId, blockOffset: loc.blockOffset, blockSize: loc.csize, checksum: Buffer.from(b.checksum, 'hex'),
+    checksumAlgo: algo, compressionAlgo: b.compression, downloadID, error: null, success: true };
+};
+
+P.call26 = function ({ s, body, profile }) {
+  const downloads = new Map();
+  const algo = (snapshotsOf(this, s).at(-1) || {}).checksumAlgo || profile.checksumAlgo;
+  const blockInfoResponse = new Map(body.blockIDs.map((id) => [id, this.blockInfo(s, id, body.cacheSync, profile, downloads, algo)]));
+  return { blockInfoResponse, downloadInfo: downloads };
+};
+
+// ---- calls 22/23: chunks covering ranges ----
+P.chunkItem = function (s, snap, item, cacheSync, profile, downloads) {
+  const f = fileOf(snap, item.path);
+  if (!f) return { chunks: null, error: errInfo('QuennarFS-1017', 'path not found'), path: item.path, success: false };
+  const from = num(item.startOffset); const to = from + num(item.size);
+  const chunks = f.chunks.filter((c) => c.offset < to && c.offset + c.size > from)
+    .map((c) => ({ block: this.blockInfo(s, chunkBlockId(c), cacheSync, profile, downloads, snap.checksumAlgo), offset: c.offset, size: c.size }));
+  return { chunks, error: null, path: item.path, success: true };
+};
+
+P.call22 = function ({ s, body, profile }) {
+  const snap = findSnapshot(this, s, body.snapshotID);
+  const downloads = new Map();
+  const paths = body.paths.map((it) => this.chunkItem(s, snap, it, !!body.cacheSync, profile, downloads));
+  return { downloadInfo: body.includeDownloadInfo ? downloads : null, paths };
+};
+
+P.call23 = function ({ s, body, profile }) {
+  const downloads = new Map();
+  const paths = body.paths.map((it) => {
+    const snap = snapshotsOf(this, s).find((x) => x.id === it.snapshotID);
+    const r = snap ? this.chunkItem(s, snap, it, !!body.cacheSync, profile, downloads)
+      : { chunks: null, error: errInfo('QuennarData-1003', `no snapshot ${it.snapshotID}`), path: it.path, success: false };
+    return { ...r, snapshotID: it.snapshotID, last: true, components: null };
+  });
+  return { downloadInfo: body.includeDownloadInfo ? downloads : null, nextCookie: '', paths };
+};
+
+// ---- calls 24/25: versions of a path ----
+P.versions = function (s, p) {
+  const snaps = snapshotsOf(this, s);
+  const holding = snaps.filter((snap) => fileOf(snap, p));
+  if (!holding.length) return { error: errInfo('QuennarData-1003', 'path not found'), last: true, path: p, success: false, versions: [] };
+  return { error: null, last: true, path: p, success: true, versions: holding.map((snap, i) => {
+    const f = fileOf(snap, p);
+    return { attrs: null, snapshotID: snap.id, qnobjVerToken: `${snap.id}:${pathKey(p)}`, stat: statOut(f.stat, f.syncMethod), isQuarantined: false,
+      isLastOfGen: i === holding.length - 1, components: null, targetPath: f.targetPath || null };
+  }) };
+};
+P.call24 = function ({ s, body }) { return { nextCookie: '', paths: [this.versions(s, body.path)] }; };
+P.call25 = function ({ s, body }) { return { nextCookie: '', paths: [this.versions(s, body.path)] }; };
+
+// ---- calls 19/20: expunge ----
+function expState(s) { s.expunge = s.expunge || new Map(); return s.expunge; }
+P.call19 = function ({ s, body }) {
+  const snaps = snapshotsOf(this, s);
+  const cookies = expState(s);
+  return { paths: body.paths.map((it) => {
+    const idx = snaps.findIndex((x) => x.id === it.snapshotID);
+    if (idx < 0 || !fileOf(snaps[idx], it.path)) {
+      return { cookie: '', error: { code: 'QuennarFS-1017', msg: 'path not found in that snapshot', retry: false }, latest: false, path: it.path, snapshotID: it.snapshotID, success: false };
+    }
+    const latest = !snaps.slice(idx + 1).some((x) => fileOf(x, it.path));
+    const cookie = `ex-${rid()}`;
+    cookies.set(`${it.snapshotID}\n${pathKey(it.path)}`, cookie);
+    return { cookie, error: null, latest, path: it.path, snapshotID: it.snapshotID, success: true };
+  }) };
+};
+P.call20 = function ({ s, body }) {
+  const cookies = expState(s);
+  const removed = [];
+  const paths = body.paths.map((it) => {
+    const k = `${it.snapshotID}\n${pathKey(it.path)}`;
+    const ok = cookies.get(k) === it.cookie;
+    if (ok) { removed.push({ snapshotId: it.snapshotID, path: pathKey(it.path) }); cookies.delete(k); }
+    return { path: it.path, snapshotID: it.snapshotID, success: ok };
+  });
+  if (removed.length) this.ctx.state.journal({ op: 'expunge', cset: cset(s), removed });
+  return { paths };
+};
+
+// ---- calls 17/18: the cache server's copies ----
+P.call17 = function ({ s, body, profile }) {
+  const blockInfo = new Map(); const uploadInfo = new Map();
+  s.cacheUploads = s.cacheUploads || new Map();
+  for (const id of body.blockIDs) {
+    const b = this.ctx.state.blocksById.get(id);
+    if (!b) {
+      blockInfo.set(id, { compressionAlgo: 'None', cookie: '', error: { code: 'QuennarFS-1044', data: null, msg: `block ${id} not found`, retry: false },
+        missing: false, success: false, uploadID: '', handleID: '' });
+      continue;
+    }
+    if (this.ctx.state.cacheBlocks.has(id)) {
+      blockInfo.set(id, { compressionAlgo: b.compression, cookie: '', error: null, missing: false, success: true, uploadID: '', handleID: b.handleId });
+      continue;
+    }
+    const u = { id: `up-${rid()}`, key: `ku/${rid()}`, blockId: id, cookie: `kc-${rid()}` };
+    s.cacheUploads.set(u.cookie, u);
+    blockInfo.set(id, { compressionAlgo: b.compression, cookie: u.cookie, error: null, missing: true, success: true, uploadID: u.id, handleID: b.handleId });
+    uploadInfo.set(u.id, { error: null, header: null, url: this.ctx.mintUrl({ style: 'cache', method: 'PUT', key: u.key, expiresIn: profile.urlLifetime }),
+      success: true, uploadType: 'Block', urlType: 'Tarnhold', needUploadSize: false });
+  }
+  return { blockInfo, uploadInfo };
+};
+
+P.call18 = function ({ s, body, profile }) {
+  const st = this.ctx.state;
+  const marks = [];
+  const commitResp = body.commitInfo.map((ci) => {
+    const fault = (msg) => ({ blockID: ci.blockID, error: { code: 'DoubleItemRejected', data: null, msg, retry: false }, success: false });
+    const u = s.cacheUploads && s.cacheUploads.get(ci.cookie);
+    if (!u || u.blockId !== ci.blockID) return this.failItem(18, 'CommitCacheInfo', 'cookie', fault, 'cookie names no issued cache upload of that block');
+    if (!/^(0|[1-9][0-9]*)$/.test(ci.blockOffset)) return this.failItem(18, 'CommitCacheInfo', 'blockOffset', fault, `"${ci.blockOffset}" is not unsigned decimal text`);
+    const obj = st.objects.get(`cache:${u.key}`);
+    if (!obj) return this.failItem(18, 'CommitCacheInfo', 'uploadETag', fault, 'the upload never came to the cache server');
+    if (ci.uploadETag.replace(/^"(.*)"$/, '$1') !== obj.etag) return this.failItem(18, 'CommitCacheInfo', 'uploadETag', fault, 'ETag differs from the stored object\'s');
+    const off = Number(ci.blockOffset); const csize = num(ci.compressedSize);
+    if (off + csize > obj.size) return this.failItem(18, 'CommitCacheInfo', 'compressedSize', fault, 'slice lies outside the object');
+    const b = st.blocksById.get(ci.blockID);
+    if (profile.verifyOnCommit) {
+      try {
+        const fd = fs.openSync(path.join(st.blobDir, obj.blobId), 'r');
+        const buf = Buffer.alloc(csize); fs.readSync(fd, buf, 0, csize, off); fs.closeSync(fd);
+        const plain = decompress(b.compression, buf);
+        const sum = crypto.createHash(b.checksum.length === 40 ? 'sha1' : 'sha256').update(plain).digest('hex');
+        if (sum !== b.checksum) return this.failItem(18, 'CommitCacheInfo', 'blockID', fault, 'the slice\'s checksum differs from the block\'s');
+      } catch (e) { return this.failItem(18, 'CommitCacheInfo', 'blockID', fault, `slice does not decompress: ${e.message}`); }
+    }
+    marks.push({ blockId: ci.blockID, objectKey: `cache:${u.key}`, blockOffset: off, csize, uploadType: 'Block' });
+    return { blockID: ci.blockID, error: null, success: true };
+  });
+  if (marks.length) st.journal({ op: 'cacheBlocks', list: marks });
+  return { commitResp };
+};
+
+// An item the double fails is also a recorded violation.
+P.failItem = function (call, record, key, make, msg) {
+  this.ctx.violate({ listener: 'service', call, target: null, record, key, fault: msg });
+  return make(msg);
+};
+
+module.exports = { pathCmp };

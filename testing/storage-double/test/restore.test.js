@@ -1,0 +1,170 @@
+'use strict';
+// Backup then restore: listing, download information, GET and slice give the same bytes back.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('crypto');
+const zlib = require('zlib');
+const { encode } = require('@msgpack/msgpack');
+const { startDouble, Engine, Client, backupFile, tmpDir } = require('../test-support/helpers');
+
+const A = crypto.randomBytes(3000);
+const B = crypto.randomBytes(2500);
+
+function listReq(p, snapshotID, extra = {}) {
+  return { cookie: '', fetchBMap: true, includeAttrs: null, excludeAttrs: null, limit: null, path: p, recurse: true, resync: false,
+    snapshotID, fetchUncommittedQnObj: false, continueOnBlockError: null, diffFetch: null, excludeQuarantined: false,
+    includeComponents: false, storageID: 7, csetID: 12, fetchAttrsAtPathStart: false, ...extra };
+}
+
+// Restores one file through calls 21 and 26 and the object-store GETs.
+async function restore(d, e, p, snapshotID, { cacheSync = false } = {}) {
+  const items = [];
+  let cookie = '';
+  do {
+    const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq(p, snapshotID, { cookie }));
+    assert.equal(r.status, 200, r.body.toString());
+    items.push(...r.value.paths);
+    cookie = r.value.nextCookie;
+  } while (cookie);
+  const chunks = items.flatMap((i) => i.chunks || []);
+  const ids = [...new Set(chunks.map((c) => c.blockID))];
+  const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: ids, cacheBagSupport: true, cacheSync });
+  assert.equal(di.status, 200, di.body.toString());
+  const size = Number(items[0].stat.size);
+  const out = Buffer.alloc(size, 0xee);
+  const got = new Map();
+  for (const c of chunks) {
+    const b = di.value.blockInfoResponse[c.blockID];
+    assert.equal(b.success, true);
+    const dl = di.value.downloadInfo[b.downloadID];
+    let plain;
+    if (dl.downloadType === 'Zero' || dl.downloadType === 'Sparse') plain = Buffer.alloc(Number(c.size));
+    else {
+      if (!got.has(dl.url)) {
+        const u = new URL(dl.url);
+        const g = await new Client(Number(u.port), d.ca, 'h1').request({ method: 'GET', path: u.pathname + u.search });
+        assert.equal(g.status, 200);
+        got.set(dl.url, g.body);
+      }
+      const obj = got.get(dl.url);
+      plain = zlib.inflateSync(obj.subarray(Number(b.blockOffset), Number(b.blockOffset) + Number(b.blockSize)));
+    }
+    plain.copy(out, Number(c.offset));
+  }
+  return { out, items, di };
+}
+
+for (const proto of ['h2', 'h1']) {
+  for (const codec of ['msgpack', 'json']) {
+    test(`backup then restore over ${proto} in ${codec}`, async () => {
+      const d = await startDouble();
+      const e = new Engine(d, { codec, proto });
+      try {
+        await d.control('PUT', '/profiles/7/12', { chunkBudget: 2 });
+        const b = await backupFile(e, '/data/f1', { A, B });
+        await e.newSession({ type: 2 });
+        const { out, items, di } = await restore(d, e, '/data/f1', b.snap);
+        assert.ok(out.equals(b.bytes));
+        assert.deepEqual(items.map((i) => [i.chunks.length, i.last]), [[2, false], [2, true]]);
+        const zero = Object.values(di.value.downloadInfo).find((x) => x.downloadType === 'Zero');
+        assert.ok(zero);
+        assert.deepEqual(Object.values(di.value.downloadInfo).map((x) => x.downloadType).sort(), ['Bag', 'Zero']);
+        assert.deepEqual(await d.violations(), []);
+      } finally { e.close(); await d.stop(); }
+    });
+  }
+}
+
+test('the 17-key ListObjectsRequest (map16) is accepted; a session id on a Platform fetch is one violation', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    const b = await backupFile(e, '/data/p', { A, B });
+    await e.newSession({ type: 2, tokenKind: 'Platform' });
+    const body = Buffer.from(encode(listReq('/data/p', b.snap)));
+    assert.deepEqual([...body.subarray(0, 3)], [0xde, 0x00, 0x11]);
+    const ok = await e.call('POST', '/data/v2/qnobjs/fetch', body, { token: 'platform', sid: false });
+    assert.equal(ok.status, 200, ok.body.toString());
+    assert.deepEqual(await d.violations(), []);
+    const bad = await e.call('POST', '/data/v2/qnobjs/fetch', body, { token: 'platform', sid: true });
+    assert.equal(bad.status, 400);
+    const v = await d.violations();
+    assert.equal(v.length, 1);
+    assert.equal(v[0].key, 'x-kzt-sessionid');
+  } finally { e.close(); await d.stop(); }
+});
+
+test('listing: folders before their contents, paging, unknown paths, unknown blocks', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    const b1 = await backupFile(e, '/t/b/file', { A, B });
+    const b2 = await backupFile(e, '/t/a', { A, B });
+    await e.newSession({ type: 2 });
+    const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/t', b2.snap, { fetchBMap: false, limit: 1 }));
+    assert.deepEqual(r.value.paths.map((x) => Buffer.from(x.path).toString()), ['/t/a']);
+    const r2 = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/t', b2.snap, { fetchBMap: false, cookie: r.value.nextCookie }));
+    assert.deepEqual(r2.value.paths.map((x) => Buffer.from(x.path).toString()), ['/t/b/file']);
+    assert.equal(r2.value.nextCookie, '');
+    const missing = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/nope', b2.snap));
+    assert.equal(missing.value.paths[0].success, false);
+    assert.equal(missing.value.paths[0].error.code, 'QuennarFS-1017');
+    const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: ['no-such-block', b1.blockIds[0]], cacheBagSupport: true, cacheSync: false });
+    assert.equal(di.value.blockInfoResponse['no-such-block'].success, false);
+    assert.equal(di.value.blockInfoResponse['no-such-block'].error.code, 'QuennarFS-1044');
+    assert.equal(di.value.blockInfoResponse[b1.blockIds[0]].success, true);
+    // Chunk lists (calls 22, 23) and versions (24, 25) from the stored state.
+    const c22 = await e.call('POST', '/data/v2/qnobjs/fetchchunks', { cacheSync: null, includeDownloadInfo: true,
+      paths: [{ path: '/t/a', size: 3500, startOffset: 2000 }], snapshotID: b2.snap });
+    assert.deepEqual(c22.value.paths[0].chunks.map((c) => Number(c.offset)), [0, 3000]);
+    const c23 = await e.call('POST', '/data/v3/qnobjs/fetchchunks', { cacheSync: null, cacheBagSupport: true, cookie: '', includeDownloadInfo: true,
+      paths: [{ path: '/t/a', size: 1, startOffset: 8500, snapshotID: b2.snap }] });
+    assert.equal(c23.value.paths[0].chunks[0].block.blockID, 'Zero-4096');
+    const v25 = await e.call('POST', '/data/v2/qnobjs/multiSnapshotsFetch', { cookie: null, excludeQuarantined: null, filters: null, includeAttrs: null,
+      includeDeletedRP: null, latestOnly: null, limit: null, path: '/t/b/file', pathSnapshotID: null, recurse: null, pathRange: null });
+    assert.deepEqual(v25.value.paths[0].versions.map((x) => x.snapshotID), [b1.snap, b2.snap]);
+    const v24 = await e.call('POST', '/data/v1/qnobjs/multiSnapshotsFetch', { cookie: null, filters: { latestOnly: false, startSnapshotID: null, endSnapshotID: null },
+      includeAttrs: null, limit: null, path: '/nope', recurse: null });
+    assert.equal(v24.value.paths[0].error.code, 'QuennarData-1003');
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
+
+test('expunge: latest only for the newest snapshot, unknown paths, wrong cookies remove nothing', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    const b1 = await backupFile(e, '/x', { A, B });
+    const b2 = await backupFile(e, '/x', { A, B });
+    await e.newSession({ type: 3 });
+    const st = await e.call('POST', '/data/v1/qnobjs/expungeDeleteStarts', { paths: [{ path: '/x', snapshotID: b1.snap }, { path: '/x', snapshotID: b2.snap }, { path: '/y', snapshotID: b2.snap }] });
+    assert.deepEqual(st.value.paths.map((p) => [p.success, p.latest]), [[true, false], [true, true], [false, false]]);
+    assert.equal(st.value.paths[2].error.code, 'QuennarFS-1017');
+    const wrong = await e.call('POST', '/data/v1/qnobjs/expungeDeleteCommits', { paths: [{ cookie: 'nope', path: '/x', snapshotID: b1.snap }] });
+    assert.equal(wrong.value.paths[0].success, false);
+    assert.equal((await d.control('GET', '/snapshots/7/12'))[0].files.length, 1);
+    const ok = await e.call('POST', '/data/v1/qnobjs/expungeDeleteCommits', { paths: [{ cookie: st.value.paths[0].cookie, path: '/x', snapshotID: b1.snap }] });
+    assert.equal(ok.value.paths[0].success, true);
+    const v = await e.call('POST', '/data/v2/qnobjs/multiSnapshotsFetch', { cookie: null, excludeQuarantined: null, filters: null, includeAttrs: null,
+      includeDeletedRP: null, latestOnly: null, limit: null, path: '/x', pathSnapshotID: null, recurse: null, pathRange: null });
+    assert.deepEqual(v.value.paths[0].versions.map((x) => x.snapshotID), [b2.snap]);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
+
+test('a restart on the same state directory lists and restores the same bytes', async () => {
+  const stateDir = tmpDir('restore-restart');
+  let d = await startDouble({ stateDir });
+  let e = new Engine(d);
+  let b;
+  try { b = await backupFile(e, '/keep', { A, B }); } finally { e.close(); await d.stop(); }
+  d = await startDouble({ stateDir });
+  e = new Engine(d);
+  try {
+    await e.newSession({ type: 2 });
+    const { out } = await restore(d, e, '/keep', b.snap);
+    assert.ok(out.equals(b.bytes));
+  } finally { e.close(); await d.stop(); }
+});
+
+module.exports = { restore, listReq };
