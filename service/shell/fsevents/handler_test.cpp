@@ -1,0 +1,244 @@
+#include "fsevents/handler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "journal/journal.h"
+#include "fsevents/iterator.h"
+#include "svctest/capturing_logger.h"
+#include "svctest/fake_clock.h"
+#include "svctest/scripted_journal.h"
+#include "svctest/temp_dir.h"
+
+namespace {
+
+const std::string kUUID = "0A1B2C3D-0000-1111-2222-333344445555";
+
+std::string State(const std::string& uuid, uint64_t id) { return changelist::MarshalJournalState(uuid, id)->str(); }
+
+TEST(ChangeListHandlerTest, InitOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(svctest::ScriptedJournal&)> script;
+    std::string prev;
+    bool fullScanFlag;
+    std::string err;  // empty: success
+    std::string pre;
+    std::string post;
+  } cases[] = {
+      {"device", [](auto& j) { j.devErr = kit::New("lstat failed"); }, State(kUUID, 5), false,
+       "Failed to get device ID: lstat failed", "", State("", 0)},
+      {"uuid", [](auto& j) { j.uuid = ""; }, State(kUUID, 5), false, "Failed to get device UUID", "", State("", 0)},
+      {"full scan asked", [](auto&) {}, State(kUUID, 5), true, "Full scan requested", "", State(kUUID, 1000)},
+      {"daemon", [](auto& j) { j.running = false; }, State(kUUID, 5), false, "FSEvents daemon is not running", "",
+       State(kUUID, 1000)},
+      {"no state", [](auto&) {}, "", false, "No previous journal state", "", State(kUUID, 1000)},
+      {"bad state", [](auto&) {}, "{\"uuid\":", false, "Failed to parse old journal state: failed to unmarshal journal state",
+       "", State(kUUID, 1000)},
+      {"uuid changed", [](auto&) {}, State("OTHER", 5), false, "Device UUID has changed", "", State(kUUID, 1000)},
+      {"success", [](auto&) {}, State(kUUID, 5), false, "", State(kUUID, 5), State(kUUID, 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svctest::JournalScope scope;
+    c.script(*scope.layer);
+    auto log = std::make_shared<svctest::CapturingLogger>();
+    auto h = std::make_shared<changelist::MacChangeListHandler>(log, std::vector<std::string>{});
+    types::Fset f;
+    f.SourcePath = "/Users/a";
+    auto v = h->Init(f, kit::Bytes(c.prev), c.fullScanFlag);
+    if (c.err.empty()) {
+      ASSERT_TRUE(v.ok()) << v.error().Text();
+      EXPECT_FALSE(h->fullScan());
+      EXPECT_TRUE((*v)->IsCookieValid(kit::Bytes(State(kUUID, 1000))));
+      EXPECT_FALSE((*v)->IsCookieValid(kit::Bytes(State(kUUID, 1001))));
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().Text().rfind(c.err, 0), 0u) << v.error().Text();
+      const auto* cle = kit::As<metaio::ChangeListError>(v.error());
+      ASSERT_NE(cle, nullptr);
+      EXPECT_TRUE(cle->IsFullScan());
+      EXPECT_TRUE(h->fullScan());
+    }
+    EXPECT_EQ(h->GetPreWalkJournalState()->str(), c.pre);
+    EXPECT_EQ(h->GetPostWalkJournalState()->str(), c.post);
+  }
+}
+
+TEST(ChangeListHandlerTest, FullScanItemAfterAFullScanDecision) {
+  svctest::JournalScope scope;
+  scope.layer->running = false;
+  auto h = std::make_shared<changelist::MacChangeListHandler>(nullptr, std::vector<std::string>{});
+  types::Fset f;
+  f.SourcePath = "/src";
+  (void)h->Init(f, kit::Bytes(), false);
+  auto it = *h->GetIterator();
+  auto b = *it->NextBatch();
+  ASSERT_EQ(b.Items.size(), 1u);
+  EXPECT_EQ(b.Items[0].RelPath, ".");
+  EXPECT_EQ(b.Items[0].ChangeType, types::ChType::AddedRenameTarget);
+  EXPECT_TRUE(b.Cookie.empty());
+  EXPECT_TRUE(it->NextBatch()->Items.empty());
+}
+
+// Init against the scripted journal with a stored id; gives the handler.
+std::shared_ptr<changelist::MacChangeListHandler> Ready(svctest::JournalScope&, uint64_t since,
+                                                        std::vector<std::string> network = {}) {
+  auto h = std::make_shared<changelist::MacChangeListHandler>(nullptr, std::move(network));
+  types::Fset f;
+  f.SourcePath = "/Users/a";
+  auto v = h->Init(f, kit::Bytes(State(kUUID, since)), false);
+  EXPECT_TRUE(v.ok()) << v.error().Text();
+  return h;
+}
+
+TEST(ChangeListIteratorTest, EventToItemTable) {
+  struct Case {
+    const char* path;
+    uint32_t flags;
+    std::string rel;  // "" for no item
+    types::ChType type;
+  } cases[] = {
+      {"/Users/a/f.txt", 0x100 | 0x10000, "f.txt", types::ChType::Added},
+      {"/USERS/A/d/g", 0x1000, "d/g", types::ChType::Modified},
+      {"/Users/a/d", 0x800 | 0x20000, "d", types::ChType::AddedRenameTarget},
+      {"/Users/a/f", 0x4000 | 0x10000, "f", types::ChType::AddedRenameTarget},
+      {"/Users/a/m", 0x1, "m", types::ChType::AddedRenameTarget},
+      {"/Users/ab/x", 0x100, "", types::ChType::NoChange},
+      {"/Users", 0x100, "", types::ChType::NoChange},
+  };
+  svctest::JournalScope scope;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    scope.layer->events.push_back({cases[i].path, 100 + i, cases[i].flags});
+  }
+  auto h = Ready(scope, 50);
+  auto it = *h->GetIterator();
+  ASSERT_EQ(scope.layer->created.size(), 1u);
+  EXPECT_EQ(scope.layer->created[0].sinceID, 50u);
+  EXPECT_EQ(scope.layer->created[0].paths, std::vector<std::string>{"/"});
+  EXPECT_EQ(scope.layer->created[0].queueLabel, "com.zorvik.Halvo");
+  auto b = *it->NextBatch();
+  std::vector<std::pair<std::string, types::ChType>> got, want;
+  for (const auto& i : b.Items) got.emplace_back(i.RelPath, i.ChangeType);
+  for (const auto& c : cases) {
+    if (!c.rel.empty()) want.emplace_back(c.rel, c.type);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(b.Cookie.str(), State(kUUID, 1000));  // the HistoryDone id is the largest
+  EXPECT_TRUE(it->NextBatch()->Items.empty());
+  EXPECT_EQ(h->GetPostWalkJournalState()->str(), State(kUUID, 1000));
+}
+
+TEST(ChangeListIteratorTest, ThousandItemsABatch) {
+  svctest::JournalScope scope;
+  scope.layer->head = 5000;
+  for (uint64_t i = 0; i < 1001; ++i) scope.layer->events.push_back({"/Users/a/f" + std::to_string(i), 10 + i, 0x1000});
+  auto h = Ready(scope, 9, {"/Users/a/net", "/Elsewhere"});
+  auto it = *h->GetIterator();
+  auto b1 = *it->NextBatch();
+  ASSERT_EQ(b1.Items.size(), 1000u);
+  EXPECT_EQ(b1.Cookie.str(), State(kUUID, 1009));
+  auto b2 = *it->NextBatch();
+  ASSERT_EQ(b2.Items.size(), 2u);  // the 1001st, then the network path at HistoryDone
+  EXPECT_EQ(b2.Items[0].RelPath, "f1000");
+  EXPECT_EQ(b2.Items[1].RelPath, "net");
+  EXPECT_EQ(b2.Items[1].ChangeType, types::ChType::AddedRenameTarget);
+  EXPECT_TRUE(it->NextBatch()->Items.empty());
+}
+
+TEST(ChangeListIteratorTest, FullScanRequests) {
+  struct Case {
+    const char* name;
+    std::function<void(svctest::ScriptedJournal&)> script;
+  } cases[] = {
+      {"refused stream", [](auto& j) { j.createErr = kit::New("no"); }},
+      {"ancestor renamed", [](auto& j) { j.events = {{"/Users", 60, 0x800}}; }},
+      {"dropped events", [](auto& j) { j.events = {{"/Users/a/x", 60, 0x2}}; }},
+      {"root rescan", [](auto& j) { j.events = {{"/Users/a", 60, 0x1}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svctest::JournalScope scope;
+    c.script(*scope.layer);
+    auto h = Ready(scope, 50);
+    auto it = *h->GetIterator();
+    auto b = *it->NextBatch();
+    ASSERT_EQ(b.Items.size(), 1u);
+    EXPECT_EQ(b.Items[0].RelPath, ".");
+    EXPECT_EQ(b.Items[0].ChangeType, types::ChType::AddedRenameTarget);
+    EXPECT_TRUE(b.Cookie.empty());
+    EXPECT_TRUE(it->NextBatch()->Items.empty());
+  }
+}
+
+TEST(ChangeListIteratorTest, SilenceForThirtySecondsAsksForAFullScan) {
+  svctest::JournalScope scope;
+  scope.layer->stall = true;
+  svctest::FakeClockScope clock;
+  auto h = Ready(scope, 50);
+  auto it = *h->GetIterator();
+  std::thread t([&] {
+    ASSERT_TRUE(clock.fc->AwaitPending(1));
+    clock.fc->Advance(std::chrono::seconds(30));
+  });
+  auto b = *it->NextBatch();
+  t.join();
+  ASSERT_EQ(b.Items.size(), 1u);
+  EXPECT_EQ(b.Items[0].RelPath, ".");
+}
+
+TEST(ChangeListIteratorTest, TeardownReleasesAStalledDelivery) {
+  svctest::JournalScope scope;
+  for (uint64_t i = 0; i < 1500; ++i) scope.layer->events.push_back({"/Users/a/f", 100 + i, 0x1000});
+  scope.layer->chunk = 1500;  // one callback, more than the queue holds
+  auto h = Ready(scope, 50);
+  uintptr_t reg = 0;
+  {
+    auto it = *h->GetIterator();
+    reg = dynamic_cast<changelist::MacChangeListIterator&>(*it).registration();
+    auto q = fseventlib::ChannelRegistryObj().Lookup(reg);
+    while (q.Len() < fseventlib::kEventQueueSize) std::this_thread::yield();
+  }  // dropped before its empty batch: must return
+  EXPECT_TRUE(fseventlib::ChannelRegistryObj().Lookup(reg).IsNil());
+  changelist::deliverEvents(reg, {"/x"}, {0}, {1});  // unknown number: one line on standard output
+}
+
+class ProductionJournalTest : public svctest::TempDirTest {};
+
+TEST_F(ProductionJournalTest, EveryInitIsAFullScanAndNoProgramRuns) {
+  // A planted "ps" first in the search path must never run.
+  Write("ps", "#!/bin/sh\ntouch " + P("ran") + "\n");
+  std::filesystem::permissions(P("ps"), std::filesystem::perms::owner_all);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", (dir_ + ":" + saved).c_str(), 1);
+  auto log = std::make_shared<svctest::CapturingLogger>();
+  auto h = std::make_shared<changelist::MacChangeListHandler>(log, std::vector<std::string>{});
+  types::Fset f;
+  f.SourcePath = dir_;
+  auto v = h->Init(f, kit::Bytes(State(kUUID, 5)), false);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(v.ok());
+  EXPECT_FALSE(std::filesystem::exists(P("ran")));
+  auto layer = journal::GetLayer();
+  auto dev = layer->DeviceOfPath("/");
+  ASSERT_TRUE(dev.ok());
+  const std::string uuid = layer->VolumeUUID(*dev);
+  if (!uuid.empty()) {
+    EXPECT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(v.error().Text(), "FSEvents daemon is not running");
+    EXPECT_TRUE(log->Contains("FSEvents daemon is not running, falling back to full scan"));
+    EXPECT_EQ(h->GetPostWalkJournalState()->str(), State(uuid, 0));
+  } else {
+    EXPECT_EQ(v.error().Text(), "Failed to get device UUID");  // "/" on a device no mount entry names
+  }
+  EXPECT_TRUE(h->GetPreWalkJournalState()->empty());
+  EXPECT_EQ(journal::UUIDFromDevice(0x0801).size(), 36u);
+  EXPECT_FALSE(layer->CreateStream({}).ok());
+}
+
+}  // namespace
