@@ -144,6 +144,9 @@ class refWalk {
   void scanWorkers();
   void doProcessDir(const std::string& dir);
   void processDir(const std::string& dir);
+  void processDirPaged(const std::string& dir);
+  // processDirPaged when paged listing is asked for, else processDir.
+  void processFolder(const std::string& dir);
   kit::Error validateSourceEntry(const std::string& dir, const types::DirEntry& entry, const std::string& prev);
   // The source item, or none when the entry is skipped.
   spec::ItemPtr processSourceEntry(const std::string& dir, types::DirEntry& entry, std::string& prev);

@@ -241,6 +241,8 @@ kit::Result<spec::JournalAndSnapState> refScreener::GetJournalAndSnapState() {
 kit::Result<std::shared_ptr<spec::Screener>> getScreenerObj(spec::Params* params, bool useCheckpoint) {
   if (auto e = validateParams(params)) return e;
   spec::Params& p = *params;
+  // The walk checkpoint records folder paths; the empty-folder mode walks folder items.
+  if (useCheckpoint && p.SkipEmptyDir) return kit::New("walk checkpoint is not supported with SkipEmptyDir");
   if (p.ScanWorkersCount == 0) p.ScanWorkersCount = kDefaultScanWorkers;
   if (p.BatchSize == 0) p.BatchSize = kDefaultBatchSize;
   if (p.BatchTime <= kit::Duration::zero()) p.BatchTime = kDefaultBatchTime;

@@ -118,7 +118,7 @@ void refWalk::scanWorkers() {
 void refWalk::runFolders(const std::string& dir) {
   std::vector<std::string> pending;
   tlPending = &pending;
-  processDir(dir);
+  processFolder(dir);
   while (!pending.empty()) {
     std::string next = std::move(pending.back());
     pending.pop_back();
@@ -127,7 +127,7 @@ void refWalk::runFolders(const std::string& dir) {
       continue;
     }
     if (dirCh.TrySend(next)) continue;
-    processDir(next);
+    processFolder(next);
   }
   tlPending = nullptr;
 }
@@ -275,6 +275,110 @@ void refWalk::processDir(const std::string& dir) {
       processEntry(nullptr, stored);
       rows->Incr();
     }
+  }
+}
+
+void refWalk::processFolder(const std::string& dir) {
+  if (screener->params.UsePagedSourceListing) {
+    processDirPaged(dir);
+  } else {
+    processDir(dir);
+  }
+}
+
+void refWalk::processDirPaged(const std::string& dir) {
+  struct lower {
+    kit::WaitGroup& wg;
+    ~lower() { wg.Done(); }
+  } done{dirWg};
+  if (screener->pauser->EnforceOrAbort("processDirPaged of: " + dir, abortCh) || aborted()) return;
+  auto* paged = dynamic_cast<metaio::MetaIOHandlerV3*>(metaHandle.get());
+  if (!paged) {
+    screener->abortScreenerWithErr(kit::New("MetaIOHandlerV3 not implemented"));
+    return;
+  }
+  std::unique_ptr<fset::spec::Iterator> rows;
+  if (auto e = screener->smap->ListDir(dir, &rows)) {
+    handleSmapErr(e);
+    return;
+  }
+  logger->Debug({"message", "Using paged source listing", "Path", dir, "Fset", fsetName()});
+  kit::Bytes token = kit::Bytes::Empty();
+  std::string prev;  // the order check runs across pages
+  uint64_t total = 0;
+  for (;;) {
+    auto page = paged->ListDirPaged({dir, token});
+    if (!page.ok()) {
+      handleListDirErr(dir, page.error());
+      return;
+    }
+    std::vector<types::DirEntry>& entries = page->Entries;
+    logger->Debug({"message", "Fetched page", "Path", dir, "Entries", entries.size(), "HasMore",
+                   !page->NextToken.empty()});
+    size_t i = 0;
+    bool takeNext = true;
+    spec::ItemPtr cur;
+    while (i < entries.size()) {
+      if (aborted()) return;
+      std::optional<fset::spec::Entry> row;
+      if (auto e = rows->Get(&row)) {
+        handleSmapErr(e);
+        return;
+      }
+      spec::ItemPtr stored = row ? itemFromRow(*row) : nullptr;
+      if (takeNext) {
+        if (auto e = validateSourceEntry(dir, entries[i], prev)) {
+          screener->abortScreenerWithErr(e);
+          return;
+        }
+        cur = processSourceEntry(dir, entries[i], prev);
+        if (!cur) {
+          ++i;
+          continue;
+        }
+        takeNext = false;
+      }
+      if (!stored || cur->RelativePath < stored->RelativePath) {
+        auto r = processEntry(cur, nullptr);
+        postProcessItem(cur, r.second);
+        ++i;
+        takeNext = true;
+      } else if (cur->RelativePath == stored->RelativePath) {
+        auto r = processEntry(cur, stored);
+        postProcessItem(cur, r.second);
+        rows->Incr();
+        ++i;
+        takeNext = true;
+      } else {
+        processEntry(nullptr, stored);
+        rows->Incr();
+      }
+    }
+    total += entries.size();
+    if (!page->NextToken.empty()) {
+      token = page->NextToken;
+      continue;
+    }
+    for (;;) {  // rows after the last page are gone from the source
+      if (aborted()) return;
+      std::optional<fset::spec::Entry> row;
+      if (auto e = rows->Get(&row)) {
+        handleSmapErr(e);
+        return;
+      }
+      if (!row) break;
+      processEntry(nullptr, itemFromRow(*row));
+      rows->Incr();
+    }
+    updateMaxWidthAndDepth(total, getLevel(dir) + 1);
+    logger->Debug({"message", "Completed paged source listing", "Path", dir, "TotalEntries", total, "Fset", fsetName()});
+    if (screener->useChkpoint && !isEstimateWalk.load()) {
+      auto marker = std::make_shared<spec::Item>();
+      marker->RelativePath = dir;
+      marker->Flag = types::Checkpoint;
+      sendItem(marker);
+    }
+    return;
   }
 }
 

@@ -316,5 +316,70 @@ TEST_F(ScreenerWalk, VanishedDeepChainDeletedDeepestFirst) {
   EXPECT_FALSE(Row("c").has_value());
 }
 
+// Pages of scripted entries for the root; nothing below it.
+class PagedMeta : public metaio::MetaIOHandlerV3 {
+ public:
+  metaio::refMetaIoHandler disk;
+  std::vector<std::vector<types::DirEntry>> pages;
+  kit::Result<std::vector<types::DirEntry>> ListDir(const std::string& d) override { return disk.ListDir(d); }
+  fs::Ret<types::DirEntry> LookupPath(const std::string& p, bool skip) override { return disk.LookupPath(p, skip); }
+  kit::Error SetWalkType(types::WalkType t) override { return disk.SetWalkType(t); }
+  kit::Result<metaio::ListDirPagedResponse> ListDirPaged(const metaio::ListDirPagedRequest& req) override {
+    metaio::ListDirPagedResponse r;
+    if (req.RelDirPath != ".") return r;
+    size_t at = req.Token.empty() ? 0 : std::stoul(req.Token.str());
+    if (at < pages.size()) r.Entries = pages[at];
+    if (at + 1 < pages.size()) r.NextToken = kit::Bytes(std::to_string(at + 1));
+    return r;
+  }
+};
+
+TEST_F(ScreenerWalk, PagedListing) {
+  for (const char* n : {"b", "c", "e"}) Touch(n);
+  RunWalk();  // rows b, c, e
+  Close();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<types::DirEntry>> pages;
+    bool v3;
+    std::vector<std::string> want;  // items after the root
+    std::string err;
+  } cases[] = {
+      {"pages merged in their order, rows after the last page gone",
+       {{File("a"), File("c")}, {File("d")}},
+       true,
+       {"RegularFile:Added:a", "RegularFile:Deleted:b", "RegularFile:Modified:c", "RegularFile:Added:d",
+        "RegularFile:Deleted:e"},
+       ""},
+      {"order checked across pages", {{File("c")}, {File("a")}}, true, {}, "found source entry in incorrect order, path: [a] prevSourcePath: [c]"},
+      {"no paged listing", {}, false, {}, "MetaIOHandlerV3 not implemented"},
+  };
+  for (const auto& c : cases) {
+    auto p = BaseParams();
+    p.UsePagedSourceListing = true;
+    p.Smap = nullptr;
+    if (c.v3) {
+      auto m = std::make_shared<PagedMeta>();
+      m->disk.fs = std::make_shared<linuxfs::LinuxFS>();
+      m->disk.fset = std::make_shared<types::Fset>(set);
+      m->pages = c.pages;
+      p.MetaHandle = m;
+    }
+    Build(p);
+    // Nothing is acknowledged, so every case starts from the same rows.
+    auto r = Drive([](spec::Item& i) { i.Aborted = true; });
+    auto seen = Seen(r);
+    std::vector<std::string> got;
+    for (const auto& x : seen) {
+      if (x.find(":.") == std::string::npos) got.push_back(x);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    EXPECT_EQ(s->GetError().Text(), c.err) << c.name;
+    Close();
+  }
+}
+
 }  // namespace
 }  // namespace screener::testing
