@@ -356,5 +356,69 @@ TEST_F(ScreenerDriverTest, FailedRowsGoToTheChangeListInWrites) {
   EXPECT_EQ(db->writes.size(), 3u);
 }
 
+class FakeSnapshot : public metaio::ISnapshotHandlerV2 {
+ public:
+  kit::Error initErr, ioErr;
+  std::vector<bool> closes;
+  kit::Result<std::string> GetIOPath() override {
+    if (ioErr) return ioErr;
+    return std::string("/snap/src");
+  }
+  kit::Result<std::string> GetSnapShotMountPath() override { return std::string("/snap"); }
+  kit::Result<kit::Bytes> GetState() override { return kit::Bytes("snap2"); }
+  kit::Error Init(types::Fset, const kit::Bytes&, bool) override { return initErr; }
+  kit::Error Close(bool forceDelete) override {
+    closes.push_back(forceDelete);
+    return nullptr;
+  }
+};
+
+TEST_F(ScreenerDriverTest, SnapshotOutcomes) {
+  Touch("a");
+  struct Case {
+    const char* name;
+    bool handler;
+    kit::Error initErr, ioErr;
+    bool liveOnError;
+    bool wantLive;
+    std::string wantErr;
+    std::optional<std::string> wantState;  // stored snapshot state; none: not stored
+  } cases[] = {
+      {"no handler", false, nullptr, nullptr, false, true, "", std::nullopt},
+      {"start fails", true, kit::New("no space"), nullptr, false, true,
+       "failed to do pre-walk processing: failed to init snapshot handler: no space", std::nullopt},
+      {"start fails, live allowed", true, kit::New("no space"), nullptr, true, true, "", ""},
+      {"snapshot used", true, nullptr, nullptr, false, false, "", "snap2"},
+      {"path move fails", true, nullptr, kit::New("not mounted"), false, false,
+       "failed to do pre-walk processing: failed to update snapshot path: not mounted", std::nullopt},
+      {"path move fails, live allowed", true, nullptr, kit::New("not mounted"), true, true, "", "snap2"},
+  };
+  for (const auto& c : cases) {
+    auto snapshot = std::make_shared<FakeSnapshot>();
+    snapshot->initErr = c.initErr;
+    snapshot->ioErr = c.ioErr;
+    auto p = BaseParams();
+    if (c.handler) p.ISnapshotHandle = snapshot;
+    p.LiveBackupOnSnapshotError = c.liveOnError;
+    Build(p);
+    Drive();
+    EXPECT_EQ(s->GetError().Text(), c.wantErr) << c.name;
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(s->IsLiveBackup(), c.wantLive) << c.name;
+    }
+    if (c.wantState) {
+      EXPECT_EQ(entry->snapWrites, 1) << c.name;
+      EXPECT_EQ(entry->snapState.str(), *c.wantState) << c.name;
+    } else {
+      EXPECT_EQ(entry->snapWrites, 0) << c.name;
+    }
+    EXPECT_FALSE(s->Close());
+    EXPECT_FALSE(s->Clean());
+    const std::vector<bool> wantCloses = c.handler ? std::vector<bool>{false, true} : std::vector<bool>{};
+    EXPECT_EQ(snapshot->closes, wantCloses) << c.name;
+    Close();
+  }
+}
+
 }  // namespace
 }  // namespace screener::testing

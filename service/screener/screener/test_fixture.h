@@ -45,6 +45,7 @@ class TestFsetEntry : public types::FsetEntry {
   }
   void SetPrevMtime(int64_t) override {}
   kit::Error SetSnapState(const kit::Bytes& b) override {
+    ++snapWrites;
     snapState = b;
     return nullptr;
   }
@@ -54,6 +55,7 @@ class TestFsetEntry : public types::FsetEntry {
   bool sourceChanged = false;
   bool fullScan = false;
   kit::Bytes journalState, snapState;  // last stored
+  int snapWrites = 0;
 
  private:
   types::Fset f_;
