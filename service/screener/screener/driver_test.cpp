@@ -420,5 +420,57 @@ TEST_F(ScreenerDriverTest, SnapshotOutcomes) {
   }
 }
 
+class PickPaths : public types::SelectiveDeletionHandler {
+ public:
+  std::vector<std::string> paths;
+  std::vector<std::string> seen;  // what the record iterator offered
+  kit::Result<std::vector<std::string>> GetFilesForDeletion(types::RecordIterator& it) override {
+    for (;;) {
+      auto r = it.Get();
+      if (!r.ok()) break;
+      seen.push_back(r->Path);
+      it.Incr();
+    }
+    return paths;
+  }
+};
+
+TEST_F(ScreenerDriverTest, SelectiveDeletionItems) {
+  Build();
+  auto none = s->GetSelectiveDeletionItems();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  fset::spec::Entry a, d;
+  a.Path = "a";
+  a.Type = ObjType::RegularFile;
+  a.Size = 9;
+  d.Path = "d";
+  d.Type = ObjType::Folder;
+  ASSERT_FALSE(smap->Insert({a, d}));
+  Close();
+
+  auto pick = std::make_shared<PickPaths>();
+  pick->paths = {"a", "missing"};
+  auto p = BaseParams();
+  p.SelectiveDeletionHandler = pick;
+  Build(p);
+  EXPECT_TRUE(s->skipSMapBasedDeletions);
+  auto items = s->GetSelectiveDeletionItems();
+  ASSERT_TRUE(items.ok()) << items.error().Text();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0]->ChType, ChType::Deleted);
+  EXPECT_EQ((*items)[0]->CCSeqID, 1u);
+  EXPECT_EQ(checker->OpenedOps()[0].op, conflictchecker::spec::ConflictCheckOperation::FileDelete);
+  EXPECT_EQ(pick->seen, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(InFlight().size(), 1u);
+  EXPECT_EQ(w->doneWg.Count(), 1);
+  EXPECT_EQ(s->GetStats().FileDeleted, 1u);
+  EXPECT_FALSE(s->DoneBatch(*items));
+  EXPECT_FALSE(Row("a").has_value());
+
+  pick->paths = {"d"};
+  EXPECT_EQ(s->GetSelectiveDeletionItems().error().Text(), "invalid object type Folder for selective deletion");
+}
+
 }  // namespace
 }  // namespace screener::testing
