@@ -42,7 +42,7 @@ class ScreenerBatch : public ScreenerTest {
 
 TEST_F(ScreenerBatch, CutByCountThenByIdleTime) {
   Build();
-  s->Walk();
+  StartBatcher();
   std::thread producer([&] {
     for (int i = 0; i < 450; ++i) w->sendItem(MakeItem("f" + std::to_string(1000 + i)));
   });
@@ -73,7 +73,7 @@ TEST_F(ScreenerBatch, CutByCountThenByIdleTime) {
 
 TEST_F(ScreenerBatch, ItemsEveryNineteenTenthsAreCutOnlyByCount) {
   Build();
-  s->Walk();
+  StartBatcher();
   w->startConsumerChLogger = true;
   for (int i = 0; i < 200; ++i) {
     w->sendItem(MakeItem("f" + std::to_string(i)));
@@ -93,7 +93,7 @@ TEST_F(ScreenerBatch, ErrorItemsAndMarkersNeverLeave) {
   auto p = BaseParams();
   p.BatchSize = 3;
   Build(p);
-  s->Walk();
+  StartBatcher();
   for (const char* n : {"e1", "e2", "e3"}) {
     auto i = MakeItem(n);
     i->Err = kit::New("listing failed");
@@ -114,7 +114,7 @@ TEST_F(ScreenerBatch, ErrorItemsAndMarkersNeverLeave) {
 TEST_F(ScreenerBatch, RegistrationFailureEndsTheBatcher) {
   Build();
   checker->FailOpen(svctest::CheckerError("checker closed", false));
-  s->Walk();
+  StartBatcher();
   w->sendItem(MakeItem("a"));
   EXPECT_TRUE(s->NextBatch().empty());
   EXPECT_EQ(s->GetError().Text(), "failed to register with conflict checker: checker closed");
@@ -280,7 +280,7 @@ TEST_F(ScreenerBatch, AbortWhileBatchWaitsForRoom) {
   auto p = BaseParams();
   p.BatchSize = 1;
   Build(p);
-  s->Walk();
+  StartBatcher();
   for (int i = 0; i < 11; ++i) w->sendItem(MakeItem("f" + std::to_string(i)));
   // Ten batches fill the queue; the eleventh has its row and waits.
   ASSERT_TRUE(WaitUntil([&] { return InFlight().size() == 11; }));
@@ -299,7 +299,7 @@ TEST_F(ScreenerBatch, AbortWhileBatchWaitsForRoom) {
 
 TEST_F(ScreenerBatch, AbortSettlesTheUnfinishedBatch) {
   Build();
-  s->Walk();
+  StartBatcher();
   for (int i = 0; i < 5; ++i) w->sendItem(MakeItem("f" + std::to_string(i)));
   BatcherIdleAfter(5);
   EXPECT_EQ(w->itemWg.Count(), 5);
@@ -315,7 +315,7 @@ TEST_F(ScreenerBatch, AbortSettlesTheUnfinishedBatch) {
 TEST_F(ScreenerBatch, PausedBatcherLeavesOnAbort) {
   Build();
   s->Pause();
-  s->Walk();
+  StartBatcher();
   ASSERT_TRUE(WaitUntil([&] { return log->Contains("Stage=consumeItemCh"); }));
   s->Abort();
   w->joinThreads();
@@ -327,7 +327,7 @@ TEST_F(ScreenerBatch, DriverPlaysTheBackupJob) {
   auto p = BaseParams();
   p.BatchSize = 7;
   Build(p);
-  s->Walk();
+  StartBatcher();
   std::thread producer([&] {
     for (int i = 0; i < 20; ++i) w->sendItem(MakeItem("f" + std::to_string(10 + i)));
     w->sendItem(MakeItem("gone", ObjType::RegularFile, ChType::Deleted));

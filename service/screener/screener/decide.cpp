@@ -22,7 +22,33 @@ void inc(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); 
 
 }  // namespace
 
+namespace {
+
+// True when no component of the relative path is empty, "." or "..".
+bool isCleanRelative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.back() == '/') return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && rel[i] != '/') continue;
+    std::string_view part = rel.substr(start, i - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string joinClean(std::string_view base, std::string_view rel) {
+  // Walk paths are clean already; joining them needs no second pass, which
+  // matters for very deep trees.
+  if (isCleanRelative(rel)) {
+    std::string b = utils::CleanPath(base);
+    if (b == ".") return std::string(rel);
+    if (b.back() != '/') b += '/';
+    b += rel;
+    return b;
+  }
   std::string p(base);
   p += '/';
   p += rel;

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +20,8 @@
 #include "kit/thread.h"
 #include "pauser/pauser.h"
 #include "screener/spec.h"
+#include "incrementaldb/spec.h"
+#include "smap/spec.h"
 #include "walkcheckpoint/spec.h"
 
 namespace metaio {
@@ -71,6 +75,11 @@ uint64_t getLevel(std::string_view path);
 
 // True when the error or one it wraps says the object does not exist.
 bool isNotExist(const kit::Error& err);
+// The item of a state-map row.
+spec::ItemPtr itemFromRow(const fset::spec::Entry& row);
+// Folder path joined with a name ("." joins to the name).
+std::string joinName(const std::string& dir, const std::string& name);
+
 // The conflict-check operation of an item.
 conflictchecker::spec::ConflictCheckOperation operationOf(const spec::Item& item);
 // True when the error or one it wraps is abortable.
@@ -129,6 +138,60 @@ class refWalk {
   kit::Result<spec::ItemList> addInTlog(const spec::ItemList& items);
   kit::Error waitForUpload();
 
+  // ---- folder walk ----
+  void folderWalk();
+  kit::Error spawnWorkers();
+  void scanWorkers();
+  void doProcessDir(const std::string& dir);
+  void processDir(const std::string& dir);
+  void processDirPaged(const std::string& dir);
+  // processDirPaged when paged listing is asked for, else processDir.
+  void processFolder(const std::string& dir);
+  kit::Error validateSourceEntry(const std::string& dir, const types::DirEntry& entry, const std::string& prev);
+  // The source item, or none when the entry is skipped.
+  spec::ItemPtr processSourceEntry(const std::string& dir, types::DirEntry& entry, std::string& prev);
+  // The examined source item (none when it failed or was absent) and an error.
+  std::pair<spec::ItemPtr, kit::Error> processEntry(spec::ItemPtr src, spec::ItemPtr stored);
+  void postProcessItem(const spec::ItemPtr& item, const kit::Error& err);
+  void processFolderDelete(spec::ItemPtr folder);
+  void handleDeleteFset();
+  kit::Error deleteInflightAndFailed();
+  void handleListDirErr(const std::string& dir, const kit::Error& err);
+  void handleCheckpointDBErr(const std::string& path, const kit::Error& err);
+  void deleteFromCheckpoint(const std::string& path);
+  kit::Result<spec::ItemPtr> sendBaseFsetDirectory();
+
+  // ---- walk driver ----
+  void startWalk();
+  kit::Error validateWalkerInstance();
+  kit::Result<types::ScanType> doPreWalkAndGetScanType();
+  kit::Result<bool> preWalkProcessing(bool fullScan);
+  kit::Error updateSnapShotAndIOPath();
+  bool isFullScan();
+  void wait();
+  // Starts fn as one of the walk's threads (joined by joinWorkers).
+  kit::Error startThread(const char* name, std::function<void()> fn);
+  kit::Error startCompletion(std::function<void()> fn);
+  // Joins every thread of the walk but the completion task.
+  void joinWorkers();
+
+  // ---- recovery of in-flight and failed rows ----
+  struct sourceInfo {
+    spec::ItemPtr item;
+    bool present = false;
+    fset::spec::UncommitedEntry entry;
+  };
+  kit::Error processInFlightAndFailed(types::ScanType scanType);
+  struct inFlightState {
+    spec::ItemList present, gone;
+  };
+  kit::Result<inFlightState> getInFlightItemsWithSourceState(const std::vector<fset::spec::UncommitedEntry>& entries);
+  kit::Result<spec::ItemList> getFailedDeletedItems();
+  std::pair<sourceInfo, kit::Error> getItemWithSourceInfo(const fset::spec::UncommitedEntry& entry);
+  kit::Error processInFlightPresentItems(const spec::ItemList& items);
+  kit::Error processFailedPresentItems();
+  std::pair<sourceInfo, kit::Error> handleFilteredOutItem(const fset::spec::UncommitedEntry& entry);
+
   // ---- lifecycle ----
   void abort();
   bool aborted() const;
@@ -176,9 +239,16 @@ class refWalk {
   // Items the batcher has taken off the item queue (lets tests know it is
   // idle again before they move the clock).
   std::atomic<uint64_t> itemsTaken{0};
+  // Rows per change-list write and between progress lines of the recovery.
+  size_t failedWriteSize = 1024;
 
  private:
+  // Works off dir and the folders that met a full queue on this thread.
+  void runFolders(const std::string& dir);
+
   kit::Thread batcher_;
+  kit::Thread completion_;
+  std::vector<kit::Thread> threads_;  // start-up, scan workers, estimate consumer
   std::mutex threadsMu_;
 };
 
@@ -242,6 +312,16 @@ class refScreener final : public spec::Screener {
   std::shared_ptr<types::MimeDetector> mimeDetector;
   std::shared_ptr<types::SelectiveDeletionHandler> selectiveDeletionHandler;
   bool skipSMapBasedDeletions = false;
+
+  std::mutex incMu;  // guards incrementalDB
+  std::shared_ptr<incrementaldb::spec::IncrementalTree> incrementalDB;
+  // Whether Estimate ran, or the walk's end stopped waiting for it.
+  std::mutex estimateMu;
+  bool estimateStarted = false;
+  bool estimateGivenUp = false;
+  bool hasMimeTypes = false;  // the content rule lists MIME types
+  // Drops the change-list store, when open.
+  void dropIncrementalDB(refWalk& w);
 
   // The estimate's own record when the source path changed (owned here).
   std::shared_ptr<refScreener> estimateRecord;

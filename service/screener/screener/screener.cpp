@@ -10,6 +10,7 @@
 #include "smap/fset.h"
 #include "types/utils.h"
 #include "walkcheckpoint/checkpoint.h"
+#include "logger/panichandler.h"
 
 namespace screener {
 
@@ -107,12 +108,49 @@ bool refWalk::aborted() const {
 }
 
 void refWalk::joinThreads() {
-  kit::Thread t;
+  kit::Thread completion, batcher;
+  std::vector<kit::Thread> others;
   {
     std::lock_guard l(threadsMu_);
-    t = std::move(batcher_);
+    completion = std::move(completion_);
+    batcher = std::move(batcher_);
+    others.swap(threads_);
   }
-  if (t.Joinable()) t.Join();
+  if (completion.Joinable()) completion.Join();
+  for (auto& t : others) t.Join();
+  if (batcher.Joinable()) batcher.Join();
+}
+
+void refWalk::joinWorkers() {
+  kit::Thread batcher;
+  std::vector<kit::Thread> others;
+  {
+    std::lock_guard l(threadsMu_);
+    batcher = std::move(batcher_);
+    others.swap(threads_);
+  }
+  for (auto& t : others) t.Join();
+  if (batcher.Joinable()) batcher.Join();
+}
+
+kit::Error refWalk::startCompletion(std::function<void()> fn) {
+  auto t = kit::Thread::Start(
+      [this, fn = std::move(fn)] { ostrand::panichandler::PanicHandler(logger.get(), fn); },
+      kit::ThreadOptions::Named("screener-end"));
+  if (!t.ok()) return t.error();
+  std::lock_guard l(threadsMu_);
+  completion_ = std::move(*t);
+  return nullptr;
+}
+
+kit::Error refWalk::startThread(const char* name, std::function<void()> fn) {
+  auto t = kit::Thread::Start(
+      [this, fn = std::move(fn)] { ostrand::panichandler::PanicHandler(logger.get(), fn); },
+      kit::ThreadOptions::Named(name));
+  if (!t.ok()) return t.error();
+  std::lock_guard l(threadsMu_);
+  threads_.push_back(std::move(*t));
+  return nullptr;
 }
 
 kit::Error refWalk::startBatcher() {
@@ -200,26 +238,11 @@ kit::Result<spec::JournalAndSnapState> refScreener::GetJournalAndSnapState() {
   return out;
 }
 
-// The walk driver comes with the folder walk; until then a walk only runs
-// its batcher, so that what tests send reaches the backup job.
-void refScreener::Walk() {
-  walker->startTime.store(std::chrono::duration_cast<std::chrono::seconds>(kit::Now().time_since_epoch()).count());
-  if (auto e = walker->startBatcher()) abortScreenerWithErr(kit::Wrap(e, "failed to start batcher"));
-}
-
-std::pair<types::ScanStats, kit::Error> refScreener::Estimate() {
-  estimator->isEstimateWalk.store(true);
-  if (!params.UseEstimate) return {estimator->telemetry.Copy(), kit::New("estimation is not expected for the fset")};
-  return {estimator->telemetry.Copy(), kit::New("estimation is not available")};
-}
-
-bool refScreener::IsLiveBackup() { return isLiveBackup.load(); }
-
-kit::Result<spec::ItemList> refScreener::GetSelectiveDeletionItems() { return spec::ItemList{}; }
-
 kit::Result<std::shared_ptr<spec::Screener>> getScreenerObj(spec::Params* params, bool useCheckpoint) {
   if (auto e = validateParams(params)) return e;
   spec::Params& p = *params;
+  // The walk checkpoint records folder paths; the empty-folder mode walks folder items.
+  if (useCheckpoint && p.SkipEmptyDir) return kit::New("walk checkpoint is not supported with SkipEmptyDir");
   if (p.ScanWorkersCount == 0) p.ScanWorkersCount = kDefaultScanWorkers;
   if (p.BatchSize == 0) p.BatchSize = kDefaultBatchSize;
   if (p.BatchTime <= kit::Duration::zero()) p.BatchTime = kDefaultBatchTime;
@@ -257,6 +280,7 @@ kit::Result<std::shared_ptr<spec::Screener>> getScreenerObj(spec::Params* params
   s->fsetSourcePath = info.SourcePath;
   s->fsetDestPath = info.DestPath;
   s->legacyComparer = dynamic_cast<metaio::LegacyMetaCDComparator*>(p.MetaHandle.get());
+  s->hasMimeTypes = !info.BackupContents.MimeTypes.empty();
 
   if (useCheckpoint) {
     bool valid = false;
@@ -297,6 +321,7 @@ kit::Result<std::shared_ptr<spec::Screener>> getScreenerObj(spec::Params* params
     e->fsetSourcePath = s->fsetSourcePath;
     e->fsetDestPath = s->fsetDestPath;
     e->legacyComparer = s->legacyComparer;
+    e->hasMimeTypes = s->hasMimeTypes;
     s->estimateRecord = e;
     estRecord = e.get();
   }

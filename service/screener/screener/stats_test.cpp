@@ -145,7 +145,7 @@ TEST_F(ScreenerStats, AddedFolderFoundEmpty) {
 
 TEST_F(ScreenerStats, GetStatsRunsUntilTheWalkEnds) {
   Build();
-  s->Walk();
+  StartBatcher();
   for (int i = 0; i < 16; ++i) w->upFileBucketTelemetry(*MakeItem("f"));
   clock.fc->Advance(std::chrono::seconds(4));
   auto a = s->GetStats();
@@ -164,6 +164,25 @@ TEST_F(ScreenerStats, GetStatsRunsUntilTheWalkEnds) {
   EXPECT_EQ(z.ScanDuration, 8);
   EXPECT_EQ(z.ScanRate, 2u);
   EXPECT_TRUE(log->Contains("Exiting item channel consumer"));
+}
+
+}  // namespace
+}  // namespace screener::testing
+
+namespace screener::testing {
+namespace {
+
+TEST(ScreenerPaths, JoinClean) {
+  struct Case {
+    const char* base;
+    const char* rel;
+    const char* want;
+  } cases[] = {
+      {"/dest", "a/b", "/dest/a/b"}, {"/dest", ".", "/dest"},        {"/dest/", "a", "/dest/a"},
+      {"/", "a", "/a"},              {"/dest", "a//b/./c", "/dest/a/b/c"}, {"/dest", "a/../../x", "/x"},
+      {"/d//e/", "f", "/d/e/f"},     {"", "a", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinClean(c.base, c.rel), c.want) << c.base << " + " << c.rel;
 }
 
 }  // namespace

@@ -35,17 +35,27 @@ class TestFsetEntry : public types::FsetEntry {
   types::Fset Info() override { return f_; }
   bool IsAdded() override { return false; }
   bool IsDeleted() override { return deleted; }
-  bool IsFullScan() override { return false; }
+  bool IsFullScan() override { return fullScan; }
   bool IsModified() override { return false; }
   void SetFullScan() override {}
   void SetIOPath(const std::string& p) override { f_.IOPath = p; }
-  kit::Error SetJournalState(const kit::Bytes&) override { return nullptr; }
+  kit::Error SetJournalState(const kit::Bytes& b) override {
+    journalState = b;
+    return nullptr;
+  }
   void SetPrevMtime(int64_t) override {}
-  kit::Error SetSnapState(const kit::Bytes&) override { return nullptr; }
+  kit::Error SetSnapState(const kit::Bytes& b) override {
+    ++snapWrites;
+    snapState = b;
+    return nullptr;
+  }
   void SetSnapshotPath(const std::string&) override {}
 
   bool deleted = false;
   bool sourceChanged = false;
+  bool fullScan = false;
+  kit::Bytes journalState, snapState;  // last stored
+  int snapWrites = 0;
 
  private:
   types::Fset f_;
@@ -168,6 +178,12 @@ class ScreenerTest : public svctest::TempDirTest {
     w = s->walker.get();
   }
   void Build() { Build(BaseParams()); }
+
+  // Only the batcher of the walk proper, for tests that send items themselves.
+  void StartBatcher() {
+    w->startTime.store(std::chrono::duration_cast<std::chrono::seconds>(kit::Now().time_since_epoch()).count());
+    ASSERT_FALSE(w->startBatcher());
+  }
 
   // Makes the real state map and hands a failing wrapper over it to the screener.
   std::shared_ptr<FailingSmap> BuildFailing() {

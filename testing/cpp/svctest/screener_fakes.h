@@ -53,7 +53,7 @@ class FakeConflictChecker : public conflictchecker::spec::ConflictChecker {
     std::lock_guard l(mu_);
     if (openErr_) return openErr_;
     uint64_t seq = ++next_;
-    opened_.push_back({seq, path, op});
+    opened_.push_back({seq, recordPaths ? path : std::string(), op});
     open_.insert(seq);
     return seq;
   }
@@ -74,6 +74,8 @@ class FakeConflictChecker : public conflictchecker::spec::ConflictChecker {
     if (!open_.erase(seq)) return kit::New("unknown sequence id " + std::to_string(seq));
     return nullptr;
   }
+
+  bool recordPaths = true;  // off for walks of very long paths
 
   // Scripting.
   void FailOpen(kit::Error e) { std::lock_guard l(mu_); openErr_ = std::move(e); }
@@ -132,7 +134,8 @@ class RecordingFileSync : public screener::spec::FileSyncInfo {
 };
 
 // Plays the backup job: NextBatch until an empty list, WaitForConflict per
-// item, DoneBatch in groups. `outcome` decides each item's fate before it is
+// item, DoneBatch in groups of at most groupSize, and for what is left of
+// each batch. `outcome` decides each item's fate before it is
 // acknowledged (set NewCksum, Err or Aborted); by default a checksum of
 // "ck:" and the path.
 class ScreenerDriver {
@@ -174,6 +177,9 @@ class ScreenerDriver {
         group.push_back(item);
         if (group.size() >= groupSize_) flush();
       }
+      // The job's done queue also flushes when idle: a walk may wait for
+      // every handed-out item before it sends more.
+      flush();
     }
     flush();
     return r;
