@@ -48,16 +48,28 @@ TEST(BlockRecords, DownloadInformation) {
   rsp.download_info["d1"] = plain;
   rsp.download_info["d2"] = with_header;
   auto r = fetch_download_info_rsp_from(std::move(rsp));
+  // The lists follow the answer's maps, whose order is unspecified: find by id.
+  auto block_at = [&](std::string_view id) -> const BlockInfoMapObj& {
+    for (uint64_t i = 0; i < r.block_info_map.len; ++i)
+      if (text_of(r.block_info_map.ptr[i].block_id) == id) return r.block_info_map.ptr[i];
+    ADD_FAILURE() << "no block " << id;
+    return r.block_info_map.ptr[0];
+  };
+  auto download_at = [&](std::string_view id) -> const DownloadInfoMapObj& {
+    for (uint64_t i = 0; i < r.download_info_map.len; ++i)
+      if (text_of(r.download_info_map.ptr[i].download_id) == id) return r.download_info_map.ptr[i];
+    ADD_FAILURE() << "no download " << id;
+    return r.download_info_map.ptr[0];
+  };
   ASSERT_EQ(r.block_info_map.len, 2u);
-  EXPECT_EQ(text_of(r.block_info_map.ptr[0].block_id), "b1");
-  EXPECT_TRUE(is_empty(r.block_info_map.ptr[0].block_info.checksum));
-  EXPECT_EQ(r.block_info_map.ptr[1].block_info.checksum.len, 3u);
-  EXPECT_EQ(text_of(r.block_info_map.ptr[1].block_info.compression_algo), "zstd");
+  EXPECT_TRUE(is_empty(block_at("b1").block_info.checksum));
+  EXPECT_EQ(block_at("b2").block_info.checksum.len, 3u);
+  EXPECT_EQ(text_of(block_at("b2").block_info.compression_algo), "zstd");
   ASSERT_EQ(r.download_info_map.len, 2u);
-  EXPECT_EQ(r.download_info_map.ptr[0].download_info.header.ptr, nullptr);
-  EXPECT_EQ(text_of(r.download_info_map.ptr[0].download_info.url), "https://s3/x");
-  ASSERT_EQ(r.download_info_map.ptr[1].download_info.header.len, 1u);
-  EXPECT_EQ(text_of(r.download_info_map.ptr[1].download_info.header.ptr[0].value), "hv");
+  EXPECT_EQ(download_at("d1").download_info.header.ptr, nullptr);
+  EXPECT_EQ(text_of(download_at("d1").download_info.url), "https://s3/x");
+  ASSERT_EQ(download_at("d2").download_info.header.len, 1u);
+  EXPECT_EQ(text_of(download_at("d2").download_info.header.ptr[0].value), "hv");
   free_read_fetch_download_info_rsp(r);
 }
 

@@ -104,7 +104,7 @@ std::string error_info_debug(const qnspec::restore_spec::ErrorInfo& e) {
 }  // namespace
 
 QnObjStat qn_obj_stat_new(qnspec::obj::QnObjectStat s) {
-  return QnObjStat{s.du_size, s.mtime, s.size, text(std::move(s.sync_method)), bytes(std::move(s.stat_attr))};
+  return QnObjStat{s.dusize, s.mtime, s.size, text(std::move(s.sync_method)), bytes(std::move(s.stat_attr))};
 }
 
 ErrObj err_obj_from(std::optional<qnspec::restore_spec::ErrorInfo> e) {

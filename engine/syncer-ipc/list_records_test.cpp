@@ -28,7 +28,7 @@ QnObjectStat stat(std::string method, std::optional<std::string> attr = std::nul
   QnObjectStat s;
   s.sync_method = std::move(method);
   if (attr) s.stat_attr = v(*attr);
-  s.du_size = 4096;
+  s.dusize = 4096;
   s.mtime = -5;
   s.size = 100;
   return s;
@@ -59,7 +59,7 @@ ListObjectsResponse page() {
   r.next_cookie = "next";
   ListResponseItem a;
   a.path = "/d/a\xff";
-  a.stat = stat("File1M", "stat-bytes");
+  static_cast<qnspec::obj::QnObjectStat&>(a.stat) = stat("File1M", "stat-bytes");
   a.attrs = std::vector<ListAttrsResponse>{attr("s1", "v1"), attr("big", std::nullopt, "blk-9"),
                                            attr("s2", "v2", ""), attr("s3", std::nullopt)};
   a.chunks = std::vector<FileChunk>{chunk("b1", "c1", 0)};
@@ -67,13 +67,13 @@ ListObjectsResponse page() {
   a.target_path = "/t";
   ListResponseItem b;
   b.path = "/d/b";
-  b.stat = stat("FileBlob");
+  static_cast<qnspec::obj::QnObjectStat&>(b.stat) = stat("FileBlob");
   b.error = ErrorInfo{"E42", "broken", true, std::nullopt};
   b.attrs = std::vector<ListAttrsResponse>{};
   b.uncommitted = true;
   ListResponseItem c;
   c.path = "/d/c";
-  c.stat = stat("Container");
+  static_cast<qnspec::obj::QnObjectStat&>(c.stat) = stat("Container");
   ListComponentItem comp;
   comp.id = "comp-1";
   comp.stat = stat("File64K");
@@ -208,7 +208,7 @@ TEST(ListRecords, RebuildStreamRecordsReportToTheCheckpoint) {
   auto item = [&](std::string path, std::string method) {
     syncer::bkp::hcutils::MapResponseItem m;
     m.item.path = path;
-    m.item.stat = stat(method);
+    static_cast<qnspec::obj::QnObjectStat&>(m.item.stat) = stat(method);
     m.item.chunks = std::vector<FileChunk>{chunk("b1", "sum-1", 0), chunk("b2", "sum-2", 1)};
     m.ckpt_info.emplace(syncer::bkp::hcutils::MapCheckpointInfo{path, "k2", ckpt, wg.add_work()});
     return m;

@@ -67,7 +67,12 @@ TEST(Seam, RecordFamiliesPassValueMapAndTheirReleaseCalls) {
 
   h.answer("FetchChunks", [](IpcCmd&) {
     ListChunksResponseV3 r;
-    r.paths.push_back({"/y", "s", std::nullopt, std::nullopt, std::nullopt, true, true});
+    ListChunksResponseItemV3 item;
+    item.path = "/y";
+    item.snapshot_id = "s";
+    item.success = true;
+    item.last = true;
+    r.paths.push_back(std::move(item));
     return HandlerResult(IpcCmdRsp{rsp::FetchChunks{
         Owned<QnObjFetchChunksRsp>(types::from_list_chunk_rsp(std::move(r)), types::fetch_chunks_rsp_free)}});
   });
