@@ -26,7 +26,7 @@ int main(void) {
     return 1;
   }
   Session* s = new_session("sid", "token");
-  BackupParams* bp = new_backup_params("https://127.0.0.1:1", 1, 1, s, "tenant", 1, "Dedup");
+  BackupParams* bp = new_backup_params("https://127.0.0.1:1", 1, 1, s, "tenant", 1, "fs");
   new_backup(7, d, bp);
   Value v;
   memset(&v, 0, sizeof v);
