@@ -394,3 +394,109 @@ void free_commit_snapshot_info(CommitSnapInfo* cinfo_ptr) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Folders, symlinks and deletes, and the plain data records.
+// ---------------------------------------------------------------------------
+namespace {
+
+AttrMapRef take(HashMap_String__AttrValue* m, Refused& refused) {
+  refused.note(m->refusal);
+  return AttrMapRef(m);
+}
+
+}  // namespace
+
+extern "C" {
+
+void delete_file(uint64_t reqid, ::Dispatcher* disp_ptr, Backup* bkp_ptr, const char* path_ptr, uint64_t prev_size,
+                 uint64_t prev_dusize, int64_t prev_mtime, const char* sync_method,
+                 HashMap_String__AttrValue* attr_map_ptr) {
+  VELMAR_EXPORT_TRY
+  VELMAR_BKP_CHECKS;
+  VELMAR_CHECK_NOT_NULL(path_ptr, "path");
+  VELMAR_CHECK_NOT_NULL(sync_method, "sync_method");
+  VELMAR_CHECK_NOT_NULL(attr_map_ptr, "attr_map_ptr");
+  Refused refused;
+  auto attrs = take(attr_map_ptr, refused);
+  auto method = text(sync_method, "sync_method", refused);
+  submit(reqid, disp_ptr, refused,
+         cmd::Delete{bkp_ptr->ref, path(path_ptr), prev_size, prev_dusize, prev_mtime, std::move(method),
+                     std::move(attrs)});
+  VELMAR_EXPORT_CATCH
+}
+
+void delete_folder(uint64_t reqid, ::Dispatcher* disp_ptr, Backup* bkp_ptr, const char* path_ptr, uint64_t prev_size,
+                   uint64_t prev_dusize, int64_t prev_mtime, HashMap_String__AttrValue* attr_map_ptr) {
+  VELMAR_EXPORT_TRY
+  VELMAR_BKP_CHECKS;
+  VELMAR_CHECK_NOT_NULL(path_ptr, "path");
+  VELMAR_CHECK_NOT_NULL(attr_map_ptr, "attr_map_ptr");
+  Refused refused;
+  auto attrs = take(attr_map_ptr, refused);
+  submit(reqid, disp_ptr, refused,
+         cmd::DeleteFolder{bkp_ptr->ref, path(path_ptr), prev_size, prev_dusize, prev_mtime, std::move(attrs)});
+  VELMAR_EXPORT_CATCH
+}
+
+void delete_symlink(uint64_t reqid, ::Dispatcher* disp_ptr, Backup* bkp_ptr, const char* symlink_path,
+                    uint64_t prev_size, uint64_t prev_dusize, int64_t prev_mtime,
+                    HashMap_String__AttrValue* attr_map_ptr) {
+  VELMAR_EXPORT_TRY
+  VELMAR_BKP_CHECKS;
+  VELMAR_CHECK_NOT_NULL(symlink_path, "symlink_path");
+  VELMAR_CHECK_NOT_NULL(attr_map_ptr, "attr_map_ptr");
+  Refused refused;
+  auto attrs = take(attr_map_ptr, refused);
+  submit(reqid, disp_ptr, refused,
+         cmd::DeleteSymLink{bkp_ptr->ref, path(symlink_path), prev_size, prev_dusize, prev_mtime, std::move(attrs)});
+  VELMAR_EXPORT_CATCH
+}
+
+void delete_folder_with_symlink(uint64_t reqid, ::Dispatcher* disp_ptr, Backup* bkp_ptr, const char* folder_path,
+                                uint64_t folder_prev_size, uint64_t folder_prev_dusize, int64_t folder_prev_mtime,
+                                HashMap_String__AttrValue* folder_attr_map_ptr, const char* symlink_path,
+                                uint64_t symlink_prev_size, uint64_t symlink_prev_dusize, int64_t symlink_prev_mtime,
+                                HashMap_String__AttrValue* symlink_attr_map_ptr) {
+  VELMAR_EXPORT_TRY
+  VELMAR_BKP_CHECKS;
+  VELMAR_CHECK_NOT_NULL(folder_path, "folder_path");
+  VELMAR_CHECK_NOT_NULL(folder_attr_map_ptr, "folder_attr_map_ptr");
+  VELMAR_CHECK_NOT_NULL(symlink_path, "symlink_path");
+  VELMAR_CHECK_NOT_NULL(symlink_attr_map_ptr, "symlink_attr_map_ptr");
+  Refused refused;
+  cmd::DeleteFolderWithSymlink c;
+  c.bkp = bkp_ptr->ref;
+  c.folder_path = path(folder_path);
+  c.symlink_path = path(symlink_path);
+  c.folder_attrs = take(folder_attr_map_ptr, refused);
+  c.symlink_attrs = take(symlink_attr_map_ptr, refused);
+  c.folder_prev_size = folder_prev_size;
+  c.folder_prev_dusize = folder_prev_dusize;
+  c.folder_prev_mtime = folder_prev_mtime;
+  c.symlink_prev_size = symlink_prev_size;
+  c.symlink_prev_dusize = symlink_prev_dusize;
+  c.symlink_prev_mtime = symlink_prev_mtime;
+  submit(reqid, disp_ptr, refused, std::move(c));
+  VELMAR_EXPORT_CATCH
+}
+
+Buffer alloc_buf(uint64_t len) {
+  VELMAR_EXPORT_TRY
+  return csyncer::to_c(infra::mem::Buffer::alloc(len));
+  VELMAR_EXPORT_CATCH
+}
+
+void free_buffer(Buffer buf) {
+  VELMAR_EXPORT_TRY
+  csyncer::buffer_free(buf);
+  VELMAR_EXPORT_CATCH
+}
+
+void free_container(BackupContainer* container_ptr) {
+  VELMAR_EXPORT_TRY
+  delete container_ptr;  // NULL is ignored
+  VELMAR_EXPORT_CATCH
+}
+
+}  // extern "C"

@@ -142,6 +142,34 @@ TEST_F(BackupExports, EachQueuedExportSubmitsItsCommandWithTheCallersFields) {
       {"RebuildFileHC", [](uint64_t r, Dispatcher* d, Backup* b) { rebuild_file_hc(r, d, b, "/g"); }, nullptr,
        "path=\"/g\""},
       {"AllocMem", [](uint64_t r, Dispatcher* d, Backup* b) { alloc_mem(r, d, b, 4096); }, nullptr, "mem_size=4096"},
+      {"Delete",
+       [](uint64_t r, Dispatcher* d, Backup* b) { delete_file(r, d, b, "/gone", 10, 12, -3, "File1M", new_attribute_map()); },
+       [](IpcCmd& c) {
+         auto& x = std::get<cmd::Delete>(c);
+         EXPECT_EQ(x.prev_size, 10u);
+         EXPECT_EQ(x.prev_dusize, 12u);
+         EXPECT_EQ(x.prev_mtime, -3);
+         EXPECT_EQ(x.sync_method, "File1M");
+         EXPECT_TRUE(x.attrs);
+       },
+       "path=\"/gone\""},
+      {"DeleteFolder",
+       [](uint64_t r, Dispatcher* d, Backup* b) { delete_folder(r, d, b, "/dir", 1, 2, 3, new_attribute_map()); },
+       [](IpcCmd& c) { EXPECT_EQ(std::get<cmd::DeleteFolder>(c).prev_mtime, 3); }, "path=\"/dir\""},
+      {"DeleteSymLink",
+       [](uint64_t r, Dispatcher* d, Backup* b) { delete_symlink(r, d, b, "/ln", 4, 5, 6, new_attribute_map()); },
+       [](IpcCmd& c) { EXPECT_EQ(std::get<cmd::DeleteSymLink>(c).prev_dusize, 5u); }, "symlink_path=\"/ln\""},
+      {"DeleteFolderWithSymlink",
+       [](uint64_t r, Dispatcher* d, Backup* b) {
+         delete_folder_with_symlink(r, d, b, "/f", 1, 2, 3, new_attribute_map(), "/f/l", 4, 5, 6, new_attribute_map());
+       },
+       [](IpcCmd& c) {
+         auto& x = std::get<cmd::DeleteFolderWithSymlink>(c);
+         EXPECT_EQ(x.folder_prev_size, 1u);
+         EXPECT_EQ(x.symlink_prev_mtime, 6);
+         EXPECT_TRUE(x.folder_attrs && x.symlink_attrs);
+       },
+       "folder_path=\"/f\", symlink_path=\"/f/l\""},
       {"StartContainer", [](uint64_t r, Dispatcher* d, Backup* b) { start_container(r, d, b, "/c.vhd"); }, nullptr,
        "path=\"/c.vhd\""},
   };
@@ -183,6 +211,8 @@ TEST_F(BackupExports, TextThatIsNotUtf8IsRefusedAfterTheListsAreReleased) {
       {"text",
        [](uint64_t r, Dispatcher* d, Backup* b) { commit_backup(0, 0, texts({"ok", "\xFE"}), one_entry_map(), r, d, b); }},
       {"next_page_token", [](uint64_t r, Dispatcher* d, Backup* b) { get_cset_attr(r, d, b, texts({}), "\x80"); }},
+      {"sync_method",
+       [](uint64_t r, Dispatcher* d, Backup* b) { delete_file(r, d, b, "/p", 0, 0, 0, "\xFF", new_attribute_map()); }},
   };
   engtest::RecordingHandler h;  // answers nothing: a refused export submits nothing
   uint64_t reqid = 200;
@@ -221,6 +251,17 @@ TEST_F(BackupExports, NewBackupWorksOnItsOwnCopyOfTheRecord) {
   ASSERT_EQ(seen_limits.size(), 2u);
   EXPECT_EQ(seen_limits[0], 1000u);
   EXPECT_EQ(seen_limits[1], 2000u);
+}
+
+TEST(BackupData, AllocatedBuffersComeBackThroughFreeBuffer) {
+  Buffer b = alloc_buf(4096);
+  ASSERT_NE(b.ptr, nullptr);
+  EXPECT_EQ(b.len, 4096u);
+  EXPECT_GE(b.cap, 4096u);
+  b.ptr[4095] = 1;
+  free_buffer(b);
+  free_buffer(alloc_buf(0));
+  free_container(nullptr);  // ignored
 }
 
 TEST_F(BackupExports, WithoutHandlersNewBackupAnswersNotAvailableOnce) {
@@ -263,6 +304,12 @@ TEST(BackupExportsDeath, NullPointersStopTheProcessInCheckOrder) {
       {"attrlist_ptr", [&] { get_cset_attr(1, d, b, nullptr, nullptr); }},
       {"attr_map_ptr", [&] { set_snapshot_attr(1, d, b, nullptr); }},
       {"receiver_ptr", [&] { get_next_list_obj(1, d, nullptr); }},
+      {"sync_method", [&] { delete_file(1, d, b, "/p", 0, 0, 0, nullptr, nullptr); }},
+      {"symlink_attr_map_ptr",
+       [&] {
+         delete_folder_with_symlink(1, d, b, "/f", 0, 0, 0, reinterpret_cast<HashMap_String__AttrValue*>(0x40), "/l", 0,
+                                    0, 0, nullptr);
+       }},
       {"params_ptr", [&] { new_backup(1, d, nullptr); }},
       {"bkp_ptr", [&] { close_backup(nullptr); }},
       {"sinfo_ptr", [&] { free_start_snapshot_info(nullptr); }},
