@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "arg_objects.h"
@@ -232,9 +233,11 @@ TEST_F(BackupExports, TextThatIsNotUtf8IsRefusedAfterTheListsAreReleased) {
 TEST_F(BackupExports, NewBackupWorksOnItsOwnCopyOfTheRecord) {
   engtest::RecordingHandler h;
   auto* params = new_backup_params("https://127.0.0.1:1", 1, 2, new_session("sid", "tok"), "t", 3, "fs");
+  std::mutex mu;
   std::vector<uint64_t> seen_limits;
   for (int i = 0; i < 2; ++i)
     h.answer("NewBackup", [&](IpcCmd& c) -> HandlerResult {
+      std::lock_guard lk(mu);
       seen_limits.push_back(std::get<cmd::NewBackup>(c).backup_params->v.mem_limit);
       return IpcCmdRsp{rsp::NewBackup{}};
     });
@@ -248,9 +251,8 @@ TEST_F(BackupExports, NewBackupWorksOnItsOwnCopyOfTheRecord) {
     close_backup(v.backup_ptr);
   }
   free_backup_params(params);
-  ASSERT_EQ(seen_limits.size(), 2u);
-  EXPECT_EQ(seen_limits[0], 1000u);
-  EXPECT_EQ(seen_limits[1], 2000u);
+  // The two commands run concurrently: each saw the record as it was when it was queued.
+  EXPECT_THAT(seen_limits, ::testing::UnorderedElementsAre(1000u, 2000u));
 }
 
 TEST(BackupData, AllocatedBuffersComeBackThroughFreeBuffer) {
