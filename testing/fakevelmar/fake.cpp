@@ -517,7 +517,17 @@ bool Call::run() {
   }
   journal_locked(s, name_, shown);
 
-  // A null checked pointer stops the process, in argument order.
+  // A null checked pointer stops the process, in argument order, except where the
+  // engine checks a handle first.
+  static const std::map<std::string, std::string> checked_first = {
+      {"init_hcache", "bkp_ptr"},         {"init_map", "bkp_ptr"},     {"update_checksum_buf", "bkp_ptr"},
+      {"finish_checksum_obj", "chkobj"}, {"close_backup_file", "file_ptr"}};
+  if (auto f = checked_first.find(name_); f != checked_first.end())
+    for (const auto& a : args_)
+      if (a.name == f->second && a.p == nullptr) {
+        lk.unlock();
+        die("assertion failed: !" + a.name + ".is_null()");
+      }
   for (const auto& a : args_) {
     bool pointer = a.kind == ArgKind::Ptr || a.kind == ArgKind::Text || a.kind == ArgKind::Raw;
     if (pointer && a.p == nullptr && !may_be_null(name_, a.name)) {

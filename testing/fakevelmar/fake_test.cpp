@@ -192,6 +192,9 @@ TEST_F(FakeVelmar, TextThatIsNotUtf8GetsTheEngineRefusal) {
 TEST(FakeVelmarDeath, NullCheckedPointerStopsTheProcess) {
   EXPECT_DEATH(start_backup(1, nullptr, nullptr), "assertion failed: !disp_ptr.is_null\\(\\)");
   EXPECT_DEATH(new_str_vec() && (add_str_to_vec(nullptr, "x"), true), "assertion failed: !vec_ptr.is_null\\(\\)");
+  // The engine checks these handles before the dispatcher.
+  EXPECT_DEATH(init_hcache(1, nullptr, nullptr, nullptr), "assertion failed: !bkp_ptr.is_null\\(\\)");
+  EXPECT_DEATH(finish_checksum_obj(1, nullptr, nullptr), "assertion failed: !chkobj.is_null\\(\\)");
 }
 
 TEST(FakeVelmarDeath, MisuseAbortsByDefault) {
