@@ -922,6 +922,9 @@ VELMAR_API void rd_set_file_limit(uint64_t reqid, Dispatcher* disp_ptr, Read* rd
                                   uint64_t limit);
 VELMAR_API ReadStats* get_read_stats(Read* rd_ptr);
 VELMAR_API void free_read_stats(ReadStats* rstats);
+/* Wipes the record's secrets and releases it; NULL is ignored. new_read copies
+ * the record, so it may be released once that call returns. */
+VELMAR_API void free_read_params(ReadParams* ptr);
 VELMAR_API CacheStatus* rd_get_cache_status(Read* rd_ptr);
 VELMAR_API void done_read(Read* rd_ptr);
 VELMAR_API void close_read(Read* rd_ptr);
@@ -985,6 +988,8 @@ VELMAR_API void close_restore(uint64_t reqid, Dispatcher* disp_ptr, Restore* rst
 VELMAR_API void abort_restore(Restore* ptr);
 VELMAR_API void done_attribute(AttributesInfo* attr_info);
 VELMAR_API void free_component_info(ComponentInfo* cinfo_ptr);
+/* Releases the caller's share of a restore component; NULL is ignored. */
+VELMAR_API void free_component_handle(ComponentCtx* comp_ptr);
 VELMAR_API void free_rst_est_stat_obj(EstimateStatsObj est);
 
 /* ===========================================================================
@@ -1042,6 +1047,8 @@ VELMAR_API void expunge(uint64_t reqid, Dispatcher* disp_ptr, Expunge* e_ptr,
 VELMAR_API void end_expunge_session(uint64_t reqid, Dispatcher* disp_ptr, Expunge* e_ptr,
                                     uint32_t state);
 VELMAR_API void close_expunge(Expunge* e_ptr);
+/* Wipes the record's secrets and releases it; NULL is ignored. */
+VELMAR_API void free_expunge_params(ExpungeParams* ptr);
 
 /* ===========================================================================
  * Network check
@@ -1074,6 +1081,8 @@ VELMAR_API void network_check_data(uint64_t reqid, Dispatcher* disp_ptr, Network
 VELMAR_API void free_connectivity_info(ConnectivityInfo* ptr);
 VELMAR_API void free_target_store_results(TargetStoreConnectivityInfoVec results);
 VELMAR_API void close_network_check(NetworkCheck* util_ptr);
+/* Wipes the record's secrets and releases it; NULL is ignored. */
+VELMAR_API void free_network_check_params(NetworkCheckParams* ptr);
 
 #ifdef __cplusplus
 } /* extern "C" */

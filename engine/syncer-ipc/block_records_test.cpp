@@ -48,28 +48,28 @@ TEST(BlockRecords, DownloadInformation) {
   rsp.download_info["d1"] = plain;
   rsp.download_info["d2"] = with_header;
   auto r = fetch_download_info_rsp_from(std::move(rsp));
-  // The answer's maps have no order: find each entry by its key.
-  ASSERT_EQ(r.block_info_map.len, 2u);
-  auto block_at = [&](std::string_view id) {
-    for (size_t i = 0; i < r.block_info_map.len; ++i)
-      if (text_of(r.block_info_map.ptr[i].block_id) == id) return &r.block_info_map.ptr[i].block_info;
+  // The lists follow the answer's maps, whose order is unspecified: find by id.
+  auto block_at = [&](std::string_view id) -> const BlockInfoMapObj& {
+    for (uint64_t i = 0; i < r.block_info_map.len; ++i)
+      if (text_of(r.block_info_map.ptr[i].block_id) == id) return r.block_info_map.ptr[i];
     ADD_FAILURE() << "no block " << id;
-    return &r.block_info_map.ptr[0].block_info;
+    return r.block_info_map.ptr[0];
   };
-  EXPECT_TRUE(is_empty(block_at("b1")->checksum));
-  EXPECT_EQ(block_at("b2")->checksum.len, 3u);
-  EXPECT_EQ(text_of(block_at("b2")->compression_algo), "zstd");
-  ASSERT_EQ(r.download_info_map.len, 2u);
-  auto download_at = [&](std::string_view id) {
-    for (size_t i = 0; i < r.download_info_map.len; ++i)
-      if (text_of(r.download_info_map.ptr[i].download_id) == id) return &r.download_info_map.ptr[i].download_info;
+  auto download_at = [&](std::string_view id) -> const DownloadInfoMapObj& {
+    for (uint64_t i = 0; i < r.download_info_map.len; ++i)
+      if (text_of(r.download_info_map.ptr[i].download_id) == id) return r.download_info_map.ptr[i];
     ADD_FAILURE() << "no download " << id;
-    return &r.download_info_map.ptr[0].download_info;
+    return r.download_info_map.ptr[0];
   };
-  EXPECT_EQ(download_at("d1")->header.ptr, nullptr);
-  EXPECT_EQ(text_of(download_at("d1")->url), "https://s3/x");
-  ASSERT_EQ(download_at("d2")->header.len, 1u);
-  EXPECT_EQ(text_of(download_at("d2")->header.ptr[0].value), "hv");
+  ASSERT_EQ(r.block_info_map.len, 2u);
+  EXPECT_TRUE(is_empty(block_at("b1").block_info.checksum));
+  EXPECT_EQ(block_at("b2").block_info.checksum.len, 3u);
+  EXPECT_EQ(text_of(block_at("b2").block_info.compression_algo), "zstd");
+  ASSERT_EQ(r.download_info_map.len, 2u);
+  EXPECT_EQ(download_at("d1").download_info.header.ptr, nullptr);
+  EXPECT_EQ(text_of(download_at("d1").download_info.url), "https://s3/x");
+  ASSERT_EQ(download_at("d2").download_info.header.len, 1u);
+  EXPECT_EQ(text_of(download_at("d2").download_info.header.ptr[0].value), "hv");
   free_read_fetch_download_info_rsp(r);
 }
 

@@ -34,13 +34,6 @@ QnObjectStat stat(std::string method, std::optional<std::string> attr = std::nul
   return s;
 }
 
-// A listed item's stat: the same values, present.
-ListedStat listed(std::string method, std::optional<std::string> attr = std::nullopt) {
-  ListedStat l;
-  static_cast<QnObjectStat&>(l) = stat(std::move(method), std::move(attr));
-  return l;
-}
-
 ListAttrsResponse attr(std::string id, std::optional<std::string> value, std::optional<std::string> block = {}) {
   ListAttrsResponse a;
   a.attr_id = std::move(id);
@@ -66,7 +59,7 @@ ListObjectsResponse page() {
   r.next_cookie = "next";
   ListResponseItem a;
   a.path = "/d/a\xff";
-  a.stat = listed("File1M", "stat-bytes");
+  static_cast<qnspec::obj::QnObjectStat&>(a.stat) = stat("File1M", "stat-bytes");
   a.attrs = std::vector<ListAttrsResponse>{attr("s1", "v1"), attr("big", std::nullopt, "blk-9"),
                                            attr("s2", "v2", ""), attr("s3", std::nullopt)};
   a.chunks = std::vector<FileChunk>{chunk("b1", "c1", 0)};
@@ -74,13 +67,13 @@ ListObjectsResponse page() {
   a.target_path = "/t";
   ListResponseItem b;
   b.path = "/d/b";
-  b.stat = listed("FileBlob");
+  static_cast<qnspec::obj::QnObjectStat&>(b.stat) = stat("FileBlob");
   b.error = ErrorInfo{"E42", "broken", true, std::nullopt};
   b.attrs = std::vector<ListAttrsResponse>{};
   b.uncommitted = true;
   ListResponseItem c;
   c.path = "/d/c";
-  c.stat = listed("Container");
+  static_cast<qnspec::obj::QnObjectStat&>(c.stat) = stat("Container");
   ListComponentItem comp;
   comp.id = "comp-1";
   comp.stat = stat("File64K");
@@ -215,7 +208,7 @@ TEST(ListRecords, RebuildStreamRecordsReportToTheCheckpoint) {
   auto item = [&](std::string path, std::string method) {
     syncer::bkp::hcutils::MapResponseItem m;
     m.item.path = path;
-    m.item.stat = listed(method);
+    static_cast<qnspec::obj::QnObjectStat&>(m.item.stat) = stat(method);
     m.item.chunks = std::vector<FileChunk>{chunk("b1", "sum-1", 0), chunk("b2", "sum-2", 1)};
     m.ckpt_info.emplace(syncer::bkp::hcutils::MapCheckpointInfo{path, "k2", ckpt, wg.add_work()});
     return m;

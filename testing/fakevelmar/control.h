@@ -1,0 +1,70 @@
+#pragma once
+// Control interface of the fake libvelmar: scripts, the call journal and the
+// ownership ledger. Everything here lives in namespace fakevelmar, so the
+// fake's C exports stay exactly those of velmar.h.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define FAKEVELMAR_API __attribute__((visibility("default")))
+
+namespace fakevelmar {
+
+struct EngineError {
+  int64_t code = 100001;
+  std::string message;
+  bool abort_hint = false;
+};
+
+// How one export (or one request id) answers.
+struct Script {
+  // Answer fields: "buf" (text), "updated_cksumbuf_len" (number), "drop_map" (bool).
+  std::map<std::string, std::string> fields;
+  std::optional<EngineError> error;
+  std::chrono::milliseconds delay{0};
+  bool hold = false;  // answered only after release_held()
+  bool bare = false;  // no default handle or record, only the request id
+};
+
+struct JournalEntry {
+  uint64_t seq = 0;         // order over all threads
+  uint64_t thread_seq = 0;  // order within the calling thread
+  std::thread::id thread;
+  std::string export_name;
+  std::string args;  // "name=value, ..."
+};
+
+// Clears scripts, journal, ledger and collected reports.
+FAKEVELMAR_API void reset();
+// Throws std::invalid_argument naming the export when velmar.h has no such function.
+FAKEVELMAR_API void script_export(const std::string& export_name, Script s);
+FAKEVELMAR_API void script_reqid(uint64_t reqid, Script s);
+// Completions are gathered `batch` at a time and handed out in an order drawn from `seed`.
+FAKEVELMAR_API void shuffle_completions(uint64_t seed, size_t batch);
+// Lets held answers go: one request id, or all of them.
+FAKEVELMAR_API void release_held(std::optional<uint64_t> reqid = std::nullopt);
+// The next `n` calls of get_response fail with -1 and take nothing from the queue.
+FAKEVELMAR_API void fail_get_response(int n = 1);
+// Reads a JSON script file; throws std::runtime_error naming the bad entry.
+FAKEVELMAR_API void load_script_file(const std::string& path);
+
+FAKEVELMAR_API std::vector<JournalEntry> journal();
+FAKEVELMAR_API std::vector<JournalEntry> journal_of(const std::string& export_name);
+
+// Misuse reports abort by default (death tests); Collect keeps them for reports().
+enum class OnMisuse { Abort, Collect };
+FAKEVELMAR_API void on_misuse(OnMisuse mode);
+FAKEVELMAR_API std::vector<std::string> reports();
+// Ledger entries still live: "<kind> <ptr> from <call>".
+FAKEVELMAR_API std::vector<std::string> leaks();
+
+// Names of the environment variables read by an out-of-process run.
+inline constexpr const char* kScriptEnv = "FAKEVELMAR_SCRIPT";
+inline constexpr const char* kLeaksEnv = "FAKEVELMAR_LEAKS_FILE";
+
+}  // namespace fakevelmar
