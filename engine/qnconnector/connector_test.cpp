@@ -1,0 +1,306 @@
+// TLS connections through the connector against an in-process TLS echo server that
+// presents certificates of a per-run test CA (testing/test-ca.sh).
+#include "qnconnector/connector.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "infra/test_util.h"
+#include "scripted_proxy.h"
+
+namespace qnconnector::connector {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using infra::testing::block_on;
+
+fs::path g_ca;  // the per-run CA folder
+
+class CaEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmar-ca-XXXXXX";
+    g_ca = ::mkdtemp(tmpl);
+    const std::string script = std::string(VELMAR_SOURCE_DIR) + "/testing/test-ca.sh";
+    const std::string dir = g_ca.string();
+    ASSERT_EQ(std::system(("bash " + script + " init " + dir + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " expired --start 20200101000000Z --end 20200102000000Z >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " self --self >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " other DNS:other.test >/dev/null").c_str()), 0);
+  }
+  void TearDown() override { fs::remove_all(g_ca); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CaEnv);
+
+// TLS echo server on 127.0.0.1 with a chosen leaf and ALPN answer ("" = none).
+class TlsEcho {
+ public:
+  TlsEcho(const std::string& leaf, std::string alpn) : alpn_(std::move(alpn)) {
+    ctx_.use_certificate_chain_file((g_ca / (leaf + "-chain.pem")).string());
+    ctx_.use_private_key_file((g_ca / (leaf + ".key")).string(), asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), &TlsEcho::select, this);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsEcho() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static int select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                    void* arg) {
+    auto* self = static_cast<TlsEcho*>(arg);
+    if (self->alpn_.empty()) return SSL_TLSEXT_ERR_NOACK;
+    for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+      if (std::string(reinterpret_cast<const char*>(in + i + 1), in[i]) == self->alpn_) {
+        *out = in + i + 1;
+        *outlen = in[i];
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  asio::awaitable<void> session(tcp::socket s) {
+    asio::ssl::stream<tcp::socket> tls(std::move(s), ctx_);
+    boost::system::error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    for (;;) {
+      char b[4096];
+      const size_t n = co_await tls.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await asio::async_write(tls, asio::buffer(b, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io_, session(std::move(s)), asio::detached);
+    }
+  }
+  std::string alpn_;
+  asio::io_context io_;
+  asio::ssl::context ctx_{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+struct EnvVar {
+  explicit EnvVar(const std::optional<std::string>& v) {
+    if (v) ::setenv("LU_SSL_CERT_FILE", v->c_str(), 1);
+    else ::unsetenv("LU_SSL_CERT_FILE");
+  }
+  ~EnvVar() { ::unsetenv("LU_SSL_CERT_FILE"); }
+};
+
+using Outcome = infra::Expected<std::string, error::Error>;  // "alpn/protocol" after an echo
+
+class Tls : public ::testing::Test {
+ protected:
+  infra::runtime::SpannedRuntime rt = infra::testing::test_runtime();
+  infra::testing::LogCapture cap{"info"};
+
+  QnConnector connector(const std::optional<std::string>& cert_file, bool insecure = false, bool http1 = false) {
+    EnvVar env(cert_file);
+    Builder b;
+    b.options.ssl_insecure = insecure;
+    b.options.http1_only = http1;
+    auto c = b.build();
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  static asio::awaitable<Outcome> echo_call(QnConnector c, std::string uri) {
+    auto s = co_await c.call(uri);
+    if (!s) co_return infra::unexpected(std::move(s).error());
+    const std::string ping = "hello over tls";
+    size_t off = 0;
+    while (off < ping.size()) {
+      auto n = co_await (*s)->write_some(asio::buffer(ping.data() + off, ping.size() - off));
+      if (!n) co_return infra::unexpected(std::move(n).error());
+      off += *n;
+    }
+    std::string back;
+    while (back.size() < ping.size()) {
+      char b[64];
+      auto n = co_await (*s)->read_some(asio::buffer(b));
+      if (!n) co_return infra::unexpected(std::move(n).error());
+      back.append(b, *n);
+    }
+    if (back != ping) co_return infra::unexpected(error::Error::invalid_target("echo mismatch"));
+    co_return (*s)->alpn() + "/" + ((*s)->connected() == conn::Protocol::Http2 ? "h2" : "http1");
+  }
+  Outcome call(QnConnector c, const std::string& uri) { return block_on(rt, echo_call(std::move(c), uri)); }
+  size_t count(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : cap.lines())
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST_F(Tls, VerifiedConnectionsAndProtocolMarks) {
+  const std::string ca = (g_ca / "ca.pem").string();
+  TlsEcho h2("localhost", "h2"), h1("localhost", "http/1.1"), none("localhost", "");
+  const auto uri = [](const char* host, uint16_t port) { return std::string("https://") + host + ":" + std::to_string(port) + "/x"; };
+  auto r = call(connector(ca), uri("127.0.0.1", h2.port()));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, "h2/h2");
+  r = call(connector(ca), uri("127.0.0.1", h1.port()));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, "http/1.1/http1");  // follows ALPN, with the WARN
+  EXPECT_EQ(count("status=\"peer did not select h2\""), 1u);
+  r = call(connector(ca, false, true), uri("127.0.0.1", h1.port()));
+  ASSERT_TRUE(r) << r.error().debug();
+  r = call(connector(ca), uri("127.0.0.1", none.port()));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, "/http1");
+  EXPECT_EQ(count("status=\"peer did not select h2\""), 2u);
+  EXPECT_EQ(count("alpn=None"), 1u);
+  EXPECT_EQ(count("op=\"verify_callback"), 0u);  // a good chain logs nothing
+}
+
+TEST_F(Tls, VerificationFailures) {
+  const std::string ca = (g_ca / "ca.pem").string();
+  TlsEcho expired("expired", "h2"), self("self", "h2"), other("other", "h2");
+  const auto uri = [](uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); };
+  auto r = call(connector(ca), uri(expired.port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Error::Kind::SSL);
+  EXPECT_NE(r.error().to_string().find("certificate verify failed"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(count("error=\"certificate has expired\""), 1u);
+  EXPECT_GE(count("op=\"verify_callback_chain\""), 1u);
+  EXPECT_EQ(count("op=\"connect_tls\" req_id="), 1u);
+  // A leaf for another name does not match the IP.
+  r = call(connector(ca), uri(other.port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Error::Kind::SSL);
+  // Self-signed: refused when verifying, accepted when insecure, without verify events.
+  r = call(connector(ca), uri(self.port()));
+  ASSERT_FALSE(r);
+  const size_t verify_events = count("op=\"verify_callback");
+  r = call(connector(ca, true), uri(self.port()));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(count("op=\"verify_callback"), verify_events);
+}
+
+TEST_F(Tls, ExtraTrustFile) {
+  TlsEcho server("localhost", "h2");
+  const std::string uri = "https://127.0.0.1:" + std::to_string(server.port());
+  std::ifstream in(g_ca / "ca.pem");
+  const std::string pem((std::istreambuf_iterator<char>(in)), {});
+  std::ofstream(g_ca / "twice.pem") << pem << pem;
+  std::ofstream(g_ca / "corrupt.pem") << pem << pem << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  std::ofstream(g_ca / "empty.pem") << "";
+  const struct {
+    const char* what;
+    std::optional<std::string> file;
+    bool connects;
+    const char* warn;  // nullptr: no WARN of build
+  } rows[] = {
+      {"unset", std::nullopt, false, "LU_SSL_CERT_FILE not set, using SSL_CERT_FILE"},
+      {"missing", (g_ca / "missing.pem").string(), false, "failed to read, skipping"},
+      {"duplicate is silent", (g_ca / "twice.pem").string(), true, nullptr},
+      {"corrupt third certificate", (g_ca / "corrupt.pem").string(), false, "failed to parse, skipping"},
+      {"empty", (g_ca / "empty.pem").string(), false, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t warns = count("WARN qnconnector::connector");
+    auto c = connector(r.file);
+    EXPECT_EQ(count("WARN qnconnector::connector"), warns + (r.warn ? 1 : 0));
+    if (r.warn) {
+      EXPECT_GE(count(r.warn), 1u);
+    }
+    EXPECT_EQ(bool(call(c, uri)), r.connects);
+  }
+}
+
+TEST_F(Tls, ConnectorNumbersConnectionsAndTimesOut) {
+  EXPECT_EQ(host_port_of("http://svc.test/x")->second, 443);  // TLS port whatever the scheme
+  EXPECT_EQ(host_port_of("https://[::1]:8443/p")->first, "[::1]");
+  EXPECT_FALSE(host_port_of("https:///nohost"));
+  EXPECT_FALSE(host_port_of("https://a b:1/"));
+
+  const uint64_t before = REQ_ID_COUNTER.load();
+  TlsEcho server("localhost", "h2");
+  auto c = connector((g_ca / "ca.pem").string());
+  ASSERT_TRUE(call(c, "https://127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_TRUE(call(c, "https://127.0.0.1:" + std::to_string(server.port())));
+  EXPECT_GE(REQ_ID_COUNTER.load(), before + 2);
+
+  // A peer that accepts and never answers: the time-out ends the attempt.
+  infra::testing::ClockGuard clock;
+  testpeer::ScriptedProxy stall({{testpeer::Step::stall()}});
+  Builder b;
+  b.options.connect_timeout = 3000;
+  auto slow = b.build();
+  ASSERT_TRUE(slow);
+  auto h = rt.spawn(echo_call(*slow, "https://127.0.0.1:" + std::to_string(stall.port())));
+  infra::testing::eventually([&] { return stall.received(0).size() > 0; });  // the ClientHello arrived
+  clock.clk->advance(std::chrono::milliseconds(3000));
+  auto r = block_on(rt, h.join());
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ((*r).error().kind(), error::Error::Kind::Timeout);
+  EXPECT_EQ(count("status=\"connect_timeout\"") + count("status=\"connect and auth timed out\""), 1u);
+}
+
+TEST_F(Tls, WritesPayTheLimiterBeforeTheNextWrite) {
+  TlsEcho server("localhost", "h2");
+  infra::testing::ClockGuard clock;
+  EnvVar env((g_ca / "ca.pem").string());
+  Builder b;
+  b.options.limiter.set_rate(1000);
+  auto c = b.build();
+  ASSERT_TRUE(c);
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  auto h = rt.spawn([](QnConnector c, uint16_t port, std::shared_ptr<std::atomic<bool>> first_done)
+                        -> asio::awaitable<Outcome> {
+    auto s = co_await c.call("https://127.0.0.1:" + std::to_string(port));
+    if (!s) co_return infra::unexpected(std::move(s).error());
+    const std::string a(500, 'a');
+    auto n = co_await (*s)->write_some(asio::buffer(a));  // never delayed itself
+    if (!n || !(*s)->has_pending_wait()) co_return infra::unexpected(error::Error::invalid_target("no wait"));
+    first_done->store(true);
+    // A vectored write sends only the first non-empty buffer, after the wait.
+    std::array<asio::const_buffer, 3> bufs{asio::const_buffer(), asio::buffer("xy", 2), asio::buffer("zz", 2)};
+    auto m = co_await (*s)->write_vectored(bufs);
+    if (!m) co_return infra::unexpected(std::move(m).error());
+    co_return std::to_string(*m);
+  }(*c, server.port(), first_done));
+  infra::testing::eventually([&] { return first_done->load(); });
+  // The second write waits for the 500 ms the first one booked.
+  EXPECT_FALSE(h.is_finished());
+  clock.clk->advance(std::chrono::milliseconds(500));
+  auto r = block_on(rt, h.join());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().debug();
+  EXPECT_EQ(**r, "2");
+}
+
+}  // namespace
+}  // namespace qnconnector::connector
