@@ -4,14 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "infra/logger.h"
-#include "infra/sync/sleep.h"
+#include "qnconnector/timeout.h"
 #include "unicode/unicode.h"
 
 namespace qnconnector {
@@ -21,7 +20,6 @@ std::atomic<uint64_t> REQ_ID_COUNTER{0};
 namespace connector {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using infra::unexpected;
 
 namespace {
@@ -142,9 +140,9 @@ asio::awaitable<infra::Expected<std::shared_ptr<conn::QnStream>, error::Error>> 
   VLOG_DEBUG(kTarget).field("op", "new_connection").field("req_id", req_id).field("host", host).field("port", port).field(
       "connect_timeout", opts.connect_timeout);
   if (opts.connect_timeout == 0) co_return co_await conn::QnStream::connect(host, port, opts, ctx, req_id);
-  auto r = co_await (conn::QnStream::connect(host, port, opts, ctx, req_id) ||
-                     infra::sync::sleep_for(std::chrono::milliseconds(opts.connect_timeout)));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  auto r = co_await detail::with_timeout(conn::QnStream::connect(host, port, opts, ctx, req_id),
+                                        detail::millis(opts.connect_timeout));
+  if (r) co_return std::move(*r);
   VLOG_ERROR(kTarget)
       .field("op", "new_connection")
       .field("req_id", req_id)
