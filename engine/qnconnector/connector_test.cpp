@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "infra/test_util.h"
+#include "qnconnector/conn.h"
 #include "scripted_proxy.h"
 
 namespace qnconnector::connector {
@@ -43,20 +45,25 @@ class CaEnv : public ::testing::Environment {
     ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " expired --start 20200101000000Z --end 20200102000000Z >/dev/null").c_str()), 0);
     ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " self --self >/dev/null").c_str()), 0);
     ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " other DNS:other.test >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " wild 'DNS:*.wild.test' >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + script + " leaf " + dir + " fwild 'DNS:f*.wild.test' >/dev/null").c_str()), 0);
   }
   void TearDown() override { fs::remove_all(g_ca); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CaEnv);
 
-// TLS echo server on 127.0.0.1 with a chosen leaf and ALPN answer ("" = none).
+// TLS echo server on 127.0.0.1 (or ::1) with a chosen leaf and ALPN answer ("" = none).
+// In hold mode it reads until the client's close_notify, notes it and never answers.
 class TlsEcho {
  public:
-  TlsEcho(const std::string& leaf, std::string alpn) : alpn_(std::move(alpn)) {
+  TlsEcho(const std::string& leaf, std::string alpn, const char* ip = "127.0.0.1", bool hold = false)
+      : alpn_(std::move(alpn)), hold_(hold) {
     ctx_.use_certificate_chain_file((g_ca / (leaf + "-chain.pem")).string());
     ctx_.use_private_key_file((g_ca / (leaf + ".key")).string(), asio::ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), &TlsEcho::select, this);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const auto addr = asio::ip::make_address(ip);
+    acceptor_.open(addr.is_v4() ? tcp::v4() : tcp::v6());
+    acceptor_.bind({addr, 0});
     acceptor_.listen();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -66,6 +73,7 @@ class TlsEcho {
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool got_close_notify() const { return close_notify_; }
 
  private:
   static int select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
@@ -89,6 +97,11 @@ class TlsEcho {
     for (;;) {
       char b[4096];
       const size_t n = co_await tls.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof && hold_) {
+        close_notify_ = true;
+        asio::steady_timer never(io_, std::chrono::hours(24));
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) co_return;
       co_await asio::async_write(tls, asio::buffer(b, n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
@@ -103,6 +116,8 @@ class TlsEcho {
     }
   }
   std::string alpn_;
+  bool hold_;
+  std::atomic<bool> close_notify_{false};
   asio::io_context io_;
   asio::ssl::context ctx_{asio::ssl::context::tls_server};
   tcp::acceptor acceptor_{io_};
@@ -205,6 +220,66 @@ TEST_F(Tls, VerificationFailures) {
   r = call(connector(ca, true), uri(self.port()));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(count("op=\"verify_callback"), verify_events);
+}
+
+// Names resolve through a table: every test name is 127.0.0.1.
+struct TestNames {
+  TestNames() {
+    conn::set_resolver([](std::string host, uint16_t port)
+                           -> asio::awaitable<infra::Expected<std::vector<infra::net::SocketAddr>, infra::io::Error>> {
+      if (host.size() < 5 || host.substr(host.size() - 5) != ".test")
+        co_return infra::unexpected(infra::io::Error::custom(infra::io::ErrorKind::Uncategorized,
+                                                             "failed to lookup address information: not a test name"));
+      co_return std::vector<infra::net::SocketAddr>{
+          infra::net::SocketAddr(*infra::net::IpAddr::parse("127.0.0.1"), port)};
+    });
+  }
+  ~TestNames() { conn::set_resolver(nullptr); }
+};
+
+TEST_F(Tls, WildcardsAndAddresses) {
+  TestNames names;
+  const std::string ca = (g_ca / "ca.pem").string();
+  TlsEcho wild("wild", "h2"), fwild("fwild", "h2"), local("localhost", "h2"), v6("localhost", "h2", "::1");
+  const struct {
+    const char* host;
+    uint16_t port;
+    bool verifies;
+  } rows[] = {
+      {"a.wild.test", wild.port(), true},
+      {"wild.test", wild.port(), false},       // the wildcard needs a label
+      {"a.b.wild.test", wild.port(), false},   // and covers one label only
+      {"foo.wild.test", fwild.port(), false},  // no partial wildcards
+      {"127.0.0.1", local.port(), true},
+      {"[::1]", v6.port(), true},
+      {"localhost.test", local.port(), false},  // the leaf names "localhost" only
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.host);
+    auto out = call(connector(ca), std::string("https://") + r.host + ":" + std::to_string(r.port) + "/");
+    EXPECT_EQ(bool(out), r.verifies) << (out ? *out : out.error().debug());
+    if (!r.verifies && !out) {
+      EXPECT_EQ(out.error().kind(), error::Error::Kind::SSL);
+    }
+  }
+}
+
+TEST_F(Tls, ShutdownWaitsForThePeerOnlySoLong) {
+  TlsEcho server("localhost", "h2", "127.0.0.1", /*hold=*/true);
+  infra::testing::ClockGuard clock;
+  auto c = connector((g_ca / "ca.pem").string());
+  auto h = rt.spawn([](QnConnector c, uint16_t port) -> asio::awaitable<bool> {
+    auto s = co_await c.call("https://127.0.0.1:" + std::to_string(port));
+    if (!s) co_return false;
+    co_await (*s)->shutdown();
+    co_return true;
+  }(c, server.port()));
+  infra::testing::eventually([&] { return server.got_close_notify(); });
+  EXPECT_FALSE(h.is_finished());
+  clock.clk->advance(conn::QnStream::kShutdownWait);
+  auto r = block_on(rt, h.join());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
 }
 
 TEST_F(Tls, ExtraTrustFile) {

@@ -10,6 +10,7 @@
 
 #include "infra/logger.h"
 #include "infra/sync/sleep.h"
+#include "qnconnector/timeout.h"
 #include "unicode/unicode.h"
 
 namespace qnconnector::conn {
@@ -209,9 +210,19 @@ asio::awaitable<infra::Expected<size_t, error::Error>> QnStream::write_some(asio
   co_return n;
 }
 
-asio::awaitable<void> QnStream::shutdown() {
+namespace {
+asio::awaitable<bool> tls_shutdown(QnStream::TlsStream& tls) {
   boost::system::error_code ec;
-  co_await tls_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  co_return true;
+}
+}  // namespace
+
+asio::awaitable<void> QnStream::shutdown() {
+  // Our close_notify goes out at once; a peer that never answers with its own only
+  // holds us for the bound.
+  co_await detail::with_timeout(tls_shutdown(*tls_), kShutdownWait);
+  boost::system::error_code ec;
   tls_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 

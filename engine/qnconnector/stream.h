@@ -57,8 +57,9 @@ class QnStream {
     }
     return write_some(boost::asio::const_buffer());
   }
-  // close_notify, then the TCP send side.
+  // close_notify, waiting at most kShutdownWait for the peer's, then the TCP send side.
   boost::asio::awaitable<void> shutdown();
+  static constexpr std::chrono::seconds kShutdownWait{5};
 
   // HTTP/2 exactly when HTTP/1 is not forced and ALPN chose "h2".
   Protocol connected() const { return !http1_only_ && alpn_ == "h2" ? Protocol::Http2 : Protocol::Http1; }
