@@ -3,26 +3,17 @@
 #include "qnconnector/connector.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "infra/test_util.h"
 #include "qnconnector/conn.h"
 #include "scripted_proxy.h"
+#include "tls_echo.h"
 
 namespace qnconnector::connector {
 namespace {
@@ -52,76 +43,11 @@ class CaEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CaEnv);
 
-// TLS echo server on 127.0.0.1 (or ::1) with a chosen leaf and ALPN answer ("" = none).
-// In hold mode it reads until the client's close_notify, notes it and never answers.
-class TlsEcho {
- public:
-  TlsEcho(const std::string& leaf, std::string alpn, const char* ip = "127.0.0.1", bool hold = false)
-      : alpn_(std::move(alpn)), hold_(hold) {
-    ctx_.use_certificate_chain_file((g_ca / (leaf + "-chain.pem")).string());
-    ctx_.use_private_key_file((g_ca / (leaf + ".key")).string(), asio::ssl::context::pem);
-    SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), &TlsEcho::select, this);
-    const auto addr = asio::ip::make_address(ip);
-    acceptor_.open(addr.is_v4() ? tcp::v4() : tcp::v6());
-    acceptor_.bind({addr, 0});
-    acceptor_.listen();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TlsEcho() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  bool got_close_notify() const { return close_notify_; }
-
- private:
-  static int select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-                    void* arg) {
-    auto* self = static_cast<TlsEcho*>(arg);
-    if (self->alpn_.empty()) return SSL_TLSEXT_ERR_NOACK;
-    for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
-      if (std::string(reinterpret_cast<const char*>(in + i + 1), in[i]) == self->alpn_) {
-        *out = in + i + 1;
-        *outlen = in[i];
-        return SSL_TLSEXT_ERR_OK;
-      }
-    }
-    return SSL_TLSEXT_ERR_NOACK;
-  }
-  asio::awaitable<void> session(tcp::socket s) {
-    asio::ssl::stream<tcp::socket> tls(std::move(s), ctx_);
-    boost::system::error_code ec;
-    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    for (;;) {
-      char b[4096];
-      const size_t n = co_await tls.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof && hold_) {
-        close_notify_ = true;
-        asio::steady_timer never(io_, std::chrono::hours(24));
-        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) co_return;
-      co_await asio::async_write(tls, asio::buffer(b, n), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-  }
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(s)), asio::detached);
-    }
-  }
-  std::string alpn_;
-  bool hold_;
-  std::atomic<bool> close_notify_{false};
-  asio::io_context io_;
-  asio::ssl::context ctx_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
+// The shared TLS test server with a leaf of the per-run CA.
+struct TlsEcho : testpeer::TlsEcho {
+  TlsEcho(const std::string& leaf, std::string alpn, std::string ip = "127.0.0.1", Mode mode = Mode::Echo)
+      : testpeer::TlsEcho((g_ca / (leaf + "-chain.pem")).string(), (g_ca / (leaf + ".key")).string(), std::move(alpn),
+                          std::move(ip), mode) {}
 };
 
 struct EnvVar {
@@ -184,12 +110,15 @@ TEST_F(Tls, VerifiedConnectionsAndProtocolMarks) {
   auto r = call(connector(ca), uri("127.0.0.1", h2.port()));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(*r, "h2/h2");
+  EXPECT_EQ(h2.sni(), "");  // never for an IP
+  EXPECT_EQ(h2.offered(), (std::vector<std::string>{"h2", "http/1.1"}));
   r = call(connector(ca), uri("127.0.0.1", h1.port()));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(*r, "http/1.1/http1");  // follows ALPN, with the WARN
   EXPECT_EQ(count("status=\"peer did not select h2\""), 1u);
   r = call(connector(ca, false, true), uri("127.0.0.1", h1.port()));
   ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(h1.offered(), std::vector<std::string>{"http/1.1"});
   r = call(connector(ca), uri("127.0.0.1", none.port()));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(*r, "/http1");
@@ -258,6 +187,13 @@ TEST_F(Tls, WildcardsAndAddresses) {
     SCOPED_TRACE(r.host);
     auto out = call(connector(ca), std::string("https://") + r.host + ":" + std::to_string(r.port) + "/");
     EXPECT_EQ(bool(out), r.verifies) << (out ? *out : out.error().debug());
+    if (std::string(r.host) == "a.wild.test") {
+      EXPECT_EQ(wild.sni(), "a.wild.test");
+    }
+    if (std::string(r.host) == "[::1]") {
+      EXPECT_EQ(v6.sni(), "");
+      EXPECT_EQ(v6.peer().rfind("::1:", 0), 0u);
+    }
     if (!r.verifies && !out) {
       EXPECT_EQ(out.error().kind(), error::Error::Kind::SSL);
     }
@@ -265,7 +201,7 @@ TEST_F(Tls, WildcardsAndAddresses) {
 }
 
 TEST_F(Tls, ShutdownWaitsForThePeerOnlySoLong) {
-  TlsEcho server("localhost", "h2", "127.0.0.1", /*hold=*/true);
+  TlsEcho server("localhost", "h2", "127.0.0.1", TlsEcho::Mode::Hold);
   infra::testing::ClockGuard clock;
   auto c = connector((g_ca / "ca.pem").string());
   auto h = rt.spawn([](QnConnector c, uint16_t port) -> asio::awaitable<bool> {
