@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,12 +12,12 @@
 #include "infra/logger.h"
 #include "infra/runtime.h"
 #include "infra/sync/sleep.h"
+#include "qnconnector/timeout.h"
 #include "qnproxy/connect.h"
 
 namespace qnconnector::conn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using infra::unexpected;
 using infra::net::SocketAddr;
 using AddrList = infra::Expected<std::vector<SocketAddr>, infra::io::Error>;
@@ -189,13 +188,13 @@ asio::awaitable<void> diagnose_network(std::string addr, uint64_t req_id) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(infra::clock::now() - start).count());
   };
-  auto r = co_await (get_tcpstream(addr, std::nullopt, req_id) || infra::sync::sleep_for(std::chrono::seconds(30)));
-  if (r.index() == 1) {
+  auto r = co_await detail::with_timeout(get_tcpstream(addr, std::nullopt, req_id), std::chrono::seconds(30));
+  if (!r) {
     VLOG_WARN(kTarget).field("op", op).field("req_id", req_id).field("status", "connect_timeout").field(
         "to_connect_addr", addr).field("elapsed", elapsed()).field("error", error::Elapsed{});
     co_return;
   }
-  auto& s = std::get<0>(r);
+  auto& s = *r;
   if (!s) {
     VLOG_WARN(kTarget).field("op", op).field("req_id", req_id).field("status", "failed").field("to_connect_addr", addr).field(
         "elapsed", elapsed()).field("error", s.error());
@@ -254,15 +253,15 @@ asio::awaitable<SocketResult> connect_tcp(std::string addr, const StreamOptions&
     if (opts.connect_timeout == 0) {
       r = co_await connect_via_proxy(addr, proxy_addr, opts.nw_interface, req_id, entry);
     } else {
-      auto raced = co_await (connect_via_proxy(addr, proxy_addr, opts.nw_interface, req_id, entry) ||
-                             infra::sync::sleep_for(std::chrono::milliseconds(opts.connect_timeout)));
-      if (raced.index() == 1) {
+      auto raced = co_await detail::with_timeout(connect_via_proxy(addr, proxy_addr, opts.nw_interface, req_id, entry),
+                                                 detail::millis(opts.connect_timeout));
+      if (!raced) {
         VLOG_WARN(kTarget).field("op", op).field("req_id", req_id).field("status", "connect and auth timed out").field(
             "proxy", entry);
         last = error::Error::timeout();
         continue;
       }
-      r = std::move(std::get<0>(raced));
+      r = std::move(*raced);
     }
     if (r) co_return r;
     VLOG_WARN(kTarget).field("op", op).field("req_id", req_id).field("status", "connection attempt").field(

@@ -184,6 +184,43 @@ TEST_F(Conn, ProxyListInOrderUnderTheTimeout) {
   EXPECT_EQ(count("status=\"connection attempt\""), 1u);
 }
 
+// An attempt that fails before it ever waits (the interface address is gone) while its
+// time-out runs: the time-out must be stopped before it started without aborting the
+// process, whether or not the caller runs on a strand.
+TEST_F(Conn, AnAttemptFailingAtOnceUnderTheTimeout) {
+  StreamOptions opts;
+  opts.nw_interface = iface("192.0.2.1");
+  opts.connect_timeout = 5000;
+  for (int i = 0; i < 50; ++i) {
+    auto r = block_on(rt, outcome(connect_tcp("127.0.0.1:9", opts, 6)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug().rfind("IO(Os { code: 99, kind: AddrNotAvailable", 0), 0u) << r.error().debug();
+    auto h = rt.spawn(outcome(connect_tcp("127.0.0.1:9", opts, 7)));
+    auto j = block_on(rt, h.join());
+    ASSERT_TRUE(j);
+    ASSERT_FALSE(*j);
+  }
+}
+
+// Aborting the task mid-attempt cancels the attempt under its time-out: the peer sees
+// the connection close and the join answers Cancelled.
+TEST_F(Conn, AbortDuringATimedAttemptClosesIt) {
+  infra::testing::ClockGuard clock;
+  ScriptedProxy stalled({{Step::stall()}});
+  const std::string a = "127.0.0.1:" + std::to_string(stalled.port());
+  StreamOptions opts;
+  opts.proxies = {qnproxy::Proxy(qnproxy::Proxy::Http{std::nullopt, *qnproxy::TargetAddr::from_str(a),
+                                                      qnproxy::ProxyInfo{a, {}, {}, false}})};
+  opts.connect_timeout = 5000;
+  auto h = rt.spawn(outcome(connect_tcp("svc.test:443", opts, 8)));
+  infra::testing::eventually([&] { return stalled.received(0).find("\r\n\r\n") != std::string::npos; });
+  h.abort();
+  auto r = block_on(rt, h.join());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), infra::runtime::JoinError::cancelled().debug());
+  infra::testing::eventually([&] { return stalled.ended(0); });
+}
+
 TEST_F(Conn, HttpProxyRetryIsRefused) {
   const std::string basic407 =
       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n";

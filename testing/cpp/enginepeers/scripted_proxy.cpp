@@ -26,6 +26,7 @@ struct ScriptedProxy::Impl {
   mutable std::mutex mu;
   std::vector<std::string> received;
   std::vector<std::string> failures;
+  std::vector<bool> ended;  // the script finished (the client went, or it closed)
   std::thread thread;
 
   void record(size_t conn, std::string_view bytes) {
@@ -121,9 +122,13 @@ struct ScriptedProxy::Impl {
         std::lock_guard lk(mu);
         conn = received.size();
         received.emplace_back();
+        ended.push_back(false);
       }
       Script script = scripts.empty() ? Script{} : scripts[std::min(conn, scripts.size() - 1)];
-      asio::co_spawn(io, run_script(std::move(s), conn, std::move(script)), asio::detached);
+      asio::co_spawn(io, run_script(std::move(s), conn, std::move(script)), [this, conn](std::exception_ptr) {
+        std::lock_guard lk(mu);
+        ended[conn] = true;
+      });
     }
   }
 };
@@ -154,6 +159,11 @@ size_t ScriptedProxy::connections() const {
 std::string ScriptedProxy::received(size_t i) const {
   std::lock_guard lk(impl_->mu);
   return i < impl_->received.size() ? impl_->received[i] : std::string();
+}
+
+bool ScriptedProxy::ended(size_t i) const {
+  std::lock_guard lk(impl_->mu);
+  return i < impl_->ended.size() && impl_->ended[i];
 }
 
 std::vector<std::string> ScriptedProxy::failures() const {

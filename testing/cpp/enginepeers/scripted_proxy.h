@@ -39,6 +39,8 @@ class ScriptedProxy {
   size_t connections() const;
   // Every byte connection i received so far.
   std::string received(size_t i) const;
+  // Whether connection i's script has ended (a stall ends when the client closes).
+  bool ended(size_t i) const;
   // Expectations that did not hold ("conn 0 step 1: expected .. got ..").
   std::vector<std::string> failures() const;
 
