@@ -49,7 +49,7 @@ Status SqliteHCache::upgrade() {
   return add_column_once(*s_->conn, "alter table bmap add column block_id text default ''", "block_id");
 }
 
-Result<BlockCheckAnswer> SqliteHCache::check_blocking(BlockCheckRequest req, int64_t start_ns) {
+Result<BlockCheckAnswer> SqliteHCache::check_blocking(const std::shared_ptr<Shared>& s_, BlockCheckRequest req, int64_t start_ns) {
   uint64_t spawn_elapsed = ms_since(start_ns);
   std::lock_guard l(s_->mu);
   uint64_t lock_elapsed = ms_since(start_ns);
@@ -113,12 +113,12 @@ Async<BlockCheckAnswer> SqliteHCache::check(BlockCheckRequest req) {
     co_return ans;
   }
   int64_t start = now_ns();
-  auto h = rt_->spawn_blocking([this, req = std::move(req), start]() mutable { return check_blocking(std::move(req), start); });
+  auto h = rt_->spawn_blocking([s = s_, req = std::move(req), start]() mutable { return check_blocking(s, std::move(req), start); });
   auto r = co_await join_blocking(std::move(h));
   co_return r;
 }
 
-Status SqliteHCache::add_blocking(const std::vector<OffsetEntry>& entries, bool replace, int64_t start_ns) {
+Status SqliteHCache::add_blocking(const std::shared_ptr<Shared>& s_, const std::vector<OffsetEntry>& entries, bool replace, int64_t start_ns) {
   uint64_t spawn_elapsed = ms_since(start_ns);
   std::lock_guard l(s_->mu);
   uint64_t lock_elapsed = ms_since(start_ns);
@@ -151,18 +151,18 @@ Status SqliteHCache::add_blocking(const std::vector<OffsetEntry>& entries, bool 
 
 Async<infra::Unit> SqliteHCache::add(std::vector<OffsetEntry> entries, bool replace) {
   int64_t start = now_ns();
-  auto h = rt_->spawn_blocking([this, entries = std::move(entries), replace, start] { return add_blocking(entries, replace, start); });
+  auto h = rt_->spawn_blocking([s = s_, entries = std::move(entries), replace, start] { return add_blocking(s, entries, replace, start); });
   auto r = co_await join_blocking(std::move(h));
   co_return r;
 }
 
-Status SqliteHCache::checkpoint_blocking() {
+Status SqliteHCache::checkpoint_blocking(const std::shared_ptr<Shared>& s_) {
   std::lock_guard l(s_->mu);
   return wal_checkpoint(*s_->conn, kTarget);
 }
 
 Async<infra::Unit> SqliteHCache::commit() {
-  auto h = rt_->spawn_blocking([this] { return checkpoint_blocking(); });
+  auto h = rt_->spawn_blocking([s = s_] { return checkpoint_blocking(s); });
   auto r = co_await join_blocking(std::move(h));
   if (r) co_return r;
   // A log that cannot be folded in leaves a file we cannot trust: drop it; the next
@@ -174,7 +174,7 @@ Async<infra::Unit> SqliteHCache::commit() {
   co_return infra::unexpected(error::Error(error::ErrorKind::io(ec, path_)));
 }
 
-Status SqliteHCache::delete_where(const char* sql, uint64_t a, std::optional<uint64_t> b) {
+Status SqliteHCache::delete_where(const std::shared_ptr<Shared>& s_, const char* sql, uint64_t a, std::optional<uint64_t> b) {
   std::lock_guard l(s_->mu);
   Conn& c = *s_->conn;
   auto s = prepare_cached(c, sql);
@@ -189,7 +189,7 @@ Status SqliteHCache::delete_where(const char* sql, uint64_t a, std::optional<uin
 }
 
 Async<infra::Unit> SqliteHCache::truncate_from(uint64_t offset) {
-  auto h = rt_->spawn_blocking([this, offset] { return delete_where("delete from bmap where off >= ?", offset, std::nullopt); });
+  auto h = rt_->spawn_blocking([s = s_, offset] { return delete_where(s, "delete from bmap where off >= ?", offset, std::nullopt); });
   auto r = co_await join_blocking(std::move(h));
   co_return r;
 }
@@ -198,7 +198,7 @@ Async<infra::Unit> SqliteHCache::truncate_range(uint64_t start, uint64_t len) {
   if (len == 0) co_return infra::Unit{};  // an empty range holds no block
   uint64_t end = start + len - 1;
   if (end < start) end = UINT64_MAX;
-  auto h = rt_->spawn_blocking([this, start, end] { return delete_where("delete from bmap where off between ? and ?", start, end); });
+  auto h = rt_->spawn_blocking([s = s_, start, end] { return delete_where(s, "delete from bmap where off between ? and ?", start, end); });
   auto r = co_await join_blocking(std::move(h));
   co_return r;
 }

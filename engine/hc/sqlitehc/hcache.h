@@ -25,19 +25,20 @@ class SqliteHCache : public HCache {
   Async<infra::Unit> truncate_from(uint64_t offset) override;
   Async<infra::Unit> truncate_range(uint64_t start, uint64_t len) override;
 
-  // The blocking bodies (also used by callers already on the blocking pool).
-  Result<BlockCheckAnswer> check_blocking(BlockCheckRequest req, int64_t start_ns);
-  Status add_blocking(const std::vector<OffsetEntry>& entries, bool replace, int64_t start_ns);
-  Status checkpoint_blocking();
-
  private:
   struct Shared {
     std::mutex mu;
     std::unique_ptr<Conn> conn;
   };
+  // The blocking bodies hold the shared store, not the object: a caller that stops
+  // waiting may drop the object while its task still runs.
+  static Result<BlockCheckAnswer> check_blocking(const std::shared_ptr<Shared>& s, BlockCheckRequest req, int64_t start_ns);
+  static Status add_blocking(const std::shared_ptr<Shared>& s, const std::vector<OffsetEntry>& entries, bool replace,
+                             int64_t start_ns);
+  static Status checkpoint_blocking(const std::shared_ptr<Shared>& s);
   SqliteHCache(std::string path, std::shared_ptr<Shared> s, RuntimeRef rt, bool is_new)
       : path_(std::move(path)), s_(std::move(s)), rt_(std::move(rt)), is_new_(is_new) {}
-  Status delete_where(const char* sql, uint64_t a, std::optional<uint64_t> b);
+  static Status delete_where(const std::shared_ptr<Shared>& s, const char* sql, uint64_t a, std::optional<uint64_t> b);
 
   std::string path_;
   std::shared_ptr<Shared> s_;
