@@ -95,6 +95,16 @@ function runWorker() {
   listen('cache', 0);
 }
 
+// The full sync configuration kept in testing/fixtures, read exactly (64-bit values
+// included) through the record table.
+const SYNC_CONFIG_DIR = path.join(__dirname, '..', 'fixtures', 'sync-config');
+function loadSyncConfig() {
+  const json = require('./lib/json');
+  const { readKind } = require('./lib/records');
+  const node = json.decode(fs.readFileSync(path.join(SYNC_CONFIG_DIR, 'full.json'))).value;
+  return readKind(node, 'R:GetSyncConfigRsp', { record: 'GetSyncConfigRsp', strict: false, codec: 'json' });
+}
+
 // ---------------- primary ----------------
 async function runPrimary(opts) {
   const { State } = require('./lib/state');
@@ -120,8 +130,8 @@ async function runPrimary(opts) {
     strict: true, replyCodec: null, replyForm: {}, refreshAfter: 300, emptyRefreshToken: false, tokenLifetime: 3600,
     pageSize: 100, needUploadSize: false, bagPolicy: 'Bag', storeStyle: 's3', verifyOnCommit: true, checksumAlgo: 'SHA-256',
     compression: null, urlLifetime: 3600, resyncMode: 'Off', resyncStage: '', chunkBudget: 1000,
-    cacheAttached: false, cacheCloudCopy: true, cacheFallback: true,
-    syncConfig: JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'sync-config.json'), 'utf8')),
+    cacheAttached: false, cacheCloudCopy: true, cacheFallback: true, syncConfigRaw: false,
+    syncConfig: loadSyncConfig(),
   };
   let gen = 0;
   const ports = { service: 0, store: 0, cache: 0, control: 0 };
@@ -143,6 +153,10 @@ async function runPrimary(opts) {
     info: () => ({ ...ports, ca: path.join(opts.caDir, 'ca.pem'), caDir: opts.caDir, stateDir: opts.stateDir, pid: process.pid, workers: opts.workers }),
     rulesChanged: () => broadcast(),
     listener: (name, action) => listenerControl(name, action),
+  };
+  d.syncConfigRaw = {
+    msgpack: fs.readFileSync(path.join(SYNC_CONFIG_DIR, 'full-map.msgpack')),
+    json: fs.readFileSync(path.join(SYNC_CONFIG_DIR, 'full.json')),
   };
   const service = new Service(d);
 

@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const fzstd = require('fzstd');
 const { Violation } = require('./records');
-const { Service, ApiErr, num, hex, pathKey } = require('./service');
+const { Service, ApiErr, num, hex, pathKey, RAW } = require('./service');
 const { rid } = require('./state');
 const msgpack = require('./msgpack');
 
@@ -106,7 +106,9 @@ P.call5 = function ({ s, body }) {
 };
 
 // The configuration follows the profile's cache-server settings.
-P.call6 = function ({ profile }) {
+P.call6 = function ({ profile, codec }) {
+  // The fixture's own bytes (shuffled keys, an unknown nested key) when the profile asks for them.
+  if (profile.syncConfigRaw) return { [RAW]: this.ctx.syncConfigRaw[codec] };
   const cfg = { ...profile.syncConfig, tarnholdAttached: !!profile.cacheAttached };
   if (cfg.cacheInfo) cfg.cacheInfo = { ...cfg.cacheInfo, fallbackToCloud: profile.cacheFallback !== false };
   return cfg;
@@ -167,7 +169,7 @@ function openSnap(s) {
 
 function maxBagBlocks(profile, syncMethod) {
   const bi = profile.syncConfig.bagInfo;
-  const d = bi.syncMethods && bi.syncMethods[syncMethod];
+  const d = bi.syncMethods instanceof Map ? bi.syncMethods.get(syncMethod) : bi.syncMethods && bi.syncMethods[syncMethod];
   return (d ? d.maxBlockCount : bi.default.maxBlockCount) || 1;
 }
 

@@ -4,14 +4,14 @@
 
 let nextId = 1;
 
-function makeRule(spec) {
-  const m = spec.match || {};
+function makeRule(input) {
+  const m = input.match || {};
   const rule = {
     id: nextId++,
     match: { listener: m.listener, method: m.method, call: m.call, path: m.path, source: m.source },
-    after: Number(spec.after ?? (spec.nth ? spec.nth - 1 : 0)),
-    times: spec.times === undefined || spec.times === null ? (spec.nth ? 1 : Infinity) : Number(spec.times),
-    action: spec.action || {},
+    after: Number(input.after ?? (input.nth ? input.nth - 1 : 0)),
+    times: input.times === undefined || input.times === null ? (input.nth ? 1 : Infinity) : Number(input.times),
+    action: input.action || {},
     seen: 0, fired: 0,
   };
   if (!rule.match.listener) throw new Error('a rule needs match.listener');
@@ -30,7 +30,7 @@ function matches(rule, req) {
 
 class Faults {
   constructor() { this.rules = []; }
-  add(spec) { const r = makeRule(spec); this.rules.push(r); return r; }
+  add(input) { const r = makeRule(input); this.rules.push(r); return r; }
   clear() { this.rules = []; }
   activeFor(listener) { return this.rules.some((r) => r.match.listener === listener && r.fired < r.times); }
   // The first rule that fires for req, or null. Every matching rule counts the request.

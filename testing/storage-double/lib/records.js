@@ -89,7 +89,7 @@ def('FetchBlockInfoResponse', [['compressionAlgo', 'str'], ['cookie', 'str'], ['
 def('BatchCommitReq', [['commitObjs', '[R:ObjCommitPathReq]'], ['deleteObjs', '[R:DeleteObjReq]'], ['cacheBagSupport', 'bool']]);
 def('ObjCommitPathReq', [['applianceID', 'u32'], ['components', '?[R:PostputComponent]'], ['attrs', '?[R:PostputAttr]'],
   ['last', 'bool'], ['objCookie', 'str'], ['path', 'path'], ['postputChunks', '?[R:PostputChunk]'], ['putBuf', '?str'],
-  ['stat', '?R:FileStat'], ['syncMethod', 'str'], ['targetPath', '?str']]);
+  ['stat', '?R:FileStat'], ['syncMethod', 'str'], ['targetPath', '?path']]);
 def('PostputComponent', [['id', 'str'], ['attrs', '?[R:PostputAttr]'], ['postputChunks', '?[R:PostputChunk]'], ['stat', '?R:FileStat'], ['syncMethod', 'str']]);
 def('PostputAttr', [['attrID', 'str'], ['attrBuf', '?bytes'], ['attrProbeCookie', '?str'], ['checksum', '?bytes'], ['compressedSize', '?u64'], ['encrypt', '?str']]);
 def('PostputChunk', [['applianceObjectID', 'str'], ['blockOffset', 'u64'], ['cacheSync', 'bool'], ['checksum', 'bytes'],
@@ -110,8 +110,7 @@ def('SpecialChunk', [['rangeStart', 'u64'], ['size', 'u64'], ['specialChunkType'
 def('SpecialChunkRsp', [['path', 'path'], ['error', '?R:SpecialErrorInfo'], ['success', 'bool']]);
 def('SpecialErrorInfo', [['code', 'str'], ['msg', 'str'], ['retry', 'bool']]);
 
-// Cache-server resync (the resync records are given twice, in the resync and the
-// download Parts; both give these keys in this order).
+// Cache-server resync.
 def('KWUploadInfoRequest', [['blockIDs', '[str]'], ['cacheBagSupport', 'bool']]);
 def('KWUploadInfoResponse', [['blockInfo', '{R:KWBlockInfo}'], ['uploadInfo', '{R:PutUrl}']]);
 def('KWBlockInfo', [['compressionAlgo', 'str'], ['cookie', 'str'], ['error', '?R:ObjectError'], ['missing', 'bool'],

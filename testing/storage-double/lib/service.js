@@ -10,6 +10,7 @@ const { Violation, decodeRequest, encodeReply } = require('./records');
 const { rid } = require('./state');
 
 const MAX_BODY = 64 * 1024 * 1024;
+const RAW = Symbol('raw reply bytes');
 const CT = { msgpack: 'application/msgpack', json: 'application/json' };
 
 class ApiErr extends Error {
@@ -144,12 +145,14 @@ class Service {
       if (call.n === 11) return reply(200, Buffer.alloc(0), null);
       if (call.method === 'GET' && body.length) throw new Violation('request', undefined, 'a GET call carries a body');
       const session = this.authenticate(call, req.headers);
-      const profile = this.profileFor(session);
+      // The refresh names its session only in the path.
+      const profile = this.profileFor(session || (params && params.sid ? this.ctx.state.sessions.get(params.sid) : null));
       codec = codec || 'msgpack';
       const value = call.req ? decodeRequest(body, call.req, codec, profile.strict) : null;
       // The log keeps small bodies decoded; large ones only by size, so it stays bounded in memory.
       entry.body = body.length <= 4096 ? value : { bytes: body.length };
-      const out = await this.dispatch(call, session, value, query, params, profile, req.headers);
+      const out = await this.dispatch(call, session, value, query, params, profile, req.headers, codec);
+      if (out && out[RAW]) return reply(200, out[RAW], CT[codec]);
       const rc = profile.replyCodec || codec;
       const form = (profile.replyForm && (profile.replyForm[call.n] || profile.replyForm.default)) || 'named';
       codec = rc;
@@ -240,14 +243,14 @@ class Service {
     return s;
   }
 
-  async dispatch(call, s, body, query, params, profile, headers) {
+  async dispatch(call, s, body, query, params, profile, headers, codec) {
     if (s && params.storage !== undefined) {
       if (!U32(params.storage) || !U32(params.cset)) throw new Violation('path', 'storage/cset', 'ids are not unsigned 32-bit decimals');
       if (Number(params.storage) !== s.storageId || Number(params.cset) !== s.csetId) {
         throw new ApiErr(404, 'QuennarControl-1007', `storage ${params.storage} cset ${params.cset} is not the session's`);
       }
     }
-    return this[`call${call.n}`]({ s, body, q: query.params, params, profile, call, headers });
+    return this[`call${call.n}`]({ s, body, q: query.params, params, profile, call, headers, codec });
   }
 }
 
@@ -276,4 +279,4 @@ function readBody(req, max) {
   });
 }
 
-module.exports = { Service, ApiErr, CALLS, matchRoute, parseQuery, checkOpen, num, hex, pathKey, U32, CT, MAX_BODY };
+module.exports = { Service, ApiErr, RAW, CALLS, matchRoute, parseQuery, checkOpen, num, hex, pathKey, U32, CT, MAX_BODY };

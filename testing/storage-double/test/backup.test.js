@@ -32,6 +32,9 @@ for (const proto of ['h2', 'h1']) {
         const cfg = await e.syncConfig();
         assert.equal(cfg.status, 200);
         assert.equal(cfg.value.bagInfo.default.maxBlockCount, 4);
+        // 64-bit values travel exactly.
+        if (codec === 'json') assert.ok(cfg.body.includes(Buffer.from('"chunkSize":18446744073709551615')));
+        else assert.equal(BigInt(cfg.value.syncMethodMap.size[1].chunkSize), 18446744073709551615n);
         const snap = await e.startSnapshot();
         assert.equal(snap.status, 200, snap.body.toString());
 
@@ -150,6 +153,29 @@ test('"Block" uploads are shared only by units of one checksum', async () => {
     const put = await e.put(st.value.uploadInfo[rA.uploadID].url, cA);
     const cm = await e.commit(commitReq([pc(A, 0, rA, 0, cA.length, put.headers.etag), pc(A, 5500, rA2, 0, cA.length, put.headers.etag)], 8000));
     assert.deepEqual(cm.value.commitInfo[0].postPutChunks.map((x) => x.success), [true, true]);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
+
+test('reply forms by profile: positional or integer keys per call, or the other codec', async () => {
+  const { decode } = require('@msgpack/msgpack');
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await e.newSession();
+    await d.control('PUT', '/profiles/7/12', { replyForm: { 3: 'positional', 1: 'intkeys' } });
+    const snap = await e.startSnapshot();
+    const arr = decode(snap.body);
+    assert.ok(Array.isArray(arr));
+    assert.equal(arr[0], 'SHA-256');
+    assert.equal(arr[2].length, 4);
+    const r = await e.refresh();
+    assert.deepEqual(Object.keys(decode(r.body, { useBigInt64: true })), ['0', '1', '2', '3']);
+    await d.control('PUT', '/profiles/7/12', { replyForm: {}, replyCodec: 'json' });
+    e.s.accessToken = decode(r.body, { useBigInt64: true })[0];
+    const cfg = await e.syncConfig();
+    assert.equal(cfg.headers['content-type'], 'application/json');
+    assert.equal(cfg.value.weightingFactor, 1048576);
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });

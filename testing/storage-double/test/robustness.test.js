@@ -91,7 +91,8 @@ test('1,000 random bodies per call all get 4xx and no internal error', async () 
       const p = call.segs.map((s) => ({ '{sid}': e.s.id, '{storage}': '7', '{cset}': '12', '{snap}': snap }[s] ?? s)).join('/')
         + (call.n === 2 ? '?sessionType=1&parentResourceID=7&resourceID=12' : call.n === 7 || call.n === 9 ? '?attributes=a' : '');
       const opts = call.n === 1 ? { token: 'refresh', sid: false } : call.n === 2 ? { sid: false } : {};
-      const batch = [];
+      const rs = [];
+      let batch = [];
       for (let i = 0; i < 1000; i++) {
         let body;
         const k = i % 3;
@@ -99,8 +100,10 @@ test('1,000 random bodies per call all get 4xx and no internal error', async () 
         else if (k === 1) { let v; do { v = randomValue(); } while (Array.isArray(v) && !v.length); body = Buffer.from(encode(v)); }
         else { body = Buffer.from(encode({ storage_id: 7, cset_id: 12, tenantID: 't1', stage: 'x' })); body[Math.floor(Math.random() * body.length)] ^= 0xff; }
         batch.push(e.call(call.method, p, body, opts));
+        // At most 250 streams in flight, well under the double's stream limit.
+        if (batch.length === 250) { rs.push(...await Promise.all(batch)); batch = []; }
       }
-      const rs = await Promise.all(batch);
+      rs.push(...await Promise.all(batch));
       const bad = rs.filter((r) => r.status < 400 || r.status >= 500);
       assert.equal(bad.length, 0, `call ${call.n}: ${bad.slice(0, 3).map((r) => r.status + ' ' + r.body.toString().slice(0, 200)).join(' | ')}`);
     }

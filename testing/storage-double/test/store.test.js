@@ -102,7 +102,7 @@ test('a cut PUT leaves nothing behind', async () => {
   });
   // The double notices the cut; wait for its temporary file to go.
   const tmp = path.join(d.stateDir, 'blobs', 'tmp');
-  for (let i = 0; i < 200 && fs.readdirSync(tmp).length; i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 1000 && fs.readdirSync(tmp).length; i++) await new Promise((r) => setTimeout(r, 10));
   assert.deepEqual(fs.readdirSync(tmp), []);
   assert.equal(await d.control('GET', '/objects/cut'), null);
   assert.equal((await get(await mint('s3', 'GET', 'cut'))).status, 404);

@@ -52,7 +52,7 @@ for (const [name, send, record, key, fault] of rows) {
   });
 }
 
-test('the Parts\' ObjStartPathReq with fixmap 0x87 is accepted; a path that is not UTF-8 travels as bin', async () => {
+test('an ObjStartPathReq with fixmap 0x87 is accepted; a path that is not UTF-8 travels as bin', async () => {
   await e.newSession();
   await e.startSnapshot();
   await d.control('DELETE', '/violations');
