@@ -69,9 +69,17 @@ Status BlockFileRegistry::upgrade() {
 }
 
 Result<std::unique_ptr<hcache::SqliteHCache>> BlockFileRegistry::open_hc(const std::string& path, bool create) {
+  auto open_file = [&](int64_t id, bool create_file) -> Result<std::unique_ptr<hcache::SqliteHCache>> {
+    if (id <= 0) return infra::unexpected(cond_error(error::SqliteErr::Cond::IntegralOutOfRange, std::to_string(id)));
+    std::string p = make_hc_path(hc_dir_, id);
+    if (auto ec = create_private_dirs(fs::path(p).parent_path().string()))
+      return infra::unexpected(error::Error(error::ErrorKind::io(ec, p)));
+    return hcache::SqliteHCache::open(p, rt_, create_file);
+  };
   int64_t id = 0;
   {
-    // One lock across look-up and insert: two opens of a new path get the same id.
+    // One lock across look-up, insert and the first open: two opens of a new path get
+    // the same id, and the second never finds the row before its file exists.
     std::lock_guard l(mu_);
     auto s = prepare_cached(*conn_, "select rowid from registry where path=?");
     if (!s) return infra::unexpected(std::move(s).error());
@@ -87,15 +95,10 @@ Result<std::unique_ptr<hcache::SqliteHCache>> BlockFileRegistry::open_hc(const s
       if (!ins) return infra::unexpected(std::move(ins).error());
       if (auto b = bind_check(*conn_, (*ins)->BindBlob(1, path)); !b) return infra::unexpected(std::move(b).error());
       if (auto x = run(*conn_, **ins); !x) return infra::unexpected(std::move(x).error());
-      id = conn_->db.LastInsertRowid();
-      create = true;
+      return open_file(conn_->db.LastInsertRowid(), true);
     }
   }
-  if (id <= 0) return infra::unexpected(cond_error(error::SqliteErr::Cond::IntegralOutOfRange, std::to_string(id)));
-  std::string p = make_hc_path(hc_dir_, id);
-  if (auto ec = create_private_dirs(fs::path(p).parent_path().string()))
-    return infra::unexpected(error::Error(error::ErrorKind::io(ec, p)));
-  return hcache::SqliteHCache::open(p, rt_, create);
+  return open_file(id, create);
 }
 
 Status BlockFileRegistry::remove(std::vector<std::string> paths, bool delete_rows) {
