@@ -17,6 +17,21 @@ struct HCacheType {
   static HCacheType none() { return {Kind::None, {}}; }
   static HCacheType cloud_sqlite(std::string work_dir) { return {Kind::CloudSQLite, std::move(work_dir)}; }
 
+  // The per-set directory <dir>/<cset id>; empty for None.
+  std::string cset_dir(uint32_t cset_id) const {
+    if (kind == Kind::None) return {};
+    std::string d = dir;
+    if (!d.empty() && d.back() != '/') d += '/';
+    return d + std::to_string(cset_id);
+  }
+  // The map checkpoint file: "mapckpt" in the SQLite root; none for the other kinds.
+  std::string map_ckpt_path() const {
+    if (kind != Kind::SQLite) return {};
+    std::string d = dir;
+    if (!d.empty() && d.back() != '/') d += '/';
+    return d + "mapckpt";
+  }
+
   // SQLiteHCache { hc_root_dir: ".." } / NoHCache / CloudSQLiteHC { work_dir: ".." }
   std::string debug() const {
     switch (kind) {

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "dbconnpool/lru_map.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,6 +21,14 @@ inline constexpr int kOk = 0;
 inline constexpr int kError = 1;
 inline constexpr int kBusy = 5;
 inline constexpr int kMisuse = 21;
+inline constexpr int kConstraint = 19;
+inline constexpr int kRange = 25;
+
+// Open flags (same values as SQLite's).
+inline constexpr int kOpenReadWrite = 0x2;
+inline constexpr int kOpenCreate = 0x4;
+inline constexpr int kOpenUri = 0x40;
+inline constexpr int kOpenNoMutex = 0x8000;
 inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
 
@@ -50,6 +61,12 @@ class Stmt {
   // Empty bytes bind NULL: an absent byte field is stored as NULL.
   int BindBlobOrNull(int idx, std::string_view v);
   int BindNull(int idx);
+  // Always a blob, also when empty (never NULL).
+  int BindBlob(int idx, std::string_view v);
+  // One array bound for the rarray table function; the statement owns it until the
+  // binding is replaced or the statement reset or finalised.
+  int BindRarrayBlobs(int idx, std::vector<std::string> values);
+  int BindRarrayInts(int idx, std::vector<int64_t> values);
   int ParamCount() const;
 
   // kRow, kDone or an error code.
@@ -97,6 +114,16 @@ class Db {
   int Exec(const char* sql);
   // Prepares one statement; persistent statements are meant to be kept.
   int Prepare(std::string_view sql, bool persistent, Stmt* out);
+  // Opens with exactly these SQLite open flags (no defaults added).
+  int OpenV2(const std::string& path, int flags, std::string* err);
+  int SetExtendedResultCodes(bool on);
+  // Extended code of the last failure on this handle.
+  int ExtendedErrCode() const;
+  // True while an explicit transaction is open.
+  bool InTransaction() const;
+  // Registers the eponymous table function rarray(?) over one array bound with
+  // BindRarrayBlobs / BindRarrayInts.
+  int RegisterRarray();
   // Message of the last failure on this handle.
   std::string ErrMsg() const;
   int64_t Changes() const;
@@ -107,6 +134,22 @@ class Db {
  private:
   int OpenWith(const std::string& path, int flags, std::string* err);
   sqlite3* db_ = nullptr;
+};
+
+// A per-connection cache of prepared statements keyed by SQL text; the least recently
+// used statement is finalised when a new text goes over the capacity. A statement is
+// taken out while in use and given back reset, so one text is never used twice at once.
+class StmtCache {
+ public:
+  explicit StmtCache(size_t capacity = 16) : map_(capacity) {}
+  // A ready statement for the text (cached or newly prepared), or the code.
+  int Take(Db& db, const std::string& sql, Stmt* out);
+  void Give(const std::string& sql, Stmt stmt);
+  size_t size() const { return map_.size(); }
+  void Clear() { map_.clear(); }
+
+ private:
+  lru::LruMap<std::string, Stmt> map_;
 };
 
 }  // namespace sqlite
