@@ -308,7 +308,11 @@ kit::Result<bool> refWalk::preWalkProcessing(bool fullScan) {
 
 void refWalk::wait() {
   walkWg.Wait();  // the start-up task ends at its next wait after an abort
-  drainUntilZero(dirWg, dirCh, abortCh, [&](const std::string&) { dirWg.Done(); });
+  if (screener->params.SkipEmptyDir) {  // a walk uses one of the two folder queues
+    drainUntilZero(dirWg, dirItemCh, abortCh, [&](const spec::ItemPtr&) { dirWg.Done(); });
+  } else {
+    drainUntilZero(dirWg, dirCh, abortCh, [&](const std::string&) { dirWg.Done(); });
+  }
   drainUntilZero(itemWg, itemCh, abortCh, [&](const spec::ItemPtr&) {
     doneWg.Done();
     itemWg.Done();

@@ -155,6 +155,15 @@ class refWalk {
   void postProcessItem(const spec::ItemPtr& item, const kit::Error& err);
   void processFolderDelete(spec::ItemPtr folder);
   void handleDeleteFset();
+  // ---- empty-folder mode ----
+  void scanWorkersV2();
+  void doRecursiveProcessDir(const spec::ItemPtr& dir);
+  void recursiveProcessDirWrapper(const spec::ItemPtr& dir);
+  // Whether the folder (and every folder under it that was worked here)
+  // holds nothing after filtering; folders of such a tree are deleted.
+  bool recursiveProcessDir(const spec::ItemPtr& dir);
+  void deleteEmptyDir(const spec::ItemPtr& dir);
+  void updateBucketTelemetry(const spec::Item& item);
   kit::Error deleteInflightAndFailed();
   void handleListDirErr(const std::string& dir, const kit::Error& err);
   void handleCheckpointDBErr(const std::string& path, const kit::Error& err);
@@ -245,6 +254,15 @@ class refWalk {
  private:
   // Works off dir and the folders that met a full queue on this thread.
   void runFolders(const std::string& dir);
+  void runFolderItems(const spec::ItemPtr& dir);
+  // One folder's merge in the empty-folder mode; false when the folder
+  // could not be worked (abort, pause abort, listing or state-map failure).
+  struct emptyDirMerge {
+    bool sourceEmpty = false;
+    bool hasContent = false;
+    spec::ItemList subfolders;
+  };
+  bool mergeForEmptyDir(const spec::ItemPtr& dir, emptyDirMerge& out);
 
   kit::Thread batcher_;
   kit::Thread completion_;

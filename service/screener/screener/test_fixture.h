@@ -85,6 +85,9 @@ class FailingSmap : public fset::spec::Fset {
   explicit FailingSmap(std::shared_ptr<fset::spec::Fset> s) : s_(std::move(s)) {}
   kit::Error failWith;  // every write fails with it when set
   std::atomic<int> failAfterWrites{-1};  // fail once this many writes went through
+  // The listing of this folder fails with rowsErr on its second read.
+  std::string failRowsOf;
+  kit::Error rowsErr;
 
   kit::Error AddInFlight(const std::vector<fset::spec::UncommitedEntry>& e) override { return W([&] { return s_->AddInFlight(e); }); }
   void Close() override { s_->Close(); }
@@ -100,11 +103,23 @@ class FailingSmap : public fset::spec::Fset {
   kit::Error Done(const std::vector<fset::spec::Entry>& e) override { return W([&] { return s_->Done(e); }); }
   kit::Error GetStats(types::FsetStats* out) override { return s_->GetStats(out); }
   kit::Error ListByFileID(const std::string& id, std::vector<fset::spec::Entry>* out) override { return s_->ListByFileID(id, out); }
-  kit::Error ListDir(const std::string& f, std::unique_ptr<fset::spec::Iterator>* out) override { return s_->ListDir(f, out); }
+  kit::Error ListDir(const std::string& f, std::unique_ptr<fset::spec::Iterator>* out) override {
+    if (auto e = s_->ListDir(f, out)) return e;
+    if (rowsErr && f == failRowsOf) *out = std::make_unique<failingRows>(std::move(*out), rowsErr);
+    return nullptr;
+  }
   kit::Error ListFailed(std::unique_ptr<fset::spec::UncommitedEntryIterator>* out) override { return s_->ListFailed(out); }
   kit::Error ListInFlight(std::vector<fset::spec::UncommitedEntry>* out) override { return s_->ListInFlight(out); }
 
  private:
+  struct failingRows : fset::spec::Iterator {
+    failingRows(std::unique_ptr<fset::spec::Iterator> in, kit::Error err) : in(std::move(in)), err(std::move(err)) {}
+    kit::Error Get(std::optional<fset::spec::Entry>* out) override { return ++reads == 2 ? err : in->Get(out); }
+    void Incr() override { in->Incr(); }
+    std::unique_ptr<fset::spec::Iterator> in;
+    kit::Error err;
+    int reads = 0;
+  };
   template <class F>
   kit::Error W(F f) {
     if (failWith) {

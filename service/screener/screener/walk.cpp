@@ -19,6 +19,8 @@ namespace {
 // The folders waiting on this thread for a free worker; set while the
 // thread works off a folder it took or found.
 thread_local std::vector<std::string>* tlPending = nullptr;
+// The same for folder items of the empty-folder mode.
+thread_local spec::ItemList* tlPendingItems = nullptr;
 
 void inc(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
@@ -91,14 +93,20 @@ void refWalk::folderWalk() {
     screener->setErr(root.error());
     return;
   }
-  doProcessDir(std::string(types::BaseFsetDirectoryPath));
+  if (screener->params.SkipEmptyDir) {
+    doRecursiveProcessDir(*root);
+  } else {
+    doProcessDir(std::string(types::BaseFsetDirectoryPath));
+  }
 }
 
 kit::Error refWalk::spawnWorkers() {
   logger->Info({"message", "Spawning scan workers", "Count", scanWorkersCount, "Fset", fsetName(), "EstimateWalk",
                 isEstimateWalk.load()});
   for (uint32_t i = 0; i < scanWorkersCount; ++i) {
-    if (auto e = startThread("screener-scan", [this] { scanWorkers(); })) return e;
+    auto e = screener->params.SkipEmptyDir ? startThread("screener-scan", [this] { scanWorkersV2(); })
+                                           : startThread("screener-scan", [this] { scanWorkers(); });
+    if (e) return e;
   }
   return nullptr;
 }
@@ -435,6 +443,202 @@ void refWalk::postProcessItem(const spec::ItemPtr& item, const kit::Error& err) 
     if (!err) doProcessDir(item->RelativePath);
   } else {
     upFileBucketTelemetry(*item);
+  }
+}
+
+void refWalk::scanWorkersV2() {
+  for (;;) {
+    if (aborted()) break;
+    kit::RecvCase<spec::ItemPtr> in(dirItemCh);
+    kit::RecvCase<kit::Unit> ab(abortCh);
+    if (kit::Select(in, ab) == 1) break;
+    if (!in.ok) return;  // the walk's end closed the queue
+    runFolderItems(in.value);
+  }
+  logger->Info({"message", "Aborting scan worker v2", "EstimateWalk", isEstimateWalk.load()});
+}
+
+void refWalk::runFolderItems(const spec::ItemPtr& dir) {
+  spec::ItemList pending;
+  tlPendingItems = &pending;
+  recursiveProcessDirWrapper(dir);
+  while (!pending.empty()) {
+    spec::ItemPtr next = std::move(pending.back());
+    pending.pop_back();
+    if (aborted()) {
+      dirWg.Done();
+      continue;
+    }
+    if (dirItemCh.TrySend(next)) continue;
+    recursiveProcessDirWrapper(next);
+  }
+  tlPendingItems = nullptr;
+}
+
+void refWalk::doRecursiveProcessDir(const spec::ItemPtr& dir) {
+  if (screener->useChkpoint && !isEstimateWalk.load() && screener->chkpoint) {
+    if (auto e = screener->chkpoint->Add(dir->RelativePath)) {
+      handleCheckpointDBErr(dir->RelativePath, e);
+      return;
+    }
+  }
+  dirWg.Add(1);
+  if (aborted()) {
+    dirWg.Done();
+    logger->Info({"message", "Received abort. Not enqueing the directory", "EstimateWalk", isEstimateWalk.load(),
+                  "Fset", fsetName()});
+    return;
+  }
+  if (dirItemCh.TrySend(dir)) return;
+  logger->Debug({"message", "dir channel is full, no worker is free", "EstimateWalk", isEstimateWalk.load()});
+  if (tlPendingItems) {
+    tlPendingItems->push_back(dir);
+  } else {
+    runFolderItems(dir);
+  }
+}
+
+void refWalk::recursiveProcessDirWrapper(const spec::ItemPtr& dir) {
+  recursiveProcessDir(dir);
+  if (screener->useChkpoint && !isEstimateWalk.load()) {
+    auto marker = std::make_shared<spec::Item>();
+    marker->RelativePath = dir->RelativePath;
+    marker->Flag = types::Checkpoint;
+    sendItem(marker);
+  }
+  dirWg.Done();
+}
+
+bool refWalk::mergeForEmptyDir(const spec::ItemPtr& item, emptyDirMerge& out) {
+  const std::string& dir = item->RelativePath;
+  if (aborted()) {
+    logger->Info({"message", "Received abort while processing recursiveProcessDir", "EstimateWalk",
+                  isEstimateWalk.load(), "Fset", fsetName()});
+    return false;
+  }
+  if (screener->pauser->EnforceOrAbort("recursiveProcessDir of: " + dir, abortCh) || aborted()) return false;
+  auto listed = metaHandle->ListDir(dir);
+  if (!listed.ok()) {
+    handleListDirErr(dir, listed.error());
+    return false;
+  }
+  std::vector<types::DirEntry>& entries = *listed;
+  updateMaxWidthAndDepth(entries.size(), getLevel(dir) + 1);
+  std::sort(entries.begin(), entries.end(),
+            [](const types::DirEntry& a, const types::DirEntry& b) { return a.Name < b.Name; });
+  std::unique_ptr<fset::spec::Iterator> rows;
+  if (auto e = screener->smap->ListDir(dir, &rows)) {
+    handleSmapErr(e);
+    return false;
+  }
+  out.sourceEmpty = entries.empty();
+  auto examined = [&](const spec::ItemPtr& src, const std::pair<spec::ItemPtr, kit::Error>& r) {
+    updateBucketTelemetry(*src);
+    if (r.second) {
+      out.hasContent = true;
+    } else if (r.first && r.first->ObjType == types::ObjType::Folder) {
+      out.subfolders.push_back(r.first);
+    }
+  };
+  size_t i = 0;
+  spec::ItemPtr cur;
+  std::string prev;
+  for (;;) {
+    if (aborted()) return false;
+    std::optional<fset::spec::Entry> row;
+    if (auto e = rows->Get(&row)) {
+      // Decided: the folder answers "not empty"; the walk is aborted anyway.
+      handleSmapErr(e);
+      return false;
+    }
+    if (!cur && i < entries.size()) {
+      if (auto e = validateSourceEntry(dir, entries[i], prev)) {
+        screener->abortScreenerWithErr(e);
+        return false;
+      }
+      cur = processSourceEntry(dir, entries[i], prev);
+      if (!cur) {
+        ++i;
+        continue;
+      }
+      if (cur->ObjType != types::ObjType::Folder) out.hasContent = true;
+    }
+    if (!cur && !row) return true;
+    spec::ItemPtr stored = row ? itemFromRow(*row) : nullptr;
+    if (cur && (!stored || cur->RelativePath < stored->RelativePath)) {
+      examined(cur, processEntry(cur, nullptr));
+      ++i;
+      cur = nullptr;
+    } else if (cur && cur->RelativePath == stored->RelativePath) {
+      examined(cur, processEntry(cur, stored));
+      rows->Incr();
+      ++i;
+      cur = nullptr;
+    } else {
+      processEntry(nullptr, stored);
+      rows->Incr();
+    }
+  }
+}
+
+bool refWalk::recursiveProcessDir(const spec::ItemPtr& top) {
+  // The synchronous descent into folders that hold only folders keeps its
+  // frames here rather than on the call stack: such chains can be deep.
+  struct frame {
+    spec::ItemPtr dir;
+    spec::ItemList subs;
+    size_t next = 0;
+  };
+  std::vector<frame> stack;
+  // The folder's answer, or none when its subfolders decide it.
+  auto visit = [&](const spec::ItemPtr& dir) -> std::optional<bool> {
+    emptyDirMerge m;
+    if (!mergeForEmptyDir(dir, m)) return false;
+    if (m.sourceEmpty) {
+      deleteEmptyDir(dir);
+      return true;
+    }
+    if (m.hasContent) {
+      for (const auto& s : m.subfolders) doRecursiveProcessDir(s);
+      return false;
+    }
+    stack.push_back({dir, std::move(m.subfolders), 0});
+    return std::nullopt;
+  };
+  std::optional<bool> answer = visit(top);
+  while (!stack.empty()) {
+    frame& f = stack.back();
+    if (answer.has_value() && !*answer) {
+      for (size_t k = f.next; k < f.subs.size(); ++k) doRecursiveProcessDir(f.subs[k]);
+      stack.pop_back();
+      continue;  // answer stays "not empty" for the parent
+    }
+    if (f.next == f.subs.size()) {
+      deleteEmptyDir(f.dir);
+      stack.pop_back();
+      answer = true;
+      continue;
+    }
+    spec::ItemPtr sub = f.subs[f.next++];
+    answer = visit(sub);  // may push a frame; f is not used after this
+  }
+  return answer.value_or(false);
+}
+
+void refWalk::deleteEmptyDir(const spec::ItemPtr& dir) {
+  if (dir->RelativePath == types::BaseFsetDirectoryPath) return;
+  auto d = std::make_shared<spec::Item>(*dir);  // the folder item itself may still be in a batch
+  d->ChType = types::ChType::Deleted;
+  d->Flag |= types::EmptyDir;
+  updateEmptyDirTelemetry(*dir);
+  sendItem(d);
+}
+
+void refWalk::updateBucketTelemetry(const spec::Item& item) {
+  if (item.ObjType == types::ObjType::Folder) {
+    upFolderBucketTelemetry(item);
+  } else {
+    upFileBucketTelemetry(item);
   }
 }
 

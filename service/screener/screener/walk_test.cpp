@@ -381,5 +381,117 @@ TEST_F(ScreenerWalk, PagedListing) {
   }
 }
 
+// The folders sent as empty-folder deletions, in hand-out order.
+std::vector<std::string> EmptyDirDeletions(const svctest::ScreenerDriver::Report& r) {
+  std::vector<std::string> v;
+  for (const auto& i : r.items) {
+    if (i->Flag & types::EmptyDir) {
+      EXPECT_EQ(i->ChType, ChType::Deleted) << i->RelativePath;
+      v.push_back(i->RelativePath);
+    }
+  }
+  return v;
+}
+
+TEST_F(ScreenerWalk, EmptyFolderModeDeletesTreesWithoutFiles) {
+  stdfs::create_directories(P("src/only/empty"));
+  Touch("mixed/f");
+  stdfs::create_directories(P("src/mixed/e"));
+  Touch("filtered/x.tmp");
+  Touch("keep/a/b/file");
+  stdfs::create_directories(P("src/keep/a/none"));
+  rule.ExcludeTypes = {"*.tmp"};
+  auto p = BaseParams();
+  p.SkipEmptyDir = true;
+  auto r = RunWalk(p);
+  EXPECT_TRUE(s->GetError().Text().empty());
+  auto gone = EmptyDirDeletions(r);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{"filtered", "keep/a/none", "mixed/e", "only", "only/empty"}));
+  auto seen = Seen(r);
+  auto at = [&](const std::string& x) { return std::find(seen.begin(), seen.end(), x) - seen.begin(); };
+  // A new empty folder is sent added first; a tree goes deepest first.
+  EXPECT_LT(at("Folder:Added:only/empty"), at("Folder:Deleted:only/empty"));
+  EXPECT_LT(at("Folder:Deleted:only/empty"), at("Folder:Deleted:only"));
+  EXPECT_LT(at("RegularFile:Added:keep/a/b/file"), static_cast<long>(seen.size()));
+  EXPECT_LT(at("RegularFile:Added:mixed/f"), static_cast<long>(seen.size()));
+  EXPECT_EQ(s->GetStats().EmptyFolders, 5u);
+  Close();
+
+  // The root is never deleted, even when nothing is left in it.
+  for (const char* d : {"only", "mixed", "filtered", "keep"}) stdfs::remove_all(P("src/" + std::string(d)));
+  r = RunWalk(p);
+  EXPECT_TRUE(EmptyDirDeletions(r).empty());
+  EXPECT_EQ(Seen(r).front(), "Folder:Added:.");
+  Close();
+
+  // A folder whose only subfolder fails entry processing is not empty, and a
+  // folder whose listing fails is not either.
+  auto m = Scripted();
+  m->script = [](const std::string& d) -> std::optional<kit::Result<std::vector<types::DirEntry>>> {
+    if (d == ".") return std::vector<types::DirEntry>{Dir("p"), Dir("q"), Dir("z")};
+    if (d == "p") {
+      auto bad = Dir("bad");
+      bad.Err = kit::New("unreadable entry");
+      return std::vector<types::DirEntry>{bad};
+    }
+    if (d == "q") return kit::Result<std::vector<types::DirEntry>>(kit::New("device gone"));
+    return std::vector<types::DirEntry>{};
+  };
+  p = BaseParams();
+  p.SkipEmptyDir = true;
+  p.MetaHandle = m;
+  r = RunWalk(p);
+  EXPECT_EQ(EmptyDirDeletions(r), (std::vector<std::string>{"z"}));
+  EXPECT_TRUE(s->GetError().Text().empty());
+}
+
+TEST_F(ScreenerWalk, EmptyFolderModeDeepChainOnProductionStacks) {
+  constexpr int kDepth = 20000;
+  auto m = Scripted();
+  m->script = [&](const std::string& d) -> std::optional<kit::Result<std::vector<types::DirEntry>>> {
+    if (d == ".") return std::vector<types::DirEntry>{Dir("a1"), Dir("a2"), Dir("c")};
+    if (d == "a1" || d == "a2") return std::vector<types::DirEntry>{};
+    if (getLevel(d) < kDepth) return std::vector<types::DirEntry>{Dir("c")};
+    return std::vector<types::DirEntry>{};
+  };
+  auto p = BaseParams();
+  p.MetaHandle = m;
+  p.ScanWorkersCount = 1;
+  p.SkipEmptyDir = true;
+  p.Smap = fset::NewEmptySmap();
+  p.Logger = std::make_shared<NullLogger>();
+  checker->recordPaths = false;
+  auto r = RunWalk(p);
+  EXPECT_TRUE(s->GetError().Text().empty());
+  ASSERT_EQ(r.items.size(), 3u + kDepth + 2u + kDepth);
+  auto gone = EmptyDirDeletions(r);
+  ASSERT_EQ(gone.size(), 2u + kDepth);
+  EXPECT_EQ(getLevel(gone[2]), kDepth);  // after a1 and a2: the chain deepest first
+  EXPECT_EQ(gone.back(), "c");
+}
+
+TEST_F(ScreenerWalk, EmptyFolderModeRowReadFailureMidMerge) {
+  stdfs::create_directories(P("src/top/p/e"));
+  Touch("top/p/x");
+  RunWalk();
+  Close();
+  stdfs::remove(P("src/top/p/x"));  // top/p now holds only an empty folder
+  auto failing = BuildFailing();
+  s.reset();
+  failing->failRowsOf = "top/p";
+  failing->rowsErr = kit::New("rows unreadable");
+  auto p = BaseParams();
+  p.SkipEmptyDir = true;
+  p.Smap = failing;
+  auto r = RunWalk(p);
+  EXPECT_EQ(s->GetError().Text(), "rows unreadable");
+  // The folder answers "not empty": neither it nor its parent is deleted.
+  auto gone = EmptyDirDeletions(r);
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), "top/p"), 0);
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), "top"), 0);
+  EXPECT_TRUE(Row("top/p").has_value());
+}
+
 }  // namespace
 }  // namespace screener::testing
