@@ -433,7 +433,9 @@ struct RecordKind {
   static void set_default(R& out) {
     constexpr auto& f = std::get<I>(desc.fields);
     auto& m = out.*(FieldT<I>::member);
-    if constexpr (f.set_default != nullptr) f.set_default(m);
+    // A plain test, not if constexpr: GCC 12 cannot fold a function pointer's comparison under
+    // -fsanitize=undefined.
+    if (f.set_default != nullptr) f.set_default(m);
     else m = typename FieldT<I>::Type{};
   }
 
