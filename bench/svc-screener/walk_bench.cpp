@@ -10,7 +10,9 @@
 // A screener walk has two times: "scan" ends when every folder is listed and
 // every item sent, "end" when the job's last batch came back empty (it holds
 // the batcher's idle cut of the last, partial batch). The run ends with the
-// entries per second of each and the ratios to the plain walk.
+// entries per second of each and the ratios to the plain walk, and the
+// processor time per entry of each (all threads), which a loaded machine
+// does not distort.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,8 +64,10 @@ Tree g_tree;
 std::string g_work;        // state map (cfg), logs; removed at the end
 bool g_mapReady = false;   // the first walk filled the state map
 double g_plainRate = 0;
+double g_plainCpu = 0;  // seconds of processor time per entry, least seen
 struct WalkRates {
   double scan = 0, end = 0;
+  double cpu = 0;  // as g_plainCpu
 };
 WalkRates g_first, g_noChange;
 
@@ -295,6 +299,7 @@ void Report(benchmark::State& state, const WalkResult& r, WalkRates& rates) {
   state.SetIterationTime(r.endSecs);
   rates.scan = std::max(rates.scan, n / r.scanSecs);
   rates.end = std::max(rates.end, n / r.endSecs);
+  rates.cpu = rates.cpu == 0 ? r.cpuSecs / n : std::min(rates.cpu, r.cpuSecs / n);
   state.counters["scan_entries_per_s"] = n / r.scanSecs;
   state.counters["end_entries_per_s"] = n / r.endSecs;
   state.counters["cpu_s"] = r.cpuSecs;
@@ -303,9 +308,12 @@ void Report(benchmark::State& state, const WalkResult& r, WalkRates& rates) {
 
 void BM_PlainWalk(benchmark::State& state) {
   for (auto _ : state) {
+    const double cpuStart = CpuSecs();
     const auto start = Clock::now();
     const uint64_t n = PlainWalk(g_tree.root);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = (CpuSecs() - cpuStart) / static_cast<double>(n);
+    g_plainCpu = g_plainCpu == 0 ? cpu : std::min(g_plainCpu, cpu);
     state.SetIterationTime(secs);
     if (n != g_tree.entries()) {
       state.SkipWithError("plain walk count differs from the tree");
@@ -373,6 +381,10 @@ int main(int argc, char** argv) {
                 g_first.scan / g_plainRate, g_first.end / g_plainRate);
     std::printf("no-change walk (c): scan %.0f/s, end %.0f/s; c/a scan %.3f, end %.3f\n", g_noChange.scan,
                 g_noChange.end, g_noChange.scan / g_plainRate, g_noChange.end / g_plainRate);
+    // The wall-clock ratios hold only for the cores this run was given; the
+    // processor time per entry tells what each walk costs whatever the load.
+    std::printf("processor time per entry: a %.1f us, b %.1f us, c %.1f us; a/c %.3f (c/a at one core each)\n",
+                g_plainCpu * 1e6, g_first.cpu * 1e6, g_noChange.cpu * 1e6, g_plainCpu / g_noChange.cpu);
   }
   stdfs::remove_all(g_work);
   return 0;
