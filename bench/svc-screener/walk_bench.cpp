@@ -287,7 +287,7 @@ std::string CheckWalk(const WalkResult& r, bool first) {
     if (i->ChType != types::ChType::Added) return "unexpected change of " + i->RelativePath;
     if (!first && i->RelativePath != ".") return "unchanged entry sent: " + i->RelativePath;
   }
-  if (r.stats.FileCount != g_tree.files || r.stats.FolderCount < g_tree.folders) {
+  if (r.stats.FileCount != g_tree.files || r.stats.FolderCount != g_tree.folders + 1) {  // and the root's row
     return "state map holds " + std::to_string(r.stats.FileCount) + " files and " +
            std::to_string(r.stats.FolderCount) + " folders";
   }
