@@ -21,6 +21,7 @@
 #include "screener/internal.h"
 #include "screener/screener.h"
 #include "smap/fset.h"
+#include "svctest/null_logger.h"
 #include "svctest/screener_fakes.h"
 #include "types/utils.h"
 
@@ -39,18 +40,6 @@ stdfs::path FreshDir(const std::string& name) {
   stdfs::create_directories(p);
   return p;
 }
-
-class NullLogger : public logger::Logger {
- public:
-  void Close() override {}
-  void Rotate() override {}
-  void SetLogLevel(int) override {}
-  void DebugAt(const logger::Site&, std::span<const logger::Value>) override {}
-  void InfoAt(const logger::Site&, std::span<const logger::Value>) override {}
-  void WarnAt(const logger::Site&, std::span<const logger::Value>) override {}
-  void ErrorAt(const logger::Site&, std::span<const logger::Value>) override {}
-  kit::Error LogAt(const logger::Site&, std::span<const logger::Value>) override { return {}; }
-};
 
 class AllowAll : public filter::Filter {
  public:
@@ -106,7 +95,7 @@ void BM_Store(benchmark::State& state) {
 
 void BM_Screener(benchmark::State& state) {
   const int64_t n = N();
-  auto log = std::make_shared<NullLogger>();
+  auto log = std::make_shared<svctest::NullLogger>();
   for (auto _ : state) {
     state.PauseTiming();
     types::Fset set;

@@ -10,6 +10,7 @@
 #include "metaio/handlers.h"
 #include "screener/test_fixture.h"
 #include "svcerror/fs_error.h"
+#include "svctest/null_logger.h"
 
 namespace screener::testing {
 namespace {
@@ -17,18 +18,6 @@ namespace {
 using types::ChType;
 using types::ObjType;
 namespace stdfs = std::filesystem;
-
-class NullLogger : public logger::Logger {
- public:
-  void Close() override {}
-  void Rotate() override {}
-  void SetLogLevel(int) override {}
-  void DebugAt(const logger::Site&, std::span<const logger::Value>) override {}
-  void InfoAt(const logger::Site&, std::span<const logger::Value>) override {}
-  void WarnAt(const logger::Site&, std::span<const logger::Value>) override {}
-  void ErrorAt(const logger::Site&, std::span<const logger::Value>) override {}
-  kit::Error LogAt(const logger::Site&, std::span<const logger::Value>) override { return {}; }
-};
 
 // The disk handler with scripted listings for chosen folders.
 class ScriptedMeta : public metaio::refMetaIoHandler {
@@ -280,7 +269,7 @@ TEST_F(ScreenerWalk, DeepChainOnProductionStacks) {
   p.MetaHandle = m;
   p.ScanWorkersCount = 1;
   p.Smap = fset::NewEmptySmap();  // rows of 20,000 ever longer paths would only measure SQLite
-  p.Logger = std::make_shared<NullLogger>();  // and keeping their log lines the memory
+  p.Logger = std::make_shared<svctest::NullLogger>();  // and keeping their log lines the memory
   checker->recordPaths = false;
   auto r = RunWalk(p);
   EXPECT_EQ(r.items.size(), 3u + kDepth);
@@ -460,7 +449,7 @@ TEST_F(ScreenerWalk, EmptyFolderModeDeepChainOnProductionStacks) {
   p.ScanWorkersCount = 1;
   p.SkipEmptyDir = true;
   p.Smap = fset::NewEmptySmap();
-  p.Logger = std::make_shared<NullLogger>();
+  p.Logger = std::make_shared<svctest::NullLogger>();
   checker->recordPaths = false;
   auto r = RunWalk(p);
   EXPECT_TRUE(s->GetError().Text().empty());
