@@ -52,6 +52,8 @@ class AzuriteEnv : public ::testing::Environment {
       own_ = ::testing::TempDir() + "/azurite-" + std::to_string(::getpid());
       Run("/usr/bin/python3 " VELMAR_SOURCE_DIR "/testing/azurite.py start " + own_ + " 2>&1");
       state = own_ + "/state.json";
+      // Death-test children run this again: they reuse these instances.
+      ::setenv("AZURITE_STATE", state.c_str(), 1);
     }
     std::ifstream in(state);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

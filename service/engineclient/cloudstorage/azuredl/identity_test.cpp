@@ -97,8 +97,14 @@ TEST_F(IdentityTest, RequestIsCachedAndRefreshedNearExpiry) {
   EXPECT_EQ(*cred.Token(), "tok-2");
   EXPECT_EQ(cred.Fetches(), 2u);
 
+  // A proxy in the environment is never used for the token endpoint.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   ManagedIdentityCredential system(Opts(ep.URL()));
-  ASSERT_TRUE(system.Token().ok());
+  auto direct = system.Token();
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(direct.ok()) << direct.error().Text();
   EXPECT_FALSE(ep.Seen().back().has_param("client_id"));  // the system-assigned identity
 }
 
