@@ -281,8 +281,12 @@ kit::Result<BlobListPage> BlobClient::ListBlobs(const std::string& container, co
   c.limit = 16 << 20;
   auto r = send(c);
   if (!r.ok()) return r.error();
+  return ParseListPage(r->Body, prefix);
+}
+
+kit::Result<BlobListPage> ParseListPage(std::string_view body, const std::string& prefix) {
   pugi::xml_document doc;
-  if (kit::Error e = cloudstorage::ParseXML(r->Body, doc, c.op)) return e;
+  if (kit::Error e = cloudstorage::ParseXML(body, doc, "ListBlobs")) return e;
   auto root = doc.child("EnumerationResults");
   if (!root) return kit::New("ListBlobs: answer is not an EnumerationResults");
   BlobListPage page;

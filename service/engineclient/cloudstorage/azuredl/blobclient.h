@@ -82,6 +82,10 @@ struct RangeResult {
   uint64_t Written = 0;
 };
 
+// Reads one List Blobs answer; a name outside prefix, a DOCTYPE or
+// malformed XML is an error.
+kit::Result<BlobListPage> ParseListPage(std::string_view body, const std::string& prefix);
+
 class BlobClient {
  public:
   // Checks the URL and the credential; makes no request.

@@ -36,8 +36,16 @@ kit::Result<std::string> ManagedIdentityCredential::Token() {
   if (res->StatusCode != 200) {
     return kit::New("managed identity token request failed: status " + std::to_string(res->StatusCode));
   }
+  auto a = ParseTokenAnswer(res->Body);
+  if (!a.ok()) return a.error();
+  token_ = std::move(a->AccessToken);
+  expires_ = a->ExpiresOn;
+  return token_;
+}
+
+kit::Result<TokenAnswer> ParseTokenAnswer(std::string_view body) {
   kit::json::Value v;
-  if (kit::Error e = kit::json::Unmarshal(res->Body, v); e || !v.IsObject()) {
+  if (kit::Error e = kit::json::Unmarshal(body, v); e || !v.IsObject()) {
     return kit::New("managed identity token answer is not a JSON object");
   }
   const auto& tok = v["access_token"];
@@ -56,10 +64,11 @@ kit::Result<std::string> ManagedIdentityCredential::Token() {
   } else {
     return kit::New("managed identity token answer has no expires_on");
   }
+  if (secs <= 0 || secs > 100'000'000'000) {  // beyond what a time point holds
+    return kit::New("managed identity token answer has a malformed expires_on");
+  }
   if (utils::HasHeaderBreak(tok.AsString())) return kit::New("managed identity token holds a line break");
-  token_ = tok.AsString();
-  expires_ = kit::Time(std::chrono::seconds(secs));
-  return token_;
+  return TokenAnswer{tok.AsString(), kit::Time(std::chrono::seconds(secs))};
 }
 
 }  // namespace azuredl

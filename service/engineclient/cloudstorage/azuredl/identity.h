@@ -29,6 +29,14 @@ struct ManagedIdentityOptions {
   std::chrono::seconds RefreshMargin{300};
 };
 
+struct TokenAnswer {
+  std::string AccessToken;
+  kit::Time ExpiresOn;
+};
+// Reads the token endpoint's JSON answer ("access_token", "expires_on" in
+// seconds since the epoch as a text or a number). Errors never show the token.
+kit::Result<TokenAnswer> ParseTokenAnswer(std::string_view body);
+
 class ManagedIdentityCredential {
  public:
   explicit ManagedIdentityCredential(ManagedIdentityOptions opts = {});

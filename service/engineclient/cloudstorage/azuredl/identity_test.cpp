@@ -131,6 +131,7 @@ TEST_F(IdentityTest, BadAnswersAreClearErrorsWithoutTheToken) {
       {200, "{\"access_token\":\"secret-tok\"}", "no expires_on"},
       {200, "{\"access_token\":\"secret-tok\",\"expires_on\":\"soon\"}", "malformed expires_on"},
       {200, "<html>", "not a JSON object"},
+      {200, "{\"access_token\":\"secret-tok\",\"expires_on\":\"99999999999999999999\"}", "malformed expires_on"},
       {400, "{\"error\":\"invalid_request\",\"access_token\":\"secret-tok\"}", "status 400"},
   };
   for (const auto& c : cases) {
