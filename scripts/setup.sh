@@ -76,3 +76,10 @@ if [ ! -f "$DOUBLE_DIR/node_modules/.package-lock.json" ] || \
    [ "$DOUBLE_DIR/package-lock.json" -nt "$DOUBLE_DIR/node_modules/.package-lock.json" ]; then
   (cd "$DOUBLE_DIR" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The object-store emulators of the tests (azurite), pinned by their lockfile.
+EMU_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/testing/emulators"
+if [ ! -f "$EMU_DIR/node_modules/.package-lock.json" ] || \
+   [ "$EMU_DIR/package-lock.json" -nt "$EMU_DIR/node_modules/.package-lock.json" ]; then
+  (cd "$EMU_DIR" && npm ci --no-audit --no-fund --loglevel=error)
+fi

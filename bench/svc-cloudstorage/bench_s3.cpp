@@ -1,13 +1,16 @@
 // Upload and download of a 256 MiB file with our S3 store (multipart, 4 in
-// flight, signed payloads) against a minimal in-process HTTP sink and source
+// flight, signed payloads) and our Azure store (4 MiB blocks with their MD5,
+// 4 in flight, shared key) against a minimal in-process HTTP sink and source
 // on 127.0.0.1, beside one plain libcurl PUT and GET of the same file in the
-// same run. Prints throughput ratios (goal >= 0.5x) and the peak resident
-// memory growth of each transfer (goal <= (4 + 1) x 5 MiB + a small constant).
+// same run. Prints throughput ratios (goals >= 0.5x for S3, >= 0.7x for
+// Azure) and the peak resident memory growth of each transfer (goal <=
+// (4 + 1) x part or block size + a small constant).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,8 @@
 #include <thread>
 
 #include "awsdl/s3storage.h"
+#include "azuredl/azurestorage.h"
+#include "kit/base64.h"
 
 namespace {
 
@@ -68,8 +73,21 @@ int main() {
       res.set_content("<CompleteMultipartUploadResult></CompleteMultipartUploadResult>", "application/xml");
     }
   });
-  svr.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+  svr.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("ETag", "\"src\"");
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(req.get_header_value("x-ms-range").c_str(), "bytes=%llu-%llu", &from, &to) == 2) {
+      to = std::min<unsigned long long>(to, source.size() - 1);
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(source.size()));
+      res.set_content_provider(to - from + 1, "application/octet-stream",
+                               [from](size_t off, size_t len, httplib::DataSink& sink) {
+                                 sink.write(source.data() + from + off, len);
+                                 return true;
+                               });
+      return;
+    }
     res.set_content_provider(source.size(), "application/octet-stream",
                              [](size_t off, size_t len, httplib::DataSink& sink) {
                                sink.write(source.data() + off, len);
@@ -92,6 +110,16 @@ int main() {
   });
   auto down = Measure([&] {
     if (auto e = store->Download("obj", path + ".out")) std::fprintf(stderr, "download: %s\n", e.Text().c_str());
+  });
+  azuredl::BlobClientOptions ao;
+  ao.ServiceURL = base + "/acct/";
+  ao.SharedKey = {"acct", kit::Base64Encode("bench-account-key")};
+  auto azure = azuredl::NewAzureStorage(*azuredl::BlobClient::New(ao), "bench", 10, nullptr);
+  auto azUp = Measure([&] {
+    if (auto e = azure->UploadFile(path, "obj")) std::fprintf(stderr, "azure upload: %s\n", e.Text().c_str());
+  });
+  auto azDown = Measure([&] {
+    if (auto e = azure->Download("obj", path + ".out")) std::fprintf(stderr, "azure download: %s\n", e.Text().c_str());
   });
   auto refUp = Measure([&] {
     CURL* h = curl_easy_init();
@@ -124,5 +152,12 @@ int main() {
               refDown.first, down.first / refDown.first);
   std::printf("peak RSS growth: upload %ld KiB, download %ld KiB (goal <= %zu KiB + a small constant)\n",
               up.second, down.second, (awsdl::MaxConcurrency + 1) * awsdl::DefaultPartSize / 1024);
+  std::printf("azure upload    ours %7.1f MiB/s  plain libcurl %7.1f MiB/s  ratio %.2f (goal >= 0.7)\n", azUp.first,
+              refUp.first, azUp.first / refUp.first);
+  std::printf("azure download  ours %7.1f MiB/s  plain libcurl %7.1f MiB/s  ratio %.2f (goal >= 0.7)\n", azDown.first,
+              refDown.first, azDown.first / refDown.first);
+  std::printf("azure peak RSS growth: upload %ld KiB, download %ld KiB (goal <= %llu KiB + a small constant)\n",
+              azUp.second, azDown.second,
+              static_cast<unsigned long long>((azuredl::MaxConcurrency + 1) * azuredl::DefaultUploadBlockSize / 1024));
   return 0;
 }

@@ -112,6 +112,7 @@ Forwarder::Forwarder(std::string targetBase) : impl_(std::make_unique<Impl>()) {
   impl_->svr.Put(".*", h);
   impl_->svr.Post(".*", h);
   impl_->svr.Delete(".*", h);
+  impl_->svr.set_keep_alive_max_count(1);  // no idle connection holds up the stop
   impl_->port = impl_->svr.bind_to_any_port("127.0.0.1");
   impl_->th = std::thread([this] { impl_->svr.listen_after_bind(); });
   while (!impl_->svr.is_running()) std::this_thread::yield();

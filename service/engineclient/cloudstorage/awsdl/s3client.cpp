@@ -9,11 +9,16 @@
 #include <pugixml.hpp>
 #include <random>
 
+#include "common/cloudutil.h"
 #include "kit/base64.h"
 #include "kit/clock.h"
 
 namespace awsdl {
 namespace {
+
+using cloudstorage::MD5Base64;
+using cloudstorage::ParseXML;
+using cloudstorage::XMLEscape;
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -24,69 +29,6 @@ std::string AmzDate(kit::Time t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
-}
-
-bool HasDoctype(std::string_view xml) {
-  for (size_t i = xml.find("<!"); i != std::string_view::npos; i = xml.find("<!", i + 2)) {
-    std::string head(xml.substr(i + 2, 7));
-    for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (head == "DOCTYPE") return true;
-  }
-  return false;
-}
-
-kit::Error ParseXML(std::string_view text, pugi::xml_document& doc, const std::string& op) {
-  if (HasDoctype(text)) return kit::New(op + ": XML answer with a DOCTYPE refused");
-  auto r = doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_doctype);
-  if (!r) return kit::New(op + ": malformed XML answer: " + std::string(r.description()));
-  return kit::Error();
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-kit::Result<std::string> URLDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return kit::New("malformed encoded key in listing");
-      int a = Hex(s[i + 1]), b = Hex(s[i + 2]);
-      if (a < 0 || b < 0) return kit::New("malformed encoded key in listing");
-      out += static_cast<char>(a * 16 + b);
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string MD5Base64(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  return kit::Base64Encode(std::string(reinterpret_cast<char*>(d), n));
 }
 
 kit::Result<std::string> FileRangeHash(int fd, uint64_t offset, uint64_t length) {
@@ -337,7 +279,7 @@ kit::Result<ListPage> S3Client::ListObjectsV2(const std::string& bucket, const s
   for (auto item : root.children("Contents")) {
     std::string k = item.child_value("Key");
     if (encoded) {
-      auto d = URLDecode(k);
+      auto d = cloudstorage::URLDecode(k, true);
       if (!d.ok()) return kit::Wrap(d.error(), "ListObjectsV2");
       k = *d;
     }

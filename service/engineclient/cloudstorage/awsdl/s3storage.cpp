@@ -1,7 +1,6 @@
 #include "awsdl/s3storage.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,15 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "common/cloudutil.h"
 #include "kit/clock.h"
 
 namespace awsdl {
 namespace {
+
+using cloudstorage::RunParts;
 
 struct s3StorageStats {
   std::atomic<uint64_t> totalUploadRequests{0}, successfulUploads{0}, failedUploads{0};
@@ -39,33 +39,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Runs job(i) for i in [0, n) on up to `width` threads; the first error wins
-// and stops the hand-out of further indexes.
-kit::Error RunParts(size_t n, int width, const std::function<kit::Error(size_t)>& job) {
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  kit::Error first;
-  std::atomic<bool> failed{false};
-  auto worker = [&] {
-    for (;;) {
-      if (failed.load()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      if (kit::Error e = job(i)) {
-        std::lock_guard l(mu);
-        if (!first) first = e;
-        failed.store(true);
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> ts;
-  for (int w = 1; w < width && static_cast<size_t>(w) < n; ++w) ts.emplace_back(worker);
-  worker();
-  for (auto& t : ts) t.join();
-  return first;
-}
 
 class s3Storage final : public spec::CloudStorageDL {
  public:
@@ -296,20 +269,10 @@ class s3Storage final : public spec::CloudStorageDL {
 
   // Fills a temporary sibling of dest and renames it over dest when whole.
   kit::Error downloadInto(const std::string& key, const std::string& dest, uint64_t& bytes) {
-    std::string tmp;
-    Fd t;
-    for (int attempt = 0; attempt < 100 && t.fd < 0; ++attempt) {
-      unsigned char r[6];
-      RAND_bytes(r, sizeof r);
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
-      tmp = dest + ".part-" + suffix;
-      t.fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (t.fd < 0 && errno != EEXIST) return kit::NewPathError("open", tmp, errno);
-    }
-    if (t.fd < 0) return kit::NewPathError("open", tmp, EEXIST);
+    cloudstorage::TempSibling t;
+    if (kit::Error e = cloudstorage::OpenTempSibling(dest, t)) return e;
     auto fail = [&](kit::Error e) {
-      ::unlink(tmp.c_str());
+      t.Discard();
       return e;
     };
     auto firstPart = client_->GetRangeToFile(bucketName_, key, 0, partSize_ - 1, "", t.fd, 0);
@@ -338,12 +301,7 @@ class s3Storage final : public spec::CloudStorageDL {
       });
       if (err) return fail(err);
     }
-    if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
-      t.fd = -1;
-      return fail(kit::NewPathError("write", tmp, errno));
-    }
-    t.fd = -1;
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(kit::NewPathError("rename", tmp, errno));
+    if (kit::Error e = t.Commit(dest)) return e;
     bytes = total;
     return kit::Error();
   }
@@ -357,17 +315,7 @@ class s3Storage final : public spec::CloudStorageDL {
 
 }  // namespace
 
-bool CoversWholeBucket(const std::string& prefix) {
-  size_t i = 0;
-  while (i <= prefix.size()) {
-    size_t j = prefix.find('/', i);
-    if (j == std::string::npos) j = prefix.size();
-    std::string_view seg(prefix.data() + i, j - i);
-    if (!seg.empty() && seg != ".") return false;
-    i = j + 1;
-  }
-  return true;
-}
+bool CoversWholeBucket(const std::string& prefix) { return cloudstorage::CoversWholeContainer(prefix); }
 
 std::shared_ptr<spec::CloudStorageDL> NewS3Storage(std::shared_ptr<logger::Logger> log,
                                                    std::shared_ptr<S3Client> client, std::string bucketName,

@@ -1,0 +1,45 @@
+// Pieces both object-store clients share: XML answers with DTDs refused,
+// MD5 in base64, percent-decoding, part fan-out and the temporary sibling a
+// download fills before it is renamed into place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+#include "kit/result.h"
+
+namespace pugi {
+class xml_document;
+}
+
+namespace cloudstorage {
+
+// Parses an XML answer; a DOCTYPE is refused before parsing.
+kit::Error ParseXML(std::string_view text, pugi::xml_document& doc, const std::string& op);
+std::string XMLEscape(std::string_view s);
+// Percent-decoding ("+" is a blank, as in form encoding when plusIsBlank).
+kit::Result<std::string> URLDecode(std::string_view s, bool plusIsBlank);
+std::string MD5Base64(std::string_view data);
+
+// Runs job(i) for i in [0, n) on up to `width` threads; the first error wins
+// and stops the hand-out of further indexes.
+kit::Error RunParts(size_t n, int width, const std::function<kit::Error(size_t)>& job);
+
+// True for a prefix that is empty or only "/" and "." elements.
+bool CoversWholeContainer(const std::string& prefix);
+
+// A new file beside dest (dest + ".part-" + random hex), created exclusively.
+struct TempSibling {
+  std::string path;
+  int fd = -1;
+  ~TempSibling();
+  // Closes after fsync and renames over dest; on failure the file is removed.
+  kit::Error Commit(const std::string& dest);
+  void Discard();
+};
+kit::Error OpenTempSibling(const std::string& dest, TempSibling& out);
+
+}  // namespace cloudstorage
