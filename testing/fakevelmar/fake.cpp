@@ -562,6 +562,14 @@ bool Call::run() {
 
   // Ownership: every pointer must be live; release calls and consumers end it.
   const auto& table = release_table();
+  bool releases_another = false;
+  for (const auto& a : args_) {
+    if ((a.kind != ArgKind::Ptr && a.kind != ArgKind::Buf) || a.p == nullptr) continue;
+    auto it = s.ledger.find(a.p);
+    if (it == s.ledger.end() || !it->second.live) continue;
+    auto rel = table.find(it->second.kind);
+    if (rel != table.end() && rel->second.count(name_)) releases_another = true;
+  }
   for (size_t i = 0; i < args_.size(); ++i) {
     auto& a = args_[i];
     const void* p = a.p;
@@ -597,9 +605,9 @@ bool Call::run() {
         }
         release_locked(s, p, e, name_);
       }
-    } else if (!consumable && is_release_call(name_) && a.name != "disp_ptr" &&
-               !(name_ == "free_mem" && a.name == "bkp_ptr")) {
-      // The dispatcher and free_mem's session are lent to the call, not released.
+    } else if (!consumable && is_release_call(name_) && !releases_another) {
+      // A call that releases one of its arguments only borrows the others
+      // (the dispatcher, free_mem's session, init_restore's read session).
       std::string allowed;
       for (const auto& r : rel->second) allowed += (allowed.empty() ? "" : "|") + r;
       misuse(s, "wrong release: " + e.kind + " from " + e.creator + " released by " + name_ + "; its release: " +
