@@ -257,7 +257,7 @@ Buffer new_bytes_locked(State& s, std::string_view bytes, const char* kind, cons
   cap = std::max<uint64_t>(cap, bytes.size());
   if (cap == 0) return Buffer{nullptr, 0, 0, 1};
   auto* p = new uint8_t[cap]();
-  std::memcpy(p, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
   add_entry_locked(s, p, kind, creator, destroy_bytes);
   return Buffer{p, bytes.size(), cap, 1};
 }
