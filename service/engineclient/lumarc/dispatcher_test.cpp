@@ -345,10 +345,10 @@ TEST_F(DispatcherTest, FailingResponseQueueTellsEachWaiterOnceAndGivesLateAnswer
   auto [rsp, err] = d_->GetResponse(retry(b));
   EXPECT_EQ(err, seen);  // at once, the same failure
   EXPECT_EQ(fakevelmar::journal_of("set_qn_retry_duration").size(), 5u);
-  EXPECT_TRUE(logged("Error: response worker shutting down."));
 
   fakevelmar::release_held();
   d_->Close();  // late answers reach the other workers first; their error records go back
+  EXPECT_TRUE(logged("Error: response worker shutting down."));
   EXPECT_EQ(fakevelmar::journal_of("free_err_info").size(), 4u);
   close_backup(b);
 }
@@ -431,10 +431,11 @@ TEST_F(DispatcherTest, ResponseWorkersHeldPastTheLimitReleaseTheEngineDispatcher
   auto rsp = ch.Recv();
   ASSERT_TRUE(rsp);
   EXPECT_FALSE(rsp->err);
-  for (int i = 0; i < 10000 && fakevelmar::journal_of("close_dispatcher").empty(); ++i)
+  close_backup(b);
+  // The last worker releases the engine dispatcher; the ledger shows when that is done.
+  for (int i = 0; i < 10000 && !fakevelmar::leaks().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(fakevelmar::journal_of("close_dispatcher").size(), 1u);
-  close_backup(b);
   kit::SetClock(prev);
 }
 
