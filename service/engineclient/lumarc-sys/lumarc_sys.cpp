@@ -296,6 +296,41 @@ kit::Error BackupFile::Write(const Dispatcher& d, uint64_t off, const CBuffer& b
 
 void BackupFile::Close(uint64_t reqid, const Dispatcher& d) { close_backup_file(reqid, d.get(), release()); }
 
+// ---------------------------------------------------------------------------
+
+kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_view what, bool abortHint) {
+  for (auto t : texts)
+    if (t.find('\0') != std::string_view::npos)
+      return kit::Make<LumarcErr>(kClientErrcode, std::string(what) + " holds a zero byte", abortHint);
+  return nullptr;
+}
+
+RollingType GetDailyRolling() { return RollingType(get_daily_rolling()); }
+
+kit::Result<RollingType> GetSizeRolling(uint32_t size, uint32_t maxFiles) {
+  if (size == 0) return GetParamError("log rotation size must be above 0 MiB", kClientErrcode);
+  return RollingType(get_size_rolling(size, maxFiles));
+}
+
+kit::Result<LoggerType> GetFileLogger(std::string_view logBasePath, std::string_view logFolderName,
+                                      std::string_view logFileName, RollingType rollingType) {
+  auto base = CText::Make(logBasePath, "log base path", true);
+  if (!base.ok()) return base.error();
+  auto folder = CText::Make(logFolderName, "log folder name", true);
+  if (!folder.ok()) return folder.error();
+  auto file = CText::Make(logFileName, "log file name", true);
+  if (!file.ok()) return file.error();
+  return LoggerType(get_file_logger(base->get(), folder->get(), file->get(), rollingType.Take()));
+}
+
+LoggerType GetStdoutLogger() { return LoggerType(get_stdout_logger()); }
+
+kit::Error InitLogger(std::string_view filter, bool useLocalTimeStamp, LoggerType loggerType) {
+  auto f = CText::Make(filter, "log filter", true);
+  if (!f.ok()) return f.error();
+  return TakeErrinfo(init_logger(f->get(), useLocalTimeStamp, loggerType.Take()));
+}
+
 kit::Error ListObjectsRefused(std::string_view which) {
   return GetParamError(std::string(which) + " is not supported: use ListObjectsWithAttr", kClientErrcode);
 }

@@ -12,6 +12,7 @@
 #include <velmar.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -251,6 +252,37 @@ class BackupFile : public Handle<::BackupFile> {
   // Consumes the handle.
   void Close(uint64_t reqid, const Dispatcher& d);
 };
+
+// ---------------------------------------------------------------------------
+// Engine log
+
+// Rotation choice of a file sink; taken over by GetFileLogger. The engine has
+// no release call for it, so one is made only right before its sink.
+class RollingType : public Handle<::RollingType> {
+ public:
+  using Handle::Handle;
+  ::RollingType* Take() { return release(); }
+};
+// A log sink; taken over by InitLogger.
+class LoggerType : public Handle<::LoggerType> {
+ public:
+  using Handle::Handle;
+  ::LoggerType* Take() { return release(); }
+};
+
+RollingType GetDailyRolling();
+// Size in MiB. A size of 0 would stop the engine's process, so it is refused.
+kit::Result<RollingType> GetSizeRolling(uint32_t size, uint32_t maxFiles);
+// A refused text leaves `rollingType` unused, and the engine cannot take it
+// back: callers check the texts with TextsOK before building the rolling.
+kit::Result<LoggerType> GetFileLogger(std::string_view logBasePath, std::string_view logFolderName,
+                                      std::string_view logFileName, RollingType rollingType);
+LoggerType GetStdoutLogger();
+// Starts or updates the process-wide engine log; the sink is consumed.
+kit::Error InitLogger(std::string_view filter, bool useLocalTimeStamp, LoggerType loggerType);
+
+// The first refusal CText::Make would give for any of `texts`.
+kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_view what, bool abortHint);
 
 // Listing by the old exports is not offered.
 kit::Error ListObjectsRefused(std::string_view which);

@@ -94,6 +94,67 @@ kit::Result<::HCacheType*> getHCache(const HCache& h) {
   return r;
 }
 
+RollingType NewDailyRolling() { return {rollingTypeEnum::dailyrolling, dailyRolling{}}; }
+RollingType NewSizeRolling(uint32_t size, uint32_t maxFiles) {
+  return {rollingTypeEnum::sizerolling, sizeRolling{size, maxFiles}};
+}
+Logger NewFileLogger(std::string logBasePath, std::string logFolderName, std::string logFileName, RollingType r) {
+  return {loggerTypeEnum::filelogger,
+          fileLogger{std::move(logBasePath), std::move(logFolderName), std::move(logFileName), std::move(r)}};
+}
+Logger NewStdoutLogger() { return {loggerTypeEnum::stdoutlogger, stdoutLogger{}}; }
+
+namespace {
+
+kit::Error clientError(const char* text) { return NewLumarcError(kit::New(text), ErrLumarcClient, true); }
+
+kit::Result<lumarc_sys::RollingType> getRolling(const RollingType& r) {
+  switch (r.Kind) {
+    case rollingTypeEnum::dailyrolling:
+      if (!std::holds_alternative<dailyRolling>(r.Record))
+        return clientError("getLogger: typecast to dailyRolling failed");
+      return lumarc_sys::GetDailyRolling();
+    case rollingTypeEnum::sizerolling: {
+      const auto* s = std::get_if<sizeRolling>(&r.Record);
+      if (s == nullptr) return clientError("getLogger: typecast to sizeRolling failed");
+      auto made = lumarc_sys::GetSizeRolling(s->size, s->maxFiles);
+      if (!made.ok()) return FromLumarcSysErr(made.error());
+      return made;
+    }
+  }
+  return clientError("getLogger: Error creating loggerType");
+}
+
+}  // namespace
+
+kit::Result<lumarc_sys::LoggerType> getLogger(const Logger& l) {
+  switch (l.Kind) {
+    case loggerTypeEnum::stdoutlogger:
+      return lumarc_sys::GetStdoutLogger();
+    case loggerTypeEnum::filelogger: {
+      const auto* f = std::get_if<fileLogger>(&l.Record);
+      if (f == nullptr) return clientError("getLogger: typecast to fileLogger failed");
+      // The rolling choice cannot be given back, so the texts are checked first.
+      if (auto err = lumarc_sys::TextsOK({f->logBasePath, f->logFolderName, f->logFileName}, "log file path", true); err)
+        return FromLumarcSysErr(err);
+      auto rolling = getRolling(f->rollingType);
+      if (!rolling.ok()) return rolling.error();
+      auto sink = lumarc_sys::GetFileLogger(f->logBasePath, f->logFolderName, f->logFileName, std::move(*rolling));
+      if (!sink.ok()) return FromLumarcSysErr(sink.error());
+      return sink;
+    }
+  }
+  return clientError("getLogger: Error creating loggerType");
+}
+
+kit::Error initEngineLog(const Logger& l, const LogOptions& o) {
+  auto sink = getLogger(l);
+  if (!sink.ok()) return sink.error();
+  if (auto err = lumarc_sys::InitLogger(o.Filter, o.UseLocalTimeStamp, std::move(*sink)); err)
+    return FromLumarcSysErr(err);
+  return nullptr;
+}
+
 kit::Result<Filled<lumarc_sys::BackupParams>> fillBackupParams(const BackupParams& p) {
   // The workload name first: a refused workload leaves no session record behind.
   auto workload = WorkloadTypeString(p.WorkloadType);

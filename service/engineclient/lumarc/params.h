@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kit/error.h"
@@ -97,6 +98,41 @@ struct LogOptions {
   bool UseLocalTimeStamp = false;
 };
 
+// The engine log sink. The kind tag names the record the variant must hold;
+// a mismatch is refused by getLogger rather than read as the wrong record.
+enum class rollingTypeEnum : int8_t { dailyrolling = 0, sizerolling = 1 };
+struct dailyRolling {};
+struct sizeRolling {
+  uint32_t size = 0;  // MiB
+  uint32_t maxFiles = 0;
+};
+struct RollingType {
+  rollingTypeEnum Kind = rollingTypeEnum::dailyrolling;
+  std::variant<dailyRolling, sizeRolling> Record;
+};
+RollingType NewDailyRolling();
+RollingType NewSizeRolling(uint32_t size, uint32_t maxFiles);
+
+enum class loggerTypeEnum : int8_t { filelogger = 0, stdoutlogger = 1 };
+struct fileLogger {
+  std::string logBasePath;
+  std::string logFolderName;
+  std::string logFileName;
+  RollingType rollingType;
+};
+struct stdoutLogger {};
+struct Logger {
+  loggerTypeEnum Kind = loggerTypeEnum::stdoutlogger;
+  std::variant<stdoutLogger, fileLogger> Record;
+};
+Logger NewFileLogger(std::string logBasePath, std::string logFolderName, std::string logFileName, RollingType r);
+Logger NewStdoutLogger();
+
+// The engine sink for init_logger; failures are client errors (400, hint).
+kit::Result<lumarc_sys::LoggerType> getLogger(const Logger& l);
+// getLogger, then init_logger with the filter and time-stamp choice.
+kit::Error initEngineLog(const Logger& l, const LogOptions& o);
+
 struct BackupParams {
   std::string Host;
   uint32_t StorageID = 0;
@@ -122,6 +158,7 @@ struct BackupParams {
   uint32_t IPCChannelCap = 0;
   uint64_t Expiry = 0;
   lumarc::LogOptions LogOptions;
+  lumarc::Logger Logger;
   std::shared_ptr<::logger::Logger> ServiceLogger;
   uint64_t JobID = 0;
   uint64_t BufferAlignment = 0;
@@ -161,6 +198,8 @@ struct ReadParams {
   uint32_t DataInFlight = 0;
   uint64_t FileLimit = 0;
   uint8_t FileWeightFactor = 0;
+  lumarc::LogOptions LogOptions;
+  lumarc::Logger Logger;
   std::shared_ptr<::logger::Logger> ServiceLogger;
 };
 

@@ -264,3 +264,83 @@ TEST_F(Params, OpenedSessionParamsAreReleasedAfterTheOpeningCall) {
 
 }  // namespace
 }  // namespace lumarc
+
+namespace lumarc {
+namespace {
+
+TEST(EngineLog, SinksAreBuiltInOrderAndConsumed) {
+  struct Row {
+    const char* name;
+    Logger logger;
+    std::vector<std::string> calls;  // exports in order; empty when refused
+    const char* error;               // "" for none
+    const char* args;                // what the last export shows
+  };
+  Logger daily = NewFileLogger("/var/log", "velmar", "engine.log", NewDailyRolling());
+  Logger sized = NewFileLogger("/var/log", "velmar", "engine.log", NewSizeRolling(64, 5));
+  Logger wrongRolling = daily;
+  std::get<fileLogger>(wrongRolling.Record).rollingType.Kind = rollingTypeEnum::sizerolling;
+  Logger wrongDaily = daily;
+  std::get<fileLogger>(wrongDaily.Record).rollingType = {rollingTypeEnum::dailyrolling, sizeRolling{1, 1}};
+  Logger wrongFile = NewStdoutLogger();
+  wrongFile.Kind = loggerTypeEnum::filelogger;
+  Logger unknown = NewStdoutLogger();
+  unknown.Kind = static_cast<loggerTypeEnum>(7);
+  Logger zeroSize = NewFileLogger("/l", "f", "e.log", NewSizeRolling(0, 3));
+  Logger zeroByte = NewFileLogger(std::string("/l\0x", 4), "f", "e.log", NewDailyRolling());
+  const Row rows[] = {
+      {"stdout", NewStdoutLogger(), {"get_stdout_logger", "init_logger"}, "", "filter_ptr=\"info\", use_local_time=true"},
+      {"daily file", daily, {"get_daily_rolling", "get_file_logger", "init_logger"}, "",
+       "log_base_path=\"/var/log\", log_folder_name=\"velmar\", log_file_name=\"engine.log\""},
+      {"sized file", sized, {"get_size_rolling", "get_file_logger", "init_logger"}, "", "size=64, max_files=5"},
+      {"size kind holding a daily record", wrongRolling, {}, "getLogger: typecast to sizeRolling failed", ""},
+      {"daily kind holding a size record", wrongDaily, {}, "getLogger: typecast to dailyRolling failed", ""},
+      {"file kind holding stdout", wrongFile, {}, "getLogger: typecast to fileLogger failed", ""},
+      {"unknown kind", unknown, {}, "getLogger: Error creating loggerType", ""},
+      {"rotation size 0 would stop the engine", zeroSize, {}, "log rotation size must be above 0 MiB", ""},
+      {"zero byte in a path", zeroByte, {}, "log file path holds a zero byte", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakevelmar::reset();
+    fakevelmar::on_misuse(fakevelmar::OnMisuse::Collect);
+    auto err = initEngineLog(r.logger, {"info", true});
+    if (*r.error == '\0') {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), r.error);
+      EXPECT_EQ(kit::As<LumarcError>(err)->Errcode(), ErrLumarcClient);
+      EXPECT_TRUE(kit::As<LumarcError>(err)->IsAbortHint());
+    }
+    EXPECT_EQ(calls(), r.calls);
+    if (!r.calls.empty() && *r.args) {
+      bool seen = false;
+      for (const auto& c : r.calls) seen |= args(c).find(r.args) != std::string::npos;
+      EXPECT_TRUE(seen) << r.args;
+    }
+    EXPECT_THAT(fakevelmar::leaks(), IsEmpty());  // rolling and sink were taken over
+    EXPECT_THAT(fakevelmar::reports(), IsEmpty());
+  }
+  fakevelmar::on_misuse(fakevelmar::OnMisuse::Abort);
+}
+
+TEST(EngineLog, AnEngineRefusalIsTheEnginesError) {
+  fakevelmar::reset();
+  fakevelmar::on_misuse(fakevelmar::OnMisuse::Collect);
+  fakevelmar::Script refused;
+  refused.error = fakevelmar::EngineError{400, "cannot open log folder", true};
+  fakevelmar::script_export("init_logger", refused);
+  auto err = initEngineLog(NewStdoutLogger(), {"debug", false});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("cannot open log folder"));
+  EXPECT_EQ(kit::As<LumarcError>(err)->Errcode(), 400);
+  EXPECT_TRUE(kit::As<LumarcError>(err)->IsAbortHint());
+  EXPECT_EQ(fakevelmar::journal_of("free_err_info").size(), 1u);
+  EXPECT_THAT(fakevelmar::leaks(), IsEmpty());
+  EXPECT_THAT(fakevelmar::reports(), IsEmpty());
+  fakevelmar::on_misuse(fakevelmar::OnMisuse::Abort);
+}
+
+}  // namespace
+}  // namespace lumarc
