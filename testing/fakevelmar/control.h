@@ -23,7 +23,9 @@ struct EngineError {
 
 // How one export (or one request id) answers.
 struct Script {
-  // Answer fields: "buf" (text), "updated_cksumbuf_len" (number), "drop_map" (bool).
+  // Answer fields: "buf" (text), "buf_len" (number: the length field of that
+  // buffer, also beyond its capacity), "updated_cksumbuf_len" (number),
+  // "drop_map" (bool). On alloc_buf: "len" (the length of the buffer returned).
   std::map<std::string, std::string> fields;
   std::optional<EngineError> error;
   std::chrono::milliseconds delay{0};

@@ -139,7 +139,8 @@ const std::map<std::string, std::set<std::string>>& release_table() {
       {"CProxyAuthToken", {"set_auth_token"}},
       {"AllocBuffer", {"file_write", "backup_blob", "free_mem", "container_write_component_blob"}},
       {"Buffer", {"free_buffer", "file_write", "backup_blob", "free_mem",
-                  "container_write_component_blob"}},
+                  "container_write_component_blob", "add_vec_in_string_vec_map", "add_attribute_in_map",
+                  "add_attribute_filter_to_vec", "new_file_stat"}},
       {"BlockBuffer", {"free_block_mem", "free_component_block_mem"}},
   };
   return t;
@@ -256,7 +257,7 @@ Buffer new_bytes_locked(State& s, std::string_view bytes, const char* kind, cons
   cap = std::max<uint64_t>(cap, bytes.size());
   if (cap == 0) return Buffer{nullptr, 0, 0, 1};
   auto* p = new uint8_t[cap]();
-  std::memcpy(p, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
   add_entry_locked(s, p, kind, creator, destroy_bytes);
   return Buffer{p, bytes.size(), cap, 1};
 }
@@ -365,6 +366,9 @@ void apply_fields_locked(State& s, const std::string& name, const Script& sc, Pe
       pd.v.drop_map = val == "true";
     }
   }
+  // A length the engine should never hand out (beyond the capacity, say), to
+  // show how the caller treats a broken record.
+  if (auto it = sc.fields.find("buf_len"); it != sc.fields.end()) pd.v.buf.len = std::stoull(it->second);
 }
 
 // Queues the answer of a queued export. Under st().mu.
@@ -558,6 +562,14 @@ bool Call::run() {
 
   // Ownership: every pointer must be live; release calls and consumers end it.
   const auto& table = release_table();
+  bool releases_another = false;
+  for (const auto& a : args_) {
+    if ((a.kind != ArgKind::Ptr && a.kind != ArgKind::Buf) || a.p == nullptr) continue;
+    auto it = s.ledger.find(a.p);
+    if (it == s.ledger.end() || !it->second.live) continue;
+    auto rel = table.find(it->second.kind);
+    if (rel != table.end() && rel->second.count(name_)) releases_another = true;
+  }
   for (size_t i = 0; i < args_.size(); ++i) {
     auto& a = args_[i];
     const void* p = a.p;
@@ -593,7 +605,9 @@ bool Call::run() {
         }
         release_locked(s, p, e, name_);
       }
-    } else if (!consumable && is_release_call(name_)) {
+    } else if (!consumable && is_release_call(name_) && !releases_another) {
+      // A call that releases one of its arguments only borrows the others
+      // (the dispatcher, free_mem's session, init_restore's read session).
       std::string allowed;
       for (const auto& r : rel->second) allowed += (allowed.empty() ? "" : "|") + r;
       misuse(s, "wrong release: " + e.kind + " from " + e.creator + " released by " + name_ + "; its release: " +
@@ -639,6 +653,10 @@ Buffer Call::finish_buffer() {
     uint64_t len = args_.empty() ? 0 : static_cast<uint64_t>(args_[0].num);
     Buffer b = new_bytes_locked(s, {}, "Buffer", name_, std::max<uint64_t>(len, 1));
     b.len = len;
+    // A scripted "len" answers with another length than asked (a short buffer).
+    if (const Script* sc = script_for_locked(s, name_, 0, false))
+      if (auto it = sc->fields.find("len"); it != sc->fields.end())
+        b.len = std::min<uint64_t>(std::stoull(it->second), b.cap);
     return b;
   }
   const Script* sc = script_for_locked(s, name_, 0, false);
@@ -692,7 +710,7 @@ Script script_from_json(const nlohmann::json& j, const std::string& where) {
       s.bare = v.get<bool>();
     } else if (k == "fields") {
       for (const auto& [fk, fv] : v.items()) {
-        if (fk != "buf" && fk != "updated_cksumbuf_len" && fk != "drop_map")
+        if (fk != "buf" && fk != "buf_len" && fk != "len" && fk != "updated_cksumbuf_len" && fk != "drop_map")
           throw std::runtime_error("fake script: " + where + ".fields: unknown field '" + fk + "'");
         s.fields[fk] = fv.is_string() ? fv.get<std::string>() : fv.dump();
       }

@@ -18,6 +18,7 @@
 #include "kit/thread.h"
 #include "logger/logger.h"
 #include "logger/panichandler.h"
+#include "lumarc-sys/runtime.h"
 #include "main/options.h"
 #include "main/stdin.h"
 #include "platform/mainthread.h"
@@ -119,6 +120,10 @@ void ApplyMaxProcs(logger::Logger& log) {
   }
   const mainopts::Options& opts = parsed.options;
   if (opts.locationPermissionOnly) runLocationPermissionOnlyMode(log);
+
+  // The first engine dispatcher fixes the engine's thread counts for good.
+  if (kit::Error err = lumarc_sys::InitEngineRuntime(static_cast<uint32_t>(platform::MaxProcs())); err)
+    log->Error({"Error", "Error starting the engine runtime: " + err.Text()});
 
   auto items = mainopts::readStdinData(STDIN_FILENO);
   if (!items.ok()) {

@@ -1,0 +1,338 @@
+#include "lumarc-sys/lumarc_sys.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace lumarc_sys {
+
+kit::Error FromErrcode(int64_t rc) {
+  if (rc == 0) return nullptr;
+  return kit::Make<LumarcErr>(rc, "Lumarc error: " + std::to_string(rc), true);
+}
+
+kit::Error FromErrinfo(const ErrInfo* info) {
+  if (info == nullptr || info->code == 0) return nullptr;
+  std::string msg;
+  // A broken message buffer must not be read; the code still tells the failure.
+  if (BufferOK(info->msg)) msg = GetString(info->msg);
+  else msg = "Lumarc error: " + std::to_string(info->code);
+  return kit::Make<LumarcErr>(info->code, std::move(msg), info->abort_hint);
+}
+
+kit::Error TakeErrinfo(ErrInfo* info) {
+  kit::Error err = FromErrinfo(info);
+  if (info != nullptr) free_err_info(info);
+  return err;
+}
+
+kit::Error GetParamError(std::string msg, int64_t code) {
+  return kit::Make<LumarcErr>(code, std::move(msg), true);
+}
+
+// ---------------------------------------------------------------------------
+
+CText::~CText() { std::free(p_); }
+
+CText& CText::operator=(CText&& o) noexcept {
+  if (this != &o) {
+    std::free(p_);
+    p_ = std::exchange(o.p_, nullptr);
+  }
+  return *this;
+}
+
+kit::Result<CText> CText::Make(std::string_view s, std::string_view what, bool abortHint) {
+  if (s.find('\0') != std::string_view::npos)
+    return kit::Make<LumarcErr>(kClientErrcode, std::string(what) + " holds a zero byte", abortHint);
+  CText t;
+  t.p_ = static_cast<char*>(std::malloc(s.size() + 1));
+  if (t.p_ == nullptr) return GetParamError("out of memory copying " + std::string(what), kClientErrcode);
+  if (!s.empty()) std::memcpy(t.p_, s.data(), s.size());
+  t.p_[s.size()] = '\0';
+  return t;
+}
+
+namespace {
+
+kit::Result<std::vector<CText>> texts(const std::vector<std::string>& in, std::string_view what) {
+  std::vector<CText> out;
+  out.reserve(in.size());
+  for (const auto& s : in) {
+    auto t = CText::Make(s, what, false);
+    if (!t.ok()) return t.error();
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool BufferOK(const CBuffer& b) {
+  return b.len == 0 || (b.ptr != nullptr && b.len <= b.cap && b.len <= kMaxView);
+}
+
+std::span<uint8_t> Slice(const CBuffer& b) {
+  if (b.len == 0 || b.ptr == nullptr) return {};
+  return {b.ptr, static_cast<size_t>(std::min(b.len, kMaxView))};
+}
+
+std::string GetString(const CBuffer& b) {
+  auto s = Slice(b);
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+std::vector<uint8_t> SliceCopy(const CBuffer& b) {
+  auto s = Slice(b);
+  return {s.begin(), s.end()};
+}
+
+kit::Error Buffer::SetLen(uint64_t n) {
+  if (n > b_.cap)
+    return GetParamError("buffer length " + std::to_string(n) + " exceeds its capacity " + std::to_string(b_.cap),
+                         kClientErrcode);
+  b_.len = n;
+  return nullptr;
+}
+
+kit::Result<CBuffer> GetBuffer(std::span<const uint8_t> bytes) {
+  CBuffer b = alloc_buf(bytes.size());
+  if (b.len != bytes.size() || (b.len != 0 && (b.ptr == nullptr || b.len > b.cap))) {
+    uint64_t got = b.len;
+    free_buffer(b);
+    return GetParamError("engine buffer of " + std::to_string(got) + " bytes for " + std::to_string(bytes.size()),
+                         kClientErrcode);
+  }
+  if (!bytes.empty()) std::memcpy(b.ptr, bytes.data(), bytes.size());
+  return b;
+}
+
+kit::Result<CBuffer> GetBuffer(std::string_view bytes) {
+  return GetBuffer(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+kit::Result<Vec_String*> NewStrVec(const std::vector<std::string>& in) {
+  auto t = texts(in, "list text");
+  if (!t.ok()) return t.error();
+  Vec_String* v = new_str_vec();
+  for (const auto& c : *t) add_str_to_vec(v, c.get());
+  return v;
+}
+
+kit::Result<Vec_PathBuf*> NewPathBufVec(const std::vector<std::string>& paths) {
+  auto t = texts(paths, "path");
+  if (!t.ok()) return t.error();
+  Vec_PathBuf* v = new_path_buf_vec();
+  for (const auto& c : *t) add_path_buf_to_vec(v, c.get());
+  return v;
+}
+
+kit::Result<Vec_PathBuf*> NewRestorePath(const std::vector<std::string>& paths) {
+  auto t = texts(paths, "path");
+  if (!t.ok()) return t.error();
+  Vec_PathBuf* v = new_restore_path();
+  for (const auto& c : *t) add_restore_path(v, c.get());
+  return v;
+}
+
+Vec_u64* NewU64Vec(const std::vector<uint64_t>& numbers) {
+  Vec_u64* v = new_u64_vec();
+  for (uint64_t n : numbers) add_u64_element_to_vec(v, n);
+  return v;
+}
+
+kit::Result<HashMap_String__Vec_u8*> NewStringVecMap(const std::map<std::string, std::string>& entries) {
+  std::vector<CText> names;
+  std::vector<CBuffer> values;
+  auto undo = [&values] {
+    for (const auto& b : values) free_buffer(b);
+  };
+  for (const auto& [k, v] : entries) {
+    auto n = CText::Make(k, "attribute name", false);
+    if (!n.ok()) {
+      undo();
+      return n.error();
+    }
+    auto b = GetBuffer(v);
+    if (!b.ok()) {
+      undo();
+      return b.error();
+    }
+    names.push_back(std::move(*n));
+    values.push_back(*b);
+  }
+  HashMap_String__Vec_u8* m = new_string_vec_map();
+  for (size_t i = 0; i < names.size(); ++i) add_vec_in_string_vec_map(m, names[i].get(), values[i]);
+  return m;
+}
+
+HashMap_String__AttrValue* NewAttributeMap() { return new_attribute_map(); }
+
+kit::Error AddAttributeInMap(HashMap_String__AttrValue* map, std::string_view attrId, std::string_view attrBuf,
+                             std::string_view encrypt) {
+  auto id = CText::Make(attrId, "attribute id", false);
+  if (!id.ok()) return id.error();
+  auto enc = CText::Make(encrypt, "encryption marker", false);
+  if (!enc.ok()) return enc.error();
+  auto b = GetBuffer(attrBuf);
+  if (!b.ok()) return b.error();
+  add_attribute_in_map(map, id->get(), *b, enc->get());
+  return nullptr;
+}
+
+kit::Result<FileStatInput*> NewFileStats(uint64_t duSize, int64_t mtime, uint64_t size, uint64_t prevDusize,
+                                         int64_t prevMtime, uint64_t prevSize, std::string_view statAttr) {
+  auto b = GetBuffer(statAttr);
+  if (!b.ok()) return b.error();
+  return new_file_stat(duSize, mtime, size, prevDusize, prevMtime, prevSize, *b);
+}
+
+// ---------------------------------------------------------------------------
+
+kit::Error CheckValue(const CValue& v) {
+  bool ok = BufferOK(v.buf) && ObjVecOK(v.qn_obj_vec_ptr.elements) && BufferOK(v.qn_obj_vec_ptr.cookie) &&
+            ObjVecOK(v.paginated_attr_vec.elements) && BufferOK(v.paginated_attr_vec.next_page_token) &&
+            BufferOK(v.qn_obj_ptr.path) && ObjVecOK(v.qn_obj_ptr.attrs) && ObjVecOK(v.qn_obj_ptr.components) &&
+            ObjVecOK(v.est_ptr.file_distribution) && ObjVecOK(v.target_store_results.items);
+  if (ok) {
+    for (const auto& e : SliceVec<const QnObj>(v.qn_obj_vec_ptr.elements))
+      ok = ok && BufferOK(e.path) && ObjVecOK(e.attrs) && ObjVecOK(e.components);
+    for (const auto& a : SliceVec<const Attr>(v.paginated_attr_vec.elements))
+      ok = ok && BufferOK(a.name) && BufferOK(a.value);
+  }
+  if (ok) return nullptr;
+  return GetParamError("malformed engine answer for request " + std::to_string(v.reqid), kClientErrcode);
+}
+
+void ReleaseValue(const CValue& v) {
+  if (v.buf.ptr != nullptr || v.buf.cap != 0) free_buffer(v.buf);
+  if (v.err_ptr) free_err_info(v.err_ptr);
+  if (v.start_snap_ptr) free_start_snapshot_info(v.start_snap_ptr);
+  if (v.commit_snap_ptr) free_commit_snapshot_info(v.commit_snap_ptr);
+  if (v.qn_obj_vec_ptr.elements.ptr || v.qn_obj_vec_ptr.cookie.ptr) free_qn_objects(v.qn_obj_vec_ptr);
+  if (v.paginated_attr_vec.elements.ptr || v.paginated_attr_vec.next_page_token.ptr)
+    backup_free_paginated_attr_vec(v.paginated_attr_vec);
+  if (v.est_ptr.file_distribution.ptr) free_rst_est_stat_obj(v.est_ptr);
+  if (v.attrinfo_ptr) done_attribute(v.attrinfo_ptr);
+  if (v.connectivity_ptr) free_connectivity_info(v.connectivity_ptr);
+  if (v.target_store_results.items.ptr) free_target_store_results(v.target_store_results);
+  if (v.backup_ptr) close_backup(v.backup_ptr);
+  if (v.read_ptr) close_read(v.read_ptr);
+  if (v.network_check_ptr) close_network_check(v.network_check_ptr);
+}
+
+// ---------------------------------------------------------------------------
+
+kit::Result<Dispatcher> NewDispatcher(uint32_t ioThreads, uint32_t blockingThreads, uint32_t cap, uint64_t jobid,
+                                      std::string_view operation) {
+  auto op = CText::Make(operation, "operation", true);
+  if (!op.ok()) return op.error();
+  ::Dispatcher* cell = nullptr;
+  int64_t rc = new_dispatcher(ioThreads, blockingThreads, cap, &cell, jobid, op->get());
+  if (rc != 0) return FromErrcode(rc);
+  return Dispatcher(cell);
+}
+
+std::pair<Value, kit::Error> Dispatcher::Response() const {
+  Value v;
+  int64_t rc = get_response(p_, &v.Raw());
+  if (rc != 0) {
+    kit::Error err = TakeErrinfo(v.Raw().err_ptr);
+    v.Raw().err_ptr = nullptr;
+    return {v, err ? err : FromErrcode(rc)};
+  }
+  return {v, CheckValue(v.Raw())};
+}
+
+void Dispatcher::Shutdown() const { shutdown_dispatcher(p_); }
+
+void Dispatcher::Close() {
+  if (p_ == nullptr) return;
+  close_dispatcher(release());
+}
+
+uint64_t Dispatcher::IpcChannelLen() const {
+  if (p_ == nullptr) return 0;
+  uint64_t n = 0;
+  if (ipc_channel_len(p_, &n) != 0) return 0;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+void Backup::Start(uint64_t reqid, const Dispatcher& d) const { start_backup(reqid, d.get(), p_); }
+
+void Backup::End(uint64_t reqid, const Dispatcher& d, int8_t state) const { end_session(reqid, d.get(), p_, state); }
+
+void Backup::AllocMem(uint64_t reqid, const Dispatcher& d, uint32_t size) const { alloc_mem(reqid, d.get(), p_, size); }
+
+kit::Error Backup::StartFile(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                             std::string_view syncMethod) const {
+  auto p = CText::Make(path, "path", false);
+  if (!p.ok()) return p.error();
+  auto sm = CText::Make(syncMethod, "sync method", false);
+  if (!sm.ok()) return sm.error();
+  auto st = NewFileStats(stat.DuSize, stat.Mtime, stat.Size, stat.PrevDusize, stat.PrevMtime, stat.PrevSize,
+                         stat.StatAttr);
+  if (!st.ok()) return st.error();
+  start_file(reqid, d.get(), p_, p->get(), *st, sm->get());
+  return nullptr;
+}
+
+void Backup::FreeMem(const CBuffer& buf) const { free_mem(p_, buf); }
+void Backup::FreeBuffer(const CBuffer& buf) const { free_buffer(buf); }
+void Backup::FreeStartSnapShotInfo(::StartSnapInfo* s) const { free_start_snapshot_info(s); }
+
+void Backup::Close() {
+  if (p_ == nullptr) return;
+  close_backup(release());
+}
+
+kit::Error BackupFile::Write(const Dispatcher& d, uint64_t off, const CBuffer& buf, bool cloudOnly) const {
+  return TakeErrinfo(file_write(d.get(), p_, off, buf, cloudOnly));
+}
+
+void BackupFile::Close(uint64_t reqid, const Dispatcher& d) { close_backup_file(reqid, d.get(), release()); }
+
+// ---------------------------------------------------------------------------
+
+kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_view what, bool abortHint) {
+  for (auto t : texts)
+    if (t.find('\0') != std::string_view::npos)
+      return kit::Make<LumarcErr>(kClientErrcode, std::string(what) + " holds a zero byte", abortHint);
+  return nullptr;
+}
+
+RollingType GetDailyRolling() { return RollingType(get_daily_rolling()); }
+
+kit::Result<RollingType> GetSizeRolling(uint32_t size, uint32_t maxFiles) {
+  if (size == 0) return GetParamError("log rotation size must be above 0 MiB", kClientErrcode);
+  return RollingType(get_size_rolling(size, maxFiles));
+}
+
+kit::Result<LoggerType> GetFileLogger(std::string_view logBasePath, std::string_view logFolderName,
+                                      std::string_view logFileName, RollingType rollingType) {
+  auto base = CText::Make(logBasePath, "log base path", true);
+  if (!base.ok()) return base.error();
+  auto folder = CText::Make(logFolderName, "log folder name", true);
+  if (!folder.ok()) return folder.error();
+  auto file = CText::Make(logFileName, "log file name", true);
+  if (!file.ok()) return file.error();
+  return LoggerType(get_file_logger(base->get(), folder->get(), file->get(), rollingType.Take()));
+}
+
+LoggerType GetStdoutLogger() { return LoggerType(get_stdout_logger()); }
+
+kit::Error InitLogger(std::string_view filter, bool useLocalTimeStamp, LoggerType loggerType) {
+  auto f = CText::Make(filter, "log filter", true);
+  if (!f.ok()) return f.error();
+  return TakeErrinfo(init_logger(f->get(), useLocalTimeStamp, loggerType.Take()));
+}
+
+kit::Error ListObjectsRefused(std::string_view which) {
+  return GetParamError(std::string(which) + " is not supported: use ListObjectsWithAttr", kClientErrcode);
+}
+
+}  // namespace lumarc_sys

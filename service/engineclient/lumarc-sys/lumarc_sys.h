@@ -1,0 +1,290 @@
+// The only code of the service that calls libvelmar's C functions: texts,
+// lists and maps turned into the C arguments, the engine's objects in
+// move-only handles, its records in wrappers that copy or view their fields,
+// and its error records and return codes turned into one error value.
+//
+// Ownership follows the engine's rules: lists, maps and file stats built here
+// are taken over by the export they are handed to; records an answer points to
+// stay engine memory until their release call; error records are copied and
+// then released.
+#pragma once
+
+#include <velmar.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/error.h"
+#include "kit/result.h"
+
+namespace lumarc_sys {
+
+using CBuffer = ::Buffer;
+using CValue = ::Value;
+
+// Code of errors the binding raises itself.
+inline constexpr int64_t kClientErrcode = 400;
+// The longest buffer or list the binding hands out a view of.
+inline constexpr uint64_t kMaxView = uint64_t{1} << 30;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+class LumarcErr : public kit::ErrorValue {
+ public:
+  LumarcErr(int64_t code, std::string msg, bool abortHint)
+      : Errcode(code), Errmsg(std::move(msg)), AbortHint(abortHint) {}
+  std::string Text() const override { return Errmsg; }
+  const std::string& Error() const { return Errmsg; }
+
+  int64_t Errcode;
+  std::string Errmsg;
+  bool AbortHint;
+};
+
+// 0: no error; otherwise "Lumarc error: <rc>" with the abort hint set.
+kit::Error FromErrcode(int64_t rc);
+// Copies an engine error record; null or code 0 is no error. The record is
+// neither changed nor released.
+kit::Error FromErrinfo(const ErrInfo* info);
+// FromErrinfo, then the record goes back to the engine.
+kit::Error TakeErrinfo(ErrInfo* info);
+kit::Error GetParamError(std::string msg, int64_t code);
+
+// ---------------------------------------------------------------------------
+// Texts
+
+// A zero-terminated copy on the C heap for one call, freed on every way out.
+class CText {
+ public:
+  CText() = default;
+  ~CText();
+  CText(CText&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  CText& operator=(CText&& o) noexcept;
+  CText(const CText&) = delete;
+  CText& operator=(const CText&) = delete;
+
+  // A text holding a zero byte would reach the engine cut short, so it is
+  // refused with code 400. `abortHint` says whether that failure ends the job
+  // (session texts) or only the item (paths, sync methods, attribute names).
+  // `what` names the argument in the error; the text itself is never quoted.
+  static kit::Result<CText> Make(std::string_view s, std::string_view what, bool abortHint);
+  const char* get() const { return p_; }
+
+ private:
+  char* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Buffers and lists
+
+// A buffer or list record as it may be handed out: a non-zero length needs a
+// pointer, fits its capacity and stays within kMaxView.
+bool BufferOK(const CBuffer& b);
+template <class V>
+bool ObjVecOK(const V& v) {
+  return v.len == 0 || (v.ptr != nullptr && v.len <= v.cap && v.len <= kMaxView);
+}
+
+// The length bytes at the pointer, without a copy; empty for length 0.
+// REQUIRES: BufferOK(b) (records are checked once on arrival).
+std::span<uint8_t> Slice(const CBuffer& b);
+std::string GetString(const CBuffer& b);
+std::vector<uint8_t> SliceCopy(const CBuffer& b);
+
+// View of an engine list of `T`s; empty for length 0.
+template <class T, class V>
+std::span<T> SliceVec(const V& v) {
+  if (v.len == 0) return {};
+  return {reinterpret_cast<T*>(v.ptr), static_cast<size_t>(v.len)};
+}
+
+// The C Buffer record with its operations.
+class Buffer {
+ public:
+  Buffer() : b_{nullptr, 0, 0, 1} {}
+  explicit Buffer(const CBuffer& b) : b_(b) {}
+  std::span<uint8_t> Slice() const { return lumarc_sys::Slice(b_); }
+  std::string GetString() const { return lumarc_sys::GetString(b_); }
+  // Refused above the capacity; the length is then kept.
+  kit::Error SetLen(uint64_t n);
+  uint64_t Len() const { return b_.len; }
+  uint64_t Cap() const { return b_.cap; }
+  const CBuffer& Raw() const { return b_; }
+
+ private:
+  CBuffer b_;
+};
+
+// An engine buffer holding a copy of `bytes` (alloc_buf). An answer of another
+// length than asked is freed and refused, so a short copy never goes out.
+kit::Result<CBuffer> GetBuffer(std::span<const uint8_t> bytes);
+kit::Result<CBuffer> GetBuffer(std::string_view bytes);
+
+// Builders: every text is checked and copied before the engine object is
+// made, so a refused text leaves nothing behind. The result is taken over by
+// the export it is handed to. Texts of these lists are per-item texts.
+kit::Result<Vec_String*> NewStrVec(const std::vector<std::string>& texts);
+kit::Result<Vec_PathBuf*> NewPathBufVec(const std::vector<std::string>& paths);
+kit::Result<Vec_PathBuf*> NewRestorePath(const std::vector<std::string>& paths);
+Vec_u64* NewU64Vec(const std::vector<uint64_t>& numbers);
+kit::Result<HashMap_String__Vec_u8*> NewStringVecMap(const std::map<std::string, std::string>& entries);
+HashMap_String__AttrValue* NewAttributeMap();
+kit::Error AddAttributeInMap(HashMap_String__AttrValue* map, std::string_view attrId, std::string_view attrBuf,
+                             std::string_view encrypt);
+kit::Result<FileStatInput*> NewFileStats(uint64_t duSize, int64_t mtime, uint64_t size, uint64_t prevDusize,
+                                         int64_t prevMtime, uint64_t prevSize, std::string_view statAttr);
+
+// A file stat as the service holds it; built into an engine record only once
+// every text of the call was accepted.
+struct FileStat {
+  uint64_t DuSize = 0;
+  int64_t Mtime = 0;
+  uint64_t Size = 0;
+  uint64_t PrevDusize = 0;
+  int64_t PrevMtime = 0;
+  uint64_t PrevSize = 0;
+  std::string StatAttr;
+};
+
+// ---------------------------------------------------------------------------
+// Response record
+
+class Value {
+ public:
+  Value() : v_{} {}
+  explicit Value(const CValue& v) : v_(v) {}
+  uint64_t Reqid() const { return v_.reqid; }
+  lumarc_sys::Buffer Buffer() const { return lumarc_sys::Buffer(v_.buf); }
+  ::Backup* Backup() const { return v_.backup_ptr; }
+  ::BackupFile* BackupFile() const { return v_.file_ptr; }
+  ::Read* Read() const { return v_.read_ptr; }
+  ::Restore* Restore() const { return v_.restore_ptr; }
+  ::CachedRead* CachedRead() const { return v_.cached_read_ptr; }
+  ::NetworkCheck* NetworkCheck() const { return v_.network_check_ptr; }
+  ::ErrInfo* ErrInfo() const { return v_.err_ptr; }
+  ::StartSnapInfo* StartSnapInfo() const { return v_.start_snap_ptr; }
+  ::CommitSnapInfo* CommitSnapInfo() const { return v_.commit_snap_ptr; }
+  uint64_t UpdatedCksumBufLen() const { return v_.updated_cksumbuf_len; }
+  bool DropMap() const { return v_.drop_map; }
+  bool IsDispatcherShutdown() const { return v_.dispatcher_shutdown; }
+  const CValue& Raw() const { return v_; }
+  CValue& Raw() { return v_; }
+
+ private:
+  CValue v_;
+};
+
+// Checks every buffer and list the record carries; code 400 when one could
+// not be viewed safely.
+kit::Error CheckValue(const CValue& v);
+// Gives back every engine record an unwanted answer carries that needs no
+// session handle to release (texts, snapshot records, listings, error record).
+void ReleaseValue(const CValue& v);
+
+// ---------------------------------------------------------------------------
+// Handles
+
+// One engine object by pointer; moved, never copied.
+template <class T>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(T* p) : p_(p) {}
+  Handle(Handle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    p_ = std::exchange(o.p_, nullptr);
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ protected:
+  T* release() { return std::exchange(p_, nullptr); }
+  T* p_ = nullptr;
+};
+
+class Dispatcher : public Handle<::Dispatcher> {
+ public:
+  using Handle::Handle;
+  // Blocks until the engine has an answer. The record is checked on arrival:
+  // a broken one comes with an error of code 400 and still has to be given
+  // back by its release call.
+  std::pair<Value, kit::Error> Response() const;
+  void Shutdown() const;
+  // Releases the engine dispatcher and clears the handle.
+  void Close();
+  // Answers waiting in the engine's queue; 0 without a handle or on failure.
+  uint64_t IpcChannelLen() const;
+};
+
+kit::Result<Dispatcher> NewDispatcher(uint32_t ioThreads, uint32_t blockingThreads, uint32_t cap, uint64_t jobid,
+                                      std::string_view operation);
+
+// The backup session as far as the dispatcher's own requests need it.
+class Backup : public Handle<::Backup> {
+ public:
+  using Handle::Handle;
+  void Start(uint64_t reqid, const Dispatcher& d) const;
+  void End(uint64_t reqid, const Dispatcher& d, int8_t state) const;
+  void AllocMem(uint64_t reqid, const Dispatcher& d, uint32_t size) const;
+  kit::Error StartFile(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                       std::string_view syncMethod) const;
+  void FreeMem(const CBuffer& buf) const;
+  void FreeBuffer(const CBuffer& buf) const;
+  void FreeStartSnapShotInfo(::StartSnapInfo* s) const;
+  void Close();
+};
+
+class BackupFile : public Handle<::BackupFile> {
+ public:
+  using Handle::Handle;
+  // The buffer goes to the engine whatever the answer.
+  kit::Error Write(const Dispatcher& d, uint64_t off, const CBuffer& buf, bool cloudOnly) const;
+  // Consumes the handle.
+  void Close(uint64_t reqid, const Dispatcher& d);
+};
+
+// ---------------------------------------------------------------------------
+// Engine log
+
+// Rotation choice of a file sink; taken over by GetFileLogger. The engine has
+// no release call for it, so one is made only right before its sink.
+class RollingType : public Handle<::RollingType> {
+ public:
+  using Handle::Handle;
+  ::RollingType* Take() { return release(); }
+};
+// A log sink; taken over by InitLogger.
+class LoggerType : public Handle<::LoggerType> {
+ public:
+  using Handle::Handle;
+  ::LoggerType* Take() { return release(); }
+};
+
+RollingType GetDailyRolling();
+// Size in MiB. A size of 0 would stop the engine's process, so it is refused.
+kit::Result<RollingType> GetSizeRolling(uint32_t size, uint32_t maxFiles);
+// A refused text leaves `rollingType` unused, and the engine cannot take it
+// back: callers check the texts with TextsOK before building the rolling.
+kit::Result<LoggerType> GetFileLogger(std::string_view logBasePath, std::string_view logFolderName,
+                                      std::string_view logFileName, RollingType rollingType);
+LoggerType GetStdoutLogger();
+// Starts or updates the process-wide engine log; the sink is consumed.
+kit::Error InitLogger(std::string_view filter, bool useLocalTimeStamp, LoggerType loggerType);
+
+// The first refusal CText::Make would give for any of `texts`.
+kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_view what, bool abortHint);
+
+// Listing by the old exports is not offered.
+kit::Error ListObjectsRefused(std::string_view which);
+
+}  // namespace lumarc_sys
