@@ -21,6 +21,8 @@
 #include "qnproxy/token.h"
 #include "qnspec/list_request.h"
 #include "qnspec/session.h"
+#include "qnspec/special_chunk.h"
+#include "syncer/bkp/container.h"
 #include "syncer/bkp/params.h"
 #include "syncer/error.h"
 #include "syncer/hcache_type.h"
@@ -95,5 +97,13 @@ struct HCacheType {
 };
 struct BackupParams {
   syncer::bkp::BackupParams v;
+  csyncer::Refusal refusal;
+};
+struct SpecialChunk {
+  qnspec::special_chunk::SpecialChunk v;
+  csyncer::Refusal refusal;
+};
+struct ContainerStat {
+  syncer::bkp::container::ContainerStat v;
   csyncer::Refusal refusal;
 };

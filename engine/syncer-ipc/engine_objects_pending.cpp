@@ -11,16 +11,11 @@ namespace syncer_ipc {
 
 using syncer::error::Error;
 
-std::string debug_form(const syncer::bkp::FileArgs&) { return "FileArgs"; }
 std::string debug_form(const CacheParams&) { return "CacheParams"; }
 std::string debug_form(const ExpungeParams&) { return "ExpungeParams"; }
 std::string debug_form(const NetworkCheckParams&) { return "NetworkCheckParams"; }
 std::string debug_form(const syncer::rd::MSFetchParams&) { return "MSFetchParams"; }
 
-FileDebugFields file_debug_fields(const syncer::bkp::file::BackupFile&) { return {}; }
-
-Error report_to_session(const BackupRef&, Error e) { return e; }
-Error report_to_container(const ContainerRef&, Error e) { return e; }
 Error report_to_restore(const RestoreRef&, Error e) { return e; }
 Error report_to_object(const ObjCtxRef&, Error e) { return e; }
 Error report_to_component(const ComponentCtxRef&, Error e) { return e; }
