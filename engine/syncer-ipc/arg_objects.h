@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <velmar.h>
 
+#include "infra/mem.h"
 #include "infra/stats.h"
 #include "qnproxy/token.h"
 #include "qnspec/list_request.h"
@@ -24,6 +26,8 @@
 #include "qnspec/special_chunk.h"
 #include "syncer/bkp/container.h"
 #include "syncer/bkp/params.h"
+#include "syncer/chdrd/cached_read.h"
+#include "syncer/rst/params.h"
 #include "syncer/error.h"
 #include "syncer/hcache_type.h"
 
@@ -106,4 +110,16 @@ struct SpecialChunk {
 struct ContainerStat {
   syncer::bkp::container::ContainerStat v;
   csyncer::Refusal refusal;
+};
+// Block id -> the caller's buffer; a repeated id keeps the last buffer.
+struct HashMap_String__CallerBuffer {
+  std::unordered_map<std::string, infra::mem::CallerBuffer> v;
+  csyncer::Refusal refusal;
+};
+struct RestoreParams {
+  syncer::rst::RestoreParams v;
+  csyncer::Refusal refusal;
+};
+struct CacheParams {
+  syncer::chdrd::CacheParams v;
 };

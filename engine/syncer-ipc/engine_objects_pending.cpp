@@ -11,15 +11,9 @@ namespace syncer_ipc {
 
 using syncer::error::Error;
 
-std::string debug_form(const CacheParams&) { return "CacheParams"; }
 std::string debug_form(const ExpungeParams&) { return "ExpungeParams"; }
 std::string debug_form(const NetworkCheckParams&) { return "NetworkCheckParams"; }
-std::string debug_form(const syncer::rd::MSFetchParams&) { return "MSFetchParams"; }
 
-Error report_to_restore(const RestoreRef&, Error e) { return e; }
-Error report_to_object(const ObjCtxRef&, Error e) { return e; }
-Error report_to_component(const ComponentCtxRef&, Error e) { return e; }
-Error report_to_read(const ReadRef&, Error e) { return e; }
 Error report_to_expunge(const ExpungeRef&, Error e) { return e; }
 
 }  // namespace syncer_ipc
