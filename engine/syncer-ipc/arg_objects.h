@@ -27,6 +27,7 @@
 #include "syncer/bkp/container.h"
 #include "syncer/bkp/params.h"
 #include "syncer/chdrd/cached_read.h"
+#include "syncer/rd/params.h"
 #include "syncer/rst/params.h"
 #include "syncer/error.h"
 #include "syncer/hcache_type.h"
@@ -122,4 +123,8 @@ struct RestoreParams {
 };
 struct CacheParams {
   syncer::chdrd::CacheParams v;
+};
+struct ReadParams {
+  syncer::rd::ReadParams v;
+  csyncer::Refusal refusal;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 
@@ -530,6 +531,112 @@ TEST(CacheParamsRules, ValidateStopsAtTheFirstFailure) {
   }
 }
 
+ReadParams* read_params(const char* workload = "fs") {
+  return new_read_params("https://127.0.0.1:1", 7, 8, "snap", new_session("sid", "refresh-secret"), "tenant", 3,
+                         workload);
+}
+
+TEST(ReadParamsRules, DefaultsSettersAndZeroRules) {
+  ReadParams* p = read_params();
+  ASSERT_NE(p, nullptr);
+  const auto& v = p->v;
+  EXPECT_EQ(v.sid, 7u);
+  EXPECT_EQ(v.cid, 8u);
+  EXPECT_EQ(v.snapshot_id, "snap");
+  EXPECT_EQ(v.io_threads, 1u);
+  EXPECT_EQ(v.blocking_threads, 3u);
+  EXPECT_EQ(v.cpu_threads, 1u);
+  EXPECT_EQ(v.buffer_alignment, 1u);
+  EXPECT_EQ(v.codec, 0);
+  EXPECT_EQ(v.file_limit, 0u);
+  EXPECT_FALSE(v.ssl_insecure);
+
+  set_restore_network_timeouts(p, 1, 2, 3);
+  EXPECT_EQ(v.connect_timeout, 1u);
+  EXPECT_EQ(v.meta_timeout, 2u);
+  EXPECT_EQ(v.data_timeout, 3u);
+  set_restore_buffer_alignment(p, 4096);
+  set_restore_buffer_alignment(p, 0);  // 0 leaves it
+  EXPECT_EQ(v.buffer_alignment, 4096u);
+  set_read_data_limit(p, 64);
+  set_read_data_limit(p, 0);
+  EXPECT_EQ(v.data_limit, 64u);
+  set_read_file_limit(p, 10);
+  set_read_file_limit(p, 0);  // 0 is stored
+  EXPECT_EQ(v.file_limit, 0u);
+  set_read_file_weight_factor(p, 5);
+  set_restore_io_threads(p, 4);
+  set_restore_cpu_threads(p, 2);
+  set_restore_blocking_threads(p, 6);
+  set_restore_mem_limit(p, 512);
+  set_restore_bw_limit(p, 1000);
+  set_restore_ssl_insecure(p, true);
+  set_restore_kw_ssl_insecure(p, true);
+  set_restore_meta_retry_info(p, 1, 2, 1.5f, 3, 4);
+  set_restore_data_retry_info(p, 5, 6, 2.5f, 7, 8);
+  set_allow_without_proxy_rd(p);
+  add_restore_proxy(p, "http", "127.0.0.1:3128", "proxy-user", "proxy-password", true);
+  EXPECT_EQ(v.file_weight_factor, 5);
+  EXPECT_EQ(v.io_threads, 4u);
+  EXPECT_EQ(v.blocking_threads, 6u);
+  EXPECT_EQ(v.data_retry_info.max_interval, 6u);
+  EXPECT_TRUE(v.ssl_insecure && v.kw_ssl_insecure);
+  EXPECT_TRUE(v.validate());
+  set_restore_buffer_alignment(p, 6);
+  auto bad = v.validate();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "Invalid Read params. Error : Buffer Alignment should be multiple of 2");
+
+  // No secret in the debug form.
+  std::string d = v.debug();
+  for (const char* secret : {"refresh-secret", "proxy-user", "proxy-password"}) EXPECT_EQ(d.find(secret), std::string::npos) << secret;
+  EXPECT_THAT(d, HasSubstr("sid: 7"));
+  free_read_params(p);
+  free_read_params(nullptr);
+}
+
+TEST(ReadParamsRules, UnknownWorkloadOrBadTextGivesNull) {
+  EXPECT_EQ(read_params("nope"), nullptr);
+  EXPECT_EQ(read_params("FS"), nullptr);  // names match exactly
+  EXPECT_EQ(new_read_params("https://h", 1, 2, "s\xff", new_session("a", "b"), "t", 3, "fs"), nullptr);
+}
+
+TEST_F(ReadExports, NewReadWorksOnItsOwnCopyOfTheRecord) {
+  engtest::RecordingHandler h;
+  ReadParams* params = read_params();
+  std::mutex mu;
+  std::vector<uint64_t> limits;
+  for (int i = 0; i < 2; ++i)
+    h.answer("NewRead", [&](IpcCmd& c) -> HandlerResult {
+      std::lock_guard lk(mu);
+      limits.push_back(std::get<cmd::NewRead>(c).params->v.mem_limit);
+      return infra::unexpected(Error::unknown("answered by the test"));
+    });
+  set_restore_mem_limit(params, 100);
+  EXPECT_EQ(new_read(1, d_, params), 0);
+  set_restore_mem_limit(params, 200);  // reaches only the second session
+  EXPECT_EQ(new_read(2, d_, params), 0);
+  free_read_params(params);  // the commands keep their copies
+  for (int i = 0; i < 2; ++i) free_err_info(next().err_ptr);
+  EXPECT_THAT(limits, ::testing::UnorderedElementsAre(100u, 200u));
+}
+
+TEST_F(ReadExports, WithoutHandlersNewReadAnswersNotAvailableOnce) {
+  ReadParams* params = read_params();
+  EXPECT_EQ(new_read(5, d_, params), 0);
+  Value v = next();
+  EXPECT_EQ(v.reqid, 5u);
+  EXPECT_EQ(v.read_ptr, nullptr);
+  ASSERT_NE(v.err_ptr, nullptr);
+  EXPECT_THAT(text_of(v.err_ptr->msg), HasSubstr("IpcCmd::NewRead is not available in this build"));
+  free_err_info(v.err_ptr);
+  uint64_t len = 9;
+  ASSERT_EQ(ipc_channel_len(d_, &len), 0);
+  EXPECT_EQ(len, 0u);
+  set_restore_io_threads(params, 2);  // the record stays usable
+  free_read_params(params);
+}
+
 TEST(ReadExportsDeath, NullPointersStopTheProcessInCheckOrder) {
   Dispatcher* d = reinterpret_cast<Dispatcher*>(0x10);
   Read* rd = reinterpret_cast<Read*>(0x20);
@@ -566,6 +673,15 @@ TEST(ReadExportsDeath, NullPointersStopTheProcessInCheckOrder) {
       {"rd_ptr", [&] { get_read_stats(nullptr); }},
       {"rstats", [&] { free_read_stats(nullptr); }},
       {"rd_ptr", [&] { rd_get_cache_status(nullptr); }},
+      {"quennar_url", [&] { new_read_params(nullptr, 0, 0, nullptr, nullptr, nullptr, 0, nullptr); }},
+      {"session_ptr", [&] { new_read_params("u", 0, 0, nullptr, nullptr, nullptr, 0, nullptr); }},
+      {"tenant_id", [&] { new_read_params("u", 0, 0, nullptr, reinterpret_cast<Session*>(0x70), nullptr, 0, nullptr); }},
+      {"snapshot_id", [&] { new_read_params("u", 0, 0, nullptr, reinterpret_cast<Session*>(0x70), "t", 0, nullptr); }},
+      {"workload_type", [&] { new_read_params("u", 0, 0, "s", reinterpret_cast<Session*>(0x70), "t", 0, nullptr); }},
+      {"ptr", [&] { set_restore_io_threads(nullptr, 0); }},
+      {"pwd", [&] { add_restore_proxy(reinterpret_cast<ReadParams*>(0x70), "h", "a", "u", nullptr, false); }},
+      {"disp_ptr", [&] { new_read(1, nullptr, nullptr); }},
+      {"params_ptr", [&] { new_read(1, d, nullptr); }},
       {"checkpoint_path", [&] { new_restore_params(nullptr, 0); }},
       {"ptr", [&] { set_diff_base_snapshot_id(nullptr, nullptr); }},
       {"diff_base_snapshot_id", [&] { set_diff_base_snapshot_id(reinterpret_cast<RestoreParams*>(0x70), nullptr); }},
