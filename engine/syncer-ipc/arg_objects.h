@@ -29,6 +29,8 @@
 #include "syncer/chdrd/cached_read.h"
 #include "syncer/rd/params.h"
 #include "syncer/rst/params.h"
+#include "syncer/expunge/expunge.h"
+#include "syncer/network_check/network_check.h"
 #include "syncer/error.h"
 #include "syncer/hcache_type.h"
 
@@ -127,4 +129,14 @@ struct CacheParams {
 struct ReadParams {
   syncer::rd::ReadParams v;
   csyncer::Refusal refusal;
+};
+struct ExpungeParams {
+  syncer::expunge::ExpungeParams v;
+  csyncer::Refusal refusal;
+};
+// A target of an unknown store type rejects the record with its own error.
+struct NetworkCheckParams {
+  syncer::network_check::NetworkCheckParams v;
+  csyncer::Refusal refusal;
+  std::optional<syncer::error::Error> rejected;
 };

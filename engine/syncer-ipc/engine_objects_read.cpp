@@ -84,6 +84,9 @@ std::string debug_form(const syncer::rd::MSFetchParams& v) { return v.debug(); }
 Error report_to_restore(const RestoreRef& r, Error e) { return r ? r->report_error(std::move(e)) : e; }
 Error report_to_object(const ObjCtxRef& o, Error e) { return o ? o->report_error(std::move(e)) : e; }
 Error report_to_component(const ComponentCtxRef& c, Error e) { return c ? c->report_error(std::move(e)) : e; }
+std::string debug_form(const ExpungeParams& v) { return v.v.debug(); }
+std::string debug_form(const NetworkCheckParams& v) { return v.v.debug(); }
+Error report_to_expunge(const ExpungeRef& x, Error e) { return x ? x->report_error(std::move(e)) : e; }
 Error report_to_read(const ReadRef& r, Error e) { return r ? r->report_error(std::move(e)) : e; }
 
 }  // namespace syncer_ipc

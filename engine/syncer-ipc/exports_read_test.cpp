@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <mutex>
 #include <future>
 #include <string>
@@ -17,6 +18,7 @@
 #include "dispatcher.h"
 #include "engtest/recording_handler.h"
 #include "syncer/chdrd/cached_read.h"
+#include "syncer/network_check/network_check.h"
 #include "syncer/rd/ms_fetch.h"
 #include "syncer/rd/read.h"
 #include "syncer/rst/restore.h"
@@ -637,6 +639,127 @@ TEST_F(ReadExports, WithoutHandlersNewReadAnswersNotAvailableOnce) {
   free_read_params(params);
 }
 
+TEST(NetworkCheckParamsRules, TargetStoreTypesMatchExactly) {
+  using T = syncer::network_check::TargetStoreType;
+  const std::pair<const char*, std::optional<T>> rows[] = {
+      {"aws_s3", T::AwsS3}, {"azure_blob", T::AzureBlob}, {"data_block_svc", T::DataBlockSvc},
+      {"tarn_hold", T::Tarnhold}, {"AWS_S3", std::nullopt}, {" aws_s3", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [name, want] : rows) {
+    SCOPED_TRACE(name);
+    auto got = syncer::network_check::target_store_type_from_str(name);
+    if (want) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().errcode(), 100035);
+      EXPECT_EQ(got.error().to_string(), std::string("UnexpectedInput Error: unknown target store type: ") + name);
+    }
+  }
+}
+
+TEST(ExpungeAndNetworkCheckParams, DefaultsTimeoutsAndNoSecretInDebug) {
+  auto* e = new_expunge_params("https://h", 1, 2, "snap", new_session("sid", "exp-secret"), "t", 9, "fs");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->v.blocking_threads, 3u);
+  EXPECT_EQ(e->v.quennar_host, "https://h");
+  set_expunge_network_timeouts(e, 1, 2, 3);
+  EXPECT_EQ(e->v.connect_timeout, 1u);
+  EXPECT_EQ(e->v.meta_timeout, 2u);
+  EXPECT_EQ(e->v.data_timeout, 3u);
+  set_expunge_io_threads(e, 2);
+  set_expunge_cpu_threads(e, 3);
+  set_expunge_blocking_threads(e, 4);
+  set_expunge_bw_limit(e, 5);
+  set_expunge_mem_limit(e, 6);
+  set_expunge_ssl_insecure(e, true);
+  set_expunge_kwssl_insecure(e, true);
+  set_expunge_meta_retry_info(e, 1, 2, 1.0f, 3, 4);
+  set_expunge_data_retry_info(e, 1, 2, 1.0f, 3, 4);
+  set_allow_without_proxy_exp(e);
+  add_expunge_proxy(e, "http", "a:1", "exp-user", "exp-pass", true);
+  free_proxy_auth_handler(set_token_auth_supported_exp(e));
+  for (const char* secret : {"exp-secret", "exp-user", "exp-pass"})
+    EXPECT_EQ(e->v.debug().find(secret), std::string::npos) << secret;
+  free_expunge_params(e);
+  free_expunge_params(nullptr);
+  EXPECT_EQ(new_expunge_params("https://h", 1, 2, "s", new_session("a", "b"), "t", 9, "Fs"), nullptr);
+
+  auto* n = new_network_check_params("https://h", 4);
+  network_check_set_network_timeouts(n, 1, 2, 3);
+  EXPECT_EQ(n->v.meta_timeout, 2u);
+  network_check_set_ssl_insecure(n, true, false);
+  EXPECT_TRUE(n->v.ssl_insecure);
+  EXPECT_FALSE(n->v.kw_ssl_insecure);
+  network_check_set_retry_info(n, 1, 2, 1.0f, 3, 4);
+  network_check_set_allow_without_proxy(n);
+  network_check_add_proxy(n, "http", "a:1", "nc-user", "nc-pass", false);
+  free_proxy_auth_handler(network_check_set_token_auth_supported(n));
+  network_check_set_nwfilter_params(n, texts({"en1"}), texts({}), true, 5);
+  EXPECT_TRUE(n->v.nwfilter_params);
+  network_check_add_target_store_url(n, "https://s3", "aws_s3");
+  ASSERT_EQ(n->v.target_store_urls.size(), 1u);
+  for (const char* secret : {"nc-user", "nc-pass"}) EXPECT_EQ(n->v.debug().find(secret), std::string::npos) << secret;
+  free_network_check_params(n);
+  free_network_check_params(nullptr);
+}
+
+TEST_F(ReadExports, ExpungeAndNetworkCheckSessionsAndCommands) {
+  // Without handlers, each new session answers not available exactly once.
+  auto* e = new_expunge_params("https://h", 1, 2, "snap", new_session("sid", "tok"), "t", 9, "fs");
+  EXPECT_EQ(new_expunge(1, d_, e, get_nohcache()), 0);
+  auto* n = new_network_check_params("https://h", 4);
+  EXPECT_EQ(new_network_check(2, d_, n), 0);
+  std::set<std::string> texts_seen;
+  for (int i = 0; i < 2; ++i) {
+    Value v = next();
+    ASSERT_NE(v.err_ptr, nullptr);
+    texts_seen.insert(text_of(v.err_ptr->msg));
+    free_err_info(v.err_ptr);
+  }
+  EXPECT_THAT(*texts_seen.begin(), HasSubstr("is not available in this build"));
+  uint64_t len = 9;
+  ASSERT_EQ(ipc_channel_len(d_, &len), 0);
+  EXPECT_EQ(len, 0u);
+  set_expunge_io_threads(e, 2);  // the records stay usable
+  free_expunge_params(e);
+
+  // An unknown store type rejects the record at the new session.
+  network_check_add_target_store_url(n, "https://x", "S3");
+  EXPECT_EQ(new_network_check(3, d_, n), 0);
+  Value v = next();
+  ASSERT_NE(v.err_ptr, nullptr);
+  EXPECT_EQ(v.err_ptr->code, 100035);
+  EXPECT_THAT(text_of(v.err_ptr->msg), HasSubstr("unknown target store type: S3"));
+  free_err_info(v.err_ptr);
+  free_network_check_params(n);
+
+  engtest::RecordingHandler h;
+  auto* x = new Expunge{nullptr};
+  auto* nc = new NetworkCheck{nullptr};
+  std::string seen_state, seen_path;
+  h.answer("Expunge", [&](IpcCmd& c) -> HandlerResult {
+    seen_path = std::get<cmd::Expunge>(c).path.bytes;
+    return IpcCmdRsp{rsp::Expunge{}};
+  });
+  h.answer("EndExpungeSession", [&](IpcCmd& c) -> HandlerResult {
+    seen_state = std::to_string(std::get<cmd::EndExpungeSession>(c).state);
+    return IpcCmdRsp{rsp::EndExpungeSession{}};
+  });
+  expunge(4, d_, x, "snap", "/gone\xff");
+  end_expunge_session(5, d_, x, 0x102);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(next().err_ptr, nullptr);
+  EXPECT_EQ(seen_path, "/gone\xff");
+  EXPECT_EQ(seen_state, "2");  // the low byte
+  network_check_meta(6, d_, nc);
+  network_check_data(7, d_, nc);
+  for (int i = 0; i < 2; ++i) free_err_info(next().err_ptr);
+  close_expunge(x);
+  close_network_check(nc);
+  free_connectivity_info(nullptr);
+  free_target_store_results(TargetStoreConnectivityInfoVec{{nullptr, 0, 0}});
+}
+
 TEST(ReadExportsDeath, NullPointersStopTheProcessInCheckOrder) {
   Dispatcher* d = reinterpret_cast<Dispatcher*>(0x10);
   Read* rd = reinterpret_cast<Read*>(0x20);
@@ -681,6 +804,14 @@ TEST(ReadExportsDeath, NullPointersStopTheProcessInCheckOrder) {
       {"ptr", [&] { set_restore_io_threads(nullptr, 0); }},
       {"pwd", [&] { add_restore_proxy(reinterpret_cast<ReadParams*>(0x70), "h", "a", "u", nullptr, false); }},
       {"disp_ptr", [&] { new_read(1, nullptr, nullptr); }},
+      {"hc_ptr", [&] { new_expunge(1, d, reinterpret_cast<ExpungeParams*>(0x70), nullptr); }},
+      {"snapshot_id_str", [&] { expunge(1, d, reinterpret_cast<Expunge*>(0x70), nullptr, nullptr); }},
+      {"path_ptr", [&] { expunge(1, d, reinterpret_cast<Expunge*>(0x70), "s", nullptr); }},
+      {"e_ptr", [&] { end_expunge_session(1, d, nullptr, 0); }},
+      {"quennar_url", [&] { new_network_check_params(nullptr, 0); }},
+      {"params_ptr", [&] { new_network_check(1, d, nullptr); }},
+      {"util_ptr", [&] { network_check_meta(1, d, nullptr); }},
+      {"util_ptr", [&] { network_check_data(1, d, nullptr); }},
       {"params_ptr", [&] { new_read(1, d, nullptr); }},
       {"checkpoint_path", [&] { new_restore_params(nullptr, 0); }},
       {"ptr", [&] { set_diff_base_snapshot_id(nullptr, nullptr); }},
