@@ -466,7 +466,15 @@ TEST_F(BackupDataExports, CommandsQueuedBeforeTheHandlesAreReleasedStillComplete
   session_.reset();
   fake_container_.reset();
   release.set_value();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(next().err_ptr, nullptr);
+  BackupFile* started = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    Value v = next();
+    EXPECT_EQ(v.err_ptr, nullptr);
+    if (v.file_ptr) started = v.file_ptr;
+  }
+  ASSERT_NE(started, nullptr);
+  close_backup_file(10, d_, started);
+  free_err_info(next().err_ptr);
   // Only the commands' shares are left, and the objects are alive (ASan checks).
   EXPECT_EQ(seen_attr_size, 4096u);
   EXPECT_EQ(seen_path, "/c.vhd");
