@@ -13,15 +13,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <velmar.h>
 
+#include "infra/mem.h"
 #include "infra/stats.h"
 #include "qnproxy/token.h"
 #include "qnspec/list_request.h"
 #include "qnspec/session.h"
+#include "qnspec/special_chunk.h"
+#include "syncer/bkp/container.h"
 #include "syncer/bkp/params.h"
+#include "syncer/chdrd/cached_read.h"
+#include "syncer/rd/params.h"
+#include "syncer/rst/params.h"
+#include "syncer/expunge/expunge.h"
+#include "syncer/network_check/network_check.h"
 #include "syncer/error.h"
 #include "syncer/hcache_type.h"
 
@@ -96,4 +105,38 @@ struct HCacheType {
 struct BackupParams {
   syncer::bkp::BackupParams v;
   csyncer::Refusal refusal;
+};
+struct SpecialChunk {
+  qnspec::special_chunk::SpecialChunk v;
+  csyncer::Refusal refusal;
+};
+struct ContainerStat {
+  syncer::bkp::container::ContainerStat v;
+  csyncer::Refusal refusal;
+};
+// Block id -> the caller's buffer; a repeated id keeps the last buffer.
+struct HashMap_String__CallerBuffer {
+  std::unordered_map<std::string, infra::mem::CallerBuffer> v;
+  csyncer::Refusal refusal;
+};
+struct RestoreParams {
+  syncer::rst::RestoreParams v;
+  csyncer::Refusal refusal;
+};
+struct CacheParams {
+  syncer::chdrd::CacheParams v;
+};
+struct ReadParams {
+  syncer::rd::ReadParams v;
+  csyncer::Refusal refusal;
+};
+struct ExpungeParams {
+  syncer::expunge::ExpungeParams v;
+  csyncer::Refusal refusal;
+};
+// A target of an unknown store type rejects the record with its own error.
+struct NetworkCheckParams {
+  syncer::network_check::NetworkCheckParams v;
+  csyncer::Refusal refusal;
+  std::optional<syncer::error::Error> rejected;
 };

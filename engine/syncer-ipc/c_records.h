@@ -22,6 +22,7 @@ struct ObjCtx { syncer_ipc::ObjCtxRef ref; };
 struct ComponentCtx { syncer_ipc::ComponentCtxRef ref; };
 struct ObjectReceiver { syncer_ipc::ObjectReceiverRef ref; };
 struct ProxyAuthToken { syncer_ipc::ProxyAuthTokenRef ref; };
+struct ChecksumObj { syncer_ipc::ChecksumRef ref; };
 
 namespace csyncer {
 

@@ -15,6 +15,7 @@
 #include "dispatcher.h"
 #include "export_guard.h"
 #include "panic.h"
+#include "syncer/bkp/backup.h"
 #include "text_args.h"
 
 namespace {
@@ -57,6 +58,12 @@ StringVecMapRef take(HashMap_String__Vec_u8* m, Refused& refused) {
 }
 
 HCacheTypeRef take(HCacheType* h) { return HCacheTypeRef(h); }
+
+// Counted exports add one to their own counter of the session's statistics.
+void count(const BackupRef& b, syncer::observe::SyncerStat::Kind k) {
+  if (b) b->update_stat(syncer::observe::SyncerStat::simple(k, 1));
+}
+using Kind = syncer::observe::SyncerStat::Kind;
 
 template <class Cmd>
 void submit(uint64_t reqid, ::Dispatcher* d, const Refused& refused, Cmd&& c) {
@@ -353,6 +360,7 @@ void get_next_list_obj(uint64_t reqid, ::Dispatcher* disp_ptr, ObjectReceiver* r
 void alloc_mem(uint64_t reqid, ::Dispatcher* disp_ptr, Backup* bkp_ptr, uint32_t mem_size) {
   VELMAR_EXPORT_TRY
   VELMAR_BKP_CHECKS;
+  count(bkp_ptr->ref, Kind::c_alloc_mem);
   disp_ptr->d->submit({reqid, cmd::AllocMem{bkp_ptr->ref, mem_size}});
   VELMAR_EXPORT_CATCH
 }
@@ -417,6 +425,7 @@ void delete_file(uint64_t reqid, ::Dispatcher* disp_ptr, Backup* bkp_ptr, const 
   VELMAR_CHECK_NOT_NULL(path_ptr, "path");
   VELMAR_CHECK_NOT_NULL(sync_method, "sync_method");
   VELMAR_CHECK_NOT_NULL(attr_map_ptr, "attr_map_ptr");
+  count(bkp_ptr->ref, Kind::c_delete_file);
   Refused refused;
   auto attrs = take(attr_map_ptr, refused);
   auto method = text(sync_method, "sync_method", refused);
@@ -432,6 +441,7 @@ void delete_folder(uint64_t reqid, ::Dispatcher* disp_ptr, Backup* bkp_ptr, cons
   VELMAR_BKP_CHECKS;
   VELMAR_CHECK_NOT_NULL(path_ptr, "path");
   VELMAR_CHECK_NOT_NULL(attr_map_ptr, "attr_map_ptr");
+  count(bkp_ptr->ref, Kind::c_delete_folder);
   Refused refused;
   auto attrs = take(attr_map_ptr, refused);
   submit(reqid, disp_ptr, refused,

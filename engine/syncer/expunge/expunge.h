@@ -1,0 +1,77 @@
+#pragma once
+// An expunge session as the C interface reaches it, and its parameter record.
+
+#include <cstdint>
+#include <string>
+
+#include "infra/debugfmt.h"
+#include "qnspec/session.h"
+#include "qnspec/sync_config.h"
+#include "syncer/error.h"
+#include "syncer/proxy.h"
+#include "syncer/workload.h"
+
+namespace syncer::expunge {
+
+struct ExpungeParams {
+  uint64_t job_id = 0;
+  std::string quennar_host;
+  uint32_t storage_id = 0;
+  uint32_t cset_id = 0;
+  qnspec::session::Session session;
+  std::string tenant_id;
+  WorkloadType workload_type = WorkloadType::Invalid;
+  std::string snapshot_id;
+  uint64_t mem_limit = 0;
+  bool ssl_insecure = false;
+  bool kw_ssl_insecure = false;
+  uint64_t bwlimit = 0;
+  Proxy proxy;
+  uint64_t io_threads = 1;
+  uint64_t blocking_threads = 3;
+  uint64_t cpu_threads = 1;
+  uint8_t codec = 0;
+  uint64_t connect_timeout = 0;
+  uint64_t data_timeout = 0;
+  uint64_t meta_timeout = 0;
+  qnspec::cset::RetryInfo meta_retry_info;
+  qnspec::cset::RetryInfo data_retry_info;
+
+  // Every field but secrets.
+  std::string debug() const {
+    return infra::debugfmt::Record("ExpungeParams")
+        .field("job_id", job_id)
+        .field("quennar_host", quennar_host)
+        .field("storage_id", storage_id)
+        .field("cset_id", cset_id)
+        .field("session", infra::debugfmt::Raw{session.debug()})
+        .field("tenant_id", tenant_id)
+        .field("workload_type", infra::debugfmt::Raw{std::string(debug_name(workload_type))})
+        .field("snapshot_id", snapshot_id)
+        .field("mem_limit", mem_limit)
+        .field("ssl_insecure", ssl_insecure)
+        .field("kw_ssl_insecure", kw_ssl_insecure)
+        .field("bwlimit", bwlimit)
+        .field("proxy", infra::debugfmt::Raw{proxy.debug()})
+        .field("io_threads", io_threads)
+        .field("blocking_threads", blocking_threads)
+        .field("cpu_threads", cpu_threads)
+        .field("codec", uint64_t{codec})
+        .field("connect_timeout", connect_timeout)
+        .field("data_timeout", data_timeout)
+        .field("meta_timeout", meta_timeout)
+        .field("meta_retry_info", infra::debugfmt::Raw{meta_retry_info.debug()})
+        .field("data_retry_info", infra::debugfmt::Raw{data_retry_info.debug()})
+        .finish();
+  }
+};
+
+namespace expunge {
+class Expunge {
+ public:
+  virtual ~Expunge() = default;
+  virtual error::Error report_error(error::Error e) = 0;
+};
+}  // namespace expunge
+
+}  // namespace syncer::expunge
