@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "arg_objects.h"
 
 #include <cstring>
@@ -48,6 +49,26 @@ std::optional<std::string> builder_text(const char* p, std::string_view argument
       .message("Utf8Error encountred for " + shown + " Err : " + utf8_error_debug(bytes))
       .field("argument", std::string(argument));
   return std::nullopt;
+}
+
+void add_proxy_entry(syncer::Proxy& proxy, Refusal& refusal, const char* proxy_type, const char* addr,
+                     const char* user_name, const char* pwd, bool is_auth) {
+  auto wipe = [](std::string& s) {
+    std::fill(s.begin(), s.end(), '\0');
+    s.clear();
+  };
+  auto type = builder_text(proxy_type, "proxy_type");
+  auto address = builder_text(addr, "addr");
+  auto user = builder_text(user_name, "user_name", true);
+  auto password = builder_text(pwd, "pwd", true);
+  if (!type || !address || !user || !password) {
+    refusal.refuse(!type ? "proxy_type" : !address ? "addr" : !user ? "user_name" : "pwd");
+    if (user) wipe(*user);
+    if (password) wipe(*password);
+    return;
+  }
+  proxy.add_proxyinfo({std::move(*type), std::move(*address), qnspec::SecretString(std::move(*user)),
+                       qnspec::SecretString(std::move(*password)), is_auth});
 }
 
 }  // namespace csyncer

@@ -55,6 +55,11 @@ syncer::error::Error refusal_error(std::string_view argument);
 // secret shown as SecretString) when it is not valid UTF-8.
 std::optional<std::string> builder_text(const char* p, std::string_view argument, bool secret = false);
 
+// Adds one proxy entry of a parameter record; a text that is not UTF-8 refuses the
+// record instead, and the credentials read so far are wiped.
+void add_proxy_entry(syncer::Proxy& proxy, Refusal& refusal, const char* proxy_type, const char* addr,
+                     const char* user_name, const char* pwd, bool is_auth);
+
 // A cache-server status record for the caller, released with free_kwstatus.
 CacheStatus* new_cache_status(const infra::stats::CacheStatus& s);
 

@@ -140,18 +140,7 @@ void add_backup_proxy(BackupParams* ptr, const char* proxy_type, const char* add
   VELMAR_CHECK_NOT_NULL(addr, "addr");
   VELMAR_CHECK_NOT_NULL(user_name, "user_name");
   VELMAR_CHECK_NOT_NULL(pwd, "pwd");
-  auto type = csyncer::builder_text(proxy_type, "proxy_type");
-  auto address = csyncer::builder_text(addr, "addr");
-  auto user = csyncer::builder_text(user_name, "user_name", true);
-  auto password = csyncer::builder_text(pwd, "pwd", true);
-  if (!type || !address || !user || !password) {
-    ptr->refusal.refuse(!type ? "proxy_type" : !address ? "addr" : !user ? "user_name" : "pwd");
-    if (user) wipe(*user);
-    if (password) wipe(*password);
-    return;
-  }
-  ptr->v.proxy.add_proxyinfo({std::move(*type), std::move(*address), qnspec::SecretString(std::move(*user)),
-                              qnspec::SecretString(std::move(*password)), is_auth});
+  csyncer::add_proxy_entry(ptr->v.proxy, ptr->refusal, proxy_type, addr, user_name, pwd, is_auth);
   VELMAR_EXPORT_CATCH
 }
 

@@ -23,28 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "csyncer";
 
-void wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
-}
-
-// One proxy entry; a text that is not UTF-8 refuses the record instead.
-void add_proxy(syncer::Proxy& proxy, csyncer::Refusal& refusal, const char* proxy_type, const char* addr,
-               const char* user_name, const char* pwd, bool is_auth) {
-  auto type = csyncer::builder_text(proxy_type, "proxy_type");
-  auto address = csyncer::builder_text(addr, "addr");
-  auto user = csyncer::builder_text(user_name, "user_name", true);
-  auto password = csyncer::builder_text(pwd, "pwd", true);
-  if (!type || !address || !user || !password) {
-    refusal.refuse(!type ? "proxy_type" : !address ? "addr" : !user ? "user_name" : "pwd");
-    if (user) wipe(*user);
-    if (password) wipe(*password);
-    return;
-  }
-  proxy.add_proxyinfo({std::move(*type), std::move(*address), qnspec::SecretString(std::move(*user)),
-                       qnspec::SecretString(std::move(*password)), is_auth});
-}
-
 }  // namespace
 
 extern "C" {
@@ -150,7 +128,7 @@ void add_restore_proxy(ReadParams* ptr, const char* proxy_type, const char* addr
   VELMAR_CHECK_NOT_NULL(addr, "addr");
   VELMAR_CHECK_NOT_NULL(user_name, "user_name");
   VELMAR_CHECK_NOT_NULL(pwd, "pwd");
-  add_proxy(ptr->v.proxy, ptr->refusal, proxy_type, addr, user_name, pwd, is_auth);
+  csyncer::add_proxy_entry(ptr->v.proxy, ptr->refusal, proxy_type, addr, user_name, pwd, is_auth);
   VELMAR_EXPORT_CATCH
 }
 
@@ -293,7 +271,7 @@ void add_expunge_proxy(ExpungeParams* ptr, const char* proxy_type, const char* a
   VELMAR_CHECK_NOT_NULL(addr, "addr");
   VELMAR_CHECK_NOT_NULL(user_name, "user_name");
   VELMAR_CHECK_NOT_NULL(pwd, "pwd");
-  add_proxy(ptr->v.proxy, ptr->refusal, proxy_type, addr, user_name, pwd, is_auth);
+  csyncer::add_proxy_entry(ptr->v.proxy, ptr->refusal, proxy_type, addr, user_name, pwd, is_auth);
   VELMAR_EXPORT_CATCH
 }
 
@@ -426,7 +404,7 @@ void network_check_add_proxy(NetworkCheckParams* ptr, const char* proxy_type, co
   VELMAR_CHECK_NOT_NULL(addr, "addr");
   VELMAR_CHECK_NOT_NULL(user_name, "user_name");
   VELMAR_CHECK_NOT_NULL(pwd, "pwd");
-  add_proxy(ptr->v.proxy, ptr->refusal, proxy_type, addr, user_name, pwd, is_auth);
+  csyncer::add_proxy_entry(ptr->v.proxy, ptr->refusal, proxy_type, addr, user_name, pwd, is_auth);
   VELMAR_EXPORT_CATCH
 }
 
