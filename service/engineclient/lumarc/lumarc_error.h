@@ -14,6 +14,8 @@ using LumarcErrorCode = int64_t;
 
 // Errors the engine client raises itself.
 inline constexpr LumarcErrorCode ErrLumarcClient = 400;
+// Every error of a session's path conflict checker.
+inline constexpr LumarcErrorCode ErrConflictCheck = 100032;
 
 class LumarcError : public kit::ErrorValue {
  public:
