@@ -1,5 +1,6 @@
-// The engine backup session as the local stores use it: change-set
-// attributes, set-folder creation with attributes, and the root listing.
+// The engine backup session as the local stores and the screener use it:
+// change-set attributes, set-folder creation with attributes, the root
+// listing, and the session's handle on the path conflict checker.
 // The engine client implements these over the engine library; tests use the
 // in-memory fake of testing/cpp.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "kit/error.h"
 #include "kit/result.h"
+#include "conflictchecker/operation.h"
 #include "kit/slice.h"
 #include "lumarc/lumarc_error.h"
 
@@ -80,6 +82,20 @@ class ListObjectsOp {
   virtual kit::Result<std::unique_ptr<QnObjVecOp>> ListRootDir() = 0;
 };
 
+using ConflictCheckOperation = conflictchecker::ConflictCheckOperation;
+
+// The session's path conflict checker; every error it returns is a
+// LumarcError with code ErrConflictCheck. Safe for concurrent use.
+class ConflictCheckOp {
+ public:
+  virtual ~ConflictCheckOp() = default;
+  // errCode: the operation's engine result code, 0 when it succeeded.
+  virtual kit::Error CloseOp(uint64_t seqID, uint64_t errCode) = 0;
+  // Blocks until the operation may proceed.
+  virtual kit::Error GetClearance(uint64_t seqID) = 0;
+  virtual kit::Result<uint64_t> OpenOp(const std::string& path, ConflictCheckOperation op) = 0;
+};
+
 class BackupOp {
  public:
   virtual ~BackupOp() = default;
@@ -87,6 +103,8 @@ class BackupOp {
                                     bool skipBatchWait) = 0;
   virtual kit::Result<AttrInfoVec> GetCSetAttr(const std::vector<std::string>& attrList,
                                                const std::string& nextPageToken) = 0;
+  // The same handle for every caller until the session ends.
+  virtual std::shared_ptr<ConflictCheckOp> GetConflictCheckOp() = 0;
   virtual std::shared_ptr<ListObjectsOp> GetListObjectsOp() = 0;
   virtual kit::Error SetCSetAttr(const std::map<std::string, std::string>& attrMap) = 0;
 };

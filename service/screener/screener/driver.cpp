@@ -141,8 +141,7 @@ void refWalk::startWalk() {
   if (aborted()) return;
   if (forceScan && !isEstimateWalk.load()) progressLogger->Log("Enabling force scan for the resync to cache request");
   if (*scan == types::ScanType::Incremental) {
-    // The change-list walk is not available yet; no caller reaches it before the backup job does.
-    screener->abortScreenerWithErr(kit::New("change-list walk is not supported"));
+    changeListWalk();
     return;
   }
   folderWalk();

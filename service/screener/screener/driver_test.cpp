@@ -71,43 +71,7 @@ class RecordingChangeList : public incrementaldb::spec::IncrementalTree {
   kit::Error UpdateResumeCookie(const std::string&) override { return nullptr; }
 };
 
-class ScreenerDriverTest : public ScreenerTest {
- protected:
-  svctest::ScreenerDriver::Report Drive(svctest::ScreenerDriver::Outcome outcome = nullptr) {
-    std::atomic<bool> done{false};
-    std::thread pump([&] {
-      while (!done.load()) {
-        const uint64_t taken = w->itemsTaken.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (w->itemsTaken.load() != taken || w->itemCh.Len() != 0) continue;
-        if (clock.fc->AwaitPending(1, std::chrono::milliseconds(5))) clock.fc->Advance(std::chrono::seconds(2));
-      }
-    });
-    s->Walk();
-    svctest::ScreenerDriver driver(*s, 200, std::move(outcome));
-    auto r = driver.Run();
-    w->joinThreads();
-    done = true;
-    pump.join();
-    return r;
-  }
-  static std::vector<std::string> Seen(const svctest::ScreenerDriver::Report& r) {
-    std::vector<std::string> v;
-    for (const auto& i : r.items) {
-      v.push_back(std::string(types::String(i->ObjType)) + ":" + std::string(types::String(i->ChType)) + ":" +
-                  i->RelativePath);
-    }
-    return v;
-  }
-  void Touch(const std::string& rel, const std::string& content = "x") {
-    stdfs::create_directories(stdfs::path(P("src/" + rel)).parent_path());
-    std::ofstream(P("src/" + rel), std::ios::binary) << content;
-  }
-  void Close() {
-    s.reset();
-    if (smap) smap->Close();
-  }
-};
+using ScreenerDriverTest = ScreenerTest;
 
 TEST_F(ScreenerDriverTest, AbortBeforeWalk) {
   Touch("a");
@@ -191,7 +155,7 @@ TEST_F(ScreenerDriverTest, JournalInitOutcomes) {
   journal->initErr = nullptr;
   Build(p);
   r = Drive();
-  EXPECT_EQ(s->GetError().Text(), "change-list walk is not supported");
+  EXPECT_EQ(s->GetError().Text(), "error populating incremental db: failed to get changelist iterator: no journal here");
   EXPECT_TRUE(log->Contains("Dropping incremental db"));
   EXPECT_FALSE(stdfs::exists(P("cfg/7-set1-incremental.db")));
 }

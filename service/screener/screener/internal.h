@@ -26,6 +26,8 @@
 
 namespace metaio {
 class LegacyMetaCDComparator;
+class IChangeListItr;
+class IPathResyncItr;
 }
 
 namespace screener {
@@ -201,6 +203,31 @@ class refWalk {
   kit::Error processFailedPresentItems();
   std::pair<sourceInfo, kit::Error> handleFilteredOutItem(const fset::spec::UncommitedEntry& entry);
 
+  // ---- change-list walk ----
+  void changeListWalk();
+  kit::Error populateIncrementalDB();
+  kit::Error addChangeListEntries(metaio::IChangeListItr& it);
+  kit::Error addForceResyncEntries(metaio::IPathResyncItr& it);
+  kit::Error buildRemovedRenameSourceMap();
+  // Whether an ancestor of the path (not the path) is a removed rename source.
+  bool checkRemovedRenameSourceMap(const std::string& path);
+  kit::Error processChangeList();
+  void processDeleteChangeListEntry(const incrementaldb::spec::Entry& entry);
+  void processAddModifyChangeListEntry(const incrementaldb::spec::Entry& entry);
+  void processParent(const std::string& path);
+  kit::Error addParentRecursively(const std::string& path);
+  void processDeletion(const std::optional<fset::spec::Entry>& row, bool recursive);
+  // The translated path and whether it differs from the given one.
+  std::pair<std::string, bool> translatePath(const std::string& path);
+  void handleLookupError(const std::string& path, const std::optional<fset::spec::Entry>& row, const kit::Error& err);
+  void walkRenamedFolder(const spec::ItemPtr& item);
+  std::shared_ptr<incrementaldb::spec::IncrementalTree> changeListStore();
+  // Lookup-cache keys are storage paths: the set's destination joined with
+  // the relative folder path.
+  std::string lookupKey(const std::string& relPath) const;
+  bool handledInJob(const std::string& relPath);
+  void markHandled(const std::string& relPath, bool handled);
+
   // ---- lifecycle ----
   void abort();
   bool aborted() const;
@@ -250,6 +277,8 @@ class refWalk {
   std::atomic<uint64_t> itemsTaken{0};
   // Rows per change-list write and between progress lines of the recovery.
   size_t failedWriteSize = 1024;
+  // Change-list entries between two progress lines of a pass.
+  uint64_t changeListProgressEvery = 100000;
 
  private:
   // Works off dir and the folders that met a full queue on this thread.

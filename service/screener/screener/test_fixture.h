@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,6 +225,47 @@ class ScreenerTest : public svctest::TempDirTest {
     i->DataChDetector = "d:" + path;
     i->MetaChDetector = "m:" + path;
     return i;
+  }
+
+  // One backup: the walk driven to its end by the backup-job driver. The
+  // idle timer is moved on only once the batcher stopped taking items, so
+  // batches stay large while items stream (it changes batch sizes, never
+  // results).
+  svctest::ScreenerDriver::Report Drive(svctest::ScreenerDriver::Outcome outcome = nullptr) {
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+      while (!done.load()) {
+        const uint64_t taken = w->itemsTaken.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (w->itemsTaken.load() != taken || w->itemCh.Len() != 0) continue;
+        if (clock.fc->AwaitPending(1, std::chrono::milliseconds(5))) clock.fc->Advance(std::chrono::seconds(2));
+      }
+    });
+    s->Walk();
+    svctest::ScreenerDriver driver(*s, 200, std::move(outcome));
+    auto r = driver.Run();
+    w->joinThreads();
+    done = true;
+    pump.join();
+    return r;
+  }
+  // "type:change:path" of every item, in hand-out order.
+  static std::vector<std::string> Seen(const svctest::ScreenerDriver::Report& r) {
+    std::vector<std::string> v;
+    for (const auto& i : r.items) {
+      v.push_back(std::string(types::String(i->ObjType)) + ":" + std::string(types::String(i->ChType)) + ":" +
+                  i->RelativePath);
+    }
+    return v;
+  }
+  void Touch(const std::string& rel, const std::string& content = "x") {
+    std::filesystem::create_directories(std::filesystem::path(P("src/" + rel)).parent_path());
+    std::ofstream(P("src/" + rel), std::ios::binary) << content;
+  }
+  // Ends the screener and closes the state map it opened.
+  void Close() {
+    s.reset();
+    if (smap) smap->Close();
   }
 
   std::vector<fset::spec::UncommitedEntry> InFlight() {

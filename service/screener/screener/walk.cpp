@@ -627,7 +627,20 @@ bool refWalk::recursiveProcessDir(const spec::ItemPtr& top) {
 
 void refWalk::deleteEmptyDir(const spec::ItemPtr& dir) {
   if (dir->RelativePath == types::BaseFsetDirectoryPath) return;
-  auto d = std::make_shared<spec::Item>(*dir);  // the folder item itself may still be in a batch
+  // The folder item itself may still be on its way: the batcher sets its
+  // sequence id and the job its outcome, so only the walk's own fields are
+  // copied.
+  auto d = std::make_shared<spec::Item>();
+  d->MetaChDetector = dir->MetaChDetector;
+  d->DataChDetector = dir->DataChDetector;
+  d->SyncMethod = dir->SyncMethod;
+  d->RelativePath = dir->RelativePath;
+  d->ObjType = dir->ObjType;
+  d->FileID = dir->FileID;
+  d->Flag = dir->Flag;
+  d->Stat = dir->Stat;
+  d->Attr = dir->Attr;
+  d->OldCksum = dir->OldCksum;
   d->ChType = types::ChType::Deleted;
   d->Flag |= types::EmptyDir;
   updateEmptyDirTelemetry(*dir);

@@ -56,48 +56,11 @@ class ScreenerWalk : public ScreenerTest {
     return Drive(outcome);
   }
   svctest::ScreenerDriver::Report RunWalk() { return RunWalk(BaseParams()); }
-  svctest::ScreenerDriver::Report Drive(svctest::ScreenerDriver::Outcome outcome = nullptr) {
-    std::atomic<bool> done{false};
-    // Moves the clock only once the batcher stopped taking items, so batches
-    // stay large while items stream (it changes batch sizes, never results).
-    std::thread pump([&] {
-      while (!done.load()) {
-        const uint64_t taken = w->itemsTaken.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (w->itemsTaken.load() != taken || w->itemCh.Len() != 0) continue;
-        if (clock.fc->AwaitPending(1, std::chrono::milliseconds(5))) clock.fc->Advance(std::chrono::seconds(2));
-      }
-    });
-    s->Walk();
-    svctest::ScreenerDriver driver(*s, 200, std::move(outcome));
-    auto r = driver.Run();
-    w->joinThreads();
-    done = true;
-    pump.join();
-    return r;
-  }
   std::shared_ptr<ScriptedMeta> Scripted() {
     auto m = std::make_shared<ScriptedMeta>();
     m->fs = std::make_shared<linuxfs::LinuxFS>();
     m->fset = std::make_shared<types::Fset>(set);
     return m;
-  }
-  // "type:change:path" of every item, in hand-out order.
-  static std::vector<std::string> Seen(const svctest::ScreenerDriver::Report& r) {
-    std::vector<std::string> v;
-    for (const auto& i : r.items) {
-      v.push_back(std::string(types::String(i->ObjType)) + ":" + std::string(types::String(i->ChType)) + ":" +
-                  i->RelativePath);
-    }
-    return v;
-  }
-  void Touch(const std::string& rel, const std::string& content = "x") {
-    stdfs::create_directories(stdfs::path(P("src/" + rel)).parent_path());
-    std::ofstream(P("src/" + rel), std::ios::binary) << content;
-  }
-  void Close() {
-    s.reset();
-    smap->Close();
   }
 };
 

@@ -17,13 +17,14 @@ using storekit::Wrap;
 class fsetImpl : public spec::Fset {
  public:
   fsetImpl(std::unique_ptr<spec::FsetDL> dl, storekit::LoggerPtr logger, std::string db_file,
-           std::string fset_name, uint32_t n_conn, bool valid)
+           std::string fset_name, uint32_t n_conn, bool valid, bool read_only = false)
       : fsetDL_(std::move(dl)),
         logger_(std::move(logger)),
         dbFile_(std::move(db_file)),
         fsetName_(std::move(fset_name)),
         nConn_(n_conn),
-        isStateValid_(valid) {}
+        isStateValid_(valid),
+        readOnly_(read_only) {}
 
   Error AddInFlight(const std::vector<spec::UncommitedEntry>& e) override {
     return fsetDL_->AddInFlight(e);
@@ -34,7 +35,10 @@ class fsetImpl : public spec::Fset {
     return fsetDL_->DeleteFailed(e);
   }
   Error Done(const std::vector<spec::Entry>& e) override { return fsetDL_->Done(e); }
-  Error Drop() override { return fsetDL_->Drop(); }
+  Error Drop() override {
+    if (readOnly_) return New("smap is open read-only");
+    return fsetDL_->Drop();
+  }
   Error Fail(const std::vector<spec::UncommitedEntry>& e) override { return fsetDL_->Fail(e); }
   Error GetObjectByPath(const std::string& p, std::optional<spec::Entry>* out) override {
     return fsetDL_->GetObjectByPath(p, out);
@@ -58,6 +62,7 @@ class fsetImpl : public spec::Fset {
     return fsetDL_->ResetBlobFileChecksum(p);
   }
   Error ReInit() override {
+    if (readOnly_) return New("smap is open read-only");
     if (Error e = fsetDL_->Drop()) return Wrap(e, "failed to drop db");
     std::unique_ptr<spec::FsetDL> fresh;
     if (Error e = dl::New(logger_, {dbFile_, nConn_, false}, &fresh)) {
@@ -74,6 +79,7 @@ class fsetImpl : public spec::Fset {
   std::string fsetName_;
   uint32_t nConn_;
   bool isStateValid_;
+  bool readOnly_;
 };
 
 class emptyIterator : public spec::Iterator {
@@ -148,10 +154,19 @@ Error New(storekit::LoggerPtr logger, const spec::SmapFsetParams& params,
   struct stat sb {};
   if (::stat(db_file.c_str(), &sb) != 0) {
     int err = errno;
-    if (err != ENOENT) {
+    if (err != ENOENT || params.ReadOnly) {
       return Wrap(kit::NewPathError("stat", db_file, err), "failed to stat db file");
     }
     valid = false;
+  }
+  if (params.ReadOnly) {
+    std::unique_ptr<spec::FsetDL> d;
+    if (Error e = dl::New(logger, {db_file, params.NConn, params.RequireFileID, true}, &d)) {
+      return Wrap(e, "failed to initialize fset dl");
+    }
+    *out = std::make_shared<fsetImpl>(std::move(d), std::move(logger), db_file, params.FsetName,
+                                      params.NConn, true, true);
+    return {};
   }
 
   std::unique_ptr<spec::FsetDL> d;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -607,6 +608,104 @@ TEST(SmapPathTest, SplitAndJoin) {
     EXPECT_EQ(name, tc.name) << tc.path;
     EXPECT_EQ(fset::dl::JoinPath(parent, name), tc.back) << tc.path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SmapReadOnlyTest : public SmapTest {
+ protected:
+  Error OpenRO(std::shared_ptr<fset::spec::Fset>* out) {
+    fset::spec::SmapFsetParams p;
+    p.ConfigDirPath = dir_.path().string();
+    p.FsetName = "set1";
+    p.NConn = 2;
+    p.ProgressLogger = progress_;
+    p.ReadOnly = true;
+    return fset::New(logger_.get(), p, out);
+  }
+  std::set<std::string> Files() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(SmapReadOnlyTest, ReadsAndNeverChangesTheFile) {
+  auto w = Open();
+  ASSERT_FALSE(w->Insert({MakeEntry("a", ObjType::RegularFile, 10)}));
+  ASSERT_FALSE(w->Fail({MakeU("b")}));
+
+  std::shared_ptr<fset::spec::Fset> ro;
+  ASSERT_FALSE(OpenRO(&ro));
+  EXPECT_TRUE(ro->IsValid());
+  types::FsetStats st;
+  ASSERT_FALSE(ro->GetStats(&st));
+  EXPECT_EQ(st.FileCount, 1u);
+  EXPECT_EQ(st.FileSize, 10u);
+  ASSERT_FALSE(w->Insert({MakeEntry("c", ObjType::RegularFile, 5)}));  // a backup writes beside it
+  ASSERT_FALSE(ro->GetStats(&st));
+  EXPECT_EQ(st.FileCount, 2u);
+  EXPECT_TRUE(ro->Insert({MakeEntry("d")}));
+  EXPECT_EQ(ro->Drop().Text(), "smap is open read-only");
+  EXPECT_EQ(ro->ReInit().Text(), "smap is open read-only");
+  ro->Close();
+  w->Close();
+  EXPECT_EQ(Raw(File(), "SELECT COUNT(*) FROM smap"), "2");
+}
+
+TEST_F(SmapReadOnlyTest, MissingCorruptOrOtherVersionFilesStayAsTheyAre) {
+  std::shared_ptr<fset::spec::Fset> ro;
+  Error e = OpenRO(&ro);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(kit::ErrnoOf(e), ENOENT);
+  EXPECT_EQ(ro, nullptr);
+  EXPECT_TRUE(Files().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string want;
+  } cases[] = {
+      {"not a database", [](const std::string& f) { storetest::WriteFile(f, std::string(8192, 'x')); },
+       "failed to initialize fset dl: failed to prepare and validate db: failed to create get query: file is not a "
+       "database"},
+      {"other version",
+       [](const std::string& f) {
+         sqlite::Db db;
+         ASSERT_EQ(db.Open(f, nullptr), sqlite::kOk);
+         ASSERT_EQ(db.Exec("CREATE TABLE version (version integer, cookie blob, updateTS integer DEFAULT 0);"
+                           "INSERT INTO version (version) VALUES (15);"),
+                   sqlite::kOk);
+       },
+       "failed to initialize fset dl: failed to prepare and validate db: invalid smap db version '15' found"},
+      {"no version row",
+       [](const std::string& f) {
+         sqlite::Db db;
+         ASSERT_EQ(db.Open(f, nullptr), sqlite::kOk);
+         ASSERT_EQ(db.Exec("CREATE TABLE version (version integer, cookie blob, updateTS integer DEFAULT 0);"),
+                   sqlite::kOk);
+       },
+       "failed to initialize fset dl: failed to prepare and validate db: smap db version not found"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(File());
+    c.make(File());
+    const std::string before = Bytes(File());
+    const auto files = Files();
+    e = OpenRO(&ro);
+    EXPECT_EQ(e.Text(), c.want) << c.name;
+    EXPECT_EQ(ro, nullptr) << c.name;
+    EXPECT_EQ(Bytes(File()), before) << c.name;
+    EXPECT_EQ(Files(), files) << c.name;
+  }
+  EXPECT_TRUE(progress_->lines.empty());
 }
 
 }  // namespace

@@ -53,12 +53,16 @@ struct SmapFsetParams {
   uint32_t NConn = 0;
   storekit::ProgressLogPtr ProgressLogger;
   bool RequireFileID = false;
+  // Reads an existing map and never creates, converts, recreates or deletes
+  // it: for readers beside a running backup (statistics).
+  bool ReadOnly = false;
 };
 
 struct SmapFsetDLParams {
   std::string DbFile;
   uint32_t NConn = 0;
   bool RequireFileID = false;
+  bool ReadOnly = false;  // read-only connections, the version checked, no schema statements
 };
 
 // Paged listing: Get returns the current row (none at the end) without

@@ -72,6 +72,50 @@ class FakeLister : public lumarc::ListObjectsOp {
 
 }  // namespace
 
+kit::Error FakeConflictCheckOp::EngineCheckerError(const std::string& text, bool abortHint) {
+  return lumarc::NewLumarcError(kit::New(text), lumarc::ErrConflictCheck, abortHint);
+}
+
+void FakeConflictCheckOp::Fail(Call call, kit::Error err) {
+  std::lock_guard l(mu_);
+  faults_[call].push_back(std::move(err));
+}
+
+std::vector<FakeConflictCheckOp::Record> FakeConflictCheckOp::Calls() {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+kit::Error FakeConflictCheckOp::take(Call call) {
+  auto it = faults_.find(call);
+  if (it == faults_.end() || it->second.empty()) return nullptr;
+  kit::Error e = it->second.front();
+  it->second.erase(it->second.begin());
+  return e;
+}
+
+kit::Error FakeConflictCheckOp::CloseOp(uint64_t seqID, uint64_t errCode) {
+  std::lock_guard l(mu_);
+  calls_.push_back({Call::Close, seqID, {}, {}, errCode});
+  return take(Call::Close);
+}
+
+kit::Error FakeConflictCheckOp::GetClearance(uint64_t seqID) {
+  std::lock_guard l(mu_);
+  calls_.push_back({Call::Clearance, seqID, {}, {}, 0});
+  return take(Call::Clearance);
+}
+
+kit::Result<uint64_t> FakeConflictCheckOp::OpenOp(const std::string& path, lumarc::ConflictCheckOperation op) {
+  std::lock_guard l(mu_);
+  if (auto e = take(Call::Open)) {
+    calls_.push_back({Call::Open, 0, path, op, 0});
+    return e;
+  }
+  calls_.push_back({Call::Open, ++next_, path, op, 0});
+  return next_;
+}
+
 void FakeBackupOp::SetAttr(const std::string& name, const std::string& value) {
   std::lock_guard l(mu_);
   attrs_[name] = value;
@@ -168,6 +212,14 @@ kit::Error FakeBackupOp::SetCSetAttr(const std::map<std::string, std::string>& a
   for (const auto& [k, v] : attrMap) attrs_[k] = v;
   return {};
 }
+
+std::shared_ptr<FakeConflictCheckOp> FakeBackupOp::ConflictCheck() {
+  std::lock_guard l(mu_);
+  if (!checker_) checker_ = std::make_shared<FakeConflictCheckOp>();
+  return checker_;
+}
+
+std::shared_ptr<lumarc::ConflictCheckOp> FakeBackupOp::GetConflictCheckOp() { return ConflictCheck(); }
 
 std::shared_ptr<lumarc::ListObjectsOp> FakeBackupOp::GetListObjectsOp() {
   return std::make_shared<FakeLister>(shared_from_this());

@@ -3,7 +3,8 @@
 // two jobs in a row see what the first stored), a scripted root listing, a
 // record of every folder creation, listing pages that must be given back
 // exactly once (their attribute bytes are spoiled at Done, so a late read
-// shows), and failures injected per operation. Nothing leaves the process.
+// shows), a conflict-checker handle with scripted failures, and failures
+// injected per operation. Nothing leaves the process.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,40 @@
 #include "lumarc/backup_op.h"
 
 namespace svctest {
+
+// The session's conflict-checker handle: sequence ids from 1, every
+// clearance given at once, and per-operation failures scripted in order
+// (engine errors made with EngineCheckerError, or any plain error).
+class FakeConflictCheckOp : public lumarc::ConflictCheckOp {
+ public:
+  enum class Call { Open, Clearance, Close };
+  struct Record {
+    Call call;
+    uint64_t seq = 0;
+    std::string path;                    // Open only
+    lumarc::ConflictCheckOperation op{};  // Open only
+    uint64_t errCode = 0;                // Close only
+  };
+
+  // A checker error as the engine client wraps it: code ErrConflictCheck.
+  static kit::Error EngineCheckerError(const std::string& text, bool abortHint);
+
+  // The next call of `call` fails with err (queued: one failure per call).
+  void Fail(Call call, kit::Error err);
+  std::vector<Record> Calls();
+
+  kit::Error CloseOp(uint64_t seqID, uint64_t errCode) override;
+  kit::Error GetClearance(uint64_t seqID) override;
+  kit::Result<uint64_t> OpenOp(const std::string& path, lumarc::ConflictCheckOperation op) override;
+
+ private:
+  kit::Error take(Call call);
+
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<Call, std::vector<kit::Error>> faults_;
+  std::vector<Record> calls_;
+};
 
 class FakeBackupOp : public lumarc::BackupOp, public std::enable_shared_from_this<FakeBackupOp> {
  public:
@@ -70,6 +105,8 @@ class FakeBackupOp : public lumarc::BackupOp, public std::enable_shared_from_thi
   // ListRootDir fails "not scripted".
   void ScriptRootListing(std::vector<ListedObject> objects);
   std::vector<FolderCall> FolderCalls();
+  // The checker handle GetConflictCheckOp hands out (made on first use).
+  std::shared_ptr<FakeConflictCheckOp> ConflictCheck();
   int Calls(Op op);
   // Pages handed out and not yet given back; pages given back twice.
   int OpenPages();
@@ -80,6 +117,7 @@ class FakeBackupOp : public lumarc::BackupOp, public std::enable_shared_from_thi
                             bool skipBatchWait) override;
   kit::Result<lumarc::AttrInfoVec> GetCSetAttr(const std::vector<std::string>& attrList,
                                                const std::string& nextPageToken) override;
+  std::shared_ptr<lumarc::ConflictCheckOp> GetConflictCheckOp() override;
   std::shared_ptr<lumarc::ListObjectsOp> GetListObjectsOp() override;
   kit::Error SetCSetAttr(const std::map<std::string, std::string>& attrMap) override;
 
@@ -96,6 +134,7 @@ class FakeBackupOp : public lumarc::BackupOp, public std::enable_shared_from_thi
   std::map<Op, int> calls_;
   std::optional<std::vector<ListedObject>> listing_;
   std::vector<FolderCall> folders_;
+  std::shared_ptr<FakeConflictCheckOp> checker_;
   int openPages_ = 0;
   int doubleDone_ = 0;
 };

@@ -453,16 +453,33 @@ void JoinPathInto(const std::string& parent, const std::string& name, std::strin
   if (mayNeedCleaning(*out)) *out = utils::CleanPath(*out);
 }
 
+// A file opened read-only is only checked: it must carry this version.
+Error checkVersionReadOnly(Conn& r) {
+  Stmt st;
+  if (Error e = r.Prepare("SELECT version FROM version LIMIT 1", &st)) {
+    return Wrap(e, "failed to create get query");
+  }
+  bool row = false;
+  if (Error e = st.Next(&row)) return Wrap(e, "failed to execute get query");
+  if (!row) return New("smap db version not found");
+  int64_t v = st->ColumnInt64(0);
+  if (v != kVersion) return New("invalid smap db version '" + std::to_string(v) + "' found");
+  return {};
+}
+
 Error New(storekit::LoggerPtr logger, const spec::SmapFsetDLParams& p,
           std::unique_ptr<spec::FsetDL>* out) {
   uint32_t n = p.NConn < 2 ? kDefaultConns : p.NConn;
   std::shared_ptr<ConnPool> pool;
-  if (Error e = ostrand::dbconnpool::NewConnPool(logger, p.DbFile, n, &pool)) {
-    return Wrap(e, "failed to open smap db");
-  }
+  Error opened = p.ReadOnly ? ostrand::dbconnpool::NewReadOnlyConnPool(logger, p.DbFile, n, &pool)
+                            : ostrand::dbconnpool::NewConnPool(logger, p.DbFile, n, &pool);
+  if (opened) return Wrap(opened, "failed to open smap db");
   auto d = std::make_unique<dlImpl>(logger, pool, p.DbFile);
   Error e;
-  {
+  if (p.ReadOnly) {
+    dbconnpool::ReaderLease r(*pool);
+    e = checkVersionReadOnly(*r);
+  } else {
     dbconnpool::WriterLease w(*pool);
     e = d->prepareAndValidate(*w, p.RequireFileID);
   }
