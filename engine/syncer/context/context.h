@@ -34,6 +34,14 @@ class Allocator;
 namespace qnspec::snapshot {
 struct ResyncInfo;
 }
+namespace qnspec::cset {
+struct GetSyncConfigRsp;
+struct BatchingBoundaries;
+struct RetryInfo;
+}  // namespace qnspec::cset
+namespace infra::stats {
+struct CacheStatus;
+}
 namespace restsdk::restclient {
 struct RestClientParams;
 }
@@ -134,6 +142,43 @@ class Context {
   std::vector<std::string> get_inuse_nwinterfaces() const;
   infra::Expected<infra::Unit, error::Error> set_file_limit(uint64_t limit);
   std::shared_ptr<rst::fileio::WeightedFileAllocator> file_allocator() const;
+
+  // --- sync configuration (installed once; 100068 while absent)
+  // Checks the bags and the weighting factor (100029), applies the operation's
+  // data-in-flight setting, lower-cases the extension rules, then installs once; a
+  // second install changes nothing.
+  infra::Expected<infra::Unit, error::Error> set_sync_config(qnspec::cset::GetSyncConfigRsp cfg);
+  infra::Expected<const qnspec::cset::GetSyncConfigRsp*, error::Error> get_sync_config() const;
+  // The bag size of that exact sync-method name, else the default.
+  infra::Expected<uint32_t, error::Error> get_bag_group_size(std::string_view sync_method) const;
+  // Bytes of block data in flight (maxDataSize MiB x 2^20, in 64 bits).
+  infra::Expected<uint64_t, error::Error> get_data_limit() const;
+  // Special chunks in flight.
+  infra::Expected<uint64_t, error::Error> get_special_data_limit() const;
+  infra::Expected<qnspec::cset::BatchingBoundaries, error::Error> get_batching_boundries() const;
+  // The storage-service policy of that call; end-session calls have a fixed one.
+  boost::asio::awaitable<infra::Expected<qnspec::cset::RetryInfo, error::Error>> get_qn_retry_info_with_api(
+      std::string api) const;
+  boost::asio::awaitable<infra::Expected<qnspec::cset::RetryInfo, error::Error>> get_cloud_retry_info() const;
+  infra::Expected<qnspec::cset::RetryInfo, error::Error> get_kw_retry_info() const;
+  // Milliseconds replacing the policy's duration; 0 removes the override.
+  boost::asio::awaitable<void> set_cloud_retry_duration(uint32_t ms);
+  boost::asio::awaitable<void> set_qn_retry_duration(uint32_t ms);
+
+  // --- cache server
+  bool kw_configured() const;
+  bool kw_fall_back_to_cloud() const;
+  bool kw_disconnected() const;
+  // The first error stays.
+  void set_kw_disconnected(error::Error e);
+  std::optional<error::Error> kw_disconnected_error() const;
+  infra::stats::CacheStatus cache_status() const;
+
+  // --- periodic statistics
+  // Traffic of each client with figures, then the operation's statistics record.
+  static boost::asio::awaitable<void> log_stats(std::shared_ptr<Context> ctx, std::string caller_op);
+  // Every 120 s until a fatal error or the session's end, checked between sleeps.
+  static boost::asio::awaitable<void> stats_loop(std::shared_ptr<Context> ctx);
 
   // The backup-window watch (backups only). Holds the context only weakly while it
   // sleeps: once every other holder has let go it ends without a report.

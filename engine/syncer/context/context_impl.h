@@ -11,6 +11,8 @@
 #include "infra/runtime.h"
 #include "infra/sync/once_cell.h"
 #include "infra/sync/oneshot.h"
+#include "infra/sync/rwlock.h"
+#include "qnspec/sync_config.h"
 #include "qnspec/snapshot.h"
 #include "syncer/context/context.h"
 #include "syncer/context/session.h"
@@ -42,6 +44,9 @@ struct Context::Impl {
   infra::sync::OnceCell<bool> hc_gen_incremented;
   infra::sync::OnceCell<std::shared_ptr<rst::fileio::WeightedFileAllocator>> file_allocator;
   mutable observe::SyncerStatValues stats;
+  infra::sync::OnceCell<qnspec::cset::GetSyncConfigRsp> sync_config;
+  mutable infra::sync::RwLock<uint32_t> cloud_retry_duration{0u};  // ms, 0 no override
+  mutable infra::sync::RwLock<uint32_t> qn_retry_duration{0u};     // ms, 0 no override
 
   // Closed when the context goes: waiters holding it only weakly wake and leave.
   std::mutex life_mu;
