@@ -646,3 +646,39 @@ TEST(TaskParams, ConstructorsRefuseInvalidAndDebugFormsHideSecrets) {
 
 }  // namespace
 }  // namespace syncer::context
+
+namespace syncer::context {
+namespace {
+
+TEST(Context, RacingOnceSetStoresKeepOneValue) {
+  auto b = build(TaskParams{backup_params()});
+  auto& ctx = *b.ctx;
+  std::vector<std::thread> threads;
+  std::atomic<int> hc_winners{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "snap-" + std::to_string(t);
+      ctx.set_snapshot_id(id);
+      ctx.set_err(Error(ErrorKind(Tag::Unknown, id)));
+      (void)ctx.report_error(Error(ErrorKind(Tag::SessionCorrupted, id)));
+      ctx.set_kw_disconnected(Error(ErrorKind(Tag::Network, id)));
+      if (ctx.set_hc_gen_incremented()) hc_winners.fetch_add(1);
+      for (int i = 0; i < 100; ++i) {
+        auto f = ctx.fatal_err();
+        if (f) (void)f->to_string();
+        (void)ctx.snapshot_id();
+        ctx.update_stat(observe::SyncerStat::simple(observe::SyncerStat::Kind::chunk_count, 1));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(hc_winners.load(), 1);
+  ASSERT_TRUE(ctx.snapshot_id());
+  const auto err = ctx.fatal_err()->to_string();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx.fatal_err()->to_string(), err);
+  EXPECT_EQ(ctx.stats().chunk_count.load(), 800u);
+  EXPECT_TRUE(ctx.kw_disconnected());
+}
+
+}  // namespace
+}  // namespace syncer::context
