@@ -6,9 +6,9 @@
 // and the statistics counters. Every engine subsystem includes this header, so it
 // stays light: the heavy parts live in context.cpp.
 //
-//   auto ctx = ContextBuilder::new_(TaskParams{std::move(bp)}).with_runtime(rt).build();
+//   auto ctx = ContextBuilder::new_(TaskParams{std::move(bp)}).with_runtime(rt).build();  // or an Error
 //   ctx->report_qnapi_start();
-//   auto v = co_await cpu_task(**ctx, [] { return checksum(block); });   // syncer/context/cpu_task.h
+//   auto v = co_await cpu_task(*ctx, [] { return checksum(block); });   // syncer/context/cpu_task.h
 
 #include <cstdint>
 #include <memory>
