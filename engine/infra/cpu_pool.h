@@ -42,5 +42,8 @@ class CpuPool {
 
 // The process-wide pool, built with `threads` threads on the first successful call.
 Expected<std::shared_ptr<CpuPool>, std::string> get_cpu_task_executor(uint64_t threads);
+// The pool if one was built, else null; never builds one (so a caller that needs no
+// CPU work does not fix the pool's size for the rest of the process).
+std::shared_ptr<CpuPool> existing_cpu_task_executor();
 
 }  // namespace infra::runtime

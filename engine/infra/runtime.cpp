@@ -265,6 +265,11 @@ Expected<std::shared_ptr<CpuPool>, std::string> get_cpu_task_executor(uint64_t t
   return g_cpu;
 }
 
+std::shared_ptr<CpuPool> existing_cpu_task_executor() {
+  std::lock_guard lk(g_cpu_mu);
+  return g_cpu;
+}
+
 }  // namespace infra::runtime
 
 namespace infra::runtime::detail {

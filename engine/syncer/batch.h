@@ -49,7 +49,16 @@ class RecvBatcher {
       auto t0 = infra::clock::now();
       auto deadline = t0 + milliseconds(wait_limit_ms_ - std::min(waited, wait_limit_ms_));
       std::optional<T> item;
-      auto st = co_await rx_.recv_until(item, deadline);
+      auto st = infra::sync::mpsc::Receiver<T>::Status::Item;
+      if (wait_limit_ms_ == 0 && b.items.empty()) {
+        // No wait limit and nothing collected: handing on an empty batch would make the
+        // stage loop spin, so wait for the first item or the close.
+        auto first = co_await rx_.recv();
+        if (first) item = std::move(first);
+        else st = infra::sync::mpsc::Receiver<T>::Status::Closed;
+      } else {
+        st = co_await rx_.recv_until(item, deadline);
+      }
       if (st == infra::sync::mpsc::Receiver<T>::Status::Item) {
         uint64_t w = item->weight();
         b.weight = sat_add(b.weight, w);

@@ -83,6 +83,7 @@ class BackupParams {
   bool kw_ssl_insecure = false;
   bool abort_on_api_error = false;
   bool skip_blob_hcache = false;
+  uint8_t codec = 0;  // 0 MessagePack, 1 JSON; no setter changes it
 
  private:
   BackupParams() = default;

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "infra/expected.h"
 
 #include "infra/debugfmt.h"
 #include "qnspec/session.h"
@@ -14,6 +17,26 @@
 namespace syncer::expunge {
 
 struct ExpungeParams {
+  // Fails with 100064 when the workload name is not a known one.
+  static infra::Expected<ExpungeParams, error::Error> new_(std::string quennar_host, uint32_t storage_id,
+                                                           uint32_t cset_id, std::string snapshot_id,
+                                                           qnspec::session::Session session, std::string tenant_id,
+                                                           uint64_t job_id, std::string_view workload_type) {
+    auto w = workload_from_str(workload_type);
+    if (w == WorkloadType::Invalid) return infra::unexpected(error::Error(error::ErrorKind::Tag::InvalidWorkloadType));
+    ExpungeParams p;
+    p.job_id = job_id;
+    p.quennar_host = std::move(quennar_host);
+    p.storage_id = storage_id;
+    p.cset_id = cset_id;
+    p.session = std::move(session);
+    p.tenant_id = std::move(tenant_id);
+    p.workload_type = w;
+    p.snapshot_id = std::move(snapshot_id);
+    return p;
+  }
+  ExpungeParams clone() const { return *this; }
+
   uint64_t job_id = 0;
   std::string quennar_host;
   uint32_t storage_id = 0;

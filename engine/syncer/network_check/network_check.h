@@ -35,6 +35,14 @@ struct TargetStoreUrl {
 };
 
 struct NetworkCheckParams {
+  static NetworkCheckParams new_(std::string quennar_host, uint64_t job_id) {
+    NetworkCheckParams p;
+    p.quennar_host = std::move(quennar_host);
+    p.job_id = job_id;
+    return p;
+  }
+  NetworkCheckParams clone() const { return *this; }
+
   std::string quennar_host;
   std::vector<TargetStoreUrl> target_store_urls;
   uint64_t job_id = 0;

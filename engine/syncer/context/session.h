@@ -1,0 +1,79 @@
+#pragma once
+// The server session of one operation: its three service clients, the session record
+// with its tokens, the shared bandwidth limiter, the pause flag and three set-once
+// cells (the error that ended or broke the session, the observer, the error that
+// disconnected the cache server). Readers copy the record under a short read lock;
+// no reader ever waits across a request or a refresh.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "infra/rate_limiter.h"
+#include "infra/sync/once_cell.h"
+#include "infra/sync/rwlock.h"
+#include "qnspec/session.h"
+#include "syncer/context/clients.h"
+#include "syncer/error.h"
+#include "syncer/pause_util.h"
+
+namespace syncer::observe {
+class Observer;
+}
+
+namespace syncer::context {
+
+class ActiveSession {
+ public:
+  ActiveSession(std::shared_ptr<QnApi> api, std::shared_ptr<DataApi> s3_api, std::shared_ptr<DataApi> kw_api,
+                qnspec::session::Session record, std::string tenant_id, infra::RateLimiter limiter);
+  ActiveSession(const ActiveSession&) = delete;
+  ActiveSession& operator=(const ActiveSession&) = delete;
+
+  QnApi& api() const { return *api_; }
+  DataApi& s3_api() const { return *s3_api_; }
+  DataApi& kw_api() const { return *kw_api_; }
+  const std::string& tenant_id() const { return tenant_id_; }
+  const infra::RateLimiter& limiter() const { return limiter_; }
+  const pause_util::PauseEvent& pause_event() const { return pause_event_; }
+  pause_util::PauseEvent& pause_event() { return pause_event_; }
+
+  // A copy of the record, taken under the read lock.
+  boost::asio::awaitable<qnspec::session::Session> session() const;
+  boost::asio::awaitable<void> wait_for_resume() const { return pause_event_.wait_for_resume(); }
+  boost::asio::awaitable<void> set_access_token(qnspec::SecretString token);
+  boost::asio::awaitable<void> set_refresh_token(qnspec::SecretString token);
+  std::string session_id() const { return session_id_copy_; }
+
+  // Stores SessionAlreadyEnded ("Session has been marked ended") unless an error is held.
+  void set_session_ended();
+  // Logs the error, sets its abort hint and stores it unless an error is held.
+  void set_session_error(error::Error e);
+  bool session_ended() const { return fatal_error_.has_value(); }
+  std::optional<error::Error> fatal_err() const { return fatal_error_.cloned(); }
+
+  std::shared_ptr<observe::Observer> observer() const;
+  void set_observer(std::shared_ptr<observe::Observer> o) { (void)observer_.set(std::move(o)); }
+
+  bool kw_disconnected() const { return kw_disconnected_error_.has_value(); }
+  std::optional<error::Error> kw_disconnected_error() const { return kw_disconnected_error_.cloned(); }
+  // First store wins; false when an error was held already.
+  bool set_kw_disconnected_error(error::Error e) { return kw_disconnected_error_.set(std::move(e)); }
+
+ private:
+  std::shared_ptr<QnApi> api_;
+  std::shared_ptr<DataApi> s3_api_;
+  std::shared_ptr<DataApi> kw_api_;
+  std::string tenant_id_;
+  std::string session_id_copy_;
+  infra::RateLimiter limiter_;
+  pause_util::PauseEvent pause_event_;
+  mutable infra::sync::RwLock<qnspec::session::Session> record_;
+  infra::sync::OnceCell<error::Error> fatal_error_;
+  infra::sync::OnceCell<std::shared_ptr<observe::Observer>> observer_;
+  infra::sync::OnceCell<error::Error> kw_disconnected_error_;
+};
+
+}  // namespace syncer::context
