@@ -229,26 +229,109 @@ class Dispatcher : public Handle<::Dispatcher> {
 kit::Result<Dispatcher> NewDispatcher(uint32_t ioThreads, uint32_t blockingThreads, uint32_t cap, uint64_t jobid,
                                       std::string_view operation);
 
-// The backup session as far as the dispatcher's own requests need it.
+// One attribute value as the service holds it.
+struct AttrValue {
+  std::string AttrBuf;
+  std::string Encrypt;
+};
+using AttrMap = std::map<std::string, AttrValue>;
+using BytesMap = std::map<std::string, std::string>;
+
+// An attribute map holding `attrs`; every text and buffer is made before the
+// map, so a refusal leaves nothing behind. Taken over by the export it goes to.
+kit::Result<HashMap_String__AttrValue*> NewAttributeMapFrom(const AttrMap& attrs);
+
+// A running checksum; consumed by FinishCheckSumSys.
+class ChecksumObjSys : public Handle<::ChecksumObj> {
+ public:
+  using Handle::Handle;
+  // The engine reads `buffer` after the call returned: the caller keeps it
+  // alive and unchanged until the answer for `reqid` arrived. An empty span is
+  // refused, since the engine would read from a null address.
+  kit::Error UpdateChecksumBufferSys(uint64_t reqid, const Dispatcher& d, const ::Backup* bkp,
+                                     std::span<const uint8_t> buffer) const;
+  void FinishCheckSumSys(uint64_t reqid, const Dispatcher& d);
+};
+
+struct NWInterface {
+  std::string Name, IP, Description, ConnectedWifiSSID, FriendlyName;
+  bool IsIPv6 = false;
+  bool IsWireless = false;
+};
+
 class Backup : public Handle<::Backup> {
  public:
   using Handle::Handle;
   void Start(uint64_t reqid, const Dispatcher& d) const;
+  kit::Error CommitV3(int64_t customTimeStamp, int64_t utcOffset, const std::vector<std::string>& tags,
+                      const BytesMap& eventAttributes, uint64_t reqid, const Dispatcher& d) const;
   void End(uint64_t reqid, const Dispatcher& d, int8_t state) const;
+  void AbortBackup(uint64_t reqid, const Dispatcher& d) const;
   void AllocMem(uint64_t reqid, const Dispatcher& d, uint32_t size) const;
   kit::Error StartFile(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
                        std::string_view syncMethod) const;
+  kit::Error BackupBlob(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                        std::string_view content, const AttrMap& attrs, const BytesMap& cksums) const;
+  kit::Error CreateFolder(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                          const AttrMap& attrs, bool skipBatchWait) const;
+  kit::Error Delete(uint64_t reqid, const Dispatcher& d, std::string_view path, uint64_t prevSize,
+                    uint64_t prevDuSize, int64_t prevMtime, std::string_view syncMethod, const AttrMap& attrs) const;
+  kit::Error DeleteFolder(uint64_t reqid, const Dispatcher& d, std::string_view path, uint64_t prevSize,
+                          uint64_t prevDuSize, int64_t prevMtime, const AttrMap& attrs) const;
+  kit::Error GetCSetAttr(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& attrlist,
+                         std::string_view nextPageToken) const;
+  kit::Error SetCSetAttr(uint64_t reqid, const Dispatcher& d, const BytesMap& attrmap) const;
+  kit::Error SetSnapshotAttr(uint64_t reqid, const Dispatcher& d, const BytesMap& attrs) const;
+  void SetMetaRetryDuration(uint64_t reqid, const Dispatcher& d, uint32_t duration) const;
+  void SetDataRetryDuration(uint64_t reqid, const Dispatcher& d, uint32_t duration) const;
+  // `hc` is taken over by init_map. The engine has no release call for it, so
+  // callers check the attribute ids (TextsOK) before building it.
+  kit::Error InitMap(uint64_t reqid, const Dispatcher& d, ::HCacheType* hc, const std::vector<std::string>& includeAttrs,
+                     bool forceSMAPDownload) const;
+  kit::Error GetHCFileName(uint64_t reqid, const Dispatcher& d, std::string_view path) const;
+  kit::Error RebuildFileHC(uint64_t reqid, const Dispatcher& d, std::string_view path) const;
+  kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
+                                 std::string_view path, std::string_view cookie, bool mapRebuild, int64_t limit,
+                                 const std::vector<std::string>& includeAttrs, bool recurse,
+                                 bool fetchUncommittedObjs) const;
+
+  void Pause() const;
+  void Resume() const;
+  void RefreshBwlimit(uint64_t bwlimit) const;
+  // The chosen sync method, copied; the engine buffer goes back at once.
+  kit::Result<std::string> GetSyncMethod(std::string_view path, const FileStat& stat,
+                                         std::string_view prevSyncMethod, bool noBlob) const;
+  ::BackupStats* GetStats() const;
+  void FreeBkpStatsPtr(::BackupStats* s) const;
+  ::NWInterfaceInfo* GetMetaAdapterInfo() const;
+  ::NWInterfaceInfo* GetDataAdapterInfo() const;
+  void FreeNetworkAdapterInfo(::NWInterfaceInfo* i) const;
+  // Interface names in use, in the engine's order; the list goes back first.
+  kit::Result<std::vector<std::string>> GetInUseNWInterfaceStats() const;
+  // Sync method to deduplicated size; a name seen twice keeps its last size.
+  kit::Result<std::map<std::string, uint64_t>> GetProbeDedupedSyncMethodMap() const;
+  uint64_t GetMaxSmallAttrSize() const;
+  ::BackupState* GetState() const;
+  kit::Result<ChecksumObjSys> GetNewChecksumObjSys(std::string_view hashalgo) const;
+
   void FreeMem(const CBuffer& buf) const;
   void FreeBuffer(const CBuffer& buf) const;
   void FreeStartSnapShotInfo(::StartSnapInfo* s) const;
+  void FreeCommitSnapShotInfo(::CommitSnapInfo* c) const;
   void Close();
 };
+
+// The interface record as texts; the record stays the caller's to give back.
+NWInterface ReadNWInterface(const ::NWInterfaceInfo* i);
+void FreeBackupStatePtr(::BackupState* s);
 
 class BackupFile : public Handle<::BackupFile> {
  public:
   using Handle::Handle;
   // The buffer goes to the engine whatever the answer.
   kit::Error Write(const Dispatcher& d, uint64_t off, const CBuffer& buf, bool cloudOnly) const;
+  kit::Error WriteAttributes(const Dispatcher& d, const AttrMap& attrs) const;
+  kit::Error Commit(uint64_t reqid, const Dispatcher& d, const FileStat& stat) const;
   // Consumes the handle.
   void Close(uint64_t reqid, const Dispatcher& d);
 };

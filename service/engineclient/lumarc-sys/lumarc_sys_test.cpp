@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "control.h"
+#include "lumarc-sys/params.h"
 
 namespace lumarc_sys {
 namespace {
@@ -92,6 +95,187 @@ TEST_F(Binding, WrappersPassTheirArgumentsInTheExportsOrder) {
   auto live = fakevelmar::leaks();
   ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);  // the fixture's dispatcher
   EXPECT_THAT(live[0], HasSubstr("Dispatcher"));
+}
+
+TEST_F(Binding, BackupWrappersTable) {
+  Backup b = backup();
+  auto f = [&] {
+    EXPECT_FALSE(b.StartFile(1, d_, "/file", FileStat{}, "Dedup"));
+    return BackupFile(next().BackupFile());
+  }();
+  size_t base = fakevelmar::leaks().size();
+  FileStat st{.DuSize = 8, .Mtime = 9, .Size = 7, .PrevDusize = 1, .PrevMtime = 2, .PrevSize = 3, .StatAttr = "sa"};
+  const AttrMap attrs{{"acl", {"bytes", "aes"}}};
+  std::optional<ChecksumObjSys> ck;
+  const std::string data = "to hash";
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    const char* exportName;
+    const char* args;
+    bool answers;  // queued: one answer to take and give back
+  };
+  const Row rows[] = {
+      {"commit", [&] { ASSERT_FALSE(b.CommitV3(-3, 60, {"t1", "t2"}, {{"ev", "1"}}, 20, d_)); }, "commit_backup",
+       "custom_ts=-3, utc_off=60, tags_ptr=Vec_String", true},
+      {"abort", [&] { b.AbortBackup(21, d_); }, "abort_backup", "reqid=21", true},
+      {"blob", [&] { ASSERT_FALSE(b.BackupBlob(22, d_, "/blob", st, "whole", attrs, {{"sha", "c"}})); },
+       "backup_blob", "path=\"/blob\", stat_ptr=FileStatInput", true},
+      {"create folder", [&] { ASSERT_FALSE(b.CreateFolder(23, d_, "/dir", st, attrs, true)); }, "create_folder",
+       "skip_batch_wait=true", true},
+      {"delete", [&] { ASSERT_FALSE(b.Delete(24, d_, "/gone", 1, 2, -3, "Blob", attrs)); }, "delete_file",
+       "prev_size=1, prev_dusize=2, prev_mtime=-3, sync_method=\"Blob\"", true},
+      {"delete folder", [&] { ASSERT_FALSE(b.DeleteFolder(25, d_, "/d", 4, 5, 6, {})); }, "delete_folder",
+       "path=\"/d\", prev_size=4, prev_dusize=5, prev_mtime=6", true},
+      {"get cset attr", [&] { ASSERT_FALSE(b.GetCSetAttr(26, d_, {"a", "b"}, "page2")); }, "get_cset_attr",
+       "next_page_token=\"page2\"", true},
+      {"set cset attr", [&] { ASSERT_FALSE(b.SetCSetAttr(27, d_, {{"k", "v"}})); }, "set_cset_attr", "reqid=27", true},
+      {"set snapshot attr", [&] { ASSERT_FALSE(b.SetSnapshotAttr(28, d_, {})); }, "set_snapshot_attr", "reqid=28",
+       true},
+      {"meta retry", [&] { b.SetMetaRetryDuration(29, d_, 30); }, "set_qn_retry_duration", "duration=30", true},
+      {"data retry", [&] { b.SetDataRetryDuration(30, d_, 40); }, "set_cloud_retry_duration", "duration=40", true},
+      {"init map", [&] { ASSERT_FALSE(b.InitMap(31, d_, GetNoHCache(), {"x"}, true)); }, "init_map",
+       "force_smap_download=true", true},
+      {"hc file name", [&] { ASSERT_FALSE(b.GetHCFileName(32, d_, "/h")); }, "get_hcache_file_name", "path=\"/h\"",
+       true},
+      {"rebuild hc", [&] { ASSERT_FALSE(b.RebuildFileHC(33, d_, "/r")); }, "rebuild_file_hc", "path=\"/r\"", true},
+      {"listing passes fetch-uncommitted",
+       [&] { ASSERT_FALSE(b.ListObjectsWithAttr(34, d_, "snap", "/p", "ck", true, 50, {"a"}, false, true)); },
+       "backup_fetch_qn_objects_with_attrs", "recurse=false, fetch_uncommitted=true", true},
+      {"file commit", [&] { ASSERT_FALSE(f.Commit(35, d_, st)); }, "commit_file", "reqid=35", true},
+      {"file attributes", [&] { ASSERT_FALSE(f.WriteAttributes(d_, attrs)); }, "file_write_attributes",
+       "attr_map_ptr=HashMap_String__AttrValue", false},
+      {"pause", [&] { b.Pause(); }, "backup_pause", "bkp_ptr=Backup", false},
+      {"resume", [&] { b.Resume(); }, "backup_resume", "bkp_ptr=Backup", false},
+      {"bandwidth", [&] { b.RefreshBwlimit(1000); }, "refresh_bwlimit", "bwlimit=1000", false},
+      {"stats", [&] { b.FreeBkpStatsPtr(b.GetStats()); }, "free_backup_stats", "bstats=BackupStats", false},
+      {"state", [&] { FreeBackupStatePtr(b.GetState()); }, "free_backup_state", "bstate=BackupState", false},
+      {"adapters",
+       [&] {
+         auto* m = b.GetMetaAdapterInfo();
+         auto nw = ReadNWInterface(m);  // no interface in use: empty texts, flags false
+         EXPECT_EQ(nw.Name, "");
+         EXPECT_FALSE(nw.IsWireless);
+         b.FreeNetworkAdapterInfo(m);
+         b.FreeNetworkAdapterInfo(b.GetDataAdapterInfo());
+       },
+       "free_nw_interface_info", "nw_info=NWInterfaceInfo", false},
+      {"interfaces in use",
+       [&] {
+         auto l = b.GetInUseNWInterfaceStats();
+         ASSERT_TRUE(l.ok());
+         EXPECT_THAT(*l, IsEmpty());
+       },
+       "free_inuse_interfaces_stats", "nwstats=ObjVec_Buffer", false},
+      {"probe dedup map, empty",
+       [&] {
+         auto m = b.GetProbeDedupedSyncMethodMap();
+         ASSERT_TRUE(m.ok());
+         EXPECT_THAT(*m, IsEmpty());
+       },
+       "free_probe_deduped_sync_method_map", "map_ptr=ObjVec_CProbeDedupedSyncMethodEntry", false},
+      {"max small attr", [&] { (void)b.GetMaxSmallAttrSize(); }, "get_max_small_attr_size", "bkp_ptr=Backup", false},
+      {"checksum object",
+       [&] {
+         auto c = b.GetNewChecksumObjSys("sha256");
+         ASSERT_TRUE(c.ok());
+         ck.emplace(std::move(*c));
+       },
+       "get_new_checksum_obj", "hashalgo=\"sha256\"", false},
+      {"checksum update",
+       [&] {
+         auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+         ASSERT_FALSE(ck->UpdateChecksumBufferSys(36, d_, b.get(), bytes));
+       },
+       "update_checksum_buf", "size=7", true},
+      {"checksum finish", [&] { ck->FinishCheckSumSys(37, d_); }, "finish_checksum_obj", "reqid=37", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.call();
+    EXPECT_THAT(lastArgs(r.exportName), HasSubstr(r.args));
+    if (r.answers) {
+      Value v = next();
+      EXPECT_FALSE(FromErrinfo(v.ErrInfo()));
+      if (v.Raw().object_receiver_ptr) free_object_receiver(v.Raw().object_receiver_ptr);
+      ReleaseValue(v.Raw());
+    }
+    size_t running = ck && *ck ? 1 : 0;  // the checksum object lives across its rows
+    EXPECT_EQ(fakevelmar::leaks().size(), base + running) << ::testing::PrintToString(fakevelmar::leaks());
+  }
+  EXPECT_FALSE(*ck);  // consumed by finish
+  EXPECT_THAT(lastArgs("get_cset_attr"), HasSubstr("attrlist_ptr=Vec_String"));
+  EXPECT_THAT(lastArgs("add_attribute_in_map"), HasSubstr("attr_id=\"acl\""));
+  EXPECT_THAT(lastArgs("add_attribute_in_map"), HasSubstr("\"aes\""));
+  f.Close(40, d_);
+  next();
+  b.Close();
+}
+
+TEST_F(Binding, SyncMethodIsCopiedAndItsBufferGivenBack) {
+  Backup b = backup();
+  fakevelmar::Script answer;
+  answer.fields["buf"] = "Dedup";
+  fakevelmar::script_export("get_sync_method", answer);
+  size_t base = fakevelmar::leaks().size();
+  auto m = b.GetSyncMethod("/p", FileStat{.StatAttr = "x"}, "Blob", true);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, "Dedup");
+  EXPECT_THAT(lastArgs("get_sync_method"), HasSubstr("prev_sync_method=\"Blob\", no_blob=true"));
+  EXPECT_EQ(fakevelmar::leaks().size(), base);
+  b.Close();
+}
+
+TEST_F(Binding, RefusedTextsMakeNothingTheEngineCannotTakeBack) {
+  Backup b = backup();
+  BackupFile f = [&] {
+    EXPECT_FALSE(b.StartFile(1, d_, "/file", FileStat{}, "Dedup"));
+    return BackupFile(next().BackupFile());
+  }();
+  const std::string bad("a\0b", 3);
+  const AttrMap badAttrs{{"ok", {"v", ""}}, {"x", {"v", bad}}};
+  struct Row {
+    const char* name;
+    std::function<kit::Error()> call;
+    const char* exportName;
+    bool hint;
+  };
+  const Row rows[] = {
+      {"commit tag", [&] { return b.CommitV3(0, 0, {"ok", bad}, {{"e", "v"}}, 2, d_); }, "commit_backup", false},
+      {"commit event name", [&] { return b.CommitV3(0, 0, {}, {{"e", "v"}, {bad, "v"}}, 2, d_); }, "commit_backup",
+       false},
+      {"blob attribute", [&] { return b.BackupBlob(3, d_, "/b", FileStat{.StatAttr = "s"}, "c", badAttrs, {}); },
+       "backup_blob", false},
+      {"blob checksum", [&] { return b.BackupBlob(3, d_, "/b", FileStat{}, "c", {}, {{bad, "c"}}); }, "backup_blob",
+       false},
+      {"folder path", [&] { return b.CreateFolder(4, d_, bad, FileStat{}, {}, false); }, "create_folder", false},
+      {"delete sync method", [&] { return b.Delete(5, d_, "/p", 0, 0, 0, bad, {}); }, "delete_file", false},
+      {"delete folder attr", [&] { return b.DeleteFolder(6, d_, "/p", 0, 0, 0, badAttrs); }, "delete_folder", false},
+      {"page token", [&] { return b.GetCSetAttr(7, d_, {}, bad); }, "get_cset_attr", false},
+      {"snapshot attr", [&] { return b.SetSnapshotAttr(8, d_, {{bad, ""}}); }, "set_snapshot_attr", false},
+      {"map attribute ids", [&] { return b.InitMap(9, d_, nullptr, {bad}, false); }, "init_map", false},
+      {"listing cookie", [&] { return b.ListObjectsWithAttr(10, d_, "s", "/", bad, false, 1, {}, true, false); },
+       "backup_fetch_qn_objects_with_attrs", false},
+      {"sync method path", [&] { return b.GetSyncMethod(bad, FileStat{}, "", false).error(); }, "get_sync_method",
+       false},
+      {"hash algorithm", [&] { return b.GetNewChecksumObjSys(bad).error(); }, "get_new_checksum_obj", true},
+      {"file attributes", [&] { return f.WriteAttributes(d_, badAttrs); }, "file_write_attributes", false},
+  };
+  size_t base = fakevelmar::leaks().size();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kit::Error err = r.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(asErr(err)->Errcode, 400);
+    EXPECT_EQ(asErr(err)->AbortHint, r.hint);
+    EXPECT_THAT(fakevelmar::journal_of(r.exportName), IsEmpty());
+    EXPECT_THAT(fakevelmar::journal_of("new_attribute_map"), IsEmpty());
+    EXPECT_THAT(fakevelmar::journal_of("new_string_vec_map"), IsEmpty());
+    EXPECT_EQ(fakevelmar::leaks().size(), base) << ::testing::PrintToString(fakevelmar::leaks());
+  }
+  f.Close(11, d_);
+  next();
+  b.Close();
 }
 
 TEST_F(Binding, BuildersKeepOrderAndCheckEveryTextFirst) {
