@@ -680,6 +680,157 @@ kit::Error BackupFile::Commit(uint64_t reqid, const Dispatcher& d, const FileSta
 }
 
 // ---------------------------------------------------------------------------
+// Read session, restore and cached read
+
+kit::Error Read::Lookup(uint64_t reqid, const Dispatcher& d, std::string_view path,
+                        const std::vector<std::string>& includeAttrs) const {
+  auto p = CText::Make(path, "path", false);
+  if (!p.ok()) return p.error();
+  auto t = texts(includeAttrs, "attribute id");
+  if (!t.ok()) return t.error();
+  lookup(reqid, d.get(), p_, p->get(), buildStrVec(*t));
+  return nullptr;
+}
+
+kit::Error Read::ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
+                                     std::string_view path, std::string_view cookie, bool mapRebuild, int64_t limit,
+                                     const std::vector<std::string>& includeAttrs, bool recurse,
+                                     bool /*fetchUncommittedObjs*/) const {
+  auto a = listArgs(snapshotID, path, cookie, includeAttrs);
+  if (!a.ok()) return a.error();
+  read_fetch_qn_objects_with_attrs(reqid, d.get(), p_, a->snap.get(), a->path.get(), a->cookie.get(), mapRebuild,
+                                   static_cast<uint64_t>(limit), buildStrVec(a->attrs), recurse);
+  return nullptr;
+}
+
+void Read::InitRestore(uint64_t reqid, const Dispatcher& d, ::RestoreParams* params) const {
+  init_restore(reqid, d.get(), p_, params);
+}
+
+void Read::InitCache(uint64_t reqid, const Dispatcher& d, ::CacheParams* params) const {
+  init_cache(reqid, d.get(), p_, params);
+}
+
+void Read::End(uint64_t reqid, const Dispatcher& d, int8_t state) const {
+  end_read_session(reqid, d.get(), p_, static_cast<uint32_t>(static_cast<int32_t>(state)));
+}
+
+void Read::Done() const { done_read(p_); }
+::ReadStats* Read::GetStats() const { return get_read_stats(p_); }
+void Read::FreeReadStatsPtr(::ReadStats* s) const { free_read_stats(s); }
+void Read::DoneObject(const ::QnObj& obj) const { free_qn_object(obj, false); }
+
+void Read::Close() {
+  if (p_ == nullptr) return;
+  close_read(release());
+}
+
+kit::Error Restore::Start(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& paths,
+                          const std::vector<std::string>& includeAttrs,
+                          const std::vector<std::string>& excludeAttrs) const {
+  auto p = texts(paths, "path");
+  if (!p.ok()) return p.error();
+  auto in = texts(includeAttrs, "attribute id");
+  if (!in.ok()) return in.error();
+  auto ex = texts(excludeAttrs, "attribute id");
+  if (!ex.ok()) return ex.error();
+  Vec_PathBuf* pv = new_restore_path();
+  for (const auto& c : *p) add_restore_path(pv, c.get());
+  start_restore(reqid, d.get(), p_, pv, buildStrVec(*in), buildStrVec(*ex));
+  return nullptr;
+}
+
+kit::Error Restore::Estimate(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& paths,
+                             const std::vector<uint64_t>& estimateDistributionKeys) const {
+  auto pv = NewRestorePath(paths);
+  if (!pv.ok()) return pv.error();
+  restore_estimate(reqid, d.get(), p_, *pv, NewU64Vec(estimateDistributionKeys));
+  return nullptr;
+}
+
+void Restore::GetCheckpointFileName(uint64_t reqid, const Dispatcher& d) const {
+  get_restore_checkpoint_file_name(reqid, d.get(), p_);
+}
+
+void Restore::Abort() const { abort_restore(p_); }
+void Restore::FreeBuffer(const CBuffer& buf) const { free_buffer(buf); }
+void Restore::Close(uint64_t reqid, const Dispatcher& d) { close_restore(reqid, d.get(), release()); }
+
+void Object::NextObject(uint64_t reqid, const Dispatcher& d) const { get_next_obj(reqid, d.get(), p_); }
+void Object::NextBlock(uint64_t reqid, const Dispatcher& d) const { get_next_block(reqid, d.get(), p_); }
+void Object::NextAttribute(uint64_t reqid, const Dispatcher& d) const { get_next_attr(reqid, d.get(), p_); }
+void Object::FolderInitDone(uint64_t reqid, const Dispatcher& d) const { folder_init_done(reqid, d.get(), p_); }
+
+kit::Error Object::FreeBlockMem(uint64_t reqid, const Dispatcher& d, const CBuffer& buf,
+                                const ::BlockInfo* binfo) const {
+  // The buffer goes back whatever the kind text says: the engine needs it.
+  std::string kind = BufferOK(binfo->block_type) ? GetString(binfo->block_type) : std::string();
+  auto k = CText::Make(kind, "block kind", true);
+  if (!k.ok()) k = CText::Make("", "block kind", true);
+  free_block_mem(reqid, d.get(), buf, binfo->len, binfo->offset, k->get(), p_);
+  return nullptr;
+}
+
+void Object::UpdateBlockCkpt(uint64_t reqid, const Dispatcher& d, bool writeError, ::BlockInfo* binfo) const {
+  checkpoint_block(reqid, d.get(), binfo, p_, writeError);
+}
+
+void Object::DoneAttribute(::AttributesInfo* attrInfo) const { done_attribute(attrInfo); }
+
+void Object::DoneObject(uint64_t reqid, const Dispatcher& d, ::ObjectInfo* oinfo, bool writeError) {
+  done_object(reqid, d.get(), release(), oinfo, writeError);
+}
+
+void CachedRead::Close(uint64_t reqid, const Dispatcher& d) { close_cached_read(reqid, d.get(), release()); }
+
+void QnObjReceiver::NextObject(uint64_t reqid, const Dispatcher& d) const { get_next_list_obj(reqid, d.get(), p_); }
+
+void QnObjReceiver::Close() {
+  if (p_ == nullptr) return;
+  free_object_receiver(release());
+}
+
+// ---------------------------------------------------------------------------
+// Network check and proxy tokens
+
+void NetworkCheck::CheckMeta(uint64_t reqid, const Dispatcher& d) const { network_check_meta(reqid, d.get(), p_); }
+void NetworkCheck::CheckData(uint64_t reqid, const Dispatcher& d) const { network_check_data(reqid, d.get(), p_); }
+void NetworkCheck::FreeConnectivityInfo(::ConnectivityInfo* c) const { free_connectivity_info(c); }
+void NetworkCheck::FreeTargetStoreResults(const ::TargetStoreConnectivityInfoVec& r) const {
+  free_target_store_results(r);
+}
+
+void NetworkCheck::Close() {
+  if (p_ == nullptr) return;
+  close_network_check(release());
+}
+
+void GetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* h) { get_auth_token(reqid, d.get(), h); }
+
+kit::Error SetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* h, ::CProxyAuthToken* cproxy,
+                             std::string_view responseToken, std::string_view gssapiToken, std::string_view cookie) {
+  // A refused token still answers the challenge, with empty tokens, so the
+  // engine's exchange is never left waiting on a record it handed out.
+  kit::Error refused;
+  auto text = [&refused](std::string_view v, const char* what) {
+    auto t = CText::Make(v, what, true);
+    if (t.ok()) return std::move(*t);
+    if (!refused) refused = t.error();
+    return std::move(*CText::Make("", what, true));
+  };
+  CText c = text(cookie, "proxy cookie");
+  CText r = text(responseToken, "proxy response token");
+  CText g = text(gssapiToken, "proxy GSSAPI token");
+  if (refused) {
+    c = std::move(*CText::Make("", "proxy cookie", true));
+    r = std::move(*CText::Make("", "proxy response token", true));
+    g = std::move(*CText::Make("", "proxy GSSAPI token", true));
+  }
+  set_auth_token(reqid, d.get(), h, cproxy, c.get(), r.get(), g.get());
+  return refused;
+}
+
+// ---------------------------------------------------------------------------
 
 kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_view what, bool abortHint) {
   for (auto t : texts)

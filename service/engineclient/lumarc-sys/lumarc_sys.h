@@ -367,6 +367,98 @@ kit::Error InitLogger(std::string_view filter, bool useLocalTimeStamp, LoggerTyp
 // The first refusal CText::Make would give for any of `texts`.
 kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_view what, bool abortHint);
 
+// ---------------------------------------------------------------------------
+// Read session, restore and cached read
+
+class Read : public Handle<::Read> {
+ public:
+  using Handle::Handle;
+  kit::Error Lookup(uint64_t reqid, const Dispatcher& d, std::string_view path,
+                    const std::vector<std::string>& includeAttrs) const;
+  // The read export has no fetch-uncommitted argument: the flag is dropped.
+  kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
+                                 std::string_view path, std::string_view cookie, bool mapRebuild, int64_t limit,
+                                 const std::vector<std::string>& includeAttrs, bool recurse,
+                                 bool fetchUncommittedObjs) const;
+  // The parameter objects are taken over.
+  void InitRestore(uint64_t reqid, const Dispatcher& d, ::RestoreParams* params) const;
+  void InitCache(uint64_t reqid, const Dispatcher& d, ::CacheParams* params) const;
+  void End(uint64_t reqid, const Dispatcher& d, int8_t state) const;
+  void Done() const;
+  ::ReadStats* GetStats() const;
+  void FreeReadStatsPtr(::ReadStats* s) const;
+  // Gives back one listed object record, with no write error.
+  void DoneObject(const ::QnObj& obj) const;
+  // Clears the handle too, so a second close cannot reach the engine.
+  void Close();
+};
+
+class Restore : public Handle<::Restore> {
+ public:
+  using Handle::Handle;
+  kit::Error Start(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& paths,
+                   const std::vector<std::string>& includeAttrs, const std::vector<std::string>& excludeAttrs) const;
+  kit::Error Estimate(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& paths,
+                      const std::vector<uint64_t>& estimateDistributionKeys) const;
+  void GetCheckpointFileName(uint64_t reqid, const Dispatcher& d) const;
+  void Abort() const;
+  void FreeBuffer(const CBuffer& buf) const;
+  // Consumes the handle.
+  void Close(uint64_t reqid, const Dispatcher& d);
+};
+
+// One object of the restore tree.
+class Object : public Handle<::ObjCtx> {
+ public:
+  using Handle::Handle;
+  void NextObject(uint64_t reqid, const Dispatcher& d) const;
+  void NextBlock(uint64_t reqid, const Dispatcher& d) const;
+  void NextAttribute(uint64_t reqid, const Dispatcher& d) const;
+  void FolderInitDone(uint64_t reqid, const Dispatcher& d) const;
+  // Hands the block's buffer back; `binfo` stays the caller's for UpdateBlockCkpt.
+  kit::Error FreeBlockMem(uint64_t reqid, const Dispatcher& d, const CBuffer& buf, const ::BlockInfo* binfo) const;
+  // `binfo` is consumed.
+  void UpdateBlockCkpt(uint64_t reqid, const Dispatcher& d, bool writeError, ::BlockInfo* binfo) const;
+  void DoneAttribute(::AttributesInfo* attrInfo) const;
+  // Consumes the handle and `oinfo`.
+  void DoneObject(uint64_t reqid, const Dispatcher& d, ::ObjectInfo* oinfo, bool writeError);
+};
+
+class CachedRead : public Handle<::CachedRead> {
+ public:
+  using Handle::Handle;
+  // Consumes the handle.
+  void Close(uint64_t reqid, const Dispatcher& d);
+};
+
+// Stream of listed objects of a map rebuild.
+class QnObjReceiver : public Handle<::ObjectReceiver> {
+ public:
+  using Handle::Handle;
+  void NextObject(uint64_t reqid, const Dispatcher& d) const;
+  // The engine offers a release call; the stream handle goes back once read.
+  void Close();
+};
+
+// ---------------------------------------------------------------------------
+// Network check
+
+class NetworkCheck : public Handle<::NetworkCheck> {
+ public:
+  using Handle::Handle;
+  void CheckMeta(uint64_t reqid, const Dispatcher& d) const;
+  void CheckData(uint64_t reqid, const Dispatcher& d) const;
+  void FreeConnectivityInfo(::ConnectivityInfo* c) const;
+  void FreeTargetStoreResults(const ::TargetStoreConnectivityInfoVec& r) const;
+  void Close();
+};
+
+// Proxy tokens: asked for through a parameter object's exchange point.
+void GetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* h);
+// `cproxy` is consumed; the tokens are secrets and never appear in an error.
+kit::Error SetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* h, ::CProxyAuthToken* cproxy,
+                             std::string_view responseToken, std::string_view gssapiToken, std::string_view cookie);
+
 // Listing by the old exports is not offered.
 kit::Error ListObjectsRefused(std::string_view which);
 

@@ -212,6 +212,130 @@ TEST_F(Binding, BackupWrappersTable) {
   b.Close();
 }
 
+TEST_F(Binding, ReadRestoreAndNetworkCheckWrappersTable) {
+  auto* rp = new_read_params("https://127.0.0.1:1", 1, 2, "snap", new_session("s", "t"), "tenant", 3, "Dedup");
+  new_read(1, d_.get(), rp);
+  free_read_params(rp);
+  Read rd(next().Read());
+  auto* np = new_network_check_params("https://127.0.0.1:1", 3);
+  new_network_check(2, d_.get(), np);
+  free_network_check_params(np);
+  NetworkCheck nc(next().NetworkCheck());
+  auto* bp = new_backup_params("https://127.0.0.1:1", 1, 2, new_session("s", "t"), "tenant", 3, "Dedup");
+  ProxyAuthHandler pah(set_token_auth_supported_bkp(bp));
+  free_backup_params(bp);
+  size_t base = fakevelmar::leaks().size();
+
+  Restore rs;
+  CachedRead cr;
+  Object obj;
+  ObjectInfo* oinfo = nullptr;
+  ::BlockInfo* binfo = nullptr;
+  CBuffer block{};
+  CProxyAuthToken* challenge = nullptr;
+  size_t live = 0;  // handles the rows hold between them
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    const char* exportName;
+    const char* args;
+    std::function<void(Value&)> answer;  // takes what the answer carries; null: give it all back
+  };
+  const Row rows[] = {
+      {"lookup", [&] { ASSERT_FALSE(rd.Lookup(10, d_, "/l", {"a"})); }, "lookup", "path=\"/l\", include_attrs=Vec",
+       nullptr},
+      {"listing drops fetch-uncommitted",
+       [&] { ASSERT_FALSE(rd.ListObjectsWithAttr(11, d_, "snap", "/p", "", false, 5, {}, true, true)); },
+       "read_fetch_qn_objects_with_attrs", "resync=false, limit=5, include_attrs=Vec_String", nullptr},
+      {"init restore", [&] { rd.InitRestore(12, d_, new_restore_params("/ckpt", 9)); }, "init_restore",
+       "params_ptr=RestoreParams", [&](Value& v) { rs = Restore(v.Restore()), ++live; }},
+      {"init cache", [&] { rd.InitCache(13, d_, new_cache_params(1, 2, 3)); }, "init_cache",
+       "params_ptr=CacheParams", [&](Value& v) { cr = CachedRead(v.CachedRead()), ++live; }},
+      {"estimate", [&] { ASSERT_FALSE(rs.Estimate(14, d_, {"/a"}, {10, 20})); }, "restore_estimate",
+       "paths=Vec_PathBuf", nullptr},
+      {"start restore", [&] { ASSERT_FALSE(rs.Start(15, d_, {"/a", "/b"}, {"in"}, {"ex"})); }, "start_restore",
+       "include_attrs=Vec_String", [&](Value& v) {
+         obj = Object(v.Raw().obj_ptr);
+         oinfo = v.Raw().oinfo_ptr;
+         live += 2;
+       }},
+      {"next block", [&] { obj.NextBlock(16, d_); }, "get_next_block", "reqid=16", [&](Value& v) {
+         binfo = v.Raw().binfo_ptr;
+         block = v.Raw().buf;
+         live += 2;
+       }},
+      {"free block mem", [&] { ASSERT_FALSE(obj.FreeBlockMem(17, d_, block, binfo)); }, "free_block_mem",
+       "len=5, offset=0, block_type=\"\"", [&](Value&) { --live; }},
+      {"block checkpoint", [&] { obj.UpdateBlockCkpt(18, d_, true, binfo); }, "checkpoint_block",
+       "binfo_ptr=BlockInfo", [&](Value&) { --live; }},
+      {"next attribute", [&] { obj.NextAttribute(19, d_); }, "get_next_attr", "reqid=19",
+       [&](Value& v) { obj.DoneAttribute(v.Raw().attrinfo_ptr); }},
+      {"folder init done", [&] { obj.FolderInitDone(20, d_); }, "folder_init_done", "reqid=20", nullptr},
+      {"done object", [&] { obj.DoneObject(21, d_, oinfo, true); }, "done_object", "write_error=true",
+       [&](Value&) { live -= 2; }},
+      {"checkpoint file name", [&] { rs.GetCheckpointFileName(22, d_); }, "get_restore_checkpoint_file_name",
+       "rst_ptr=Restore", nullptr},
+      {"abort restore", [&] { rs.Abort(); }, "abort_restore", "ptr=Restore", {}},
+      {"close restore", [&] { rs.Close(23, d_); }, "close_restore", "reqid=23", [&](Value&) { --live; }},
+      {"close cached read", [&] { cr.Close(24, d_); }, "close_cached_read", "reqid=24", [&](Value&) { --live; }},
+      {"end read", [&] { rd.End(25, d_, 2); }, "end_read_session", "state=2", nullptr},
+      {"read stats", [&] { rd.FreeReadStatsPtr(rd.GetStats()); }, "free_read_stats", "rstats=ReadStats", {}},
+      {"done read", [&] { rd.Done(); }, "done_read", "rd_ptr=Read", {}},
+      {"check meta", [&] { nc.CheckMeta(26, d_); }, "network_check_meta", "reqid=26",
+       [&](Value& v) { nc.FreeConnectivityInfo(v.Raw().connectivity_ptr); }},
+      {"check data", [&] { nc.CheckData(27, d_); }, "network_check_data", "reqid=27",
+       [&](Value& v) { nc.FreeTargetStoreResults(v.Raw().target_store_results); }},
+      {"proxy token", [&] { GetProxyAuthToken(28, d_, pah.get()); }, "get_auth_token", "reqid=28",
+       [&](Value& v) { challenge = v.Raw().proxy_auth_token, ++live; }},
+      {"proxy answer", [&] { ASSERT_FALSE(SetProxyAuthToken(29, d_, pah.get(), challenge, "resp", "gss", "ck")); },
+       "set_auth_token", "cookie_ptr=\"ck\", response_token_ptr=\"resp\", gssapi_token_ptr=\"gss\"",
+       [&](Value&) { --live; }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t asked = fakevelmar::journal_of(r.exportName).size();
+    r.call();
+    EXPECT_EQ(fakevelmar::journal_of(r.exportName).size(), asked + 1);
+    EXPECT_THAT(lastArgs(r.exportName), HasSubstr(r.args));
+    bool queued = lastArgs(r.exportName).find("reqid=") != std::string::npos;
+    if (queued) {
+      Value v = next();
+      EXPECT_FALSE(FromErrinfo(v.ErrInfo()));
+      if (r.answer) r.answer(v);
+      else ReleaseValue(v.Raw());
+    }
+    EXPECT_EQ(fakevelmar::leaks().size(), base + live) << ::testing::PrintToString(fakevelmar::leaks());
+  }
+  EXPECT_FALSE(rs);
+  EXPECT_FALSE(cr);
+  EXPECT_FALSE(obj);
+  EXPECT_THAT(lastArgs("restore_estimate"), HasSubstr("ed_keys=Vec_u64"));
+  EXPECT_THAT(fakevelmar::journal_of("add_u64_element_to_vec").back().args, HasSubstr("element=20"));
+  auto adds = fakevelmar::journal_of("add_restore_path");
+  ASSERT_GE(adds.size(), 2u);
+  EXPECT_THAT(adds[adds.size() - 1].args, HasSubstr("\"/b\""));
+  nc.Close();
+  rd.Close();
+  EXPECT_FALSE(rd);
+  pah.Close();
+  EXPECT_EQ(fakevelmar::leaks().size(), 1u) << ::testing::PrintToString(fakevelmar::leaks());
+}
+
+TEST_F(Binding, ARefusedProxyTokenStillAnswersTheChallengeWithoutTheSecret) {
+  auto* bp = new_backup_params("https://127.0.0.1:1", 1, 2, new_session("s", "t"), "tenant", 3, "Dedup");
+  ProxyAuthHandler pah(set_token_auth_supported_bkp(bp));
+  free_backup_params(bp);
+  GetProxyAuthToken(1, d_, pah.get());
+  CProxyAuthToken* challenge = next().Raw().proxy_auth_token;
+  auto err = SetProxyAuthToken(2, d_, pah.get(), challenge, std::string("se\0cret", 7), "g", "c");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "proxy response token holds a zero byte");
+  EXPECT_THAT(lastArgs("set_auth_token"), HasSubstr("cookie_ptr=\"\", response_token_ptr=\"\", gssapi_token_ptr=\"\""));
+  next();
+  pah.Close();
+  EXPECT_EQ(fakevelmar::leaks().size(), 1u) << ::testing::PrintToString(fakevelmar::leaks());
+}
+
 TEST_F(Binding, SyncMethodIsCopiedAndItsBufferGivenBack) {
   Backup b = backup();
   fakevelmar::Script answer;
