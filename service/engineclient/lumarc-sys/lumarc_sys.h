@@ -171,6 +171,18 @@ class Value {
   ::ErrInfo* ErrInfo() const { return v_.err_ptr; }
   ::StartSnapInfo* StartSnapInfo() const { return v_.start_snap_ptr; }
   ::CommitSnapInfo* CommitSnapInfo() const { return v_.commit_snap_ptr; }
+  const ::EstimateStatsObj& EstimateStats() const { return v_.est_ptr; }
+  ::ObjCtx* Object() const { return v_.obj_ptr; }
+  ::BlockInfo* BlockInfo() const { return v_.binfo_ptr; }
+  ::ObjectInfo* ObjectInfo() const { return v_.oinfo_ptr; }
+  const ::QnObjVec& QnObjVec() const { return v_.qn_obj_vec_ptr; }
+  const ::QnObj& QnObj() const { return v_.qn_obj_ptr; }
+  const ::PaginatedAttrVec& PaginatedAttrVec() const { return v_.paginated_attr_vec; }
+  ::AttributesInfo* AttributesInfo() const { return v_.attrinfo_ptr; }
+  ::ObjectReceiver* QnObjReceiver() const { return v_.object_receiver_ptr; }
+  ::CProxyAuthToken* ProxyAuthToken() const { return v_.proxy_auth_token; }
+  ::ConnectivityInfo* ConnectivityInfo() const { return v_.connectivity_ptr; }
+  const ::TargetStoreConnectivityInfoVec& TargetStoreResults() const { return v_.target_store_results; }
   uint64_t UpdatedCksumBufLen() const { return v_.updated_cksumbuf_len; }
   bool DropMap() const { return v_.drop_map; }
   bool IsDispatcherShutdown() const { return v_.dispatcher_shutdown; }
