@@ -241,6 +241,28 @@ class Dispatcher : public Handle<::Dispatcher> {
 kit::Result<Dispatcher> NewDispatcher(uint32_t ioThreads, uint32_t blockingThreads, uint32_t cap, uint64_t jobid,
                                       std::string_view operation);
 
+// Listing by the old exports is not offered.
+kit::Error ListObjectsRefused(std::string_view which);
+
+// Listing over either session kind. Only ListObjectsWithAttr reaches the
+// engine; the older two listings are refused with a clear error.
+class ListObjectsSysOp {
+ public:
+  virtual ~ListObjectsSysOp() = default;
+  kit::Error ListObjects(uint64_t, const Dispatcher&, std::string_view, std::string_view, std::string_view, bool,
+                         int64_t, const std::vector<std::string>&, bool, bool) const {
+    return ListObjectsRefused("ListObjects");
+  }
+  kit::Error ListObjectsV2(uint64_t, const Dispatcher&, std::string_view, std::string_view, std::string_view, bool,
+                           int64_t, const std::vector<std::string>&, bool, bool) const {
+    return ListObjectsRefused("ListObjectsV2");
+  }
+  virtual kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
+                                         std::string_view path, std::string_view cookie, bool mapRebuild,
+                                         int64_t limit, const std::vector<std::string>& includeAttrs, bool recurse,
+                                         bool fetchUncommittedObjs) const = 0;
+};
+
 // One attribute value as the service holds it.
 struct AttrValue {
   std::string AttrBuf;
@@ -271,7 +293,7 @@ struct NWInterface {
   bool IsWireless = false;
 };
 
-class Backup : public Handle<::Backup> {
+class Backup : public Handle<::Backup>, public ListObjectsSysOp {
  public:
   using Handle::Handle;
   void Start(uint64_t reqid, const Dispatcher& d) const;
@@ -305,7 +327,7 @@ class Backup : public Handle<::Backup> {
   kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
                                  std::string_view path, std::string_view cookie, bool mapRebuild, int64_t limit,
                                  const std::vector<std::string>& includeAttrs, bool recurse,
-                                 bool fetchUncommittedObjs) const;
+                                 bool fetchUncommittedObjs) const override;
 
   void Pause() const;
   void Resume() const;
@@ -382,7 +404,7 @@ kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_vi
 // ---------------------------------------------------------------------------
 // Read session, restore and cached read
 
-class Read : public Handle<::Read> {
+class Read : public Handle<::Read>, public ListObjectsSysOp {
  public:
   using Handle::Handle;
   kit::Error Lookup(uint64_t reqid, const Dispatcher& d, std::string_view path,
@@ -391,7 +413,7 @@ class Read : public Handle<::Read> {
   kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
                                  std::string_view path, std::string_view cookie, bool mapRebuild, int64_t limit,
                                  const std::vector<std::string>& includeAttrs, bool recurse,
-                                 bool fetchUncommittedObjs) const;
+                                 bool fetchUncommittedObjs) const override;
   // The parameter objects are taken over.
   void InitRestore(uint64_t reqid, const Dispatcher& d, ::RestoreParams* params) const;
   void InitCache(uint64_t reqid, const Dispatcher& d, ::CacheParams* params) const;
@@ -471,7 +493,5 @@ void GetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* 
 kit::Error SetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* h, ::CProxyAuthToken* cproxy,
                              std::string_view responseToken, std::string_view gssapiToken, std::string_view cookie);
 
-// Listing by the old exports is not offered.
-kit::Error ListObjectsRefused(std::string_view which);
 
 }  // namespace lumarc_sys

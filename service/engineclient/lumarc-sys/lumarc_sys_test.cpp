@@ -336,6 +336,21 @@ TEST_F(Binding, ARefusedProxyTokenStillAnswersTheChallengeWithoutTheSecret) {
   EXPECT_EQ(fakevelmar::leaks().size(), 1u) << ::testing::PrintToString(fakevelmar::leaks());
 }
 
+TEST_F(Binding, OnlyTheAttributeListingReachesTheEngine) {
+  Backup b = backup();
+  const ListObjectsSysOp& op = b;
+  for (auto err : {op.ListObjects(5, d_, "s", "/", "", false, 1, {}, true, false),
+                   op.ListObjectsV2(6, d_, "s", "/", "", false, 1, {}, true, false)}) {
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr("not supported"));
+  }
+  EXPECT_THAT(fakevelmar::journal_of("backup_fetch_qn_objects"), IsEmpty());
+  EXPECT_THAT(fakevelmar::journal_of("backup_fetch_qn_objects_v2"), IsEmpty());
+  ASSERT_FALSE(op.ListObjectsWithAttr(7, d_, "s", "/", "", false, 1, {}, true, true));
+  ReleaseValue(next().Raw());
+  b.Close();
+}
+
 TEST_F(Binding, SyncMethodIsCopiedAndItsBufferGivenBack) {
   Backup b = backup();
   fakevelmar::Script answer;
