@@ -352,6 +352,19 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     v.cached_read_stats_ptr = new_handle_locked<CachedReadStats>(s, "CachedReadStats", name, c);
   } else if (name == "init_map") {
     v.object_receiver_ptr = new_handle_locked<ObjectReceiver>(s, "ObjectReceiver", name, c);
+  } else if (name == "start_restore" || name == "get_next_obj") {
+    // One more object of the restore tree; a "bare" script ends the walk.
+    v.obj_ptr = new_handle_locked<ObjCtx>(s, "ObjCtx", name, c);
+    v.oinfo_ptr = new_handle_locked<ObjectInfo>(s, "ObjectInfo", name, c);
+  } else if (name == "get_next_block") {
+    v.binfo_ptr = new_handle_locked<BlockInfo>(s, "BlockInfo", name, c);
+    v.buf = new_bytes_locked(s, "block", "BlockBuffer", name);
+    c.push_back(v.buf.ptr);
+    v.binfo_ptr->len = v.buf.len;
+  } else if (name == "get_next_attr") {
+    v.attrinfo_ptr = new_handle_locked<AttributesInfo>(s, "AttributesInfo", name, c);
+  } else if (name == "get_auth_token") {
+    v.proxy_auth_token = new_handle_locked<CProxyAuthToken>(s, "CProxyAuthToken", name, c);
   }
 }
 

@@ -171,6 +171,18 @@ class Value {
   ::ErrInfo* ErrInfo() const { return v_.err_ptr; }
   ::StartSnapInfo* StartSnapInfo() const { return v_.start_snap_ptr; }
   ::CommitSnapInfo* CommitSnapInfo() const { return v_.commit_snap_ptr; }
+  const ::EstimateStatsObj& EstimateStats() const { return v_.est_ptr; }
+  ::ObjCtx* Object() const { return v_.obj_ptr; }
+  ::BlockInfo* BlockInfo() const { return v_.binfo_ptr; }
+  ::ObjectInfo* ObjectInfo() const { return v_.oinfo_ptr; }
+  const ::QnObjVec& QnObjVec() const { return v_.qn_obj_vec_ptr; }
+  const ::QnObj& QnObj() const { return v_.qn_obj_ptr; }
+  const ::PaginatedAttrVec& PaginatedAttrVec() const { return v_.paginated_attr_vec; }
+  ::AttributesInfo* AttributesInfo() const { return v_.attrinfo_ptr; }
+  ::ObjectReceiver* QnObjReceiver() const { return v_.object_receiver_ptr; }
+  ::CProxyAuthToken* ProxyAuthToken() const { return v_.proxy_auth_token; }
+  ::ConnectivityInfo* ConnectivityInfo() const { return v_.connectivity_ptr; }
+  const ::TargetStoreConnectivityInfoVec& TargetStoreResults() const { return v_.target_store_results; }
   uint64_t UpdatedCksumBufLen() const { return v_.updated_cksumbuf_len; }
   bool DropMap() const { return v_.drop_map; }
   bool IsDispatcherShutdown() const { return v_.dispatcher_shutdown; }
@@ -229,26 +241,131 @@ class Dispatcher : public Handle<::Dispatcher> {
 kit::Result<Dispatcher> NewDispatcher(uint32_t ioThreads, uint32_t blockingThreads, uint32_t cap, uint64_t jobid,
                                       std::string_view operation);
 
-// The backup session as far as the dispatcher's own requests need it.
-class Backup : public Handle<::Backup> {
+// Listing by the old exports is not offered.
+kit::Error ListObjectsRefused(std::string_view which);
+
+// Listing over either session kind. Only ListObjectsWithAttr reaches the
+// engine; the older two listings are refused with a clear error.
+class ListObjectsSysOp {
+ public:
+  virtual ~ListObjectsSysOp() = default;
+  kit::Error ListObjects(uint64_t, const Dispatcher&, std::string_view, std::string_view, std::string_view, bool,
+                         int64_t, const std::vector<std::string>&, bool, bool) const {
+    return ListObjectsRefused("ListObjects");
+  }
+  kit::Error ListObjectsV2(uint64_t, const Dispatcher&, std::string_view, std::string_view, std::string_view, bool,
+                           int64_t, const std::vector<std::string>&, bool, bool) const {
+    return ListObjectsRefused("ListObjectsV2");
+  }
+  virtual kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
+                                         std::string_view path, std::string_view cookie, bool mapRebuild,
+                                         int64_t limit, const std::vector<std::string>& includeAttrs, bool recurse,
+                                         bool fetchUncommittedObjs) const = 0;
+};
+
+// One attribute value as the service holds it.
+struct AttrValue {
+  std::string AttrBuf;
+  std::string Encrypt;
+};
+using AttrMap = std::map<std::string, AttrValue>;
+using BytesMap = std::map<std::string, std::string>;
+
+// An attribute map holding `attrs`; every text and buffer is made before the
+// map, so a refusal leaves nothing behind. Taken over by the export it goes to.
+kit::Result<HashMap_String__AttrValue*> NewAttributeMapFrom(const AttrMap& attrs);
+
+// A running checksum; consumed by FinishCheckSumSys.
+class ChecksumObjSys : public Handle<::ChecksumObj> {
+ public:
+  using Handle::Handle;
+  // The engine reads `buffer` after the call returned: the caller keeps it
+  // alive and unchanged until the answer for `reqid` arrived. An empty span is
+  // refused, since the engine would read from a null address.
+  kit::Error UpdateChecksumBufferSys(uint64_t reqid, const Dispatcher& d, const ::Backup* bkp,
+                                     std::span<const uint8_t> buffer) const;
+  void FinishCheckSumSys(uint64_t reqid, const Dispatcher& d);
+};
+
+struct NWInterface {
+  std::string Name, IP, Description, ConnectedWifiSSID, FriendlyName;
+  bool IsIPv6 = false;
+  bool IsWireless = false;
+};
+
+class Backup : public Handle<::Backup>, public ListObjectsSysOp {
  public:
   using Handle::Handle;
   void Start(uint64_t reqid, const Dispatcher& d) const;
+  kit::Error CommitV3(int64_t customTimeStamp, int64_t utcOffset, const std::vector<std::string>& tags,
+                      const BytesMap& eventAttributes, uint64_t reqid, const Dispatcher& d) const;
   void End(uint64_t reqid, const Dispatcher& d, int8_t state) const;
+  void AbortBackup(uint64_t reqid, const Dispatcher& d) const;
   void AllocMem(uint64_t reqid, const Dispatcher& d, uint32_t size) const;
   kit::Error StartFile(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
                        std::string_view syncMethod) const;
+  kit::Error BackupBlob(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                        std::string_view content, const AttrMap& attrs, const BytesMap& cksums) const;
+  kit::Error CreateFolder(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                          const AttrMap& attrs, bool skipBatchWait) const;
+  kit::Error Delete(uint64_t reqid, const Dispatcher& d, std::string_view path, uint64_t prevSize,
+                    uint64_t prevDuSize, int64_t prevMtime, std::string_view syncMethod, const AttrMap& attrs) const;
+  kit::Error DeleteFolder(uint64_t reqid, const Dispatcher& d, std::string_view path, uint64_t prevSize,
+                          uint64_t prevDuSize, int64_t prevMtime, const AttrMap& attrs) const;
+  kit::Error GetCSetAttr(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& attrlist,
+                         std::string_view nextPageToken) const;
+  kit::Error SetCSetAttr(uint64_t reqid, const Dispatcher& d, const BytesMap& attrmap) const;
+  kit::Error SetSnapshotAttr(uint64_t reqid, const Dispatcher& d, const BytesMap& attrs) const;
+  void SetMetaRetryDuration(uint64_t reqid, const Dispatcher& d, uint32_t duration) const;
+  void SetDataRetryDuration(uint64_t reqid, const Dispatcher& d, uint32_t duration) const;
+  // `hc` is taken over by init_map. The engine has no release call for it, so
+  // callers check the attribute ids (TextsOK) before building it.
+  kit::Error InitMap(uint64_t reqid, const Dispatcher& d, ::HCacheType* hc, const std::vector<std::string>& includeAttrs,
+                     bool forceSMAPDownload) const;
+  kit::Error GetHCFileName(uint64_t reqid, const Dispatcher& d, std::string_view path) const;
+  kit::Error RebuildFileHC(uint64_t reqid, const Dispatcher& d, std::string_view path) const;
+  kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
+                                 std::string_view path, std::string_view cookie, bool mapRebuild, int64_t limit,
+                                 const std::vector<std::string>& includeAttrs, bool recurse,
+                                 bool fetchUncommittedObjs) const override;
+
+  void Pause() const;
+  void Resume() const;
+  void RefreshBwlimit(uint64_t bwlimit) const;
+  // The chosen sync method, copied; the engine buffer goes back at once.
+  kit::Result<std::string> GetSyncMethod(std::string_view path, const FileStat& stat,
+                                         std::string_view prevSyncMethod, bool noBlob) const;
+  ::BackupStats* GetStats() const;
+  void FreeBkpStatsPtr(::BackupStats* s) const;
+  ::NWInterfaceInfo* GetMetaAdapterInfo() const;
+  ::NWInterfaceInfo* GetDataAdapterInfo() const;
+  void FreeNetworkAdapterInfo(::NWInterfaceInfo* i) const;
+  // Interface names in use, in the engine's order; the list goes back first.
+  kit::Result<std::vector<std::string>> GetInUseNWInterfaceStats() const;
+  // Sync method to deduplicated size; a name seen twice keeps its last size.
+  kit::Result<std::map<std::string, uint64_t>> GetProbeDedupedSyncMethodMap() const;
+  uint64_t GetMaxSmallAttrSize() const;
+  ::BackupState* GetState() const;
+  kit::Result<ChecksumObjSys> GetNewChecksumObjSys(std::string_view hashalgo) const;
+
   void FreeMem(const CBuffer& buf) const;
   void FreeBuffer(const CBuffer& buf) const;
   void FreeStartSnapShotInfo(::StartSnapInfo* s) const;
+  void FreeCommitSnapShotInfo(::CommitSnapInfo* c) const;
   void Close();
 };
+
+// The interface record as texts; the record stays the caller's to give back.
+NWInterface ReadNWInterface(const ::NWInterfaceInfo* i);
+void FreeBackupStatePtr(::BackupState* s);
 
 class BackupFile : public Handle<::BackupFile> {
  public:
   using Handle::Handle;
   // The buffer goes to the engine whatever the answer.
   kit::Error Write(const Dispatcher& d, uint64_t off, const CBuffer& buf, bool cloudOnly) const;
+  kit::Error WriteAttributes(const Dispatcher& d, const AttrMap& attrs) const;
+  kit::Error Commit(uint64_t reqid, const Dispatcher& d, const FileStat& stat) const;
   // Consumes the handle.
   void Close(uint64_t reqid, const Dispatcher& d);
 };
@@ -284,7 +401,97 @@ kit::Error InitLogger(std::string_view filter, bool useLocalTimeStamp, LoggerTyp
 // The first refusal CText::Make would give for any of `texts`.
 kit::Error TextsOK(std::initializer_list<std::string_view> texts, std::string_view what, bool abortHint);
 
-// Listing by the old exports is not offered.
-kit::Error ListObjectsRefused(std::string_view which);
+// ---------------------------------------------------------------------------
+// Read session, restore and cached read
+
+class Read : public Handle<::Read>, public ListObjectsSysOp {
+ public:
+  using Handle::Handle;
+  kit::Error Lookup(uint64_t reqid, const Dispatcher& d, std::string_view path,
+                    const std::vector<std::string>& includeAttrs) const;
+  // The read export has no fetch-uncommitted argument: the flag is dropped.
+  kit::Error ListObjectsWithAttr(uint64_t reqid, const Dispatcher& d, std::string_view snapshotID,
+                                 std::string_view path, std::string_view cookie, bool mapRebuild, int64_t limit,
+                                 const std::vector<std::string>& includeAttrs, bool recurse,
+                                 bool fetchUncommittedObjs) const override;
+  // The parameter objects are taken over.
+  void InitRestore(uint64_t reqid, const Dispatcher& d, ::RestoreParams* params) const;
+  void InitCache(uint64_t reqid, const Dispatcher& d, ::CacheParams* params) const;
+  void End(uint64_t reqid, const Dispatcher& d, int8_t state) const;
+  void Done() const;
+  ::ReadStats* GetStats() const;
+  void FreeReadStatsPtr(::ReadStats* s) const;
+  // Gives back one listed object record, with no write error.
+  void DoneObject(const ::QnObj& obj) const;
+  // Clears the handle too, so a second close cannot reach the engine.
+  void Close();
+};
+
+class Restore : public Handle<::Restore> {
+ public:
+  using Handle::Handle;
+  kit::Error Start(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& paths,
+                   const std::vector<std::string>& includeAttrs, const std::vector<std::string>& excludeAttrs) const;
+  kit::Error Estimate(uint64_t reqid, const Dispatcher& d, const std::vector<std::string>& paths,
+                      const std::vector<uint64_t>& estimateDistributionKeys) const;
+  void GetCheckpointFileName(uint64_t reqid, const Dispatcher& d) const;
+  void Abort() const;
+  void FreeBuffer(const CBuffer& buf) const;
+  // Consumes the handle.
+  void Close(uint64_t reqid, const Dispatcher& d);
+};
+
+// One object of the restore tree.
+class Object : public Handle<::ObjCtx> {
+ public:
+  using Handle::Handle;
+  void NextObject(uint64_t reqid, const Dispatcher& d) const;
+  void NextBlock(uint64_t reqid, const Dispatcher& d) const;
+  void NextAttribute(uint64_t reqid, const Dispatcher& d) const;
+  void FolderInitDone(uint64_t reqid, const Dispatcher& d) const;
+  // Hands the block's buffer back; `binfo` stays the caller's for UpdateBlockCkpt.
+  kit::Error FreeBlockMem(uint64_t reqid, const Dispatcher& d, const CBuffer& buf, const ::BlockInfo* binfo) const;
+  // `binfo` is consumed.
+  void UpdateBlockCkpt(uint64_t reqid, const Dispatcher& d, bool writeError, ::BlockInfo* binfo) const;
+  void DoneAttribute(::AttributesInfo* attrInfo) const;
+  // Consumes the handle and `oinfo`.
+  void DoneObject(uint64_t reqid, const Dispatcher& d, ::ObjectInfo* oinfo, bool writeError);
+};
+
+class CachedRead : public Handle<::CachedRead> {
+ public:
+  using Handle::Handle;
+  // Consumes the handle.
+  void Close(uint64_t reqid, const Dispatcher& d);
+};
+
+// Stream of listed objects of a map rebuild.
+class QnObjReceiver : public Handle<::ObjectReceiver> {
+ public:
+  using Handle::Handle;
+  void NextObject(uint64_t reqid, const Dispatcher& d) const;
+  // The engine offers a release call; the stream handle goes back once read.
+  void Close();
+};
+
+// ---------------------------------------------------------------------------
+// Network check
+
+class NetworkCheck : public Handle<::NetworkCheck> {
+ public:
+  using Handle::Handle;
+  void CheckMeta(uint64_t reqid, const Dispatcher& d) const;
+  void CheckData(uint64_t reqid, const Dispatcher& d) const;
+  void FreeConnectivityInfo(::ConnectivityInfo* c) const;
+  void FreeTargetStoreResults(const ::TargetStoreConnectivityInfoVec& r) const;
+  void Close();
+};
+
+// Proxy tokens: asked for through a parameter object's exchange point.
+void GetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* h);
+// `cproxy` is consumed; the tokens are secrets and never appear in an error.
+kit::Error SetProxyAuthToken(uint64_t reqid, const Dispatcher& d, ::ProxyAuthHandler* h, ::CProxyAuthToken* cproxy,
+                             std::string_view responseToken, std::string_view gssapiToken, std::string_view cookie);
+
 
 }  // namespace lumarc_sys

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "control.h"
+#include "lumarc-sys/params.h"
 
 namespace lumarc_sys {
 namespace {
@@ -92,6 +95,326 @@ TEST_F(Binding, WrappersPassTheirArgumentsInTheExportsOrder) {
   auto live = fakevelmar::leaks();
   ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);  // the fixture's dispatcher
   EXPECT_THAT(live[0], HasSubstr("Dispatcher"));
+}
+
+TEST_F(Binding, BackupWrappersTable) {
+  Backup b = backup();
+  auto f = [&] {
+    EXPECT_FALSE(b.StartFile(1, d_, "/file", FileStat{}, "Dedup"));
+    return BackupFile(next().BackupFile());
+  }();
+  size_t base = fakevelmar::leaks().size();
+  FileStat st{.DuSize = 8, .Mtime = 9, .Size = 7, .PrevDusize = 1, .PrevMtime = 2, .PrevSize = 3, .StatAttr = "sa"};
+  const AttrMap attrs{{"acl", {"bytes", "aes"}}};
+  std::optional<ChecksumObjSys> ck;
+  const std::string data = "to hash";
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    const char* exportName;
+    const char* args;
+    bool answers;  // queued: one answer to take and give back
+  };
+  const Row rows[] = {
+      {"commit", [&] { ASSERT_FALSE(b.CommitV3(-3, 60, {"t1", "t2"}, {{"ev", "1"}}, 20, d_)); }, "commit_backup",
+       "custom_ts=-3, utc_off=60, tags_ptr=Vec_String", true},
+      {"abort", [&] { b.AbortBackup(21, d_); }, "abort_backup", "reqid=21", true},
+      {"blob", [&] { ASSERT_FALSE(b.BackupBlob(22, d_, "/blob", st, "whole", attrs, {{"sha", "c"}})); },
+       "backup_blob", "path=\"/blob\", stat_ptr=FileStatInput", true},
+      {"create folder", [&] { ASSERT_FALSE(b.CreateFolder(23, d_, "/dir", st, attrs, true)); }, "create_folder",
+       "skip_batch_wait=true", true},
+      {"delete", [&] { ASSERT_FALSE(b.Delete(24, d_, "/gone", 1, 2, -3, "Blob", attrs)); }, "delete_file",
+       "prev_size=1, prev_dusize=2, prev_mtime=-3, sync_method=\"Blob\"", true},
+      {"delete folder", [&] { ASSERT_FALSE(b.DeleteFolder(25, d_, "/d", 4, 5, 6, {})); }, "delete_folder",
+       "path=\"/d\", prev_size=4, prev_dusize=5, prev_mtime=6", true},
+      {"get cset attr", [&] { ASSERT_FALSE(b.GetCSetAttr(26, d_, {"a", "b"}, "page2")); }, "get_cset_attr",
+       "next_page_token=\"page2\"", true},
+      {"set cset attr", [&] { ASSERT_FALSE(b.SetCSetAttr(27, d_, {{"k", "v"}})); }, "set_cset_attr", "reqid=27", true},
+      {"set snapshot attr", [&] { ASSERT_FALSE(b.SetSnapshotAttr(28, d_, {})); }, "set_snapshot_attr", "reqid=28",
+       true},
+      {"meta retry", [&] { b.SetMetaRetryDuration(29, d_, 30); }, "set_qn_retry_duration", "duration=30", true},
+      {"data retry", [&] { b.SetDataRetryDuration(30, d_, 40); }, "set_cloud_retry_duration", "duration=40", true},
+      {"init map", [&] { ASSERT_FALSE(b.InitMap(31, d_, GetNoHCache(), {"x"}, true)); }, "init_map",
+       "force_smap_download=true", true},
+      {"hc file name", [&] { ASSERT_FALSE(b.GetHCFileName(32, d_, "/h")); }, "get_hcache_file_name", "path=\"/h\"",
+       true},
+      {"rebuild hc", [&] { ASSERT_FALSE(b.RebuildFileHC(33, d_, "/r")); }, "rebuild_file_hc", "path=\"/r\"", true},
+      {"listing passes fetch-uncommitted",
+       [&] { ASSERT_FALSE(b.ListObjectsWithAttr(34, d_, "snap", "/p", "ck", true, 50, {"a"}, false, true)); },
+       "backup_fetch_qn_objects_with_attrs", "recurse=false, fetch_uncommitted=true", true},
+      {"file commit", [&] { ASSERT_FALSE(f.Commit(35, d_, st)); }, "commit_file", "reqid=35", true},
+      {"file attributes", [&] { ASSERT_FALSE(f.WriteAttributes(d_, attrs)); }, "file_write_attributes",
+       "attr_map_ptr=HashMap_String__AttrValue", false},
+      {"pause", [&] { b.Pause(); }, "backup_pause", "bkp_ptr=Backup", false},
+      {"resume", [&] { b.Resume(); }, "backup_resume", "bkp_ptr=Backup", false},
+      {"bandwidth", [&] { b.RefreshBwlimit(1000); }, "refresh_bwlimit", "bwlimit=1000", false},
+      {"stats", [&] { b.FreeBkpStatsPtr(b.GetStats()); }, "free_backup_stats", "bstats=BackupStats", false},
+      {"state", [&] { FreeBackupStatePtr(b.GetState()); }, "free_backup_state", "bstate=BackupState", false},
+      {"adapters",
+       [&] {
+         auto* m = b.GetMetaAdapterInfo();
+         auto nw = ReadNWInterface(m);  // no interface in use: empty texts, flags false
+         EXPECT_EQ(nw.Name, "");
+         EXPECT_FALSE(nw.IsWireless);
+         b.FreeNetworkAdapterInfo(m);
+         b.FreeNetworkAdapterInfo(b.GetDataAdapterInfo());
+       },
+       "free_nw_interface_info", "nw_info=NWInterfaceInfo", false},
+      {"interfaces in use",
+       [&] {
+         auto l = b.GetInUseNWInterfaceStats();
+         ASSERT_TRUE(l.ok());
+         EXPECT_THAT(*l, IsEmpty());
+       },
+       "free_inuse_interfaces_stats", "nwstats=ObjVec_Buffer", false},
+      {"probe dedup map, empty",
+       [&] {
+         auto m = b.GetProbeDedupedSyncMethodMap();
+         ASSERT_TRUE(m.ok());
+         EXPECT_THAT(*m, IsEmpty());
+       },
+       "free_probe_deduped_sync_method_map", "map_ptr=ObjVec_CProbeDedupedSyncMethodEntry", false},
+      {"max small attr", [&] { (void)b.GetMaxSmallAttrSize(); }, "get_max_small_attr_size", "bkp_ptr=Backup", false},
+      {"checksum object",
+       [&] {
+         auto c = b.GetNewChecksumObjSys("sha256");
+         ASSERT_TRUE(c.ok());
+         ck.emplace(std::move(*c));
+       },
+       "get_new_checksum_obj", "hashalgo=\"sha256\"", false},
+      {"checksum update",
+       [&] {
+         auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+         ASSERT_FALSE(ck->UpdateChecksumBufferSys(36, d_, b.get(), bytes));
+       },
+       "update_checksum_buf", "size=7", true},
+      {"checksum finish", [&] { ck->FinishCheckSumSys(37, d_); }, "finish_checksum_obj", "reqid=37", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.call();
+    EXPECT_THAT(lastArgs(r.exportName), HasSubstr(r.args));
+    if (r.answers) {
+      Value v = next();
+      EXPECT_FALSE(FromErrinfo(v.ErrInfo()));
+      if (v.Raw().object_receiver_ptr) free_object_receiver(v.Raw().object_receiver_ptr);
+      ReleaseValue(v.Raw());
+    }
+    size_t running = ck && *ck ? 1 : 0;  // the checksum object lives across its rows
+    EXPECT_EQ(fakevelmar::leaks().size(), base + running) << ::testing::PrintToString(fakevelmar::leaks());
+  }
+  EXPECT_FALSE(*ck);  // consumed by finish
+  EXPECT_THAT(lastArgs("get_cset_attr"), HasSubstr("attrlist_ptr=Vec_String"));
+  EXPECT_THAT(lastArgs("add_attribute_in_map"), HasSubstr("attr_id=\"acl\""));
+  EXPECT_THAT(lastArgs("add_attribute_in_map"), HasSubstr("\"aes\""));
+  f.Close(40, d_);
+  next();
+  b.Close();
+}
+
+TEST_F(Binding, ReadRestoreAndNetworkCheckWrappersTable) {
+  auto* rp = new_read_params("https://127.0.0.1:1", 1, 2, "snap", new_session("s", "t"), "tenant", 3, "Dedup");
+  new_read(1, d_.get(), rp);
+  free_read_params(rp);
+  Read rd(next().Read());
+  auto* np = new_network_check_params("https://127.0.0.1:1", 3);
+  new_network_check(2, d_.get(), np);
+  free_network_check_params(np);
+  NetworkCheck nc(next().NetworkCheck());
+  auto* bp = new_backup_params("https://127.0.0.1:1", 1, 2, new_session("s", "t"), "tenant", 3, "Dedup");
+  ProxyAuthHandler pah(set_token_auth_supported_bkp(bp));
+  free_backup_params(bp);
+  size_t base = fakevelmar::leaks().size();
+
+  Restore rs;
+  CachedRead cr;
+  Object obj;
+  ObjectInfo* oinfo = nullptr;
+  ::BlockInfo* binfo = nullptr;
+  CBuffer block{};
+  CProxyAuthToken* challenge = nullptr;
+  size_t live = 0;  // handles the rows hold between them
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    const char* exportName;
+    const char* args;
+    std::function<void(Value&)> answer;  // takes what the answer carries; null: give it all back
+  };
+  const Row rows[] = {
+      {"lookup", [&] { ASSERT_FALSE(rd.Lookup(10, d_, "/l", {"a"})); }, "lookup", "path=\"/l\", include_attrs=Vec",
+       nullptr},
+      {"listing drops fetch-uncommitted",
+       [&] { ASSERT_FALSE(rd.ListObjectsWithAttr(11, d_, "snap", "/p", "", false, 5, {}, true, true)); },
+       "read_fetch_qn_objects_with_attrs", "resync=false, limit=5, include_attrs=Vec_String", nullptr},
+      {"init restore", [&] { rd.InitRestore(12, d_, new_restore_params("/ckpt", 9)); }, "init_restore",
+       "params_ptr=RestoreParams", [&](Value& v) { rs = Restore(v.Restore()), ++live; }},
+      {"init cache", [&] { rd.InitCache(13, d_, new_cache_params(1, 2, 3)); }, "init_cache",
+       "params_ptr=CacheParams", [&](Value& v) { cr = CachedRead(v.CachedRead()), ++live; }},
+      {"estimate", [&] { ASSERT_FALSE(rs.Estimate(14, d_, {"/a"}, {10, 20})); }, "restore_estimate",
+       "paths=Vec_PathBuf", nullptr},
+      {"start restore", [&] { ASSERT_FALSE(rs.Start(15, d_, {"/a", "/b"}, {"in"}, {"ex"})); }, "start_restore",
+       "include_attrs=Vec_String", [&](Value& v) {
+         obj = Object(v.Raw().obj_ptr);
+         oinfo = v.Raw().oinfo_ptr;
+         live += 2;
+       }},
+      {"next block", [&] { obj.NextBlock(16, d_); }, "get_next_block", "reqid=16", [&](Value& v) {
+         binfo = v.Raw().binfo_ptr;
+         block = v.Raw().buf;
+         live += 2;
+       }},
+      {"free block mem", [&] { ASSERT_FALSE(obj.FreeBlockMem(17, d_, block, binfo)); }, "free_block_mem",
+       "len=5, offset=0, block_type=\"\"", [&](Value&) { --live; }},
+      {"block checkpoint", [&] { obj.UpdateBlockCkpt(18, d_, true, binfo); }, "checkpoint_block",
+       "binfo_ptr=BlockInfo", [&](Value&) { --live; }},
+      {"next attribute", [&] { obj.NextAttribute(19, d_); }, "get_next_attr", "reqid=19",
+       [&](Value& v) { obj.DoneAttribute(v.Raw().attrinfo_ptr); }},
+      {"folder init done", [&] { obj.FolderInitDone(20, d_); }, "folder_init_done", "reqid=20", nullptr},
+      {"done object", [&] { obj.DoneObject(21, d_, oinfo, true); }, "done_object", "write_error=true",
+       [&](Value&) { live -= 2; }},
+      {"checkpoint file name", [&] { rs.GetCheckpointFileName(22, d_); }, "get_restore_checkpoint_file_name",
+       "rst_ptr=Restore", nullptr},
+      {"abort restore", [&] { rs.Abort(); }, "abort_restore", "ptr=Restore", {}},
+      {"close restore", [&] { rs.Close(23, d_); }, "close_restore", "reqid=23", [&](Value&) { --live; }},
+      {"close cached read", [&] { cr.Close(24, d_); }, "close_cached_read", "reqid=24", [&](Value&) { --live; }},
+      {"end read", [&] { rd.End(25, d_, 2); }, "end_read_session", "state=2", nullptr},
+      {"read stats", [&] { rd.FreeReadStatsPtr(rd.GetStats()); }, "free_read_stats", "rstats=ReadStats", {}},
+      {"done read", [&] { rd.Done(); }, "done_read", "rd_ptr=Read", {}},
+      {"check meta", [&] { nc.CheckMeta(26, d_); }, "network_check_meta", "reqid=26",
+       [&](Value& v) { nc.FreeConnectivityInfo(v.Raw().connectivity_ptr); }},
+      {"check data", [&] { nc.CheckData(27, d_); }, "network_check_data", "reqid=27",
+       [&](Value& v) { nc.FreeTargetStoreResults(v.Raw().target_store_results); }},
+      {"proxy token", [&] { GetProxyAuthToken(28, d_, pah.get()); }, "get_auth_token", "reqid=28",
+       [&](Value& v) { challenge = v.Raw().proxy_auth_token, ++live; }},
+      {"proxy answer", [&] { ASSERT_FALSE(SetProxyAuthToken(29, d_, pah.get(), challenge, "resp", "gss", "ck")); },
+       "set_auth_token", "cookie_ptr=\"ck\", response_token_ptr=\"resp\", gssapi_token_ptr=\"gss\"",
+       [&](Value&) { --live; }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t asked = fakevelmar::journal_of(r.exportName).size();
+    r.call();
+    EXPECT_EQ(fakevelmar::journal_of(r.exportName).size(), asked + 1);
+    EXPECT_THAT(lastArgs(r.exportName), HasSubstr(r.args));
+    bool queued = lastArgs(r.exportName).find("reqid=") != std::string::npos;
+    if (queued) {
+      Value v = next();
+      EXPECT_FALSE(FromErrinfo(v.ErrInfo()));
+      if (r.answer) r.answer(v);
+      else ReleaseValue(v.Raw());
+    }
+    EXPECT_EQ(fakevelmar::leaks().size(), base + live) << ::testing::PrintToString(fakevelmar::leaks());
+  }
+  EXPECT_FALSE(rs);
+  EXPECT_FALSE(cr);
+  EXPECT_FALSE(obj);
+  EXPECT_THAT(lastArgs("restore_estimate"), HasSubstr("ed_keys=Vec_u64"));
+  EXPECT_THAT(fakevelmar::journal_of("add_u64_element_to_vec").back().args, HasSubstr("element=20"));
+  auto adds = fakevelmar::journal_of("add_restore_path");
+  ASSERT_GE(adds.size(), 2u);
+  EXPECT_THAT(adds[adds.size() - 1].args, HasSubstr("\"/b\""));
+  nc.Close();
+  rd.Close();
+  EXPECT_FALSE(rd);
+  pah.Close();
+  EXPECT_EQ(fakevelmar::leaks().size(), 1u) << ::testing::PrintToString(fakevelmar::leaks());
+}
+
+TEST_F(Binding, ARefusedProxyTokenStillAnswersTheChallengeWithoutTheSecret) {
+  auto* bp = new_backup_params("https://127.0.0.1:1", 1, 2, new_session("s", "t"), "tenant", 3, "Dedup");
+  ProxyAuthHandler pah(set_token_auth_supported_bkp(bp));
+  free_backup_params(bp);
+  GetProxyAuthToken(1, d_, pah.get());
+  CProxyAuthToken* challenge = next().Raw().proxy_auth_token;
+  auto err = SetProxyAuthToken(2, d_, pah.get(), challenge, std::string("se\0cret", 7), "g", "c");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "proxy response token holds a zero byte");
+  EXPECT_THAT(lastArgs("set_auth_token"), HasSubstr("cookie_ptr=\"\", response_token_ptr=\"\", gssapi_token_ptr=\"\""));
+  next();
+  pah.Close();
+  EXPECT_EQ(fakevelmar::leaks().size(), 1u) << ::testing::PrintToString(fakevelmar::leaks());
+}
+
+TEST_F(Binding, OnlyTheAttributeListingReachesTheEngine) {
+  Backup b = backup();
+  const ListObjectsSysOp& op = b;
+  for (auto err : {op.ListObjects(5, d_, "s", "/", "", false, 1, {}, true, false),
+                   op.ListObjectsV2(6, d_, "s", "/", "", false, 1, {}, true, false)}) {
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr("not supported"));
+  }
+  EXPECT_THAT(fakevelmar::journal_of("backup_fetch_qn_objects"), IsEmpty());
+  EXPECT_THAT(fakevelmar::journal_of("backup_fetch_qn_objects_v2"), IsEmpty());
+  ASSERT_FALSE(op.ListObjectsWithAttr(7, d_, "s", "/", "", false, 1, {}, true, true));
+  ReleaseValue(next().Raw());
+  b.Close();
+}
+
+TEST_F(Binding, SyncMethodIsCopiedAndItsBufferGivenBack) {
+  Backup b = backup();
+  fakevelmar::Script answer;
+  answer.fields["buf"] = "Dedup";
+  fakevelmar::script_export("get_sync_method", answer);
+  size_t base = fakevelmar::leaks().size();
+  auto m = b.GetSyncMethod("/p", FileStat{.StatAttr = "x"}, "Blob", true);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, "Dedup");
+  EXPECT_THAT(lastArgs("get_sync_method"), HasSubstr("prev_sync_method=\"Blob\", no_blob=true"));
+  EXPECT_EQ(fakevelmar::leaks().size(), base);
+  b.Close();
+}
+
+TEST_F(Binding, RefusedTextsMakeNothingTheEngineCannotTakeBack) {
+  Backup b = backup();
+  BackupFile f = [&] {
+    EXPECT_FALSE(b.StartFile(1, d_, "/file", FileStat{}, "Dedup"));
+    return BackupFile(next().BackupFile());
+  }();
+  const std::string bad("a\0b", 3);
+  const AttrMap badAttrs{{"ok", {"v", ""}}, {"x", {"v", bad}}};
+  struct Row {
+    const char* name;
+    std::function<kit::Error()> call;
+    const char* exportName;
+    bool hint;
+  };
+  const Row rows[] = {
+      {"commit tag", [&] { return b.CommitV3(0, 0, {"ok", bad}, {{"e", "v"}}, 2, d_); }, "commit_backup", false},
+      {"commit event name", [&] { return b.CommitV3(0, 0, {}, {{"e", "v"}, {bad, "v"}}, 2, d_); }, "commit_backup",
+       false},
+      {"blob attribute", [&] { return b.BackupBlob(3, d_, "/b", FileStat{.StatAttr = "s"}, "c", badAttrs, {}); },
+       "backup_blob", false},
+      {"blob checksum", [&] { return b.BackupBlob(3, d_, "/b", FileStat{}, "c", {}, {{bad, "c"}}); }, "backup_blob",
+       false},
+      {"folder path", [&] { return b.CreateFolder(4, d_, bad, FileStat{}, {}, false); }, "create_folder", false},
+      {"delete sync method", [&] { return b.Delete(5, d_, "/p", 0, 0, 0, bad, {}); }, "delete_file", false},
+      {"delete folder attr", [&] { return b.DeleteFolder(6, d_, "/p", 0, 0, 0, badAttrs); }, "delete_folder", false},
+      {"page token", [&] { return b.GetCSetAttr(7, d_, {}, bad); }, "get_cset_attr", false},
+      {"snapshot attr", [&] { return b.SetSnapshotAttr(8, d_, {{bad, ""}}); }, "set_snapshot_attr", false},
+      {"map attribute ids", [&] { return b.InitMap(9, d_, nullptr, {bad}, false); }, "init_map", false},
+      {"listing cookie", [&] { return b.ListObjectsWithAttr(10, d_, "s", "/", bad, false, 1, {}, true, false); },
+       "backup_fetch_qn_objects_with_attrs", false},
+      {"sync method path", [&] { return b.GetSyncMethod(bad, FileStat{}, "", false).error(); }, "get_sync_method",
+       false},
+      {"hash algorithm", [&] { return b.GetNewChecksumObjSys(bad).error(); }, "get_new_checksum_obj", true},
+      {"file attributes", [&] { return f.WriteAttributes(d_, badAttrs); }, "file_write_attributes", false},
+  };
+  size_t base = fakevelmar::leaks().size();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kit::Error err = r.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(asErr(err)->Errcode, 400);
+    EXPECT_EQ(asErr(err)->AbortHint, r.hint);
+    EXPECT_THAT(fakevelmar::journal_of(r.exportName), IsEmpty());
+    EXPECT_THAT(fakevelmar::journal_of("new_attribute_map"), IsEmpty());
+    EXPECT_THAT(fakevelmar::journal_of("new_string_vec_map"), IsEmpty());
+    EXPECT_EQ(fakevelmar::leaks().size(), base) << ::testing::PrintToString(fakevelmar::leaks());
+  }
+  f.Close(11, d_);
+  next();
+  b.Close();
 }
 
 TEST_F(Binding, BuildersKeepOrderAndCheckEveryTextFirst) {
