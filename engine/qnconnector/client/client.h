@@ -23,9 +23,11 @@
 
 namespace qnconnector::client {
 
+class ResponseBody;
 namespace detail {
 class Pool;
 struct BodyState;
+std::unique_ptr<BodyState> take_state(ResponseBody& b);
 }  // namespace detail
 
 // The unread body of a response; holds its connection until read or dropped (a dropped
@@ -43,6 +45,7 @@ class ResponseBody {
 
  private:
   friend class Client;
+  friend std::unique_ptr<detail::BodyState> detail::take_state(ResponseBody& b);
   std::unique_ptr<detail::BodyState> state_;
 };
 

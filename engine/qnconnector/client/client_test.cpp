@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "h2peer.h"
+#include "qnproxy/proxy.h"
+#include "real_proxies.h"
 #include "infra/test_util.h"
 
 namespace qnconnector::client {
@@ -520,6 +522,58 @@ TEST_F(ClientTest, BoundToAnotherLoopbackAddress) {
   auto o = get(c, peer.url("/size/10"));
   ASSERT_FALSE(o.error) << o.error->debug();
   EXPECT_EQ(peer.stats()["peers"][0], "127.0.0.2");
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velmar-proxy-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::chmod(path.c_str(), 0777);  // squid runs as its own user
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+qnproxy::Proxy proxy_entry(bool socks, uint16_t port, bool is_auth, std::string user, std::string pass) {
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  qnproxy::ProxyInfo info{addr, qnspec::SecretString(std::move(user)), qnspec::SecretString(std::move(pass)), is_auth};
+  auto target = *qnproxy::TargetAddr::from_str(addr);
+  if (socks) return qnproxy::Proxy(qnproxy::Proxy::Socks5{std::nullopt, target, info});
+  return qnproxy::Proxy(qnproxy::Proxy::Http{std::nullopt, target, info});
+}
+
+TEST_F(ClientTest, ThroughSquidAndMicrosocks) {
+  if (::access("/usr/sbin/squid", X_OK) != 0 || ::access("/usr/bin/microsocks", X_OK) != 0)
+    GTEST_SKIP() << "squid or microsocks is not installed (scripts/setup.sh installs them)";
+  Peer peer;
+  TempDir dir;
+  FILE* p = ::popen("openssl passwd -apr1 'pw-Squid-9'", "r");
+  char hash[128] = {};
+  ASSERT_TRUE(p && fgets(hash, sizeof hash, p));
+  ::pclose(p);
+  std::ofstream(dir.path / "passwd") << "alice:" << hash;
+  ::chmod((dir.path / "passwd").c_str(), 0644);
+  const uint16_t squid_port = testpeer::free_port();
+  auto squid = testpeer::start_squid(dir.path, squid_port, true);
+  const uint16_t socks_port = testpeer::free_port();
+  testpeer::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
+                        dir.path / "ms.log");
+  testpeer::wait_listening(squid_port, dir.path / "cache.log");
+  testpeer::wait_listening(socks_port, dir.path / "ms.log");
+
+  for (const auto& entry : {proxy_entry(false, squid_port, true, "alice", "pw-Squid-9"),
+                            proxy_entry(true, socks_port, false, "", "")}) {
+    auto c = build(http1().proxy({entry}));
+    auto o = get(c, peer.url("/size/10"));
+    ASSERT_FALSE(o.error) << o.error->debug();
+    EXPECT_EQ(o.body, pattern(10));
+  }
+  auto denied = build(http1().proxy({proxy_entry(false, squid_port, true, "alice", "not-it")}));
+  auto o = get(denied, peer.url("/size/10"));
+  ASSERT_TRUE(o.error);
+  ASSERT_NE(o.error->proxy_auth_fail_error(), nullptr) << o.error->debug();
+  EXPECT_NE(o.error->debug().find("407"), std::string::npos);
+  EXPECT_EQ(peer.stats()["requests"], 2);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ asio::awaitable<infra::Expected<size_t, Error>> fill(Conn& c) {
     if (c.buf.size() - c.end < kReadChunk / 4) c.buf.resize(std::max(c.buf.size() * 2, kReadChunk));
   }
   asio::mutable_buffer b(c.buf.data() + c.end, c.buf.size() - c.end);
-  auto n = co_await c.stream->read_some(b);
+  auto n = co_await c.read_some(b);
   if (!n) {
     if (is_eof(n.error())) co_return 0;
     co_return unexpected(io_error(n.error()));
@@ -68,7 +68,7 @@ asio::awaitable<infra::Expected<size_t, Error>> fill(Conn& c) {
 // The error, if any.
 asio::awaitable<std::optional<Error>> write_all(Conn& c, const uint8_t* p, size_t n, bool& wrote) {
   while (n > 0) {
-    auto w = co_await c.stream->write_some(asio::const_buffer(p, n));
+    auto w = co_await c.write_some(asio::const_buffer(p, n));
     if (!w) co_return io_error(w.error());
     if (*w == 0) co_return with_reason(Error::Kind::Io, "write zero");
     wrote = true;
@@ -105,8 +105,24 @@ std::string request_head(const Request& req) {
 
 uint64_t live_pools() { return g_live_pools.load(); }
 
+std::unique_ptr<BodyState> take_state(ResponseBody& b) { return std::move(b.state_); }
+
+asio::awaitable<infra::Expected<size_t, error::Error>> Conn::read_some(asio::mutable_buffer b) {
+  if (stream) co_return co_await stream->read_some(b);
+  const size_t n = std::min(b.size(), scripted.size() - scripted_pos);
+  if (n == 0 && b.size() > 0) co_return unexpected(error::Error(ssl::Error(static_cast<int>(ssl::ErrorCode::Syscall))));
+  std::memcpy(b.data(), scripted.data() + scripted_pos, n);
+  scripted_pos += n;
+  co_return n;
+}
+
+asio::awaitable<infra::Expected<size_t, error::Error>> Conn::write_some(asio::const_buffer b) {
+  if (stream) co_return co_await stream->write_some(b);
+  co_return b.size();
+}
+
 bool Conn::idle_clean() const {
-  if (buffered() > 0) return false;
+  if (buffered() > 0 || !stream) return false;
   auto& tls = stream->tls();
   if (SSL_pending(tls.native_handle()) > 0) return false;
   uint8_t b = 0;
@@ -164,7 +180,7 @@ asio::awaitable<infra::Expected<ConnPtr, Error>> Pool::checkout(const std::strin
 }
 
 void Pool::checkin(const std::string& key, ConnPtr c) {
-  if (c->buffered() > 0) return;  // stray bytes after a response: not reusable
+  if (c->buffered() > 0 || !c->stream) return;  // stray bytes after a response: not reusable
   std::lock_guard lk(mu_);
   if (closed_ || max_idle_ == 0) return;
   auto& list = idle_[key];
@@ -316,7 +332,7 @@ asio::awaitable<infra::Expected<Body, Error>> http1_read_body(std::unique_ptr<Bo
     while (st->remaining > 0) {
       room(std::min<uint64_t>(st->remaining, kReadChunk));
       const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size() - len, st->remaining));
-      auto n = co_await c.stream->read_some(asio::mutable_buffer(out.data() + len, want));
+      auto n = co_await c.read_some(asio::mutable_buffer(out.data() + len, want));
       if (!n) {
         if (is_eof(n.error())) co_return unexpected(Error(Error::Kind::IncompleteMessage));
         co_return unexpected(io_error(n.error()));
@@ -334,7 +350,7 @@ asio::awaitable<infra::Expected<Body, Error>> http1_read_body(std::unique_ptr<Bo
     c.pos = c.end = 0;
     for (;;) {
       room(kReadChunk / 4);
-      auto n = co_await c.stream->read_some(asio::mutable_buffer(out.data() + len, out.size() - len));
+      auto n = co_await c.read_some(asio::mutable_buffer(out.data() + len, out.size() - len));
       if (!n) {
         if (is_eof(n.error())) break;
         co_return unexpected(io_error(n.error()));
@@ -372,6 +388,19 @@ asio::awaitable<infra::Expected<Body, Error>> http1_read_body(std::unique_ptr<Bo
   out.resize(len);
   if (st->keep_alive) st->pool->checkin(st->key, std::move(st->conn));
   co_return Body::from_vector(std::move(out));
+}
+
+asio::awaitable<infra::Expected<std::pair<uint16_t, Body>, Error>> http1_replay(std::shared_ptr<Pool> pool,
+                                                                                std::string server_bytes,
+                                                                                const Request& req) {
+  auto c = std::make_shared<Conn>();
+  c->scripted = std::move(server_bytes);
+  bool wrote = false;
+  auto r = co_await http1_exchange(std::move(pool), "replay", std::move(c), req, wrote);
+  if (!r) co_return unexpected(std::move(r).error());
+  auto b = co_await http1_read_body(take_state(r->body));
+  if (!b) co_return unexpected(std::move(b).error());
+  co_return std::make_pair(r->status, std::move(*b));
 }
 
 }  // namespace qnconnector::client::detail

@@ -24,7 +24,14 @@ struct Conn {
   size_t pos = 0;
   size_t end = 0;
 
+  // Test and fuzz seam: with no stream, reads come from these bytes and then end of
+  // stream; writes are taken whole and dropped.
+  std::string scripted;
+  size_t scripted_pos = 0;
+
   size_t buffered() const { return end - pos; }
+  boost::asio::awaitable<infra::Expected<size_t, error::Error>> read_some(boost::asio::mutable_buffer b);
+  boost::asio::awaitable<infra::Expected<size_t, error::Error>> write_some(boost::asio::const_buffer b);
   // True when the socket shows neither end-of-stream nor unread bytes.
   bool idle_clean() const;
 };
@@ -83,5 +90,11 @@ boost::asio::awaitable<infra::Expected<Response, Error>> http1_exchange(std::sha
                                                                        ConnPtr c, const Request& req, bool& wrote);
 // Reads the rest of the body; gives the connection back when it can serve again.
 boost::asio::awaitable<infra::Expected<Body, Error>> http1_read_body(std::unique_ptr<BodyState> st);
+
+// The request against scripted server bytes (no socket): status and whole body. For
+// the fuzzer and tests of what a bad server may send.
+boost::asio::awaitable<infra::Expected<std::pair<uint16_t, Body>, Error>> http1_replay(std::shared_ptr<Pool> pool,
+                                                                                      std::string server_bytes,
+                                                                                      const Request& req);
 
 }  // namespace qnconnector::client::detail
