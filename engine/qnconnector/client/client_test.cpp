@@ -216,6 +216,10 @@ TEST_F(ClientTest, BodiesFixedChunkedCloseDelimitedAndInterim) {
   }
   // One connection served all but the close-delimited answer.
   EXPECT_EQ(peer.stats()["connections"], 1);
+  // "Connection: close" is honoured: the next request needs a new connection.
+  ASSERT_FALSE(get(c, peer.url("/size/10?close=1")).error);
+  ASSERT_FALSE(get(c, peer.url("/size/10")).error);
+  EXPECT_EQ(peer.stats()["connections"], 3);
 }
 
 TEST_F(ClientTest, SizesOfARealExchange) {
