@@ -22,6 +22,7 @@
 
 #include "infra/test_util.h"
 #include "qnproxy/connect.h"
+#include "real_proxies.h"
 #include "scripted_proxy.h"
 
 extern char** environ;
@@ -36,55 +37,11 @@ using http::AuthSupported;
 using infra::testing::block_on;
 using Result = infra::Status<error::Error>;
 
-// A child process, ended by its id (SIGTERM, then SIGKILL if it lingers).
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {  // up to 5 s for a clean exit
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      ::usleep(10000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool accepts(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// Waits (polling the port, bounded) until the proxy listens.
-void wait_listening(uint16_t port, const fs::path& log) {
-  for (int i = 0; i < 1000 && !accepts(port); ++i) ::usleep(10000);
-  ASSERT_TRUE(accepts(port)) << "proxy did not start; see " << log;
-}
+using testpeer::accepts;
+using testpeer::Child;
+using testpeer::free_port;
+using testpeer::start_squid;
+using testpeer::wait_listening;
 
 struct TempDir {
   fs::path path;
@@ -137,26 +94,6 @@ class RealProxies : public ::testing::Test {
 
   static bool have(const char* path) { return ::access(path, X_OK) == 0; }
 };
-
-std::unique_ptr<Child> start_squid(const fs::path& dir, uint16_t port, bool with_auth) {
-  std::ofstream conf(dir / "squid.conf");
-  conf << "http_port 127.0.0.1:" << port << "\n"
-       << "pid_filename " << (dir / "squid.pid").string() << "\n"
-       << "cache_log " << (dir / "cache.log").string() << "\n"
-       << "access_log none\ncache deny all\ncache_mem 8 MB\nnetdb_filename none\n"
-       << "coredump_dir " << dir.string() << "\ncache_effective_user proxy\nshutdown_lifetime 0 seconds\n"
-       << "acl lh src 127.0.0.1/32\n";
-  if (with_auth) {
-    conf << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << (dir / "passwd").string() << "\n"
-         << "auth_param basic realm velmar-test\nacl authed proxy_auth REQUIRED\nhttp_access allow lh authed\n";
-  } else {
-    conf << "http_access allow lh\n";
-  }
-  conf << "http_access deny all\n";
-  conf.close();
-  return std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()},
-                                 dir / "squid.out");
-}
 
 TEST_F(RealProxies, SquidBasic) {
   if (!have("/usr/sbin/squid")) GTEST_SKIP() << "squid is not installed (scripts/setup.sh installs it)";

@@ -7,11 +7,7 @@
 namespace qnspec {
 namespace {
 
-struct Parsed {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::optional<std::uint32_t> port;  // absent when none or the scheme's default
-};
+using Parsed = Url;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -255,7 +251,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   return domain;
 }
 
-std::optional<Parsed> parse_url(std::string_view in) {
+std::optional<Parsed> parse(std::string_view in) {
   // Leading and trailing C0 controls and spaces are dropped; tabs and newlines removed.
   while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
   while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
@@ -283,6 +279,13 @@ std::optional<Parsed> parse_url(std::string_view in) {
   std::size_t end = 0;
   while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
   std::string_view authority = rest.substr(0, end);
+  // Path and query as written (backslashes of special schemes read as slashes), no fragment.
+  std::string_view tail = rest.substr(end);
+  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  const auto qmark = tail.find('?');
+  for (char c : tail.substr(0, qmark)) p.path += special && c == '\\' ? '/' : c;
+  if (p.path.empty() && special) p.path = "/";
+  if (qmark != std::string_view::npos) p.query = std::string(tail.substr(qmark + 1));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
     if (authority.empty()) return std::nullopt;
@@ -323,8 +326,27 @@ std::optional<Parsed> parse_url(std::string_view in) {
 
 }  // namespace
 
+std::optional<Url> parse_url(std::string_view url) { return parse(url); }
+
+std::uint16_t Url::port_or_default() const {
+  if (port) return static_cast<std::uint16_t>(*port);
+  return static_cast<std::uint16_t>(default_port(scheme).value_or(0));
+}
+
+std::string Url::authority() const {
+  std::string out = host.value_or("");
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::string Url::text() const {
+  std::string out = scheme + "://" + authority() + path;
+  if (query) out += "?" + *query;
+  return out;
+}
+
 std::optional<std::string> get_hostname(std::string_view url) {
-  auto p = parse_url(url);
+  auto p = parse(url);
   if (!p || !p->host) return std::nullopt;
   return p->host;
 }
@@ -332,7 +354,7 @@ std::optional<std::string> get_hostname(std::string_view url) {
 std::optional<std::string> get_host_port(std::string_view address) {
   std::string text = address.find("://") != std::string_view::npos ? std::string(address)
                                                                      : "https://" + std::string(address);
-  auto p = parse_url(text);
+  auto p = parse(text);
   if (!p || !p->host) return std::nullopt;
   if (p->port) return *p->host + ":" + std::to_string(*p->port);
   return p->host;

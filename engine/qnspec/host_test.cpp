@@ -55,3 +55,30 @@ TEST(Host, GetHostnameTable) {
 
 }  // namespace
 }  // namespace qnspec
+
+namespace qnspec {
+namespace {
+TEST(ParseUrl, PortPathAndQuery) {
+  struct Row {
+    std::string in;
+    std::string authority, path, query;
+    uint16_t port;
+  } rows[] = {
+      {"https://Example.TEST:8443/a/b?x=1&y=2#frag", "example.test:8443", "/a/b", "x=1&y=2", 8443},
+      {"https://example.test", "example.test", "/", "", 443},
+      {"http://[::1]:80/p", "[::1]", "/p", "", 80},
+      {"https://127.0.0.1:443?q", "127.0.0.1", "/", "q", 443},
+  };
+  for (const auto& r : rows) {
+    auto u = parse_url(r.in);
+    ASSERT_TRUE(u) << r.in;
+    EXPECT_EQ(u->authority(), r.authority) << r.in;
+    EXPECT_EQ(u->path, r.path) << r.in;
+    EXPECT_EQ(u->query.value_or(""), r.query) << r.in;
+    EXPECT_EQ(u->port_or_default(), r.port) << r.in;
+  }
+  EXPECT_EQ(parse_url("https://example.test:8443/a?b")->text(), "https://example.test:8443/a?b");
+  EXPECT_FALSE(parse_url("/relative"));
+}
+}  // namespace
+}  // namespace qnspec
