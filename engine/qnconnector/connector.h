@@ -28,6 +28,8 @@ class QnConnector {
       : opts_(std::move(opts)), ctx_(std::move(ctx)) {}
 
   const conn::StreamOptions& options() const { return opts_; }
+  // The OpenSSL client context every connection of this connector is made from.
+  const std::shared_ptr<boost::asio::ssl::context>& ssl_context() const { return ctx_; }
   // The request URI's host (IPv6 keeps its brackets) and port (443 when none, whatever
   // the scheme); a URI without a host is refused before any socket.
   boost::asio::awaitable<infra::Expected<std::shared_ptr<conn::QnStream>, error::Error>> call(std::string uri) const;

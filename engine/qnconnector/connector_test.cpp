@@ -6,12 +6,16 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "infra/test_util.h"
 #include "qnconnector/conn.h"
+#include "real_proxies.h"
 #include "scripted_proxy.h"
 #include "tls_echo.h"
 
@@ -311,6 +315,303 @@ TEST_F(Tls, WritesPayTheLimiterBeforeTheNextWrite) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << (*r).error().debug();
   EXPECT_EQ(**r, "2");
+}
+
+TEST_F(Tls, OptionsReadBackAndVerificationOnByDefault) {
+  EnvVar env((g_ca / "ca.pem").string());
+  Builder b;
+  EXPECT_FALSE(b.options.ssl_insecure);
+  b.options.connect_timeout = 1234;
+  b.options.http1_only = true;
+  b.options.limiter.set_rate(777);
+  auto c = b.build();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->options().connect_timeout, 1234u);
+  EXPECT_TRUE(c->options().http1_only);
+  EXPECT_FALSE(c->options().ssl_insecure);
+  EXPECT_TRUE(c->options().limiter.same_budget(b.options.limiter));
+  EXPECT_EQ(c->options().limiter.rate(), 777u);
+  // A connector built without touching verification refuses a certificate outside the CA.
+  TlsEcho self("self", "h2");
+  auto r = call(*Builder().build(), "https://127.0.0.1:" + std::to_string(self.port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Error::Kind::SSL);
+}
+
+// TLS end to end through each kind of real proxy: the target sees the handshake and
+// echoes the data that went through the tunnel.
+TEST_F(Tls, EchoThroughRealProxies) {
+  using qnproxy::Proxy;
+  using qnproxy::ProxyInfo;
+  using qnproxy::TargetAddr;
+  using qnspec::SecretString;
+  testpeer::TempDir dir;
+  const testpeer::Credentials alice{"alice", "pw-Squid-9"}, bob{"bob", "pw-Ms-3"};
+  auto squid = testpeer::start_squid(dir.path, alice);
+  auto socks5_open = testpeer::start_microsocks(dir.path, std::nullopt);
+  auto socks5_pw = testpeer::start_microsocks(dir.path, bob);
+  auto dante = testpeer::start_dante(dir.path);
+  TlsEcho server("localhost", "h2");
+  const std::string uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const auto info = [](const testpeer::RealProxy& p, bool is_auth, const testpeer::Credentials& c) {
+    return ProxyInfo{p.addr(), SecretString(c.first), SecretString(c.second), is_auth};
+  };
+  const auto at = [](const testpeer::RealProxy& p) { return *TargetAddr::from_str(p.addr()); };
+  const testpeer::Credentials none;
+  const struct {
+    const char* what;
+    const testpeer::RealProxy& proxy;
+    Proxy entry;
+    const char* event;  // a DEBUG event the path must log; nullptr: none checked
+  } rows[] = {
+      {"squid CONNECT, Basic sent at once", squid, Proxy(Proxy::Http{std::nullopt, at(squid), info(squid, true, alice)}),
+       nullptr},
+      {"squid CONNECT, Basic learned from the 407", squid,
+       Proxy(Proxy::Http{std::nullopt, at(squid), info(squid, false, alice)}),
+       "status=\"HTTP authentication retry required\" auth_supported=Basic"},
+      {"microsocks SOCKS5, no auth", socks5_open,
+       Proxy(Proxy::Socks5{std::nullopt, at(socks5_open), info(socks5_open, false, none)}), nullptr},
+      {"microsocks SOCKS5, user and password", socks5_pw,
+       Proxy(Proxy::Socks5{std::nullopt, at(socks5_pw), info(socks5_pw, true, bob)}), nullptr},
+      {"dante SOCKS5", dante, Proxy(Proxy::Socks5{std::nullopt, at(dante), info(dante, false, none)}), nullptr},
+      {"dante SOCKS4", dante, Proxy(Proxy::Socks4{at(dante), SecretString("velmar")}), nullptr},
+  };
+  infra::testing::LogCapture debug{"debug"};
+  size_t ran = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.proxy.missing) continue;
+    ASSERT_TRUE(r.proxy.error.empty()) << r.proxy.error;
+    EnvVar env((g_ca / "ca.pem").string());
+    Builder b;
+    b.options.proxies = {r.entry};
+    b.options.connect_timeout = 20000;
+    auto c = b.build();
+    ASSERT_TRUE(c);
+    const size_t handshakes = server.handshakes();
+    auto out = call(*c, uri);
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(*out, "h2/h2");
+    EXPECT_EQ(server.handshakes(), handshakes + 1);
+    EXPECT_EQ(server.sni(), "");
+    if (r.event) {
+      size_t n = 0;
+      for (const auto& l : debug.lines()) n += l.find(r.event) != std::string::npos;
+      EXPECT_EQ(n, 1u);
+    }
+    ++ran;
+  }
+  for (const auto& l : debug.lines()) {
+    EXPECT_EQ(l.find(alice.second), std::string::npos) << l;
+    EXPECT_EQ(l.find(bob.second), std::string::npos) << l;
+  }
+  if (ran == 0) GTEST_SKIP() << "none of squid, microsocks, dante is installed (scripts/setup.sh installs them)";
+}
+
+// Peers that never answer the ClientHello: whichever of the attempt and whole-connect
+// timers fires first, the connection ends in Error::Timeout with its event.
+TEST_F(Tls, NeverAnsweringPeersTimeOut) {
+  infra::testing::ClockGuard clock;
+  testpeer::ScriptedProxy stall({{testpeer::Step::stall()}});
+  // Listens but never accepts: the kernel completes the TCP handshake into the backlog.
+  asio::io_context idle;
+  tcp::acceptor never(idle, {asio::ip::make_address("127.0.0.1"), 0});
+  TlsEcho server("localhost", "h2");
+  const std::string stall_addr = "127.0.0.1:" + std::to_string(stall.port());
+  const qnproxy::Proxy stalled_proxy(qnproxy::Proxy::Http{std::nullopt, *qnproxy::TargetAddr::from_str(stall_addr),
+                                                          qnproxy::ProxyInfo{stall_addr, {}, {}, false}});
+  const struct {
+    const char* what;
+    std::vector<qnproxy::Proxy> proxies;
+    uint16_t port;
+  } rows[] = {
+      {"a listener that never accepts", {qnproxy::Proxy()}, never.local_endpoint().port()},
+      {"a peer that accepts and stalls", {qnproxy::Proxy()}, stall.port()},
+      // The whole-connect timer ends the connection rather than failing over to direct.
+      {"a proxy that accepts and stalls, then direct", {stalled_proxy, qnproxy::Proxy()}, server.port()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t events = count("status=\"connect_timeout\"") + count("status=\"connect and auth timed out\"");
+    Builder b;
+    b.options.proxies = r.proxies;
+    b.options.connect_timeout = 3000;
+    auto c = b.build();
+    ASSERT_TRUE(c);
+    auto h = rt.spawn(echo_call(*c, "https://127.0.0.1:" + std::to_string(r.port)));
+    // Timers start once the attempt reaches them; keep moving the clock until it ends.
+    for (int i = 0; i < 10000 && !h.is_finished(); ++i) {
+      clock.clk->advance(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto out = block_on(rt, h.join());
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_EQ((*out).error().kind(), error::Error::Kind::Timeout) << (*out).error().debug();
+    EXPECT_GE(count("status=\"connect_timeout\"") + count("status=\"connect and auth timed out\""), events + 1);
+  }
+}
+
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every failed, timed-out or dropped attempt closes all it opened: after them the
+// process holds exactly the descriptors it held before (the in-process peers included,
+// which close their side once ours goes).
+TEST_F(Tls, DescriptorsUnchangedAfterFailedAndDroppedAttempts) {
+  TestNames names;
+  infra::testing::ClockGuard clock;
+  const std::string ca = (g_ca / "ca.pem").string();
+  TlsEcho good("localhost", "h2"), expired("expired", "h2");
+  testpeer::ScriptedProxy stall({{testpeer::Step::stall()}});
+  const std::string basic407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n";
+  testpeer::ScriptedProxy refusing_proxy({{testpeer::Step::expect_until("\r\n\r\n"), testpeer::Step::reply(basic407)}});
+  uint16_t refused;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    refused = a.local_endpoint().port();
+  }
+  const auto at = [](uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; };
+  const auto with = [&](auto tweak) {
+    EnvVar env(ca);
+    Builder b;
+    tweak(b.options);
+    return *b.build();
+  };
+  const auto plain = with([](conn::StreamOptions&) {});
+  // Warm up whatever the process opens once (runtime, OpenSSL, the logger).
+  ASSERT_TRUE(call(plain, at(good.port())));
+  infra::testing::eventually([&] { return good.handshakes() == 1; });
+  const size_t before = open_fds();
+
+  EXPECT_FALSE(call(plain, at(refused)));
+  EXPECT_FALSE(call(plain, at(expired.port())));
+  EXPECT_FALSE(call(plain, "https://nowhere.invalid:443/"));
+  NWInterface gone;
+  gone.name = "en0";
+  gone.if_type = "Ethernet";
+  gone.addr = infra::net::SocketAddr(*infra::net::IpAddr::parse("192.0.2.1"), 0);
+  EXPECT_FALSE(call(with([&](conn::StreamOptions& o) { o.nw_interface = gone; }), at(good.port())));
+  const std::string paddr = "127.0.0.1:" + std::to_string(refusing_proxy.port());
+  const qnproxy::Proxy proxy407(qnproxy::Proxy::Http{
+      std::nullopt, *qnproxy::TargetAddr::from_str(paddr),
+      qnproxy::ProxyInfo{paddr, qnspec::SecretString("u"), qnspec::SecretString("p"), false}});
+  EXPECT_FALSE(call(with([&](conn::StreamOptions& o) { o.proxies = {proxy407}; }), at(good.port())));
+  EXPECT_EQ(refusing_proxy.connections(), 2u);
+
+  // Timed out against a stalled peer.
+  auto timed = rt.spawn(echo_call(with([](conn::StreamOptions& o) { o.connect_timeout = 1000; }), at(stall.port())));
+  for (int i = 0; i < 10000 && !timed.is_finished(); ++i) {
+    clock.clk->advance(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto t = block_on(rt, timed.join());
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(*t);
+  // Dropped mid-handshake.
+  auto dropped = rt.spawn(echo_call(plain, at(stall.port())));
+  infra::testing::eventually([&] { return stall.received(1).size() > 0; });
+  dropped.abort();
+  auto d = block_on(rt, dropped.join());
+  EXPECT_TRUE(!d || !*d);  // cancelled, or the handshake answered the abort with its error
+  // Connected, then dropped without a shutdown, and one shut down.
+  EXPECT_TRUE(block_on(rt, [](QnConnector c, std::string uri) -> asio::awaitable<bool> {
+    auto a = co_await c.call(uri);
+    auto b = co_await c.call(uri);
+    if (!a || !b) co_return false;
+    co_await (*b)->shutdown();
+    co_return true;
+  }(plain, at(good.port()))));
+
+  infra::testing::eventually([&] { return stall.ended(0) && stall.ended(1); });
+  infra::testing::eventually([&] { return open_fds() == before; });
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(Tls, TwoHundredConcurrentConnects) {
+  TlsEcho server("localhost", "h2");
+  auto c = connector((g_ca / "ca.pem").string());
+  const std::string uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  constexpr size_t kConnects = 200;
+  std::vector<decltype(rt.spawn(echo_call(c, uri)))> tasks;
+  tasks.reserve(kConnects);
+  for (size_t i = 0; i < kConnects; ++i) tasks.push_back(rt.spawn(echo_call(c, uri)));
+  size_t ok = 0;
+  for (auto& t : tasks) {
+    auto r = block_on(rt, t.join());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << (*r).error().debug();
+    ok += bool(*r);
+  }
+  EXPECT_EQ(ok, kConnects);
+  EXPECT_EQ(server.handshakes(), kConnects);
+}
+
+// Streams of one client charge one budget; a rate set mid-transfer applies from the
+// next charge, what was booked before stays booked.
+TEST_F(Tls, StreamsShareTheClientsLimiter) {
+  TlsEcho server("localhost", "h2", "127.0.0.1", TlsEcho::Mode::Sink);
+  infra::testing::ClockGuard clock;
+  EnvVar env((g_ca / "ca.pem").string());
+  Builder b;
+  b.options.limiter.set_rate(1000);
+  auto c = b.build();
+  ASSERT_TRUE(c);
+  struct Progress {
+    std::atomic<int> writes{0};
+    std::atomic<bool> pending{false};
+    std::atomic<bool> failed{false};
+  };
+  auto pa = std::make_shared<Progress>(), pb = std::make_shared<Progress>();
+  // Writes 500 bytes `n` times, noting each completed write.
+  const auto writer = [](std::shared_ptr<conn::QnStream> s, std::shared_ptr<Progress> p, int n) -> asio::awaitable<void> {
+    const std::string data(500, 'w');
+    for (int i = 0; i < n; ++i) {
+      auto w = co_await s->write_some(asio::buffer(data));
+      if (!w || *w != data.size()) p->failed = true;
+      p->pending = s->has_pending_wait();
+      ++p->writes;
+    }
+  };
+  const std::string uri = "https://127.0.0.1:" + std::to_string(server.port());
+  auto sa = block_on(rt, c->call(uri));
+  auto sb = block_on(rt, c->call(uri));
+  ASSERT_TRUE(sa && sb);
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+
+  auto ha = rt.spawn(writer(*sa, pa, 3));  // books [0, 500 ms)
+  infra::testing::eventually([&] { return pa->writes == 1; });
+  auto hb = rt.spawn(writer(*sb, pb, 2));  // not delayed itself; books [500, 1000 ms)
+  infra::testing::eventually([&] { return pb->writes == 1; });
+  settle();
+  EXPECT_EQ(pa->writes, 1);
+  EXPECT_EQ(pb->writes, 1);
+
+  clock.clk->advance(std::chrono::milliseconds(500));  // A pays its wait; books [1000, 1500 ms)
+  infra::testing::eventually([&] { return pa->writes == 2; });
+  settle();
+  EXPECT_EQ(pb->writes, 1);  // B waits for what A booked before it
+
+  infra::RateLimiter handle = c->options().limiter;  // the operation's own copy
+  handle.set_rate(0);                                 // unlimited from the next charge
+  clock.clk->advance(std::chrono::milliseconds(500));  // B pays up to 1000 ms; its charge is free
+  infra::testing::eventually([&] { return pb->writes == 2; });
+  EXPECT_FALSE(pb->pending);
+  settle();
+  EXPECT_EQ(pa->writes, 2);  // A's booking from before the change stays
+
+  clock.clk->advance(std::chrono::milliseconds(500));
+  infra::testing::eventually([&] { return pa->writes == 3; });
+  EXPECT_FALSE(pa->pending);
+  EXPECT_TRUE(block_on(rt, ha.join()));
+  EXPECT_TRUE(block_on(rt, hb.join()));
+  EXPECT_FALSE(pa->failed || pb->failed);
+  infra::testing::eventually([&] { return server.bytes_received() == 2500; });
 }
 
 }  // namespace

@@ -528,16 +528,6 @@ TEST_F(ClientTest, BoundToAnotherLoopbackAddress) {
   EXPECT_EQ(peer.stats()["peers"][0], "127.0.0.2");
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/velmar-proxy-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    ::chmod(path.c_str(), 0777);  // squid runs as its own user
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 qnproxy::Proxy proxy_entry(bool socks, uint16_t port, bool is_auth, std::string user, std::string pass) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   qnproxy::ProxyInfo info{addr, qnspec::SecretString(std::move(user)), qnspec::SecretString(std::move(pass)), is_auth};
@@ -547,23 +537,16 @@ qnproxy::Proxy proxy_entry(bool socks, uint16_t port, bool is_auth, std::string 
 }
 
 TEST_F(ClientTest, ThroughSquidAndMicrosocks) {
-  if (::access("/usr/sbin/squid", X_OK) != 0 || ::access("/usr/bin/microsocks", X_OK) != 0)
+  if (!testpeer::installed(testpeer::kSquid) || !testpeer::installed(testpeer::kMicrosocks))
     GTEST_SKIP() << "squid or microsocks is not installed (scripts/setup.sh installs them)";
   Peer peer;
-  TempDir dir;
-  FILE* p = ::popen("openssl passwd -apr1 'pw-Squid-9'", "r");
-  char hash[128] = {};
-  ASSERT_TRUE(p && fgets(hash, sizeof hash, p));
-  ::pclose(p);
-  std::ofstream(dir.path / "passwd") << "alice:" << hash;
-  ::chmod((dir.path / "passwd").c_str(), 0644);
-  const uint16_t squid_port = testpeer::free_port();
-  auto squid = testpeer::start_squid(dir.path, squid_port, true);
-  const uint16_t socks_port = testpeer::free_port();
-  testpeer::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
-                        dir.path / "ms.log");
-  testpeer::wait_listening(squid_port, dir.path / "cache.log");
-  testpeer::wait_listening(socks_port, dir.path / "ms.log");
+  testpeer::TempDir dir;
+  auto squid = testpeer::start_squid(dir.path, testpeer::Credentials{"alice", "pw-Squid-9"});
+  ASSERT_TRUE(squid.error.empty()) << squid.error;
+  auto socks = testpeer::start_microsocks(dir.path, std::nullopt);
+  ASSERT_TRUE(socks.error.empty()) << socks.error;
+  const uint16_t squid_port = squid.port;
+  const uint16_t socks_port = socks.port;
 
   for (const auto& entry : {proxy_entry(false, squid_port, true, "alice", "pw-Squid-9"),
                             proxy_entry(true, socks_port, false, "", "")}) {
