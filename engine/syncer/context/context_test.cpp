@@ -640,7 +640,7 @@ TEST(TaskParams, ConstructorsRefuseInvalidAndDebugFormsHideSecrets) {
   for (const auto& d : {r.debug(), expunge_params().debug(), n.debug(), TaskParams{r.clone()}.debug()})
     for (const char* secret : {"refresh-secret", "access-secret", "proxy-user", "proxy-pass"})
       EXPECT_EQ(d.find(secret), std::string::npos) << d;
-  EXPECT_NE(n.debug().find("target_store_urls: [(\"https://b.example/x\", \"aws_s3\")]"), std::string::npos) << n.debug();
+  EXPECT_NE(n.debug().find("target_store_urls: 1"), std::string::npos) << n.debug();
   EXPECT_EQ(r.debug().rfind("ReadParams { quennar_url: \"qn.example:443\", sid: 7, cid: 9, snapshot_id: \"snap-1\"", 0), 0u);
 }
 
