@@ -12,14 +12,15 @@
 //                    connection; close=1 adds "Connection: close"; info=1 sends a
 //                    100 Continue first; idle_close=ms closes the connection ms after
 //                    the response.
-//   /sink            reads the body; answers {"bytes": n, "sha256": hex, "length": header}
+//   /sink            reads the body; answers {"bytes": n, "sha256": hex, "length": header};
+//                    discard=1 only counts the bytes (answers {"bytes": n})
 //   /raw/NAME        a hand-written HTTP/1.1 answer: close_delimited, malformed,
 //                    huge_head, declared_huge, overlong
 //   /hold            reads the request and never answers
 //   /read_close      reads the body, then drops the connection without answering
 // Control (plain HTTP on the control port):
 //   GET /stats       {"connections", "open", "closed", "peers", "requests", "paths",
-//                     "bytes_received", "max_open_streams", "resets"}
+//                     "bytes_received", "max_open_streams", "resets", "cpu_us"}
 //   GET /reset       clears the counters
 'use strict';
 const fs = require('fs');
@@ -77,7 +78,13 @@ function handle(req, res) {
   if (req.stream) req.stream.on('aborted', () => stats.resets.push(req.stream.rstCode));
 
   const chunks = [];
-  req.on('data', (c) => { stats.bytes_received += c.length; chunks.push(c); });
+  const discard = url.pathname === '/sink' && q('discard') === '1';
+  let seen = 0;
+  req.on('data', (c) => {
+    stats.bytes_received += c.length;
+    seen += c.length;
+    if (!discard) chunks.push(c);
+  });
   const sock = rawSocket(req);
 
   if (url.pathname === '/hold') return;
@@ -85,7 +92,7 @@ function handle(req, res) {
     const body = Buffer.concat(chunks);
     if (url.pathname === '/read_close') { sock.destroy(); return; }
     if (url.pathname === '/sink') {
-      const out = JSON.stringify({bytes: body.length, sha256: crypto.createHash('sha256').update(body).digest('hex'),
+      const out = discard ? JSON.stringify({bytes: seen}) : JSON.stringify({bytes: body.length, sha256: crypto.createHash('sha256').update(body).digest('hex'),
                                   length: req.headers['content-length'] || null});
       res.writeHead(200, {'content-type': 'application/json', 'content-length': Buffer.byteLength(out)});
       res.end(out);
@@ -147,7 +154,8 @@ if (server.keepAliveTimeout !== undefined) server.keepAliveTimeout = 60000;
 
 const control = http.createServer((req, res) => {
   if (req.url === "/reset") { const keep = [stats.open, stats.open_streams]; resetStats(); [stats.open, stats.open_streams] = keep; }
-  const out = JSON.stringify(stats);
+  const cpu = process.cpuUsage();
+  const out = JSON.stringify({...stats, cpu_us: cpu.user + cpu.system});
   res.writeHead(200, {'content-type': 'application/json', 'content-length': Buffer.byteLength(out), connection: 'close'});
   res.end(out);
 });
