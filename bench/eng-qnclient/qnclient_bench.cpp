@@ -2,9 +2,12 @@
 // beside libcurl's multi interface on the same peer, CA and runtime host:
 //   BM_Get_*: many concurrent 1 KiB GETs; the client with the data settings (500 slots,
 //     HTTP/1.1), libcurl with up to 500 connections. Counters: req_per_s, connections
-//     (opened at the peer during the run), peer_cpu_s.
+//     (opened at the peer during the run), closed (during the run), peer_cpu_s,
+//     own_cpu_s (this process, all threads).
+//     A slot is held until the response head, not the body, so the client may open
+//     more connections than it has slots.
 //   BM_Put_*: PUTs of 8 MiB bodies, 32 in flight, to the peer's discarding sink.
-//     Counters: MBps, connections, peer_cpu_s.
+//     Counters: MBps, connections, closed, peer_cpu_s, own_cpu_s.
 // Every response is checked (status, length, bytes); a wrong one fails the run.
 // After the runs the ratios client/libcurl are printed (goal >= 1).
 // Sizes for a quick run: QNCLIENT_BENCH_GETS (default 1000), QNCLIENT_BENCH_PUT_MIB
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,16 +99,27 @@ Env& env() {
   return e;
 }
 
-// Peer counters around one run.
+double own_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Peer counters and this process's CPU time (all threads) around one run.
 struct PeerWindow {
   double cpu0;
+  double own0;
   PeerWindow() {
     env().peer->reset();
     cpu0 = env().peer->stats()["cpu_us"].get<double>();
+    own0 = own_cpu_s();
   }
   void report(benchmark::State& st, const std::string& name) const {
+    st.counters["own_cpu_s"] = own_cpu_s() - own0;
     const auto s = env().peer->stats();
     st.counters["connections"] = s["connections"].get<double>();
+    st.counters["closed"] = s["closed"].get<double>();  // during the run, either side
     st.counters["peer_cpu_s"] = (s["cpu_us"].get<double>() - cpu0) / 1e6;
     results()[name + ".connections"] = s["connections"].get<double>();
   }
