@@ -19,6 +19,12 @@ elseif(VELMAR_SANITIZE STREQUAL "thread")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-tsan)
   endif()
+  # Asio's reference counts pair a release decrement with a separate acquire fence,
+  # which TSan does not model (false races on executor teardown). Without std::atomic
+  # Asio falls back to fully ordered counters. Set for every target: the define changes
+  # the layout of Asio's scheduler, so a translation unit built without it breaks the
+  # one-definition rule (an io_context::stop() that never reaches run()).
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
 elseif(NOT VELMAR_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "VELMAR_SANITIZE must be none, address or thread")
 endif()
