@@ -54,6 +54,9 @@ function(velmar_test name)
   add_executable(${name} ${T_SOURCES})
   if(VELMAR_SANITIZE STREQUAL "thread")
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/cpp/tsan_suppressions.cpp)
+    # The runtime is a shared library: it finds the program's suppressions only when
+    # the executable exports them (the definition is also marked visible).
+    target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=__tsan_default_suppressions)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS cpp ${T_PROPERTIES})

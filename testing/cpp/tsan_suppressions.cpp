@@ -3,7 +3,7 @@
 // names a prebuilt, uninstrumented library whose own synchronisation TSan cannot see;
 // code of ours stays checked.
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return
       // Debian's cpp-httplib: its thread pool's hand-offs are invisible, so its workers'
       // copies look like races.
