@@ -19,6 +19,12 @@ elseif(VELMAR_SANITIZE STREQUAL "thread")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-tsan)
   endif()
+  # Asio's reference counts pair a release decrement with a separate acquire fence,
+  # which TSan does not model (false races on executor teardown). Without std::atomic
+  # Asio falls back to fully ordered counters. Set for every target: the define changes
+  # the layout of Asio's scheduler, so a translation unit built without it breaks the
+  # one-definition rule (an io_context::stop() that never reaches run()).
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
 elseif(NOT VELMAR_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "VELMAR_SANITIZE must be none, address or thread")
 endif()
@@ -46,6 +52,12 @@ endmacro()
 function(velmar_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(VELMAR_SANITIZE STREQUAL "thread")
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/cpp/tsan_suppressions.cpp)
+    # The runtime is a shared library: it finds the program's suppressions only when
+    # the executable exports them (the definition is also marked visible).
+    target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=__tsan_default_suppressions)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS cpp ${T_PROPERTIES})
 endfunction()

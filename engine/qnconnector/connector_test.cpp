@@ -486,7 +486,8 @@ TEST_F(Tls, DescriptorsUnchangedAfterFailedAndDroppedAttempts) {
   const auto plain = with([](conn::StreamOptions&) {});
   // Warm up whatever the process opens once (runtime, OpenSSL, the logger).
   ASSERT_TRUE(call(plain, at(good.port())));
-  infra::testing::eventually([&] { return good.handshakes() == 1; });
+  // The peer closes its side of the warm-up connection on its own thread, after ours.
+  infra::testing::eventually([&] { return good.handshakes() == 1 && good.open_sessions() == 0; });
   const size_t before = open_fds();
 
   EXPECT_FALSE(call(plain, at(refused)));

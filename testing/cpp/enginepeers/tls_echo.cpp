@@ -23,6 +23,7 @@ using asio::ip::tcp;
 struct TlsEcho::Impl {
   std::string alpn;
   Mode mode;
+  std::atomic<size_t> open{0};  // before io: sessions still pending when io goes count down into it
   asio::io_context io;
   asio::ssl::context ctx{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
@@ -57,6 +58,11 @@ struct TlsEcho::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket s) {
+    // Declared before the stream, so the count drops only once the socket is closed.
+    struct Closed {
+      std::atomic<size_t>& n;
+      ~Closed() { --n; }
+    } closed{open};
     asio::ssl::stream<tcp::socket> tls(std::move(s), ctx);
     boost::system::error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -95,6 +101,7 @@ struct TlsEcho::Impl {
         std::lock_guard lk(mu);
         peer = pec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
       }
+      ++open;
       asio::co_spawn(io, session(std::move(s)), asio::detached);
     }
   }
@@ -122,6 +129,7 @@ TlsEcho::~TlsEcho() {
 
 uint16_t TlsEcho::port() const { return impl_->acceptor.local_endpoint().port(); }
 size_t TlsEcho::handshakes() const { return impl_->handshakes; }
+size_t TlsEcho::open_sessions() const { return impl_->open; }
 std::string TlsEcho::sni() const {
   std::lock_guard lk(impl_->mu);
   return impl_->sni;

@@ -23,6 +23,7 @@ class TlsEcho {
 
   uint16_t port() const;
   size_t handshakes() const;        // completed handshakes
+  size_t open_sessions() const;     // accepted connections whose socket is still open
   std::string sni() const;          // of the last client hello; "" when none
   std::vector<std::string> offered() const;  // ALPN protocols of the last client hello
   std::string peer() const;         // "ip:port" of the last accepted connection

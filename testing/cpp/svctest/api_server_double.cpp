@@ -10,13 +10,6 @@
 
 #include "security/gcm.h"
 
-#if defined(__SANITIZE_THREAD__)
-// Debian's cpp-httplib is a prebuilt, uninstrumented library: ThreadSanitizer
-// cannot see its thread pool's synchronisation and reports its workers'
-// copies as races. Code of ours stays checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
-#endif
-
 namespace svctest {
 
 struct APIServerDouble::Impl {
