@@ -19,6 +19,7 @@
 #include "c_records.h"
 #include "dispatcher.h"
 #include "engtest/recording_handler.h"
+#include "handler_seam.h"
 #include "syncer/bkp/backup.h"
 #include "syncer/bkp/container.h"
 #include "syncer/bkp/file.h"
@@ -126,7 +127,10 @@ class FakeFile : public syncer::bkp::file::BackupFile {
     for (auto& [k, _] : a) attr_ids.push_back(k);
     return infra::Unit{};
   }
-  void update_stat(syncer::observe::SyncerStat s) override { counted[s.kind()] += s.amount(); }
+  void update_stat(syncer::observe::SyncerStat s) override {
+    std::lock_guard lk(mu);
+    counted[s.kind()] += s.amount();
+  }
   uint64_t file_id() const override { return 42; }
   std::string comp_algo() const override { return "zstd"; }
   int64_t comp_level() const override { return 3; }
@@ -487,6 +491,65 @@ TEST_F(BackupDataExports, FreeMemGivesTheBufferBackToTheSession) {
   auto* s = new_container_stat();
   add_container_stat_component(s, "c", stat(1, "attr"), "FileBlob");
   free_container_stat(s);  // releases the component's stat bytes too
+}
+
+// Eight callers share one session and one file handle while a ninth thread
+// drains and releases the answers; TSan watches the shares and the records.
+TEST_F(BackupDataExports, ManyCallersOnOneHandleWhileAnswersAreReleased) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  constexpr int kQueuedPerRound = 3;
+  seam::install([](IpcCmd& c) -> std::optional<HandlerResult> {
+    if (auto* a = std::get_if<cmd::AllocMem>(&c))
+      return IpcCmdRsp{rsp::AllocMem{Owned<Buffer>(alloc_buf(a->mem_size), free_buffer)}};
+    if (std::holds_alternative<cmd::CommitFile>(c)) return IpcCmdRsp{rsp::CommitFile{}};
+    if (std::holds_alternative<cmd::CreateFolder>(c)) return infra::unexpected(failure("folder refused"));
+    return std::nullopt;
+  });
+  std::atomic<int> bufs{0}, errs{0}, empties{0};
+  std::thread releaser([&] {
+    for (int n = 0; n < kThreads * kRounds * kQueuedPerRound; ++n) {
+      Value v = next();
+      if (v.buf.ptr) {
+        free_mem(bkp_, v.buf);
+        ++bufs;
+      } else if (v.err_ptr) {
+        free_err_info(v.err_ptr);
+        ++errs;
+      } else {
+        ++empties;
+      }
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint64_t base = (uint64_t(t) * kRounds + i) * kQueuedPerRound;
+        alloc_mem(base, d_, bkp_, 32);
+        create_folder(base + 1, d_, bkp_, "/dir", stat(0), attrs("f"), false);
+        commit_file(base + 2, d_, file_, stat(uint64_t(i)));
+        EXPECT_EQ(file_write(d_, file_, uint64_t(i), bytes("x"), false), nullptr);
+        BackupStats* s = get_backup_stats(bkp_);
+        free_backup_stats(s);
+        CacheStatus* cs = bkp_get_cache_status(bkp_);
+        free_kwstatus(cs);
+        EXPECT_EQ(get_max_small_attr_size(bkp_), 4096u);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  releaser.join();
+  seam::install(nullptr);
+  constexpr int kEach = kThreads * kRounds;
+  EXPECT_EQ(bufs, kEach);
+  EXPECT_EQ(errs, kEach);
+  EXPECT_EQ(empties, kEach);
+  EXPECT_EQ(session_->freed, kEach);
+  EXPECT_EQ(session_->count(Kind::c_alloc_mem), uint64_t{kEach});
+  EXPECT_EQ(session_->count(Kind::c_create_folder), uint64_t{kEach});
+  EXPECT_EQ(fake_file_->counted[Kind::c_commit_file], uint64_t{kEach});
+  EXPECT_EQ(fake_file_->writes.size(), size_t{kEach});
 }
 
 // ---------------------------------------------------------------------------

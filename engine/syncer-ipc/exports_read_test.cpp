@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 #include <mutex>
 #include <future>
 #include <string>
@@ -17,6 +19,8 @@
 #include "c_records.h"
 #include "dispatcher.h"
 #include "engtest/recording_handler.h"
+#include "handler_seam.h"
+#include "qnproxy/token.h"
 #include "syncer/chdrd/cached_read.h"
 #include "syncer/network_check/network_check.h"
 #include "syncer/rd/ms_fetch.h"
@@ -637,6 +641,163 @@ TEST_F(ReadExports, WithoutHandlersNewReadAnswersNotAvailableOnce) {
   EXPECT_EQ(len, 0u);
   set_restore_io_threads(params, 2);  // the record stays usable
   free_read_params(params);
+}
+
+// The session a command opens connects with the command's copy of the record:
+// a proxy token request made through that copy must reach the handler the
+// caller took from its own record, even once the caller released it.
+TEST_F(ReadExports, TokenRequestThroughTheCommandsCopyReachesTheCallersHandler) {
+  struct Case {
+    const char* cmd;
+    // Builds a record, takes its token handler and queues the new session.
+    std::function<ProxyAuthHandler*(Dispatcher*, uint64_t, std::function<void()>&)> open;
+    // The command's copy of the record's proxy settings.
+    std::function<const syncer::Proxy&(IpcCmd&)> proxy;
+  };
+  const Case cases[] = {
+      {"NewRead",
+       [](Dispatcher* d, uint64_t r, std::function<void()>& release) {
+         ReadParams* p = read_params();
+         auto* h = set_token_auth_supported_rd(p);
+         EXPECT_EQ(new_read(r, d, p), 0);
+         release = [p] { free_read_params(p); };
+         return h;
+       },
+       [](IpcCmd& c) -> const syncer::Proxy& { return std::get<cmd::NewRead>(c).params->v.proxy; }},
+      {"NewExpunge",
+       [](Dispatcher* d, uint64_t r, std::function<void()>& release) {
+         auto* p = new_expunge_params("https://h", 1, 2, "snap", new_session("sid", "tok"), "t", 9, "fs");
+         auto* h = set_token_auth_supported_exp(p);
+         EXPECT_EQ(new_expunge(r, d, p, get_nohcache()), 0);
+         release = [p] { free_expunge_params(p); };
+         return h;
+       },
+       [](IpcCmd& c) -> const syncer::Proxy& {
+         return std::get<cmd::NewExpunge>(c).expunge_params->v.proxy;
+       }},
+      {"NewNetworkCheck",
+       [](Dispatcher* d, uint64_t r, std::function<void()>& release) {
+         auto* p = new_network_check_params("https://h", 4);
+         auto* h = network_check_set_token_auth_supported(p);
+         EXPECT_EQ(new_network_check(r, d, p), 0);
+         release = [p] { free_network_check_params(p); };
+         return h;
+       },
+       [](IpcCmd& c) -> const syncer::Proxy& { return std::get<cmd::NewNetworkCheck>(c).params->v.proxy; }},
+  };
+  uint64_t reqid = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    engtest::RecordingHandler h;
+    std::optional<qnproxy::TokenSender> copy_sender;
+    h.answer(c.cmd, [&](IpcCmd& cmd) -> HandlerResult {
+      const auto& sender = c.proxy(cmd).token_auth_sender();
+      if (sender) copy_sender = *sender;  // what the session would keep for its connections
+      return infra::unexpected(Error::unknown("answered by the test"));
+    });
+    std::function<void()> release;
+    ProxyAuthHandler* handler = c.open(d_, ++reqid, release);
+    free_err_info(next().err_ptr);
+    release();  // the caller's record goes; the command's copy keeps its share
+    ASSERT_TRUE(copy_sender);
+    auto [tok, reply] = qnproxy::ProxyAuthToken::make(qnproxy::Tokentype::krb_negotiate(), "proxy:8080");
+    ASSERT_TRUE(copy_sender->try_send(std::move(tok)));
+
+    get_auth_token(++reqid, d_, handler);
+    Value v = next();
+    EXPECT_EQ(v.reqid, reqid);
+    ASSERT_NE(v.proxy_auth_token, nullptr);
+    EXPECT_EQ(text_of(v.proxy_auth_token->address), "proxy:8080");
+    EXPECT_EQ(text_of(v.proxy_auth_token->tokentype), "KRBNegotiate");
+    set_auth_token(++reqid, d_, handler, v.proxy_auth_token, "", "krb-answer", "gss");
+    Value set = next();
+    EXPECT_EQ(set.err_ptr, nullptr);
+    auto got = reply.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->response_token, "krb-answer");
+    copy_sender.reset();
+    free_proxy_auth_handler(handler);
+  }
+}
+
+// Eight callers pull objects and blocks through one restore object handle while
+// a ninth thread drains the answers and gives each object, block and buffer back
+// through its release call; TSan watches the shares and the records.
+TEST_F(ReadExports, ManyPullersOnOneRestoreHandleWhileAnswersAreReleased) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> live_objects{0}, freed_blocks{0}, checkpoints{0}, dones{0};
+  struct CountedObj : FakeObj {
+    explicit CountedObj(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~CountedObj() override { --n_; }
+    std::atomic<int>& n_;
+  };
+  seam::install([&](IpcCmd& c) -> std::optional<HandlerResult> {
+    if (std::holds_alternative<cmd::NextObject>(c)) {
+      rsp::ObjectView o;
+      o.obj = std::make_shared<CountedObj>(live_objects);
+      o.path = "/restore/obj";
+      return IpcCmdRsp{rsp::NextObject{std::move(o)}};
+    }
+    if (std::holds_alternative<cmd::NextBlock>(c)) {
+      rsp::BlockView b;
+      b.offset = 4096;
+      b.len = 16;
+      b.path = "/restore/obj";
+      b.block_type = "Data";
+      b.data = Owned<Buffer>(alloc_buf(16), free_buffer);
+      return IpcCmdRsp{rsp::NextBlock{std::move(b)}};
+    }
+    if (auto* f = std::get_if<cmd::FreeBlockMem>(&c)) {
+      EXPECT_EQ(f->buf->len, 16u);
+      ++freed_blocks;
+      return IpcCmdRsp{rsp::FreeBlockMem{}};
+    }
+    if (std::holds_alternative<cmd::CheckpointBlock>(c)) {
+      ++checkpoints;
+      return IpcCmdRsp{rsp::CheckpointBlock{}};
+    }
+    if (std::holds_alternative<cmd::DoneObject>(c)) {
+      ++dones;
+      return IpcCmdRsp{rsp::DoneObject{}};
+    }
+    return std::nullopt;
+  });
+  // Each object pull is answered, then its done; each block pull, then its free and its checkpoint.
+  constexpr int kAnswers = kThreads * kRounds * (2 + 3);
+  std::thread releaser([&] {
+    uint64_t reqid = 1'000'000;
+    for (int n = 0; n < kAnswers; ++n) {
+      Value v = next();
+      EXPECT_EQ(v.err_ptr, nullptr);
+      if (v.obj_ptr) {
+        done_object(++reqid, d_, v.obj_ptr, v.oinfo_ptr, false);
+      } else if (v.binfo_ptr) {
+        std::string type = text_of(v.binfo_ptr->block_type);
+        free_block_mem(++reqid, d_, v.buf, v.binfo_ptr->len, v.binfo_ptr->offset, type.c_str(), obj_);
+        checkpoint_block(++reqid, d_, v.binfo_ptr, obj_, false);
+      }
+    }
+  });
+  std::vector<std::thread> pullers;
+  for (int t = 0; t < kThreads; ++t) {
+    pullers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint64_t base = (uint64_t(t) * kRounds + i) * 2;
+        get_next_obj(base, d_, obj_);
+        get_next_block(base + 1, d_, obj_);
+      }
+    });
+  }
+  for (auto& t : pullers) t.join();
+  releaser.join();
+  seam::install(nullptr);
+  constexpr int kEach = kThreads * kRounds;
+  EXPECT_EQ(dones, kEach);
+  EXPECT_EQ(freed_blocks, kEach);
+  EXPECT_EQ(checkpoints, kEach);
+  EXPECT_EQ(live_objects, 0);  // every object handed out came back exactly once
+  EXPECT_EQ(object_.use_count(), 2);  // the fixture's and its handle's, nothing left behind
 }
 
 TEST(NetworkCheckParamsRules, TargetStoreTypesMatchExactly) {
