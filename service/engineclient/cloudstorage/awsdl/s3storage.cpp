@@ -19,15 +19,6 @@ namespace {
 
 using cloudstorage::RunParts;
 
-struct s3StorageStats {
-  std::atomic<uint64_t> totalUploadRequests{0}, successfulUploads{0}, failedUploads{0};
-  std::atomic<uint64_t> totalDownloadRequests{0}, successfulDownloads{0}, failedDownloads{0};
-  std::atomic<uint64_t> totalDeleteRequests{0}, successfulDeletes{0}, failedDeletes{0};
-  std::atomic<uint64_t> totalListRequests{0}, successfulLists{0}, failedLists{0};
-  std::atomic<uint64_t> totalBytesUploaded{0}, totalBytesDownloaded{0};
-  std::atomic<uint64_t> totalUploadTime{0}, totalDownloadTime{0}, totalDeleteTime{0}, totalListTime{0};
-};
-
 uint64_t MsSince(kit::Time start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kit::Now() - start).count();
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
@@ -152,28 +143,7 @@ class s3Storage final : public spec::CloudStorageDL {
     return r;
   }
 
-  spec::NetworkStats GetNetworkStats() override {
-    spec::NetworkStats s;
-    s.TotalUploadRequests = stats_.totalUploadRequests;
-    s.SuccessfulUploads = stats_.successfulUploads;
-    s.FailedUploads = stats_.failedUploads;
-    s.TotalDownloadRequests = stats_.totalDownloadRequests;
-    s.SuccessfulDownloads = stats_.successfulDownloads;
-    s.FailedDownloads = stats_.failedDownloads;
-    s.TotalDeleteRequests = stats_.totalDeleteRequests;
-    s.SuccessfulDeletes = stats_.successfulDeletes;
-    s.FailedDeletes = stats_.failedDeletes;
-    s.TotalListRequests = stats_.totalListRequests;
-    s.SuccessfulLists = stats_.successfulLists;
-    s.FailedLists = stats_.failedLists;
-    s.TotalBytesUploaded = stats_.totalBytesUploaded;
-    s.TotalBytesDownloaded = stats_.totalBytesDownloaded;
-    s.TotalUploadTime = stats_.totalUploadTime;
-    s.TotalDownloadTime = stats_.totalDownloadTime;
-    s.TotalDeleteTime = stats_.totalDeleteTime;
-    s.TotalListTime = stats_.totalListTime;
-    return s;
-  }
+  spec::NetworkStats GetNetworkStats() override { return stats_.Snapshot(); }
 
   bool IsNotFoundError(const kit::Error& err) override { return IsNotFound(err); }
 
@@ -310,7 +280,7 @@ class s3Storage final : public spec::CloudStorageDL {
   std::string bucketName_;
   uint64_t partSize_;
   std::shared_ptr<logger::Logger> logger_;
-  s3StorageStats stats_;
+  cloudstorage::StoreCounters stats_;
 };
 
 }  // namespace

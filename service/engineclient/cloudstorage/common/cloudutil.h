@@ -3,6 +3,7 @@
 // download fills before it is renamed into place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,12 +11,46 @@
 
 #include "kit/error.h"
 #include "kit/result.h"
+#include "spec.h"
 
 namespace pugi {
 class xml_document;
 }
 
 namespace cloudstorage {
+
+// A store's request counters, bumped from any thread; NetworkStats is their snapshot.
+struct StoreCounters {
+  std::atomic<uint64_t> totalUploadRequests{0}, successfulUploads{0}, failedUploads{0};
+  std::atomic<uint64_t> totalDownloadRequests{0}, successfulDownloads{0}, failedDownloads{0};
+  std::atomic<uint64_t> totalDeleteRequests{0}, successfulDeletes{0}, failedDeletes{0};
+  std::atomic<uint64_t> totalListRequests{0}, successfulLists{0}, failedLists{0};
+  std::atomic<uint64_t> totalBytesUploaded{0}, totalBytesDownloaded{0};
+  std::atomic<uint64_t> totalUploadTime{0}, totalDownloadTime{0}, totalDeleteTime{0}, totalListTime{0};
+
+  spec::NetworkStats Snapshot() const {
+    spec::NetworkStats s;
+    s.TotalUploadRequests = totalUploadRequests;
+    s.SuccessfulUploads = successfulUploads;
+    s.FailedUploads = failedUploads;
+    s.TotalDownloadRequests = totalDownloadRequests;
+    s.SuccessfulDownloads = successfulDownloads;
+    s.FailedDownloads = failedDownloads;
+    s.TotalDeleteRequests = totalDeleteRequests;
+    s.SuccessfulDeletes = successfulDeletes;
+    s.FailedDeletes = failedDeletes;
+    s.TotalListRequests = totalListRequests;
+    s.SuccessfulLists = successfulLists;
+    s.FailedLists = failedLists;
+    s.TotalBytesUploaded = totalBytesUploaded;
+    s.TotalBytesDownloaded = totalBytesDownloaded;
+    s.TotalUploadTime = totalUploadTime;
+    s.TotalDownloadTime = totalDownloadTime;
+    s.TotalDeleteTime = totalDeleteTime;
+    s.TotalListTime = totalListTime;
+    return s;
+  }
+};
 
 // Parses an XML answer; a DOCTYPE is refused before parsing.
 kit::Error ParseXML(std::string_view text, pugi::xml_document& doc, const std::string& op);
