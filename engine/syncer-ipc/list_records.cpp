@@ -171,21 +171,23 @@ QnObjVec from_list_rp(qnspec::restore_spec::ListObjectsResponse rsp) {
 QnObjVec from_list_rp_with_small_attrs(qnspec::restore_spec::ListObjectsResponse rsp) {
   ObjVecBuilder<ObjVec_QnObj, QnObj> out(rsp.paths.size());
   for (auto& item : rsp.paths) {
-    std::optional<std::vector<qnspec::restore_spec::ListAttrsResponse>> small;
+    // Small attributes go straight into the C array: no intermediate vector per item.
+    ObjVec_QnObjAttr small{nullptr, 0, 0};
     bool large = false;
     if (item.attrs) {
-      small.emplace();
+      ObjVecBuilder<ObjVec_QnObjAttr, QnObjAttr> attrs(item.attrs->size());
       for (auto& a : *item.attrs) {
         if (!a.block_id || a.block_id->empty()) {
-          small->push_back(std::move(a));
+          attrs.push({text(std::move(a.attr_id)), bytes(std::move(a.attr_buf))});
         } else {
           VLOG_DEBUG(kTarget).message("large attr found").field("op", "get_small_attrs").field("attr_id", a.attr_id);
           large = true;
         }
       }
+      small = attrs.finish();
     }
-    auto o = qn_obj_new(item.path, std::move(item.stat), attrs_unlogged(std::move(small)), item.uncommitted,
-                        item.is_quarantined, std::nullopt, item.target_path);
+    auto o = qn_obj_new(item.path, std::move(item.stat), small, item.uncommitted, item.is_quarantined, std::nullopt,
+                        item.target_path);
     o.large_attrs_exist = large;
     o.err_obj = err_obj_from(std::move(item.error));
     o.last = item.last;
