@@ -297,6 +297,10 @@ TEST(ChangeListIteratorTest, SilenceForThirtySecondsAsksForAFullScan) {
     auto it = *h->GetIterator();
     std::thread t([&] {
       ASSERT_TRUE(clock.fc->AwaitPending(1));
+      // A misrouted replay has been handed over before time runs out.
+      if (scope.layer->misroute != 0) {
+        ASSERT_TRUE(Eventually([&] { return scope.layer->state->delivered == 1; }));
+      }
       clock.fc->Advance(std::chrono::seconds(29));
       clock.fc->Advance(std::chrono::seconds(1));
     });
