@@ -81,7 +81,8 @@ void fseventCallback(uintptr_t info, const std::vector<std::string>& paths, cons
                      const std::vector<uint64_t>& ids) {
   auto ch = ChannelRegistryObj().Lookup(info);
   if (ch.IsNil()) {
-    std::printf("ID not found in ChannelRegistry ID = %llu\n", static_cast<unsigned long long>(info));
+    // Two operands printed with a blank between them: "ID = " then the number.
+    std::printf("ID not found in ChannelRegistry ID =  %llu\n", static_cast<unsigned long long>(info));
     std::fflush(stdout);
     return;
   }

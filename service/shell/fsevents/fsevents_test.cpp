@@ -44,7 +44,7 @@ TEST(FSEventsTest, RegistryNumbersAndTeardownReleasesAWaitingDelivery) {
   EXPECT_EQ(first->Flags, 0x100u);
   testing::internal::CaptureStdout();
   fseventlib::fseventCallback(b + 1000000, {"/x"}, {0}, {1});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ID not found in ChannelRegistry ID = " + std::to_string(b + 1000000) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ID not found in ChannelRegistry ID =  " + std::to_string(b + 1000000) + "\n");
   // 1001 events into a stalled consumer: 1000 queued, the last one waits
   // until the registration goes.
   std::thread producer([q = qa] {

@@ -311,7 +311,7 @@ TEST(ChangeListIteratorTest, SilenceForThirtySecondsAsksForAFullScan) {
     EXPECT_EQ(b.Items[0].RelPath, ".");
     EXPECT_TRUE(log->Contains("Timeout waiting for events (30s) with empty batch. Requesting full scan."));
     if (scope.layer->misroute != 0) {
-      EXPECT_NE(out.find("ID not found in ChannelRegistry ID = 999999999\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("ID not found in ChannelRegistry ID =  999999999\n"), std::string::npos) << out;
     }
   }
 }
