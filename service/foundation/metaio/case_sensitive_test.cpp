@@ -52,8 +52,10 @@ TEST(CaseSensitiveMetaIOTest, ExactSpellingAndCache) {
   EXPECT_EQ(CodeOf(bad.err), 300001);
   EXPECT_FALSE(cs->LookupPath("Docs/a.txt", true).err);
   EXPECT_EQ(CodeOf(cs->LookupPath("Docs/A.TXT", true).err), 300001);
-  EXPECT_FALSE(cs->LookupPath(".", true).err);
   const int lists = inner->listings;
+  EXPECT_FALSE(cs->LookupPath(".", true).err);
+  EXPECT_FALSE(cs->LookupPath("./", true).err);
+  EXPECT_EQ(inner->listings, lists);  // the set's folder needs no listing
   // Same folders again: served from the cache.
   EXPECT_FALSE(cs->LookupPath("Docs/Sub/deep.bin", true).err);
   EXPECT_EQ(inner->listings, lists + 1);  // only Docs/Sub was new

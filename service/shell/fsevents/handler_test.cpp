@@ -146,6 +146,9 @@ TEST(ChangeListIteratorTest, EventToItemTable) {
   EXPECT_EQ(scope.layer->created[0].sinceID, 50u);
   EXPECT_EQ(scope.layer->created[0].paths, std::vector<std::string>{"/"});
   EXPECT_EQ(scope.layer->created[0].queueLabel, "com.zorvik.Halvo");
+  EXPECT_EQ(scope.layer->created[0].latency, 1.0);
+  EXPECT_EQ(scope.layer->created[0].flags, 16u);
+  EXPECT_EQ(scope.layer->created[0].info, dynamic_cast<changelist::MacChangeListIterator&>(*it).registration());
   auto b = *it->NextBatch();
   std::vector<std::pair<std::string, types::ChType>> got, want;
   for (const auto& i : b.Items) got.emplace_back(i.RelPath, i.ChangeType);
@@ -386,6 +389,26 @@ TEST_F(ProductionJournalTest, EveryInitIsAFullScanAndNoProgramRuns) {
   EXPECT_TRUE(h->GetPreWalkJournalState()->empty());
   EXPECT_EQ(journal::UUIDFromDevice(0x0801).size(), 36u);
   EXPECT_FALSE(layer->CreateStream({}).ok());
+  // An iterator asked to replay anyway: creation is refused, and dropping it
+  // leaves no registration and no thread behind.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  uintptr_t reg = 0;
+  {
+    changelist::MacChangeListIterator it(h, false);
+    reg = it.registration();
+    EXPECT_FALSE(fseventlib::ChannelRegistryObj().Lookup(reg).IsNil());
+    auto b = *it.NextBatch();
+    ASSERT_EQ(b.Items.size(), 1u);
+    EXPECT_EQ(b.Items[0].RelPath, ".");
+  }
+  EXPECT_TRUE(fseventlib::ChannelRegistryObj().Lookup(reg).IsNil());
+  EXPECT_EQ(threads(), before);
+  EXPECT_TRUE(log->Contains("FSEvents=Failed to setup FSEvents stream: error=failed to create FSEvents stream"));
 }
 
 }  // namespace
