@@ -7,8 +7,8 @@ namespace changelist {
 
 bool IsDaemonRunning() { return journal::GetLayer()->ServiceRunning(); }
 
-void MacChangeListHandler::info(std::initializer_list<logger::Value> kv) {
-  if (logger_) logger_->InfoAt(logger::Site::current(), {kv.begin(), kv.size()});
+void MacChangeListHandler::info(std::initializer_list<logger::Value> kv, logger::Site site) {
+  if (logger_) logger_->InfoAt(site, {kv.begin(), kv.size()});
 }
 
 kit::Error MacChangeListHandler::fail(const std::string& msg) {

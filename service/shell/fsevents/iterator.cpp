@@ -67,8 +67,8 @@ MacChangeListIterator::MacChangeListIterator(std::shared_ptr<MacChangeListHandle
 
 MacChangeListIterator::~MacChangeListIterator() { cleanupResources(); }
 
-void MacChangeListIterator::info(std::initializer_list<logger::Value> kv) {
-  if (logger_) logger_->InfoAt(logger::Site::current(), {kv.begin(), kv.size()});
+void MacChangeListIterator::info(std::initializer_list<logger::Value> kv, logger::Site site) {
+  if (logger_) logger_->InfoAt(site, {kv.begin(), kv.size()});
 }
 
 kit::Error MacChangeListIterator::setupStream() {

@@ -38,7 +38,8 @@ class MacChangeListIterator : public metaio::IChangeListItr {
   // The item of one event, if any.
   bool processEventItem(const fseventlib::Event& e, metaio::IChangeListItem* item);
   void sendFullScanForNetworkPaths(std::vector<metaio::IChangeListItem>* items);
-  void info(std::initializer_list<logger::Value> kv);
+  // Logged at the caller's line.
+  void info(std::initializer_list<logger::Value> kv, logger::Site site = logger::Site::current());
 
   std::shared_ptr<MacChangeListHandler> handler_;
   uintptr_t eventChanIndex_ = 0;
