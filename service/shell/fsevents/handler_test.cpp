@@ -129,6 +129,15 @@ TEST(ChangeListIteratorTest, EventToItemTable) {
     types::ChType type;
   } cases[] = {
       {"/Users/a/f.txt", 0x100 | 0x10000, "f.txt", types::ChType::Added},
+      {"/Users/a/f.txt", 0x1000 | 0x10000, "f.txt", types::ChType::Modified},  // repeats are not merged
+      {"/Users/a/f.txt", 0x200 | 0x10000, "f.txt", types::ChType::Added},
+      {"/Users/a/vol", 0x40, "vol", types::ChType::AddedRenameTarget},
+      {"/Users/a/vol", 0x80 | 0x200, "vol", types::ChType::AddedRenameTarget},
+      {"/Users/a/d2", 0x4000 | 0x20000 | 0x100, "d2", types::ChType::AddedRenameTarget},
+      {"/Users/a/n", 0x800 | 0x100 | 0x10000, "n", types::ChType::Added},
+      {"/Users/a/x", 0x400 | 0x8000, "x", types::ChType::Modified},
+      {"/Users/a/none", 0, "none", types::ChType::Modified},
+      {"/Users", 0x400, "", types::ChType::NoChange},  // above the set, no rename: nothing
       {"/USERS/A/d/g", 0x1000, "d/g", types::ChType::Modified},
       {"/Users/a/d", 0x800 | 0x20000, "d", types::ChType::AddedRenameTarget},
       {"/Users/a/f", 0x4000 | 0x10000, "f", types::ChType::AddedRenameTarget},
