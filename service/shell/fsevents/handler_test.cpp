@@ -235,6 +235,19 @@ TEST(ChangeListIteratorTest, FullScanRequests) {
   }
 }
 
+TEST(ChangeListIteratorTest, EmptySourcePathOpensNoStream) {
+  svctest::JournalScope scope;
+  auto log = std::make_shared<svctest::CapturingLogger>();
+  auto h = std::make_shared<changelist::MacChangeListHandler>(log, std::vector<std::string>{});
+  ASSERT_TRUE(h->Init(types::Fset{}, kit::Bytes(State(kUUID, 5)), false).ok());
+  auto it = *h->GetIterator();
+  EXPECT_TRUE(scope.layer->created.empty());
+  EXPECT_TRUE(log->Contains("FSEvents=Failed to setup FSEvents stream: error=source path is empty for FSEvents stream"));
+  auto b = *it->NextBatch();
+  ASSERT_EQ(b.Items.size(), 1u);
+  EXPECT_EQ(b.Items[0].RelPath, ".");
+}
+
 TEST(ChangeListIteratorTest, StoredIDAtTheHeadReplaysOnlyHistoryDone) {
   svctest::JournalScope scope;
   scope.layer->events = {{"/Users/a/old", 990, 0x100}, {"/Users/a/older", 1000, 0x100}};
