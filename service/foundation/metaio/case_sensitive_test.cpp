@@ -12,8 +12,10 @@ namespace {
 // names as stored.
 class FoldingMeta : public metaio::MetaIOHandler, public metaio::LegacyMetaCDComparator {
  public:
-  std::map<std::string, std::vector<std::string>> tree{{".", {"Docs", "top.txt", "Broken"}}, {"Docs", {"a.txt", "Sub"}},
-                                                       {"Docs/Sub", {"deep.bin"}}};
+  std::map<std::string, std::vector<std::string>> tree{{".", {"Docs", "top.txt", "Broken", "Other"}},
+                                                       {"Docs", {"a.txt", "Sub"}},
+                                                       {"Docs/Sub", {"deep.bin"}},
+                                                       {"Other", {"z"}}};
   std::atomic<int> listings{0};
   kit::Result<std::vector<types::DirEntry>> ListDir(const std::string& rel) override {
     ++listings;
@@ -50,16 +52,26 @@ TEST(CaseSensitiveMetaIOTest, ExactSpellingAndCache) {
   EXPECT_EQ(CodeOf(bad.err), 300001);
   EXPECT_FALSE(cs->LookupPath("Docs/a.txt", true).err);
   EXPECT_EQ(CodeOf(cs->LookupPath("Docs/A.TXT", true).err), 300001);
-  EXPECT_FALSE(cs->LookupPath(".", true).err);
   const int lists = inner->listings;
+  EXPECT_FALSE(cs->LookupPath(".", true).err);
+  EXPECT_FALSE(cs->LookupPath("./", true).err);
+  EXPECT_EQ(inner->listings, lists);  // the set's folder needs no listing
   // Same folders again: served from the cache.
   EXPECT_FALSE(cs->LookupPath("Docs/Sub/deep.bin", true).err);
   EXPECT_EQ(inner->listings, lists + 1);  // only Docs/Sub was new
   EXPECT_FALSE(cs->LookupPath("Docs/Sub/deep.bin", true).err);
   EXPECT_EQ(inner->listings, lists + 1);
   EXPECT_EQ(cs->GetCacheStats(), 3);
-  // Another folder at depth 1 drops the deeper listing.
+  // A file of the set's folder reuses the listing at depth 0.
   EXPECT_FALSE(cs->LookupPath("top.txt", true).err);
+  EXPECT_EQ(inner->listings, lists + 1);
+  EXPECT_EQ(cs->GetCacheStats(), 3);
+  // Another folder at depth 1 replaces Docs and drops the listing below it.
+  EXPECT_FALSE(cs->LookupPath("Other/z", true).err);
+  EXPECT_EQ(inner->listings, lists + 2);
+  EXPECT_EQ(cs->GetCacheStats(), 2);
+  EXPECT_FALSE(cs->LookupPath("Docs/Sub/deep.bin", true).err);
+  EXPECT_EQ(inner->listings, lists + 4);
   cs->ClearCache();
   EXPECT_EQ(cs->GetCacheStats(), 0);
   // A listing that fails skips the check; the wrapped look-up answers.

@@ -30,12 +30,14 @@ struct StreamParams {
   Callback callback;
 };
 
-// A replay stream; delivers on a thread of its own from Start until Stop.
-// Release joins that thread.
+// A replay stream; delivers on a thread of its own from Start until Stop:
+// first the history above the since-id, then an event flagged HistoryDone
+// (0x10), then live events. Release joins that thread.
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual void Start() = 0;
+  // False when the journal refuses to start; nothing is delivered then.
+  virtual bool Start() = 0;
   virtual void Stop() = 0;
   virtual void Invalidate() = 0;
   virtual void Release() = 0;

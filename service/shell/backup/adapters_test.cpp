@@ -54,14 +54,23 @@ TEST_F(ForcedResyncTest, BatchesOfAtMost32FilesFoldersSkipped) {
 }
 
 TEST_F(ForcedResyncTest, UncheckablePathsArePassedOn) {
+  Write("f", "x");
   const int before = fs_->Calls("Lstat");
-  auto b = Batches({"missing", "../x", "a/../../y"});
-  EXPECT_EQ(b[0], (std::vector<std::string>{"missing", "../x", "a/../../y"}));
-  EXPECT_EQ(fs_->Calls("Lstat") - before, 1);  // only "missing" was looked up
-  int fails = 0;
-  for (const auto& l : log_->Records()) fails += l.Get("error") == "Failed to check if a resync path is a directory.";
-  EXPECT_EQ(fails, 3);
-  EXPECT_TRUE(log_->Contains("Reason=the path leaves the backup set"));
+  const std::vector<std::string> items{"missing", "../x", "a/../../y", "/../z", "sub/../f"};
+  auto b = Batches(items);
+  EXPECT_EQ(b[0], items);  // as given, in request order
+  EXPECT_EQ(fs_->Calls("Lstat") - before, 2);  // only "missing" and "f": nothing outside the set
+  std::vector<std::pair<std::string, std::string>> fails;
+  for (const auto& l : log_->Records()) {
+    if (l.Get("error") == "Failed to check if a resync path is a directory.") fails.emplace_back(l.Get("Path"), l.Get("Reason"));
+  }
+  const std::string parent = std::filesystem::path(dir_).parent_path().string();
+  ASSERT_EQ(fails.size(), 4u);
+  EXPECT_EQ(fails[0].first, dir_ + "/missing");
+  EXPECT_NE(fails[0].second, "the path leaves the backup set");
+  EXPECT_EQ(fails[1], std::make_pair(parent + "/x", std::string("the path leaves the backup set")));
+  EXPECT_EQ(fails[2], std::make_pair(parent + "/y", std::string("the path leaves the backup set")));
+  EXPECT_EQ(fails[3], std::make_pair(parent + "/z", std::string("the path leaves the backup set")));
   EXPECT_EQ(forcedresync::NewForceResyncHandler(log_, std::nullopt, "S", dir_, fs_), nullptr);
   EXPECT_EQ(forcedresync::NewForceResyncHandler(log_, forcedresync::ResyncMap{{"T", {"a"}}}, "S", dir_, fs_), nullptr);
 }

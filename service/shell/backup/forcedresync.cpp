@@ -24,10 +24,10 @@ class forceResyncIterator : public metaio::IForceResyncHandler,
       const size_t end = std::min(resyncItems_.size(), lastSizeSent_ + kBatchSize);
       for (size_t i = lastSizeSent_; i < end; ++i) {
         const std::string& item = resyncItems_[i];
-        const std::string joined = sourcePathFset_ + "/" + item;
-        const std::string clean = utils::CleanPath(item);
-        // An entry that climbs out of the set is never looked up.
-        if (clean == ".." || clean.rfind("../", 0) == 0 || (!item.empty() && item[0] == '/')) {
+        const std::string joined = utils::CleanPath(sourcePathFset_ + "/" + item);
+        // An entry whose cleaning climbs out of the set is never looked up;
+        // the screener refuses it.
+        if (!insideSet(joined)) {
           fail(joined, "the path leaves the backup set");
           batch.push_back(item);
           continue;
@@ -46,6 +46,9 @@ class forceResyncIterator : public metaio::IForceResyncHandler,
   }
 
  private:
+  bool insideSet(const std::string& joined) const {
+    return joined == utils::CleanPath(sourcePathFset_) || utils::IsParent(sourcePathFset_, joined);
+  }
   void fail(const std::string& path, const std::string& reason) {
     if (logger_) {
       logger_->Error({"error", "Failed to check if a resync path is a directory.", "Path", path, "Reason", reason});

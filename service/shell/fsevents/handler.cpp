@@ -7,8 +7,8 @@ namespace changelist {
 
 bool IsDaemonRunning() { return journal::GetLayer()->ServiceRunning(); }
 
-void MacChangeListHandler::info(std::initializer_list<logger::Value> kv) {
-  if (logger_) logger_->InfoAt(logger::Site::current(), {kv.begin(), kv.size()});
+void MacChangeListHandler::info(std::initializer_list<logger::Value> kv, logger::Site site) {
+  if (logger_) logger_->InfoAt(site, {kv.begin(), kv.size()});
 }
 
 kit::Error MacChangeListHandler::fail(const std::string& msg) {
@@ -21,19 +21,18 @@ kit::Result<std::shared_ptr<metaio::IChangeListValidator>> MacChangeListHandler:
                                                                                      bool fullScan) {
   fset_ = std::move(fset);
   info({"FSEvents", "Initializing MacChangeListHandler with path:", "Fset", fset_.SourcePath});
-  auto layer = journal::GetLayer();
-  auto dev = layer->DeviceOfPath("/");
+  auto dev = fseventlib::GetDevIDOfPath("/");
   if (!dev.ok()) {
     if (logger_) logger_->Error({"FSEvents", "Failed to get device ID:", "error", dev.error().Text()});
     return fail("Failed to get device ID: " + dev.error().Text());
   }
-  std::string uuid = layer->VolumeUUID(*dev);
+  std::string uuid = fseventlib::FSEventsCopyUUIDForDeviceWrapper(*dev);
   if (uuid.empty()) {
     if (logger_) logger_->Error({"FSEvents", "Failed to get device UUID"});
     return fail("Failed to get device UUID");
   }
   uuid_ = uuid;
-  initialHeadID_ = layer->CurrentEventID();
+  initialHeadID_ = fseventlib::FSEventsGetCurrentEventId();
   // An odd number of values: the logger writes the last one on its own.
   info({"FSEvents", "initialHeadID:", initialHeadID_});
   if (fullScan) {

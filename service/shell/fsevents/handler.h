@@ -54,7 +54,8 @@ class MacChangeListHandler : public metaio::IChangeListHandler,
 
  private:
   kit::Error fail(const std::string& msg);
-  void info(std::initializer_list<logger::Value> kv);
+  // Logged at the caller's line.
+  void info(std::initializer_list<logger::Value> kv, logger::Site site = logger::Site::current());
 
   std::string uuid_;
   types::Fset fset_;

@@ -1,7 +1,5 @@
 #include "fsevents/iterator.h"
 
-#include <cstdio>
-
 #include "fsevents/handler.h"
 #include "kit/clock.h"
 #include "types/utils.h"
@@ -50,20 +48,6 @@ PathClass processEventPath(const std::string& sourcePath, const std::string& eve
   return PathClass::Inside;
 }
 
-void deliverEvents(uintptr_t info, const std::vector<std::string>& paths, const std::vector<uint32_t>& flags,
-                   const std::vector<uint64_t>& ids) {
-  auto ch = fseventlib::ChannelRegistryObj().Lookup(info);
-  if (ch.IsNil()) {
-    std::printf("ID not found in ChannelRegistry ID = %llu\n", static_cast<unsigned long long>(info));
-    std::fflush(stdout);
-    return;
-  }
-  for (size_t i = 0; i < paths.size() && i < flags.size() && i < ids.size(); ++i) {
-    // A closed queue (the iterator went away) drops the rest.
-    if (!ch.Send({paths[i], ids[i], flags[i]})) return;
-  }
-}
-
 MacChangeListIterator::MacChangeListIterator(std::shared_ptr<MacChangeListHandler> handler, bool fullScan)
     : handler_(std::move(handler)),
       fullScan_(fullScan),
@@ -83,8 +67,8 @@ MacChangeListIterator::MacChangeListIterator(std::shared_ptr<MacChangeListHandle
 
 MacChangeListIterator::~MacChangeListIterator() { cleanupResources(); }
 
-void MacChangeListIterator::info(std::initializer_list<logger::Value> kv) {
-  if (logger_) logger_->InfoAt(logger::Site::current(), {kv.begin(), kv.size()});
+void MacChangeListIterator::info(std::initializer_list<logger::Value> kv, logger::Site site) {
+  if (logger_) logger_->InfoAt(site, {kv.begin(), kv.size()});
 }
 
 kit::Error MacChangeListIterator::setupStream() {
@@ -96,11 +80,13 @@ kit::Error MacChangeListIterator::setupStream() {
   p.latency = 1.0;
   p.flags = 16;
   p.queueLabel = kQueueLabel;
-  p.callback = deliverEvents;
+  p.callback = fseventlib::fseventCallback;
   auto s = journal::GetLayer()->CreateStream(std::move(p));
   if (!s.ok()) return kit::New("failed to create FSEvents stream");
   stream_ = std::move(*s);
-  stream_->Start();
+  // A refused start is not looked at: nothing arrives, and the wait for
+  // events ends in a full scan.
+  (void)stream_->Start();
   info({"FSEvents", "Stream started for path:", "sourcePath", handler_->fset().SourcePath, "startSinceID",
         handler_->startSinceID()});
   return {};

@@ -22,11 +22,6 @@ inline constexpr const char* kQueueLabel = "com.zorvik.Halvo";
 enum class PathClass { Unrelated, Ancestor, Inside };
 PathClass processEventPath(const std::string& sourcePath, const std::string& eventPath, std::string* rel);
 
-// The journal's delivery: routes the events to the queue registered under
-// info; an unknown number prints one line and drops them.
-void deliverEvents(uintptr_t info, const std::vector<std::string>& paths, const std::vector<uint32_t>& flags,
-                   const std::vector<uint64_t>& ids);
-
 class MacChangeListIterator : public metaio::IChangeListItr {
  public:
   // Registers and opens the stream at once unless fullScan.
@@ -43,7 +38,8 @@ class MacChangeListIterator : public metaio::IChangeListItr {
   // The item of one event, if any.
   bool processEventItem(const fseventlib::Event& e, metaio::IChangeListItem* item);
   void sendFullScanForNetworkPaths(std::vector<metaio::IChangeListItem>* items);
-  void info(std::initializer_list<logger::Value> kv);
+  // Logged at the caller's line.
+  void info(std::initializer_list<logger::Value> kv, logger::Site site = logger::Site::current());
 
   std::shared_ptr<MacChangeListHandler> handler_;
   uintptr_t eventChanIndex_ = 0;

@@ -3,9 +3,13 @@
 // replay. Test binaries only; nothing in pramvel selects it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,15 +24,54 @@ struct RecordedEvent {
   uint32_t flags = 0;
 };
 
-// Delivers the recorded events above its since-id in callbacks of `chunk`
-// events, then HistoryDone carrying the head; or nothing when stalled.
+class ScriptedStream;
+
+// What the layer and its streams share: the open streams (for events
+// appended later) and counters a test can wait on.
+struct ScriptedJournalState {
+  std::mutex mu;
+  std::set<ScriptedStream*> streams;
+  std::atomic<int> liveThreads{0};    // delivery threads not yet ended
+  std::atomic<uint64_t> delivered{0};  // events whose callback has returned
+};
+
+// Started, it delivers the recorded events above its since-id in callbacks
+// of `chunk` events, then HistoryDone carrying the head (nothing of this when
+// stalled), then every event appended later, one callback each, until
+// stopped. With misroute set, callbacks carry that number instead of the
+// stream's own.
 class ScriptedStream : public journal::Stream {
  public:
-  ScriptedStream(journal::StreamParams p, std::vector<RecordedEvent> events, uint64_t head, size_t chunk, bool stall)
-      : p_(std::move(p)), events_(std::move(events)), head_(head), chunk_(chunk), stall_(stall) {}
-  ~ScriptedStream() override { Release(); }
-  void Start() override {
-    thread_ = std::thread([this] { run(); });
+  struct Script {
+    std::vector<RecordedEvent> events;
+    uint64_t head = 0;
+    size_t chunk = 1;
+    bool stall = false;
+    bool startFails = false;
+    uintptr_t misroute = 0;
+  };
+
+  ScriptedStream(journal::StreamParams p, Script s, std::shared_ptr<ScriptedJournalState> shared)
+      : p_(std::move(p)), s_(std::move(s)), shared_(std::move(shared)) {
+    if (s_.chunk == 0) s_.chunk = 1;
+    std::lock_guard l(shared_->mu);
+    shared_->streams.insert(this);
+  }
+  ~ScriptedStream() override {
+    {
+      std::lock_guard l(shared_->mu);
+      shared_->streams.erase(this);
+    }
+    Release();
+  }
+  bool Start() override {
+    if (s_.startFails) return false;
+    ++shared_->liveThreads;
+    thread_ = std::thread([this] {
+      run();
+      --shared_->liveThreads;
+    });
+    return true;
   }
   void Stop() override {
     std::lock_guard l(mu_);
@@ -40,29 +83,47 @@ class ScriptedStream : public journal::Stream {
     Stop();
     if (thread_.joinable()) thread_.join();
   }
+  void Append(const RecordedEvent& e) {
+    std::lock_guard l(mu_);
+    live_.push_back(e);
+    cv_.notify_all();
+  }
 
  private:
   void run() {
-    if (!stall_) {
+    if (!s_.stall) {
       std::vector<RecordedEvent> due;
-      for (const auto& e : events_) {
+      for (const auto& e : s_.events) {
         if (e.id > p_.sinceID) due.push_back(e);
       }
-      due.push_back({"/", head_, 0x10});
-      for (size_t i = 0; i < due.size() && !isStopped(); i += chunk_) {
-        std::vector<std::string> paths;
-        std::vector<uint32_t> flags;
-        std::vector<uint64_t> ids;
-        for (size_t j = i; j < due.size() && j < i + chunk_; ++j) {
-          paths.push_back(due[j].path);
-          flags.push_back(due[j].flags);
-          ids.push_back(due[j].id);
-        }
-        p_.callback(p_.info, paths, flags, ids);
+      due.push_back({"/", s_.head, 0x10});
+      for (size_t i = 0; i < due.size() && !isStopped(); i += s_.chunk) {
+        deliver({due.begin() + i, due.begin() + std::min(due.size(), i + s_.chunk)});
       }
     }
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return stopped_; });
+    for (;;) {
+      RecordedEvent e;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stopped_ || !live_.empty(); });
+        if (stopped_) return;
+        e = live_.front();
+        live_.pop_front();
+      }
+      deliver({e});
+    }
+  }
+  void deliver(const std::vector<RecordedEvent>& es) {
+    std::vector<std::string> paths;
+    std::vector<uint32_t> flags;
+    std::vector<uint64_t> ids;
+    for (const auto& e : es) {
+      paths.push_back(e.path);
+      flags.push_back(e.flags);
+      ids.push_back(e.id);
+    }
+    p_.callback(s_.misroute != 0 ? s_.misroute : p_.info, paths, flags, ids);
+    shared_->delivered += es.size();
   }
   bool isStopped() {
     std::lock_guard l(mu_);
@@ -70,13 +131,12 @@ class ScriptedStream : public journal::Stream {
   }
 
   journal::StreamParams p_;
-  std::vector<RecordedEvent> events_;
-  uint64_t head_;
-  size_t chunk_;
-  bool stall_;
+  Script s_;
+  std::shared_ptr<ScriptedJournalState> shared_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  std::deque<RecordedEvent> live_;
   std::thread thread_;
 };
 
@@ -85,6 +145,8 @@ class ScriptedJournal : public journal::Layer {
   std::vector<RecordedEvent> events;
   size_t chunk = 100;
   bool stall = false;
+  bool startFails = false;
+  uintptr_t misroute = 0;
   kit::Error createErr;
   std::vector<journal::StreamParams> created;  // creation arguments of every stream
 
@@ -93,6 +155,8 @@ class ScriptedJournal : public journal::Layer {
   std::string uuid = "0A1B2C3D-0000-1111-2222-333344445555";
   uint64_t head = 1000;
   bool running = true;
+
+  std::shared_ptr<ScriptedJournalState> state = std::make_shared<ScriptedJournalState>();
 
   kit::Result<uint64_t> DeviceOfPath(const std::string&) override {
     if (devErr) return devErr;
@@ -104,7 +168,13 @@ class ScriptedJournal : public journal::Layer {
   kit::Result<std::unique_ptr<journal::Stream>> CreateStream(journal::StreamParams p) override {
     created.push_back(p);
     if (createErr) return createErr;
-    return std::unique_ptr<journal::Stream>(std::make_unique<ScriptedStream>(std::move(p), events, head, chunk, stall));
+    ScriptedStream::Script s{events, head, chunk, stall, startFails, misroute};
+    return std::unique_ptr<journal::Stream>(std::make_unique<ScriptedStream>(std::move(p), std::move(s), state));
+  }
+  // A live event for every open stream, after its history.
+  void Append(const RecordedEvent& e) {
+    std::lock_guard l(state->mu);
+    for (auto* s : state->streams) s->Append(e);
   }
 };
 
