@@ -19,6 +19,14 @@ struct ResolvedConfig {
 
 kit::Result<ResolvedConfig> LoadDefaultConfig();
 
+// Region and endpoint override alone, from the same sources; reads no
+// credentials, so it works where only instance metadata has them.
+struct ClientSettings {
+  std::string Region;
+  std::string Endpoint;
+};
+ClientSettings LoadClientSettings();
+
 // The redacted form of credentials for logs: the key id, "<Secret>" for the rest.
 std::string Redacted(const Credentials& c);
 
