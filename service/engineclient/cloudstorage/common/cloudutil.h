@@ -71,6 +71,9 @@ struct TempSibling {
   std::string path;
   int fd = -1;
   ~TempSibling();
+  // Starts writing a finished range to disk without waiting, so Commit's
+  // fsync waits only for the last ranges instead of the whole file.
+  void StartWriteback(uint64_t offset, uint64_t length) const;
   // Closes after fsync and renames over dest; on failure the file is removed.
   kit::Error Commit(const std::string& dest);
   void Discard();
