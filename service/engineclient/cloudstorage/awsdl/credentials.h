@@ -1,6 +1,7 @@
 // Credentials and region in the usual order: the environment, then the
-// shared credentials and config files. Instance metadata, web identity, SSO
-// and credential processes are not read (see the README).
+// shared credentials and config files, then instance metadata (the chain at
+// the end of this header). Web identity, SSO and credential processes are
+// not read (see the README).
 #pragma once
 
 #include <string>
