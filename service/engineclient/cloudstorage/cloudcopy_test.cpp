@@ -545,6 +545,33 @@ TEST(CloudCopySettings, ValidationTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.make().Text(), c.text) << c.name;
 }
 
+TEST(CloudCopySettings, ManagedIdentityAsksTheConfiguredTokenEndpoint) {
+  // A loopback address where nothing listens: the first call (creating the
+  // container) needs a token and fails with the cause, nothing leaves the machine.
+  const char* before = std::getenv("VZ_AZURE_IDENTITY_ENDPOINT");
+  const std::string saved = before ? before : "";
+  ::setenv("VZ_AZURE_IDENTITY_ENDPOINT", "http://127.0.0.1:9/metadata/identity/oauth2/token", 1);
+  AzureConfig c{std::make_shared<svctest::CapturingLogger>(),
+                spec::AzureAuthTypeIMDS,
+                "http://127.0.0.1:9/acct/",
+                "",
+                "",
+                "box",
+                "1/hc",
+                Quick(1),
+                0};
+  auto r = NewAzureHCBL(&c);
+  if (before) {
+    ::setenv("VZ_AZURE_IDENTITY_ENDPOINT", saved.c_str(), 1);
+  } else {
+    ::unsetenv("VZ_AZURE_IDENTITY_ENDPOINT");
+  }
+  ASSERT_FALSE(r.ok());
+  const std::string t = r.error().Text();
+  EXPECT_TRUE(t.starts_with("failed to create azure storage: failed to create container box: ")) << t;
+  EXPECT_NE(t.find("127.0.0.1:9/metadata/identity"), std::string::npos) << t;
+}
+
 TEST(CloudCopySettings, RetryAndWorkerDefaults) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
