@@ -9,8 +9,11 @@ with a "localhost" certificate of the project's test CA (test-ca.sh), and
 own first requests (boto3 making an IAM user, its key and an allow-all
 policy) it verifies the SigV4 signature of every request. moto 5.2.1's check
 refuses a "/" inside a query value even from boto3, so the functional tests
-use the other two. moto runs from the first python3 on the PATH that can
-import it; without one, state.json says why and the tests skip.
+use the other two. moto runs from the first python3 that can import it: the
+PATH's, then pyenv's installations (the machine image's Python has moto 5.2.1
+and boto3; Debian 12 packages no moto, and s3rver lacks what these tests
+check: ranged reads of an empty object, If-Match, any key but its own).
+Without one, state.json says why and the tests skip.
 """
 import json
 import os
@@ -29,7 +32,10 @@ NO_AUTH_ACTIONS = 4
 
 def moto_python():
     seen = set()
-    for d in os.environ.get("PATH", "").split(os.pathsep):
+    dirs = os.environ.get("PATH", "").split(os.pathsep)
+    # A CI environment may lack pyenv's shims on its PATH.
+    dirs += sorted(str(p) for p in Path.home().glob(".pyenv/versions/*/bin"))
+    for d in dirs:
         p = os.path.join(d, "python3")
         if p in seen or not os.access(p, os.X_OK):
             continue
@@ -107,7 +113,7 @@ def start(state_dir):
     state = {"servers": {}}
     py = moto_python()
     if py is None:
-        state["skip"] = "no python3 on the PATH can import moto and boto3"
+        state["skip"] = "no python3 on the PATH or in pyenv can import moto and boto3"
     else:
         state["python"] = py
         for name, tls, signed in (("plain", False, False), ("tls", True, False), ("signed", False, True)):

@@ -1,6 +1,8 @@
-// The object-store abstraction of the cloud copy.
+// The object-store abstraction of the cloud copy, and the two front objects
+// (hash-cache files with dirty markers, single synced files) built on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +36,51 @@ class CloudStorageDL {
   virtual kit::Result<std::vector<std::string>> List(const std::string& prefix) = 0;
   virtual kit::Error UploadContent(const std::string& objectKey, const std::string& content) = 0;
   virtual kit::Error UploadFile(const std::string& sourceFilePath, const std::string& objectKey) = 0;
+};
+
+// Retry settings of a store's client; setDefaultRetryParams fills the unset ones.
+struct RetryParams {
+  std::chrono::milliseconds Timeout{0};  // one request (S3) or one try (Azure)
+  int32_t MaxAttempts = 0;
+  std::chrono::milliseconds MaxBackoff{0};
+};
+
+// Authentication kinds of the Azure settings.
+inline constexpr uint8_t AzureAuthTypeIMDS = 0;        // managed identity of the machine
+inline constexpr uint8_t AzureAuthTypeAccountKey = 1;  // shared key of the storage account
+
+struct CloudStorageStats {
+  spec::NetworkStats NetworkStats;
+  uint64_t TotalSyncRequests = 0, SuccessfulSyncs = 0, FailedSyncs = 0;
+  uint64_t TotalGetRequests = 0, SuccessfulGets = 0, FailedGets = 0;
+  uint64_t TotalDeleteRequests = 0, SuccessfulDeletes = 0, FailedDeletes = 0;
+  uint64_t TotalListRequests = 0, SuccessfulLists = 0, FailedLists = 0;
+  uint64_t TotalDropRequests = 0, SuccessfulDrops = 0, FailedDrops = 0;
+};
+
+// Hash-cache files kept in the store, with a dirty marker per file whose
+// upload has not finished.
+class HCBL {
+ public:
+  virtual ~HCBL() = default;
+  virtual kit::Error DeleteFile(const std::string& cloudFileName) = 0;
+  virtual kit::Error Drop() = 0;
+  virtual kit::Error Get(const std::string& orgFilePath, const std::string& cloudFileName,
+                         const std::string& destConfigDir) = 0;
+  virtual CloudStorageStats GetStats() = 0;
+  virtual kit::Result<std::vector<std::string>> ListFilesToRebuild() = 0;
+  virtual kit::Error Sync(const std::string& sourceFilePath, const std::string& destCloudFileName,
+                          bool forceSync) = 0;
+};
+
+// Single files (restore checkpoints) kept in the store.
+class FileSyncerBL {
+ public:
+  virtual ~FileSyncerBL() = default;
+  virtual kit::Error Delete(const std::string& cloudFileName) = 0;
+  virtual kit::Error Get(const std::string& cloudFileName, const std::string& destConfigDir) = 0;
+  virtual CloudStorageStats GetStats() = 0;
+  virtual kit::Error Sync(const std::string& sourceFilePath, const std::string& destCloudFileName) = 0;
 };
 
 }  // namespace spec

@@ -45,19 +45,40 @@ std::string Redacted(const Credentials& c) {
          (c.SessionToken.empty() ? "" : ", SessionToken: <Secret>") + "}";
 }
 
+namespace {
+
+std::string Profile() { return Env("AWS_PROFILE").empty() ? "default" : Env("AWS_PROFILE"); }
+
+std::map<std::string, std::string> ConfigSection(const std::string& profile) {
+  const std::string confFile =
+      !Env("AWS_CONFIG_FILE").empty() ? Env("AWS_CONFIG_FILE") : Env("HOME") + "/.aws/config";
+  return ReadINI(confFile)[profile == "default" ? "default" : "profile " + profile];
+}
+
+ClientSettings Settings(std::map<std::string, std::string>& confSection) {
+  ClientSettings cs;
+  cs.Region = !Env("AWS_REGION").empty() ? Env("AWS_REGION") : Env("AWS_DEFAULT_REGION");
+  if (cs.Region.empty()) cs.Region = confSection["region"];
+  cs.Endpoint = !Env("AWS_ENDPOINT_URL_S3").empty() ? Env("AWS_ENDPOINT_URL_S3") : Env("AWS_ENDPOINT_URL");
+  return cs;
+}
+
+}  // namespace
+
+ClientSettings LoadClientSettings() {
+  auto confSection = ConfigSection(Profile());
+  return Settings(confSection);
+}
+
 kit::Result<ResolvedConfig> LoadDefaultConfig() {
   ResolvedConfig rc;
-  const std::string profile = Env("AWS_PROFILE").empty() ? "default" : Env("AWS_PROFILE");
-  const std::string home = Env("HOME");
-  const std::string credFile =
-      !Env("AWS_SHARED_CREDENTIALS_FILE").empty() ? Env("AWS_SHARED_CREDENTIALS_FILE") : home + "/.aws/credentials";
-  const std::string confFile = !Env("AWS_CONFIG_FILE").empty() ? Env("AWS_CONFIG_FILE") : home + "/.aws/config";
-  auto conf = ReadINI(confFile);
-  auto& confSection = conf[profile == "default" ? "default" : "profile " + profile];
-
-  rc.Region = !Env("AWS_REGION").empty() ? Env("AWS_REGION") : Env("AWS_DEFAULT_REGION");
-  if (rc.Region.empty()) rc.Region = confSection["region"];
-  rc.Endpoint = !Env("AWS_ENDPOINT_URL_S3").empty() ? Env("AWS_ENDPOINT_URL_S3") : Env("AWS_ENDPOINT_URL");
+  const std::string profile = Profile();
+  const std::string credFile = !Env("AWS_SHARED_CREDENTIALS_FILE").empty() ? Env("AWS_SHARED_CREDENTIALS_FILE")
+                                                                           : Env("HOME") + "/.aws/credentials";
+  auto confSection = ConfigSection(profile);
+  ClientSettings cs = Settings(confSection);
+  rc.Region = cs.Region;
+  rc.Endpoint = cs.Endpoint;
 
   if (!Env("AWS_ACCESS_KEY_ID").empty() && !Env("AWS_SECRET_ACCESS_KEY").empty()) {
     rc.Creds = {Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")};

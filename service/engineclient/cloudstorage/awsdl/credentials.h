@@ -1,6 +1,7 @@
 // Credentials and region in the usual order: the environment, then the
-// shared credentials and config files. Instance metadata, web identity, SSO
-// and credential processes are not read (see the README).
+// shared credentials and config files, then instance metadata (the chain at
+// the end of this header). Web identity, SSO and credential processes are
+// not read (see the README).
 #pragma once
 
 #include <string>
@@ -18,6 +19,14 @@ struct ResolvedConfig {
 };
 
 kit::Result<ResolvedConfig> LoadDefaultConfig();
+
+// Region and endpoint override alone, from the same sources; reads no
+// credentials, so it works where only instance metadata has them.
+struct ClientSettings {
+  std::string Region;
+  std::string Endpoint;
+};
+ClientSettings LoadClientSettings();
 
 // The redacted form of credentials for logs: the key id, "<Secret>" for the rest.
 std::string Redacted(const Credentials& c);

@@ -258,6 +258,7 @@ class s3Storage final : public spec::CloudStorageDL {
     } else {
       total = firstPart->Total;
       etag = firstPart->ETag;
+      t.StartWriteback(0, firstPart->Written);
     }
     if (total > partSize_) {
       const size_t parts = static_cast<size_t>((total + partSize_ - 1) / partSize_);
@@ -267,6 +268,7 @@ class s3Storage final : public spec::CloudStorageDL {
         auto r = client_->GetRangeToFile(bucketName_, key, from, to, etag, t.fd, from);
         if (!r.ok()) return r.error();
         if (r->Total != total) return kit::New("object changed size during the download");
+        t.StartWriteback(from, r->Written);
         return kit::Error();
       });
       if (err) return fail(err);

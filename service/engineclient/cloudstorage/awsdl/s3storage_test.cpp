@@ -198,6 +198,9 @@ TEST_F(S3StoreTest, ByteExactTransfers) {
   EXPECT_EQ(st.SuccessfulUploads, 4u);
   EXPECT_EQ(st.SuccessfulDownloads, 4u);
   EXPECT_EQ(st.TotalBytesUploaded, (12u << 20) + DefaultPartSize + 1);
+  EXPECT_EQ(st.TotalFilesUploaded, 4u);
+  EXPECT_EQ(st.TotalFilesDownloaded, 4u);
+  EXPECT_EQ(st.AverageDownloadLatency, st.TotalDownloadTime / st.TotalDownloadRequests);
 }
 
 TEST_F(S3StoreTest, ReplacedObjectFailsARangedRead) {
@@ -515,6 +518,54 @@ TEST_F(ForwardedTest, ObjectReplacedMidDownloadFails) {
   EXPECT_EQ(Read(dst), "");
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos);
+  }
+}
+
+// A listing page as S3 writes it, keys URL-encoded.
+std::string ListPage(const std::vector<std::string>& keys, bool truncated, const std::string& token) {
+  std::string b = "<ListBucketResult><Name>b</Name><EncodingType>url</EncodingType><IsTruncated>";
+  b += truncated ? "true" : "false";
+  b += "</IsTruncated>";
+  for (const auto& k : keys) b += "<Contents><Key>" + URIEncode(k, true) + "</Key></Contents>";
+  if (!token.empty()) b += "<NextContinuationToken>" + token + "</NextContinuationToken>";
+  return b + "</ListBucketResult>";
+}
+
+TEST_F(ForwardedTest, BadListingAnswersAreClearErrors) {
+  const struct {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {ListPage({"l/a"}, true, "same"), 200, "continuation token repeated"},
+      {ListPage({"l/a"}, true, ""), 200, "truncated page without a continuation token"},
+      {ListPage({"l/a", "elsewhere/x"}, false, ""), 200, "listed key outside the prefix"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]><ListBucketResult/>", 200,
+       "XML answer with a DOCTYPE refused"},
+      {"<ListBucketResult><Contents><Key>", 200, "malformed XML answer"},
+      {"", 500, "status 500: error answer without a body"},
+  };
+  for (const auto& c : cases) {
+    fwd->SetHook([&](const Forwarder::Exchange& x, Forwarder::Answer& a) {
+      if (x.method != "GET" || x.target.find("list-type=2") == std::string::npos) return false;
+      a.status = c.status;
+      a.body = c.body;
+      return true;
+    });
+    auto r = fstore->List("l/");
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_TRUE(r.error().Text().starts_with("failed to list objects: ")) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    kit::Error d = fstore->DeleteAll("l/");
+    ASSERT_TRUE(d) << c.want;
+    EXPECT_TRUE(d.Text().starts_with("failed to delete all objects: ")) << d.Text();
+    EXPECT_NE(d.Text().find(c.want), std::string::npos) << d.Text();
+  }
+  // Nothing beyond what was listed under the prefix is named in a batch.
+  for (const auto& x : fwd->Seen()) {
+    if (x.method == "POST") {
+      EXPECT_EQ(x.body.find("elsewhere"), std::string::npos) << x.body;
+    }
   }
 }
 

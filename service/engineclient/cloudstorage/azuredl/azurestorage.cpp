@@ -302,6 +302,7 @@ class azureStorage final : public spec::CloudStorageDL {
     } else {
       total = first->Total;
       etag = first->ETag;
+      t.StartWriteback(0, first->Written);
     }
     if (total > bs) {
       if (etag.empty()) return kit::New("blob answer without an ETag");
@@ -312,6 +313,7 @@ class azureStorage final : public spec::CloudStorageDL {
         auto r = client_->GetRangeToFile(containerName_, key, from, to, etag, t.fd, from);
         if (!r.ok()) return r.error();
         if (r->Total != total) return kit::New("blob changed size during the download");
+        t.StartWriteback(from, r->Written);
         return kit::Error();
       });
       if (err) return err;

@@ -20,14 +20,15 @@
 #include "httpclient/request.h"
 #include "kit/error.h"
 #include "kit/result.h"
+#include "spec.h"
 
 namespace azuredl {
 
 class ManagedIdentityCredential;
 
 // The authentication kinds of the settings.
-inline constexpr uint8_t AzureAuthTypeIMDS = 0;
-inline constexpr uint8_t AzureAuthTypeAccountKey = 1;
+using spec::AzureAuthTypeAccountKey;
+using spec::AzureAuthTypeIMDS;
 
 struct SharedKeyCredential {
   std::string AccountName;

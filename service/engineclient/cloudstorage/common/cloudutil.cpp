@@ -123,6 +123,13 @@ bool CoversWholeContainer(const std::string& prefix) {
 
 TempSibling::~TempSibling() { Discard(); }
 
+void TempSibling::StartWriteback(uint64_t offset, uint64_t length) const {
+  // Advisory: a failure shows in Commit's fsync.
+  if (fd >= 0 && length > 0) {
+    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 void TempSibling::Discard() {
   if (fd >= 0) ::close(fd);
   fd = -1;

@@ -19,7 +19,8 @@ class xml_document;
 
 namespace cloudstorage {
 
-// A store's request counters, bumped from any thread; NetworkStats is their snapshot.
+// A store's request counters, bumped from any thread; NetworkStats is their
+// snapshot, with file counts and average latencies (whole ms) derived.
 struct StoreCounters {
   std::atomic<uint64_t> totalUploadRequests{0}, successfulUploads{0}, failedUploads{0};
   std::atomic<uint64_t> totalDownloadRequests{0}, successfulDownloads{0}, failedDownloads{0};
@@ -48,6 +49,14 @@ struct StoreCounters {
     s.TotalDownloadTime = totalDownloadTime;
     s.TotalDeleteTime = totalDeleteTime;
     s.TotalListTime = totalListTime;
+    // Every upload or download moves one whole object.
+    s.TotalFilesUploaded = s.SuccessfulUploads;
+    s.TotalFilesDownloaded = s.SuccessfulDownloads;
+    auto avg = [](uint64_t time, uint64_t n) { return n ? time / n : 0; };
+    s.AverageUploadLatency = avg(s.TotalUploadTime, s.TotalUploadRequests);
+    s.AverageDownloadLatency = avg(s.TotalDownloadTime, s.TotalDownloadRequests);
+    s.AverageDeleteLatency = avg(s.TotalDeleteTime, s.TotalDeleteRequests);
+    s.AverageListLatency = avg(s.TotalListTime, s.TotalListRequests);
     return s;
   }
 };
@@ -71,6 +80,9 @@ struct TempSibling {
   std::string path;
   int fd = -1;
   ~TempSibling();
+  // Starts writing a finished range to disk without waiting, so Commit's
+  // fsync waits only for the last ranges instead of the whole file.
+  void StartWriteback(uint64_t offset, uint64_t length) const;
   // Closes after fsync and renames over dest; on failure the file is removed.
   kit::Error Commit(const std::string& dest);
   void Discard();
