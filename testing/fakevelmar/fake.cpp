@@ -980,6 +980,7 @@ void reset() {
     m.snapshot.clear();
     m.cset_page = 0;
     m.files.clear();
+    m.open_files.clear();
     m.blobs.clear();
     m.stats = {};
     m.probe.clear();
