@@ -103,9 +103,12 @@ FAKEVELMAR_API std::map<std::string, std::string> cset_attrs();
 FAKEVELMAR_API void set_cset_page_size(size_t n);
 FAKEVELMAR_API std::map<std::string, std::string> snapshot_attrs();
 
-// One block a file_write handed over.
+// One block a file_write handed over; the bytes are kept for blocks up to
+// kKeptBlockBytes (benchmarks hand over far larger ones).
+inline constexpr uint64_t kKeptBlockBytes = 64 << 10;
 struct BlockRecord {
   uint64_t offset = 0;
+  uint64_t length = 0;
   std::string bytes;
 };
 // One file of start_file, with everything written to it.
@@ -126,6 +129,14 @@ struct BlobRecord {
   std::map<std::string, std::string> checksums;
 };
 FAKEVELMAR_API std::vector<BlobRecord> blobs();
+
+// The root listing backup_fetch_qn_objects_with_attrs answers with: one page,
+// the listed root first. Until scripted the page is empty.
+struct ListedObject {
+  std::string path;
+  std::map<std::string, std::string> attrs;
+};
+FAKEVELMAR_API void script_root_listing(std::vector<ListedObject> objects);
 
 // Counters get_backup_stats answers with, the probe-dedup list (entries in
 // this order, names may repeat) and the interfaces in use.

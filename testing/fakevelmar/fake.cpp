@@ -100,6 +100,8 @@ struct Store {
   std::vector<Attr> attrs;
   std::vector<CProbeDedupedSyncMethodEntry> probe;
   std::vector<Buffer> bufs;
+  std::deque<std::vector<QnObjAttr>> attr_lists;
+  std::vector<QnObj> objs;
   Buffer text(std::string t) {
     texts.push_back(std::move(t));
     auto& b = texts.back();
@@ -129,6 +131,7 @@ struct Model {
   std::vector<std::pair<std::string, uint64_t>> probe;
   std::vector<std::string> ifaces;
   uint64_t max_small_attr = 0;
+  std::vector<ListedObject> listing;
 };
 
 Model& model() {
@@ -460,6 +463,33 @@ PaginatedAttrVec cset_page_locked(State& s, const std::string& creator, std::vec
   return page;
 }
 
+// The scripted listing as one page of object records.
+QnObjVec listing_page_locked(State& s, const std::string& creator, std::vector<const void*>& created) {
+  Model& m = model();
+  QnObjVec page{};
+  if (m.listing.empty()) return page;
+  auto store = std::make_unique<Store>();
+  for (const auto& o : m.listing) {
+    QnObj q{};
+    q.path = store->text(o.path);
+    auto& attrs = store->attr_lists.emplace_back();
+    for (const auto& [k, v] : o.attrs) attrs.push_back({store->text(k), store->text(v)});
+    if (!attrs.empty()) {
+      q.attrs.ptr = attrs.data();
+      q.attrs.len = q.attrs.cap = attrs.size();
+    }
+    q.success = true;
+    store->objs.push_back(q);
+  }
+  page.elements.ptr = store->objs.data();
+  page.elements.len = page.elements.cap = store->objs.size();
+  const void* key = page.elements.ptr;
+  m.stores[key] = std::move(store);
+  add_entry_locked(s, key, "QnObjVec", creator, destroy_store);
+  created.push_back(key);
+  return page;
+}
+
 // Fills the default answer of a queued export: a fresh handle or record where
 // the export gives one.
 void default_answer_locked(State& s, const std::string& name, Pending& pd, const std::vector<Arg>& args) {
@@ -508,6 +538,8 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
       for (auto& [k, val] : it->second) into[k] = val;
       m.byte_maps.erase(it);
     }
+  } else if (name == "backup_fetch_qn_objects_with_attrs" || name == "read_fetch_qn_objects_with_attrs") {
+    v.qn_obj_vec_ptr = listing_page_locked(s, name, c);
   } else if (name == "get_cset_attr") {
     v.paginated_attr_vec = cset_page_locked(s, name, c, args);
   } else if (name == "update_checksum_buf") {
@@ -986,6 +1018,7 @@ void reset() {
     m.probe.clear();
     m.ifaces.clear();
     m.max_small_attr = 0;
+    m.listing.clear();
   }
   for (auto it = s.ledger.begin(); it != s.ledger.end();) {
     if (!it->second.live) it = s.ledger.erase(it);
@@ -1146,6 +1179,9 @@ void set_backup_stats(const ::BackupStats& stats, std::vector<std::pair<std::str
     m.ifaces = std::move(inuse_interfaces);
   });
 }
+void script_root_listing(std::vector<ListedObject> objects) {
+  with_model([&](detail::Model& m) { m.listing = std::move(objects); });
+}
 void set_max_small_attr_size(uint64_t n) {
   with_model([&](detail::Model& m) { m.max_small_attr = n; });
 }
@@ -1292,9 +1328,9 @@ namespace {
 
 using fakevelmar::detail::model;
 
-// The bytes of a buffer the fake can read, or nothing.
-std::string copy_bytes(const Buffer& b) {
-  if (b.ptr == nullptr || b.len == 0 || b.len > b.cap) return {};
+// The bytes of a buffer the fake can read, up to `cap`; else nothing.
+std::string copy_bytes(const Buffer& b, uint64_t cap = UINT64_MAX) {
+  if (b.ptr == nullptr || b.len == 0 || b.len > b.cap || b.len > cap) return {};
   return std::string(reinterpret_cast<const char*>(b.ptr), b.len);
 }
 
@@ -1377,7 +1413,7 @@ void update_checksum_buf(uint64_t reqid, Dispatcher* disp_ptr, Backup* bkp_ptr, 
 }
 
 ErrInfo* file_write(Dispatcher* disp_ptr, BackupFile* file_ptr, uint64_t offset, Buffer buf, bool cloud_only) {
-  std::string bytes = copy_bytes(buf);
+  std::string bytes = copy_bytes(buf, fakevelmar::kKeptBlockBytes);
   fakevelmar::detail::Call c("file_write");
   c.ptr("disp_ptr", "Dispatcher", disp_ptr);
   c.ptr("file_ptr", "BackupFile", file_ptr);
@@ -1387,7 +1423,7 @@ ErrInfo* file_write(Dispatcher* disp_ptr, BackupFile* file_ptr, uint64_t offset,
   ErrInfo* err = c.finish_err();
   std::lock_guard lk(st().mu);
   if (auto it = model().open_files.find(file_ptr); it != model().open_files.end() && live_locked(file_ptr))
-    it->second.blocks.push_back({offset, std::move(bytes)});
+    it->second.blocks.push_back({offset, buf.len, std::move(bytes)});
   return err;
 }
 
@@ -1459,6 +1495,25 @@ void backup_free_paginated_attr_vec(PaginatedAttrVec attrs) {
                                       it->second.creator + ", already released by " + it->second.released_by);
   } else {
     fakevelmar::detail::release_locked(s, key, it->second, "backup_free_paginated_attr_vec");
+  }
+}
+
+void free_qn_objects(QnObjVec objs) {
+  fakevelmar::detail::Call c("free_qn_objects");
+  c.value("objs", "QnObjVec");
+  c.finish();
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  const void* key = objs.elements.ptr;
+  if (key == nullptr) return;
+  auto it = s.ledger.find(key);
+  if (it == s.ledger.end()) {
+    fakevelmar::detail::misuse(s, "unknown pointer: free_qn_objects got a page the fake never handed out");
+  } else if (!it->second.live) {
+    fakevelmar::detail::misuse(s, "use after release: free_qn_objects used QnObjVec from " + it->second.creator +
+                                      ", already released by " + it->second.released_by);
+  } else {
+    fakevelmar::detail::release_locked(s, key, it->second, "free_qn_objects");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lumarc-sys/records.h"
+#include "lumarc/listing.h"
 
 namespace lumarc {
 
@@ -464,12 +465,37 @@ NetworkAdapterInfo adapterInfo(const lumarc_sys::NWInterface& i) {
   return {i.Name, i.IP, i.IsIPv6, i.FriendlyName, i.Description, i.IsWireless, i.ConnectedWifiSSID};
 }
 
-// The listing is the read side's; until it is there this session refuses it.
-class refusedListing : public ListObjectsOp {
+// One listing page with attributes of the backup session.
+class getFetchQnWithAttrReq : public numbered {
  public:
-  kit::Result<std::unique_ptr<QnObjVecOp>> ListRootDir() override {
-    return clientError("object listing is not available on this session");
+  getFetchQnWithAttrReq(std::shared_ptr<backupCore> c, std::string path, std::vector<std::string> attrs)
+      : numbered(std::move(c)), path_(std::move(path)), attrs_(std::move(attrs)) {}
+  kit::Error Submit() override {
+    // No snapshot id (the session's snapshot), no cookie (the first page),
+    // limit 0, no recursion; map rebuild and uncommitted objects on.
+    return core->engine([&](const lumarc_sys::Backup& b) {
+      return b.ListObjectsWithAttr(reqid, d(), "", path_, "", true, 0, attrs_, false, true);
+    });
   }
+
+ private:
+  std::string path_;
+  std::vector<std::string> attrs_;
+};
+
+class listObjects : public ListObjectsOp {
+ public:
+  explicit listObjects(std::shared_ptr<backupCore> core) : core_(std::move(core)) {}
+  // The snapshot's root with every attribute, one page; the root comes first.
+  kit::Result<std::unique_ptr<QnObjVecOp>> ListRootDir() override {
+    auto [rsp, err] = core_->disp->GetResponse(
+        std::make_shared<getFetchQnWithAttrReq>(core_, "/", std::vector<std::string>{"*"}));
+    if (err) return err;
+    return std::unique_ptr<QnObjVecOp>(std::make_unique<QnObjVec>(rsp.value.QnObjVec()));
+  }
+
+ private:
+  std::shared_ptr<backupCore> core_;
 };
 
 }  // namespace
@@ -881,7 +907,7 @@ kit::Result<std::unique_ptr<ChecksumOp>> Backup::GetNewChecksumOp(HashAlgo algo)
   return std::unique_ptr<ChecksumOp>(std::make_unique<ChecksumObj>(core_, algo, std::move(*sys)));
 }
 
-std::shared_ptr<ListObjectsOp> Backup::GetListObjectsOp() { return std::make_shared<refusedListing>(); }
+std::shared_ptr<ListObjectsOp> Backup::GetListObjectsOp() { return std::make_shared<listObjects>(core_); }
 
 // ---------------------------------------------------------------------------
 // Conflict checker and statistics

@@ -282,6 +282,28 @@ TEST_F(Session, ChangeSetAttributesComeInPages) {
   EXPECT_EQ(fakevelmar::journal_of("backup_free_paginated_attr_vec").size(), 2u);
 }
 
+TEST_F(Session, RootListingIsOnePageGivenBackOnce) {
+  auto b = open();
+  fakevelmar::script_root_listing({{"/", {}}, {"/set-a", {{"o", "1"}, {"l", "list"}}}});
+  auto page = b->GetListObjectsOp()->ListRootDir();
+  ASSERT_TRUE(page.ok()) << page.error().Text();
+  auto objs = (*page)->Slice();
+  ASSERT_EQ(objs.size(), 2u);
+  EXPECT_EQ(objs[0]->Path(), "/");
+  EXPECT_EQ(objs[1]->Path(), "/set-a");
+  auto attrs = objs[1]->SliceAttrs();
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[0]->AttrId(), "l");
+  EXPECT_EQ(attrs[0]->AttrBuf(), "list");
+  auto args = fakevelmar::journal_of("backup_fetch_qn_objects_with_attrs").at(0).args;
+  EXPECT_THAT(args, HasSubstr("path=\"/\""));
+  EXPECT_THAT(args, HasSubstr("resync=true, limit=0"));
+  EXPECT_THAT(args, HasSubstr("recurse=false, fetch_uncommitted=true"));
+  (*page)->Done();
+  (*page)->Done();
+  EXPECT_EQ(fakevelmar::journal_of("free_qn_objects").size(), 1u);
+}
+
 TEST_F(Session, StatsFillEveryCounterAndCopyBothLists) {
   auto b = open();
   ::BackupStats s{};
@@ -459,6 +481,34 @@ TEST_F(Session, ABufferNeverGivenBackStallsTheNextAllocation) {
   b->FreeMem(std::move(*held));
   t.join();
   EXPECT_TRUE(done.load());
+}
+
+TEST_F(Session, AnswersNobodyTookAfterAFailureGiveTheirEngineObjectsBack) {
+  auto b = open();  // answer 1
+  fakevelmar::Script held;
+  held.hold = true;
+  fakevelmar::script_export("alloc_mem", held);
+  fakevelmar::script_export("start_file", held);
+  kit::Error allocErr, fileErr;
+  std::thread alloc([&] { allocErr = b->AllocMem(4096).error(); });
+  std::thread file([&] { fileErr = b->StartFile("/f", FileStat{}, "Dedup").error(); });
+  while (fakevelmar::journal_of("alloc_mem").empty() || fakevelmar::journal_of("start_file").empty())
+    std::this_thread::yield();
+  // Every response worker waits in get_response; the next read fails.
+  while (fakevelmar::journal_of("get_response").size() < 1 + kResponseWorkers) std::this_thread::yield();
+  fakevelmar::fail_get_response(1);
+  EXPECT_FALSE(b->SetMetaRetryDuration(1));  // its answer wakes a worker into the failure
+  alloc.join();
+  file.join();
+  ASSERT_TRUE(allocErr);
+  ASSERT_TRUE(fileErr);
+  EXPECT_EQ(allocErr.Text(), "Lumarc error: -1");
+  // The engine answers late: the buffer goes back to the allocator, the file
+  // is closed with a call nobody waits for.
+  fakevelmar::release_held();
+  while (fakevelmar::journal_of("free_mem").empty() || fakevelmar::journal_of("close_backup_file").empty())
+    std::this_thread::yield();
+  b->Close();
 }
 
 // ---------------------------------------------------------------------------
