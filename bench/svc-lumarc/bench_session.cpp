@@ -102,8 +102,15 @@ int main(int argc, char** argv) {
   };
 
   for (int r = 0; r < runs; ++r) {
-    double ours = Rate(rounds / kWorkers, viaSession);
-    double ref = Rate(rounds / kWorkers, direct);
+    // The arms take turns going first, so neither always runs on a warmer heap.
+    double ours = 0, ref = 0;
+    if (r % 2 == 0) {
+      ours = Rate(rounds / kWorkers, viaSession);
+      ref = Rate(rounds / kWorkers, direct);
+    } else {
+      ref = Rate(rounds / kWorkers, direct);
+      ours = Rate(rounds / kWorkers, viaSession);
+    }
     fakevelmar::reset();  // keep the journal small between runs
     std::printf("4 MiB AllocMem+Write/s: session %.0f, direct exports %.0f, ratio %.2f (goal >= 0.8)\n", ours, ref,
                 ours / ref);

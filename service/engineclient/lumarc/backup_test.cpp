@@ -20,6 +20,7 @@
 namespace lumarc {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -248,7 +249,7 @@ TEST_F(Session, EndWithTheEngineFailingStillLogsAndShutsTheCheckerDown) {
   kit::Error err = b->End(1);
   ASSERT_TRUE(err);
   EXPECT_EQ(lerr(err)->Errcode(), ErrSessionAlreadyEnded);
-  EXPECT_EQ(statsOps().back(), "End");
+  EXPECT_THAT(statsOps(), Contains("End"));
   // The old handle's checker is shut down; the session makes a new one.
   auto r = cc->OpenOp("/a", ConflictCheckOperation::FileChange);
   ASSERT_FALSE(r.ok());
@@ -258,7 +259,7 @@ TEST_F(Session, EndWithTheEngineFailingStillLogsAndShutsTheCheckerDown) {
   EXPECT_NE(fresh, cc);
   EXPECT_TRUE(fresh->OpenOp("/a", ConflictCheckOperation::FileChange).ok());
   EXPECT_FALSE(b->Abort());
-  EXPECT_EQ(statsOps().back(), "Abort");
+  EXPECT_THAT(statsOps(), Contains("Abort"));
 }
 
 // ---------------------------------------------------------------------------
@@ -693,7 +694,11 @@ TEST_F(Session, AWholeBackupLeavesNoEngineObjectBehind) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].blocks.size(), 3u);
   EXPECT_EQ(fakevelmar::snapshot_attrs(), (std::map<std::string, std::string>{{"k", "v"}}));
-  EXPECT_EQ(statsOps(), (std::vector<std::string>{"init", "End", "exit"}));
+  // The loop writes "init" on its own thread, so only the order of the rest is fixed.
+  auto ops = statsOps();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "init"), 1);
+  ops.erase(std::find(ops.begin(), ops.end(), "init"));
+  EXPECT_EQ(ops, (std::vector<std::string>{"End", "exit"}));
   EXPECT_THAT(fakevelmar::journal_of("free_mem"), IsEmpty());
 }
 
