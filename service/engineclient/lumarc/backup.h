@@ -4,8 +4,8 @@
 //
 //   auto b = lumarc::NewBackup(params);          // dispatcher, session, stats loop
 //   auto snap = (*b)->Start();
-//   auto f = (*b)->StartFile(path, stat, (*snap).ChecksumAlgo == ... );
-//   auto buf = (*b)->AllocMem(size);  fill (*buf)->Capacity(); (*buf)->SetLen(n);
+//   auto f = (*b)->StartFile(path, stat, syncMethod);
+//   auto buf = (*b)->AllocMem(size);              // fill (*buf)->Capacity(), then SetLen(n)
 //   (*f)->Write(0, std::move(*buf));              // the buffer is the engine's now
 //   (*f)->Commit(stat); (*f)->Close();
 //   (*b)->CommitV3(...); (*b)->End(state); (*b)->Close();
