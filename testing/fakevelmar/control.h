@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <velmar.h>
+
 #define FAKEVELMAR_API __attribute__((visibility("default")))
 
 namespace fakevelmar {
@@ -68,5 +70,80 @@ FAKEVELMAR_API std::vector<std::string> leaks();
 // Names of the environment variables read by an out-of-process run.
 inline constexpr const char* kScriptEnv = "FAKEVELMAR_SCRIPT";
 inline constexpr const char* kLeaksEnv = "FAKEVELMAR_LEAKS_FILE";
+
+// ---------------------------------------------------------------------------
+// Backup-session model: what a backup session stored and fed, and the
+// records it answers with. Cleared by reset().
+
+// The start-snapshot record start_backup answers with (empty texts until scripted).
+struct SnapshotScript {
+  std::string snap_id, checksum_algo, resync_mode, resync_stage;
+  bool cache_resync = false;
+};
+FAKEVELMAR_API void script_start_snapshot(SnapshotScript s);
+// The commit-snapshot record commit_backup answers with.
+struct CommitScript {
+  std::string snap_id, name;
+};
+FAKEVELMAR_API void script_commit_snapshot(CommitScript s);
+
+// One commit_backup call as the engine received it.
+struct CommitRecord {
+  int64_t custom_ts = 0;
+  int64_t utc_offset = 0;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> event_attrs;
+};
+FAKEVELMAR_API std::vector<CommitRecord> commits();
+
+// Change-set attributes by name, kept across sessions (as the service keeps them).
+FAKEVELMAR_API void set_cset_attr_value(const std::string& name, const std::string& value);
+FAKEVELMAR_API std::map<std::string, std::string> cset_attrs();
+// get_cset_attr answers at most n attributes per page (0: all on one page).
+FAKEVELMAR_API void set_cset_page_size(size_t n);
+FAKEVELMAR_API std::map<std::string, std::string> snapshot_attrs();
+
+// One block a file_write handed over; the bytes are kept for blocks up to
+// kKeptBlockBytes (benchmarks hand over far larger ones).
+inline constexpr uint64_t kKeptBlockBytes = 64 << 10;
+struct BlockRecord {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::string bytes;
+};
+// One file of start_file, with everything written to it.
+struct FileIntake {
+  std::string path;
+  std::string sync_method;
+  std::vector<BlockRecord> blocks;
+  std::vector<std::vector<std::string>> attr_writes;  // attribute names of each file_write_attributes
+  bool committed = false;
+  bool closed = false;
+};
+FAKEVELMAR_API std::vector<FileIntake> files();
+// One backup_blob call: the bytes and the checksum map by algorithm name.
+struct BlobRecord {
+  std::string path;
+  std::string bytes;
+  std::vector<std::string> attr_names;
+  std::map<std::string, std::string> checksums;
+};
+FAKEVELMAR_API std::vector<BlobRecord> blobs();
+
+// The root listing backup_fetch_qn_objects_with_attrs answers with: one page,
+// the listed root first. Until scripted the page is empty.
+struct ListedObject {
+  std::string path;
+  std::map<std::string, std::string> attrs;
+};
+FAKEVELMAR_API void script_root_listing(std::vector<ListedObject> objects);
+
+// Counters get_backup_stats answers with, the probe-dedup list (entries in
+// this order, names may repeat) and the interfaces in use.
+FAKEVELMAR_API void set_backup_stats(const ::BackupStats& stats,
+                                     std::vector<std::pair<std::string, uint64_t>> probe_deduped,
+                                     std::vector<std::string> inuse_interfaces);
+// get_max_small_attr_size's answer; asked before a good start_backup it is misuse.
+FAKEVELMAR_API void set_max_small_attr_size(uint64_t n);
 
 }  // namespace fakevelmar

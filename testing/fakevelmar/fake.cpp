@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "control.h"
 #include "fake_model.h"
@@ -91,6 +92,67 @@ State& st() {
 }
 
 thread_local uint64_t t_seq = 0;
+
+// The backup-session model. Its side tables are keyed by the fake's own
+// objects and forgotten when an object of the same address is handed out.
+struct Store {
+  std::deque<std::string> texts;
+  std::vector<Attr> attrs;
+  std::vector<CProbeDedupedSyncMethodEntry> probe;
+  std::vector<Buffer> bufs;
+  std::deque<std::vector<QnObjAttr>> attr_lists;
+  std::vector<QnObj> objs;
+  Buffer text(std::string t) {
+    texts.push_back(std::move(t));
+    auto& b = texts.back();
+    if (b.empty()) return Buffer{nullptr, 0, 0, 1};
+    return Buffer{reinterpret_cast<uint8_t*>(b.data()), b.size(), b.size(), 1};
+  }
+};
+
+struct Model {
+  SnapshotScript start;
+  CommitScript commit;
+  std::vector<CommitRecord> commits;
+  std::map<std::string, std::string> cset;
+  std::map<std::string, std::string> snapshot;
+  size_t cset_page = 0;
+  std::map<const void*, std::vector<std::string>> str_vecs;                  // Vec_String texts
+  std::map<const void*, std::map<std::string, std::string>> byte_maps;       // HashMap_String__Vec_u8
+  std::map<const void*, std::map<std::string, std::string>> attr_maps;       // HashMap_String__AttrValue
+  std::map<const void*, EVP_MD_CTX*> cks;                                    // ChecksumObj
+  std::map<const void*, FileIntake> open_files;                              // BackupFile
+  std::vector<FileIntake> files;                                             // in start order
+  std::map<const void*, size_t> file_index;
+  std::vector<BlobRecord> blobs;
+  std::set<const void*> started;                                             // Backup with a start_backup answer
+  std::map<const void*, std::unique_ptr<Store>> stores;                      // records handed out
+  ::BackupStats stats{};
+  std::vector<std::pair<std::string, uint64_t>> probe;
+  std::vector<std::string> ifaces;
+  uint64_t max_small_attr = 0;
+  std::vector<ListedObject> listing;
+};
+
+Model& model() {
+  static Model* m = new Model();  // never destroyed, as st()
+  return *m;
+}
+
+void forget_locked(const void* p) {
+  Model& m = model();
+  m.str_vecs.erase(p);
+  m.byte_maps.erase(p);
+  m.attr_maps.erase(p);
+  m.started.erase(p);
+  m.open_files.erase(p);
+  if (auto it = m.cks.find(p); it != m.cks.end()) {
+    EVP_MD_CTX_free(it->second);
+    m.cks.erase(it);
+  }
+}
+
+void destroy_store(const void* key) { model().stores.erase(key); }
 
 // What releases each kind the fake hands out. Kinds not listed are taken over
 // by any call that is given them past their builder's own position.
@@ -231,6 +293,7 @@ void journal_locked(State& s, const std::string& name, std::string args) {
 
 void add_entry_locked(State& s, const void* p, const char* kind, const std::string& creator,
                       void (*destroy)(const void*), bool is_obj = false) {
+  forget_locked(p);
   Entry e;
   e.is_obj = is_obj;
   e.kind = kind;
@@ -260,6 +323,14 @@ Buffer new_bytes_locked(State& s, std::string_view bytes, const char* kind, cons
   if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
   add_entry_locked(s, p, kind, creator, destroy_bytes);
   return Buffer{p, bytes.size(), cap, 1};
+}
+
+// Text bytes owned by the record that holds them (released with it).
+Buffer new_text_raw(const std::string& t) {
+  if (t.empty()) return Buffer{nullptr, 0, 0, 1};
+  auto* p = new uint8_t[t.size()];
+  std::memcpy(p, t.data(), t.size());
+  return Buffer{p, t.size(), t.size(), 1};
 }
 
 ErrInfo* new_err_locked(State& s, const EngineError& e, const std::string& creator) {
@@ -299,6 +370,126 @@ const Script* script_for_locked(State& s, const std::string& name, uint64_t reqi
   return nullptr;
 }
 
+// A start-snapshot record with the scripted texts; the texts go with it.
+StartSnapInfo* new_snap_locked(State& s, const std::string& creator, std::vector<const void*>& created) {
+  const SnapshotScript& sc = model().start;
+  auto* r = new StartSnapInfo{};
+  r->snap_id = new_text_raw(sc.snap_id);
+  r->checksum_algo = new_text_raw(sc.checksum_algo);
+  r->resync_mode = new_text_raw(sc.resync_mode);
+  r->resync_stage = new_text_raw(sc.resync_stage);
+  r->cache_resync = sc.cache_resync;
+  add_entry_locked(s, r, "StartSnapInfo", creator, [](const void* q) {
+    auto* p = static_cast<const StartSnapInfo*>(q);
+    for (const Buffer* b : {&p->snap_id, &p->checksum_algo, &p->resync_mode, &p->resync_stage}) delete[] b->ptr;
+    delete p;
+  });
+  created.push_back(r);
+  return r;
+}
+
+CommitSnapInfo* new_commit_locked(State& s, const std::string& creator, std::vector<const void*>& created) {
+  auto* r = new CommitSnapInfo{};
+  r->snap_id = new_text_raw(model().commit.snap_id);
+  r->name = new_text_raw(model().commit.name);
+  add_entry_locked(s, r, "CommitSnapInfo", creator, [](const void* q) {
+    auto* p = static_cast<const CommitSnapInfo*>(q);
+    delete[] p->snap_id.ptr;
+    delete[] p->name.ptr;
+    delete p;
+  });
+  created.push_back(r);
+  return r;
+}
+
+void record_commit_locked(const std::vector<Arg>& args) {
+  Model& m = model();
+  CommitRecord r;
+  for (const auto& a : args) {
+    if (a.name == "custom_ts") r.custom_ts = a.num;
+    if (a.name == "utc_off") r.utc_offset = a.num;
+    if (a.name == "tags_ptr")
+      if (auto it = m.str_vecs.find(a.p); it != m.str_vecs.end()) {
+        r.tags = std::move(it->second);
+        m.str_vecs.erase(it);
+      }
+    if (a.name == "event_attr_map_ptr")
+      if (auto it = m.byte_maps.find(a.p); it != m.byte_maps.end()) {
+        r.event_attrs = std::move(it->second);
+        m.byte_maps.erase(it);
+      }
+  }
+  m.commits.push_back(std::move(r));
+}
+
+// One page of the asked change-set attributes that exist; the token is the
+// index of the next asked name.
+PaginatedAttrVec cset_page_locked(State& s, const std::string& creator, std::vector<const void*>& created,
+                                  const std::vector<Arg>& args) {
+  Model& m = model();
+  std::vector<std::string> names;
+  size_t from = 0;
+  for (const auto& a : args) {
+    if (a.name == "attrlist_ptr")
+      if (auto it = m.str_vecs.find(a.p); it != m.str_vecs.end()) {
+        names = std::move(it->second);
+        m.str_vecs.erase(it);
+      }
+    if (a.name == "next_page_token" && a.p && *static_cast<const char*>(a.p))
+      from = std::strtoull(static_cast<const char*>(a.p), nullptr, 10);
+  }
+  auto store = std::make_unique<Store>();
+  size_t i = from;
+  for (; i < names.size() && (m.cset_page == 0 || store->attrs.size() < m.cset_page); ++i) {
+    auto it = m.cset.find(names[i]);
+    if (it == m.cset.end()) continue;
+    Attr a{};
+    a.name = store->text(it->first);
+    a.value = store->text(it->second);
+    store->attrs.push_back(a);
+  }
+  PaginatedAttrVec page{};
+  if (i < names.size()) page.next_page_token = store->text(std::to_string(i));
+  if (!store->attrs.empty()) {
+    page.elements.ptr = store->attrs.data();
+    page.elements.len = page.elements.cap = store->attrs.size();
+  }
+  const void* key = page.elements.ptr ? static_cast<const void*>(page.elements.ptr) : page.next_page_token.ptr;
+  if (key) {
+    m.stores[key] = std::move(store);
+    add_entry_locked(s, key, "PaginatedAttrVec", creator, destroy_store);
+    created.push_back(key);
+  }
+  return page;
+}
+
+// The scripted listing as one page of object records.
+QnObjVec listing_page_locked(State& s, const std::string& creator, std::vector<const void*>& created) {
+  Model& m = model();
+  QnObjVec page{};
+  if (m.listing.empty()) return page;
+  auto store = std::make_unique<Store>();
+  for (const auto& o : m.listing) {
+    QnObj q{};
+    q.path = store->text(o.path);
+    auto& attrs = store->attr_lists.emplace_back();
+    for (const auto& [k, v] : o.attrs) attrs.push_back({store->text(k), store->text(v)});
+    if (!attrs.empty()) {
+      q.attrs.ptr = attrs.data();
+      q.attrs.len = q.attrs.cap = attrs.size();
+    }
+    q.success = true;
+    store->objs.push_back(q);
+  }
+  page.elements.ptr = store->objs.data();
+  page.elements.len = page.elements.cap = store->objs.size();
+  const void* key = page.elements.ptr;
+  m.stores[key] = std::move(store);
+  add_entry_locked(s, key, "QnObjVec", creator, destroy_store);
+  created.push_back(key);
+  return page;
+}
+
 // Fills the default answer of a queued export: a fresh handle or record where
 // the export gives one.
 void default_answer_locked(State& s, const std::string& name, Pending& pd, const std::vector<Arg>& args) {
@@ -317,11 +508,54 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
         s.mem[v.backup_ptr].limit = static_cast<uint64_t>(it->second);
     }
   } else if (name == "start_backup") {
-    v.start_snap_ptr = new_handle_locked<StartSnapInfo>(s, "StartSnapInfo", name, c);
+    v.start_snap_ptr = new_snap_locked(s, name, c);
+    model().started.insert(arg_ptr("bkp_ptr"));
   } else if (name == "commit_backup") {
-    v.commit_snap_ptr = new_handle_locked<CommitSnapInfo>(s, "CommitSnapInfo", name, c);
+    v.commit_snap_ptr = new_commit_locked(s, name, c);
+    record_commit_locked(args);
   } else if (name == "start_file") {
     v.file_ptr = new_handle_locked<BackupFile>(s, "BackupFile", name, c);
+    FileIntake f;
+    for (const auto& a : args) {
+      if (a.name == "path") f.path = static_cast<const char*>(a.p);
+      if (a.name == "sync_method") f.sync_method = static_cast<const char*>(a.p);
+    }
+    model().open_files[v.file_ptr] = std::move(f);
+  } else if (name == "commit_file") {
+    if (auto it = model().open_files.find(arg_ptr("file_ptr")); it != model().open_files.end())
+      it->second.committed = true;
+  } else if (name == "close_backup_file") {
+    Model& m = model();
+    if (auto it = m.open_files.find(arg_ptr("file_ptr")); it != m.open_files.end()) {
+      it->second.closed = true;
+      m.files.push_back(std::move(it->second));
+      m.open_files.erase(it);
+    }
+  } else if (name == "set_cset_attr" || name == "set_snapshot_attr") {
+    Model& m = model();
+    auto& into = name == "set_cset_attr" ? m.cset : m.snapshot;
+    if (auto it = m.byte_maps.find(arg_ptr("attr_map_ptr")); it != m.byte_maps.end()) {
+      for (auto& [k, val] : it->second) into[k] = val;
+      m.byte_maps.erase(it);
+    }
+  } else if (name == "backup_fetch_qn_objects_with_attrs" || name == "read_fetch_qn_objects_with_attrs") {
+    v.qn_obj_vec_ptr = listing_page_locked(s, name, c);
+  } else if (name == "get_cset_attr") {
+    v.paginated_attr_vec = cset_page_locked(s, name, c, args);
+  } else if (name == "update_checksum_buf") {
+    for (const auto& a : args)
+      if (a.name == "size") v.updated_cksumbuf_len = static_cast<uint64_t>(a.num);
+  } else if (name == "finish_checksum_obj") {
+    Model& m = model();
+    if (auto it = m.cks.find(arg_ptr("chkobj")); it != m.cks.end()) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(it->second, md, &n);
+      EVP_MD_CTX_free(it->second);
+      m.cks.erase(it);
+      v.buf = new_bytes_locked(s, std::string_view(reinterpret_cast<const char*>(md), n), "Buffer", name);
+      if (v.buf.ptr) c.push_back(v.buf.ptr);
+    }
   } else if (name == "start_container") {
     v.container_ptr = new_handle_locked<BackupContainer>(s, "BackupContainer", name, c);
   } else if (name == "alloc_mem") {
@@ -767,6 +1001,25 @@ void reset() {
   s.fail_get = 0;
   s.journal.clear();
   s.reports.clear();
+  {
+    auto& m = detail::model();
+    for (auto& [k, ctx] : m.cks) EVP_MD_CTX_free(ctx);
+    m.cks.clear();
+    m.start = {};
+    m.commit = {};
+    m.commits.clear();
+    m.cset.clear();
+    m.snapshot.clear();
+    m.cset_page = 0;
+    m.files.clear();
+    m.open_files.clear();
+    m.blobs.clear();
+    m.stats = {};
+    m.probe.clear();
+    m.ifaces.clear();
+    m.max_small_attr = 0;
+    m.listing.clear();
+  }
   for (auto it = s.ledger.begin(); it != s.ledger.end();) {
     if (!it->second.live) it = s.ledger.erase(it);
     else ++it;
@@ -871,6 +1124,66 @@ std::vector<std::string> leaks() {
     if (e.live) out.push_back(e.kind + " " + detail::hex(p) + " from " + e.creator);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Backup-session model: control
+// ---------------------------------------------------------------------------
+namespace {
+
+template <class F>
+auto with_model(F&& f) {
+  auto& s = detail::st();
+  std::lock_guard lk(s.mu);
+  return f(detail::model());
+}
+
+}  // namespace
+
+void script_start_snapshot(SnapshotScript sc) {
+  with_model([&](detail::Model& m) { m.start = std::move(sc); });
+}
+void script_commit_snapshot(CommitScript sc) {
+  with_model([&](detail::Model& m) { m.commit = std::move(sc); });
+}
+std::vector<CommitRecord> commits() {
+  return with_model([](detail::Model& m) { return m.commits; });
+}
+void set_cset_attr_value(const std::string& name, const std::string& value) {
+  with_model([&](detail::Model& m) { m.cset[name] = value; });
+}
+std::map<std::string, std::string> cset_attrs() {
+  return with_model([](detail::Model& m) { return m.cset; });
+}
+void set_cset_page_size(size_t n) {
+  with_model([&](detail::Model& m) { m.cset_page = n; });
+}
+std::map<std::string, std::string> snapshot_attrs() {
+  return with_model([](detail::Model& m) { return m.snapshot; });
+}
+std::vector<FileIntake> files() {
+  return with_model([](detail::Model& m) {
+    auto out = m.files;
+    for (const auto& [p, f] : m.open_files) out.push_back(f);
+    return out;
+  });
+}
+std::vector<BlobRecord> blobs() {
+  return with_model([](detail::Model& m) { return m.blobs; });
+}
+void set_backup_stats(const ::BackupStats& stats, std::vector<std::pair<std::string, uint64_t>> probe_deduped,
+                      std::vector<std::string> inuse_interfaces) {
+  with_model([&](detail::Model& m) {
+    m.stats = stats;
+    m.probe = std::move(probe_deduped);
+    m.ifaces = std::move(inuse_interfaces);
+  });
+}
+void script_root_listing(std::vector<ListedObject> objects) {
+  with_model([&](detail::Model& m) { m.listing = std::move(objects); });
+}
+void set_max_small_attr_size(uint64_t n) {
+  with_model([&](detail::Model& m) { m.max_small_attr = n; });
 }
 
 }  // namespace fakevelmar
@@ -1002,6 +1315,277 @@ void close_dispatcher(Dispatcher* ptr) {
   for (auto& p : ds->outbox) drop(p.created);
   auto le = s.ledger.find(ptr);
   fakevelmar::detail::release_locked(s, ptr, le->second, "close_dispatcher");
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Backup-session model: exports that feed it. Each journals and checks its
+// arguments through the call model like a generated one, and records what
+// the engine would keep.
+// ---------------------------------------------------------------------------
+namespace {
+
+using fakevelmar::detail::model;
+
+// The bytes of a buffer the fake can read, up to `cap`; else nothing.
+std::string copy_bytes(const Buffer& b, uint64_t cap = UINT64_MAX) {
+  if (b.ptr == nullptr || b.len == 0 || b.len > b.cap || b.len > cap) return {};
+  return std::string(reinterpret_cast<const char*>(b.ptr), b.len);
+}
+
+bool live_locked(const void* p) {
+  auto& l = st().ledger;
+  auto it = l.find(p);
+  return it != l.end() && it->second.live;
+}
+
+}  // namespace
+
+extern "C" {
+
+void add_str_to_vec(Vec_String* vec_ptr, const char* text) {
+  fakevelmar::detail::Call c("add_str_to_vec");
+  c.ptr("vec_ptr", "Vec_String", vec_ptr);
+  c.text("text", text);
+  c.finish();
+  std::lock_guard lk(st().mu);
+  if (live_locked(vec_ptr)) model().str_vecs[vec_ptr].push_back(text);
+}
+
+void add_vec_in_string_vec_map(HashMap_String__Vec_u8* map_ptr, const char* key, Buffer value) {
+  std::string bytes = copy_bytes(value);
+  fakevelmar::detail::Call c("add_vec_in_string_vec_map");
+  c.ptr("map_ptr", "HashMap_String__Vec_u8", map_ptr);
+  c.text("key", key);
+  c.buffer("value", value);
+  c.finish();
+  std::lock_guard lk(st().mu);
+  if (live_locked(map_ptr)) model().byte_maps[map_ptr][key] = std::move(bytes);
+}
+
+void add_attribute_in_map(HashMap_String__AttrValue* map_ptr, const char* attr_id, Buffer value,
+                          const char* encrypt) {
+  std::string bytes = copy_bytes(value);
+  fakevelmar::detail::Call c("add_attribute_in_map");
+  c.ptr("map_ptr", "HashMap_String__AttrValue", map_ptr);
+  c.text("attr_id", attr_id);
+  c.buffer("value", value);
+  c.text("encrypt", encrypt);
+  c.finish();
+  std::lock_guard lk(st().mu);
+  if (live_locked(map_ptr)) model().attr_maps[map_ptr][attr_id] = std::move(bytes);
+}
+
+ChecksumObj* get_new_checksum_obj(const char* hashalgo) {
+  fakevelmar::detail::Call c("get_new_checksum_obj");
+  c.text("hashalgo", hashalgo);
+  auto* o = c.finish_make<ChecksumObj>("ChecksumObj");
+  if (o == nullptr) return o;
+  std::string algo = hashalgo;
+  const EVP_MD* md = algo == "SHA-1" ? EVP_sha1() : algo == "SHA-256" ? EVP_sha256() : nullptr;
+  std::lock_guard lk(st().mu);
+  if (md) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    model().cks[o] = ctx;
+  }
+  return o;
+}
+
+void update_checksum_buf(uint64_t reqid, Dispatcher* disp_ptr, Backup* bkp_ptr, ChecksumObj* chkobj, uint64_t size,
+                         const uint8_t* buf_ptr) {
+  {
+    // Fed before the answer is queued, so a Sum after it sees these bytes.
+    std::lock_guard lk(st().mu);
+    auto& m = model();
+    if (buf_ptr && live_locked(chkobj))
+      if (auto it = m.cks.find(chkobj); it != m.cks.end()) EVP_DigestUpdate(it->second, buf_ptr, size);
+  }
+  fakevelmar::detail::Call c("update_checksum_buf");
+  c.num("reqid", static_cast<int64_t>(reqid));
+  c.ptr("disp_ptr", "Dispatcher", disp_ptr);
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  c.ptr("chkobj", "ChecksumObj", chkobj);
+  c.num("size", static_cast<int64_t>(size));
+  c.raw("buf_ptr", buf_ptr);
+  c.finish();
+}
+
+ErrInfo* file_write(Dispatcher* disp_ptr, BackupFile* file_ptr, uint64_t offset, Buffer buf, bool cloud_only) {
+  std::string bytes = copy_bytes(buf, fakevelmar::kKeptBlockBytes);
+  fakevelmar::detail::Call c("file_write");
+  c.ptr("disp_ptr", "Dispatcher", disp_ptr);
+  c.ptr("file_ptr", "BackupFile", file_ptr);
+  c.num("offset", static_cast<int64_t>(offset));
+  c.buffer("buf", buf);
+  c.flag("cloud_only", cloud_only);
+  ErrInfo* err = c.finish_err();
+  std::lock_guard lk(st().mu);
+  if (auto it = model().open_files.find(file_ptr); it != model().open_files.end() && live_locked(file_ptr))
+    it->second.blocks.push_back({offset, buf.len, std::move(bytes)});
+  return err;
+}
+
+ErrInfo* file_write_attributes(Dispatcher* disp_ptr, BackupFile* file_ptr, HashMap_String__AttrValue* attr_map_ptr) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lk(st().mu);
+    auto& m = model();
+    if (auto it = m.attr_maps.find(attr_map_ptr); it != m.attr_maps.end() && live_locked(attr_map_ptr)) {
+      for (const auto& [k, v] : it->second) names.push_back(k);
+      m.attr_maps.erase(it);
+    }
+  }
+  fakevelmar::detail::Call c("file_write_attributes");
+  c.ptr("disp_ptr", "Dispatcher", disp_ptr);
+  c.ptr("file_ptr", "BackupFile", file_ptr);
+  c.ptr("attr_map_ptr", "HashMap_String__AttrValue", attr_map_ptr);
+  ErrInfo* err = c.finish_err();
+  std::lock_guard lk(st().mu);
+  if (auto it = model().open_files.find(file_ptr); it != model().open_files.end() && live_locked(file_ptr))
+    it->second.attr_writes.push_back(std::move(names));
+  return err;
+}
+
+void backup_blob(uint64_t reqid, Dispatcher* disp_ptr, Backup* bkp_ptr, const char* path, FileStatInput* stat_ptr,
+                 Buffer buf, HashMap_String__AttrValue* attr_map_ptr, HashMap_String__Vec_u8* cksum_map_ptr) {
+  fakevelmar::BlobRecord r;
+  r.bytes = copy_bytes(buf);
+  if (path) r.path = path;
+  {
+    std::lock_guard lk(st().mu);
+    auto& m = model();
+    if (auto it = m.attr_maps.find(attr_map_ptr); it != m.attr_maps.end() && live_locked(attr_map_ptr)) {
+      for (const auto& [k, v] : it->second) r.attr_names.push_back(k);
+      m.attr_maps.erase(it);
+    }
+    if (auto it = m.byte_maps.find(cksum_map_ptr); it != m.byte_maps.end() && live_locked(cksum_map_ptr)) {
+      r.checksums = std::move(it->second);
+      m.byte_maps.erase(it);
+    }
+  }
+  fakevelmar::detail::Call c("backup_blob");
+  c.num("reqid", static_cast<int64_t>(reqid));
+  c.ptr("disp_ptr", "Dispatcher", disp_ptr);
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  c.text("path", path);
+  c.ptr("stat_ptr", "FileStatInput", stat_ptr);
+  c.buffer("buf", buf);
+  c.ptr("attr_map_ptr", "HashMap_String__AttrValue", attr_map_ptr);
+  c.ptr("cksum_map_ptr", "HashMap_String__Vec_u8", cksum_map_ptr);
+  c.finish();
+  std::lock_guard lk(st().mu);
+  model().blobs.push_back(std::move(r));
+}
+
+void backup_free_paginated_attr_vec(PaginatedAttrVec attrs) {
+  fakevelmar::detail::Call c("backup_free_paginated_attr_vec");
+  c.value("attrs", "PaginatedAttrVec");
+  c.finish();
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  const void* key = attrs.elements.ptr ? static_cast<const void*>(attrs.elements.ptr) : attrs.next_page_token.ptr;
+  if (key == nullptr) return;
+  auto it = s.ledger.find(key);
+  if (it == s.ledger.end()) {
+    fakevelmar::detail::misuse(s, "unknown pointer: backup_free_paginated_attr_vec got a page the fake never handed out");
+  } else if (!it->second.live) {
+    fakevelmar::detail::misuse(s, "use after release: backup_free_paginated_attr_vec used PaginatedAttrVec from " +
+                                      it->second.creator + ", already released by " + it->second.released_by);
+  } else {
+    fakevelmar::detail::release_locked(s, key, it->second, "backup_free_paginated_attr_vec");
+  }
+}
+
+void free_qn_objects(QnObjVec objs) {
+  fakevelmar::detail::Call c("free_qn_objects");
+  c.value("objs", "QnObjVec");
+  c.finish();
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  const void* key = objs.elements.ptr;
+  if (key == nullptr) return;
+  auto it = s.ledger.find(key);
+  if (it == s.ledger.end()) {
+    fakevelmar::detail::misuse(s, "unknown pointer: free_qn_objects got a page the fake never handed out");
+  } else if (!it->second.live) {
+    fakevelmar::detail::misuse(s, "use after release: free_qn_objects used QnObjVec from " + it->second.creator +
+                                      ", already released by " + it->second.released_by);
+  } else {
+    fakevelmar::detail::release_locked(s, key, it->second, "free_qn_objects");
+  }
+}
+
+BackupStats* get_backup_stats(Backup* bkp_ptr) {
+  fakevelmar::detail::Call c("get_backup_stats");
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  auto* r = c.finish_make<BackupStats>("BackupStats");
+  std::lock_guard lk(st().mu);
+  if (r) *r = model().stats;
+  return r;
+}
+
+ObjVec_CProbeDedupedSyncMethodEntry* backup_get_probe_deduped_sync_method_map(Backup* bkp_ptr) {
+  fakevelmar::detail::Call c("backup_get_probe_deduped_sync_method_map");
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  auto* r = c.finish_make<ObjVec_CProbeDedupedSyncMethodEntry>("ObjVec_CProbeDedupedSyncMethodEntry");
+  std::lock_guard lk(st().mu);
+  auto& m = model();
+  if (r == nullptr || m.probe.empty()) return r;
+  auto store = std::make_unique<fakevelmar::detail::Store>();
+  for (const auto& [name, size] : m.probe) store->probe.push_back({store->text(name), size});
+  r->ptr = store->probe.data();
+  r->len = r->cap = store->probe.size();
+  m.stores[r] = std::move(store);
+  return r;
+}
+
+void free_probe_deduped_sync_method_map(ObjVec_CProbeDedupedSyncMethodEntry* map_ptr) {
+  {
+    std::lock_guard lk(st().mu);
+    if (live_locked(map_ptr)) model().stores.erase(map_ptr);
+  }
+  fakevelmar::detail::Call c("free_probe_deduped_sync_method_map");
+  c.ptr("map_ptr", "ObjVec_CProbeDedupedSyncMethodEntry", map_ptr);
+  c.finish();
+}
+
+ObjVec_Buffer* get_inuse_interfaces_stats(Backup* bkp_ptr) {
+  fakevelmar::detail::Call c("get_inuse_interfaces_stats");
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  auto* r = c.finish_make<ObjVec_Buffer>("ObjVec_Buffer");
+  std::lock_guard lk(st().mu);
+  auto& m = model();
+  if (r == nullptr || m.ifaces.empty()) return r;
+  auto store = std::make_unique<fakevelmar::detail::Store>();
+  for (const auto& name : m.ifaces) store->bufs.push_back(store->text(name));
+  r->ptr = store->bufs.data();
+  r->len = r->cap = store->bufs.size();
+  m.stores[r] = std::move(store);
+  return r;
+}
+
+void free_inuse_interfaces_stats(ObjVec_Buffer* nwstats) {
+  {
+    std::lock_guard lk(st().mu);
+    if (live_locked(nwstats)) model().stores.erase(nwstats);
+  }
+  fakevelmar::detail::Call c("free_inuse_interfaces_stats");
+  c.ptr("nwstats", "ObjVec_Buffer", nwstats);
+  c.finish();
+}
+
+uint64_t get_max_small_attr_size(Backup* bkp_ptr) {
+  fakevelmar::detail::Call c("get_max_small_attr_size");
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  c.finish();
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  // The engine stops the process when the session has no sync configuration yet.
+  if (!model().started.count(bkp_ptr))
+    fakevelmar::detail::misuse(s, "get_max_small_attr_size before the snapshot was started");
+  return model().max_small_attr;
 }
 
 }  // extern "C"

@@ -7,7 +7,9 @@
 #include <velmar.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -354,6 +356,58 @@ TEST(FakeVelmarScript, MalformedJsonAndUnknownNamesAreRefusedClearly) {
   EXPECT_NO_THROW(fakevelmar::load_script_file(path));
   fakevelmar::reset();
   std::remove(path.c_str());
+}
+
+TEST_F(FakeVelmar, BackupModelKeepsAttributesChecksumsAndCounters) {
+  open();
+  Backup* b = backup();
+  fakevelmar::set_cset_page_size(1);
+  auto* m = new_string_vec_map();
+  Buffer v = alloc_buf(2);
+  std::memcpy(v.ptr, "v1", 2);
+  add_vec_in_string_vec_map(m, "a", v);
+  set_cset_attr(2, d_, b, m);
+  next();
+  fakevelmar::set_cset_attr_value("b", "v2");
+  EXPECT_EQ(fakevelmar::cset_attrs(), (std::map<std::string, std::string>{{"a", "v1"}, {"b", "v2"}}));
+  auto* names = new_str_vec();
+  add_str_to_vec(names, "a");
+  add_str_to_vec(names, "b");
+  get_cset_attr(3, d_, b, names, "");
+  Value page = next();
+  ASSERT_EQ(page.paginated_attr_vec.elements.len, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(page.paginated_attr_vec.next_page_token.ptr),
+                        page.paginated_attr_vec.next_page_token.len),
+            "1");
+  backup_free_paginated_attr_vec(page.paginated_attr_vec);
+
+  ChecksumObj* c = get_new_checksum_obj("SHA-1");
+  update_checksum_buf(4, d_, b, c, 3, reinterpret_cast<const uint8_t*>("abc"));
+  EXPECT_EQ(next().updated_cksumbuf_len, 3u);
+  finish_checksum_obj(5, d_, c);
+  Value sum = next();
+  ASSERT_EQ(sum.buf.len, 20u);
+  EXPECT_EQ(sum.buf.ptr[0], 0xa9);  // SHA-1("abc") = a9993e36...
+  free_buffer(sum.buf);
+
+  ::BackupStats st{};
+  st.bag_count = 7;
+  fakevelmar::set_backup_stats(st, {{"Dedup", 1}}, {"en0"});
+  BackupStats* got = get_backup_stats(b);
+  EXPECT_EQ(got->bag_count, 7u);
+  free_backup_stats(got);
+  auto* probe = backup_get_probe_deduped_sync_method_map(b);
+  ASSERT_EQ(probe->len, 1u);
+  free_probe_deduped_sync_method_map(probe);
+  auto* ifaces = get_inuse_interfaces_stats(b);
+  ASSERT_EQ(ifaces->len, 1u);
+  free_inuse_interfaces_stats(ifaces);
+
+  fakevelmar::on_misuse(fakevelmar::OnMisuse::Collect);
+  get_max_small_attr_size(b);  // before any start_backup
+  EXPECT_THAT(fakevelmar::reports(), ElementsAre(HasSubstr("get_max_small_attr_size before")));
+  close_backup(b);
+  EXPECT_TRUE(leaks().empty()) << ::testing::PrintToString(leaks());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "conflictchecker/errors.h"
 #include "conflictchecker/operation.h"
 #include "kit/error.h"
+#include "kit/fields.h"
 #include "logger/logger.h"
 
 namespace lumarc::conflictchecker {
@@ -34,6 +35,10 @@ struct Stats {
   uint64_t GetClearanceElapsedMS = 0;
   uint64_t Close = 0;
   uint64_t ChanLen = 0;  // commands waiting in the command queue
+  static constexpr auto kitFields() {
+    return kit::Fields(KIT_FIELD(Stats, Open), KIT_FIELD(Stats, GetClearanceIn), KIT_FIELD(Stats, GetClearanceOut),
+                       KIT_FIELD(Stats, GetClearanceElapsedMS), KIT_FIELD(Stats, Close), KIT_FIELD(Stats, ChanLen));
+  }
 };
 
 class ConflictChecker {

@@ -1,6 +1,7 @@
 #include "lumarc-sys/lumarc_sys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -235,7 +236,15 @@ kit::Result<Dispatcher> NewDispatcher(uint32_t ioThreads, uint32_t blockingThrea
   return Dispatcher(cell);
 }
 
+namespace {
+std::atomic<int64_t> engineCalls{0};
+}  // namespace
+
+void CountEngineCall() { engineCalls.fetch_add(1, std::memory_order_relaxed); }
+int64_t EngineCalls() { return engineCalls.load(std::memory_order_relaxed); }
+
 std::pair<Value, kit::Error> Dispatcher::Response() const {
+  CountEngineCall();
   Value v;
   int64_t rc = get_response(p_, &v.Raw());
   if (rc != 0) {
@@ -426,6 +435,22 @@ kit::Error Backup::BackupBlob(uint64_t reqid, const Dispatcher& d, std::string_v
   if (!body.ok()) return body.error();
   pend.Handed();
   backup_blob(reqid, d.get(), p_, p->get(), buildStat(stat, *sa), *body, buildAttrs(*a), buildBytes(*c));
+  return nullptr;
+}
+
+kit::Error Backup::BackupBlobBuffer(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                                    const CBuffer& buf, const AttrMap& attrs, const BytesMap& cksums) const {
+  auto p = CText::Make(path, "path", false);
+  if (!p.ok()) return p.error();
+  Pending pend;
+  auto a = prepAttrs(attrs, pend);
+  if (!a.ok()) return a.error();
+  auto c = prepBytes(cksums, pend);
+  if (!c.ok()) return c.error();
+  auto sa = pend.Buf(stat.StatAttr);
+  if (!sa.ok()) return sa.error();
+  pend.Handed();
+  backup_blob(reqid, d.get(), p_, p->get(), buildStat(stat, *sa), buf, buildAttrs(*a), buildBytes(*c));
   return nullptr;
 }
 

@@ -241,6 +241,11 @@ class Dispatcher : public Handle<::Dispatcher> {
 kit::Result<Dispatcher> NewDispatcher(uint32_t ioThreads, uint32_t blockingThreads, uint32_t cap, uint64_t jobid,
                                       std::string_view operation);
 
+// Calls made into the engine so far (one relaxed counter for the process):
+// the session operations, the requests' submits and the answers read.
+void CountEngineCall();
+int64_t EngineCalls();
+
 // Listing by the old exports is not offered.
 kit::Error ListObjectsRefused(std::string_view which);
 
@@ -306,6 +311,10 @@ class Backup : public Handle<::Backup>, public ListObjectsSysOp {
                        std::string_view syncMethod) const;
   kit::Error BackupBlob(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
                         std::string_view content, const AttrMap& attrs, const BytesMap& cksums) const;
+  // backup_blob with an alloc_mem buffer, which the engine takes over. On a
+  // refusal (an error) nothing was called and the buffer is still the caller's.
+  kit::Error BackupBlobBuffer(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
+                              const CBuffer& buf, const AttrMap& attrs, const BytesMap& cksums) const;
   kit::Error CreateFolder(uint64_t reqid, const Dispatcher& d, std::string_view path, const FileStat& stat,
                           const AttrMap& attrs, bool skipBatchWait) const;
   kit::Error Delete(uint64_t reqid, const Dispatcher& d, std::string_view path, uint64_t prevSize,

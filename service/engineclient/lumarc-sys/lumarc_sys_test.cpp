@@ -99,6 +99,9 @@ TEST_F(Binding, WrappersPassTheirArgumentsInTheExportsOrder) {
 
 TEST_F(Binding, BackupWrappersTable) {
   Backup b = backup();
+  // The engine answers get_max_small_attr_size only once the snapshot started.
+  b.Start(2, d_);
+  b.FreeStartSnapShotInfo(next().StartSnapInfo());
   auto f = [&] {
     EXPECT_FALSE(b.StartFile(1, d_, "/file", FileStat{}, "Dedup"));
     return BackupFile(next().BackupFile());

@@ -105,6 +105,7 @@ void requestWorker(const std::shared_ptr<State>& sp) {
           r.value.reset();
           continue;
         }
+        lumarc_sys::CountEngineCall();
         kit::Error err = asLumarcError(r.value->Submit());
         if (err) {
           logger::Info(s.log.get(), {"message", "Error in submitting", "error", err.Text()});
@@ -257,6 +258,8 @@ kit::Result<std::unique_ptr<Dispatcher>> NewDispatcher(uint32_t ioThreads, uint3
 
 Dispatcher::~Dispatcher() { Close(); }
 
+kit::Error Dispatcher::ClosedError() { return closedError(); }
+
 const lumarc_sys::Dispatcher& Dispatcher::Sys() const { return s_->sys; }
 
 kit::Chan<LumarcResponse> Dispatcher::AddCall(uint64_t id, std::shared_ptr<LumarcRequest> req) {
@@ -332,6 +335,17 @@ DispatcherStats Dispatcher::snapshot() {
   std::shared_lock sl(s_->sendMu);
   if (!s_->closing) st.IpcLen = s_->sys.IpcChannelLen();
   return st;
+}
+
+bool Dispatcher::SendDetached(const std::function<void(uint64_t)>& call) {
+  State& s = *s_;
+  // Close marks the dispatcher closing before the engine's shutdown, so an
+  // engine call made while it is not closing comes before that shutdown.
+  std::shared_lock sl(s.sendMu);
+  if (s.closing) return false;
+  lumarc_sys::CountEngineCall();
+  call(++s.reqid);
+  return true;
 }
 
 void Dispatcher::Close() {

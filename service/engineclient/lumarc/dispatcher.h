@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "kit/chan.h"
 #include "kit/error.h"
+#include "kit/fields.h"
 #include "kit/result.h"
 #include "kit/sync.h"
 #include "lumarc-sys/lumarc_sys.h"
@@ -71,7 +73,15 @@ struct DispatcherStats {
   uint64_t ReqTotal = 0;
   uint64_t AsyncTotal = 0;
   uint64_t IpcLen = 0;
+  static constexpr auto kitFields() {
+    return kit::Fields(KIT_FIELD(DispatcherStats, Inflight), KIT_FIELD(DispatcherStats, ReqCh),
+                       KIT_FIELD(DispatcherStats, ReqTotal), KIT_FIELD(DispatcherStats, AsyncTotal),
+                       KIT_FIELD(DispatcherStats, IpcLen));
+  }
 };
+
+// The process snapshot with the dispatcher's counters (stats.h).
+struct RuntimeStats;
 
 class Dispatcher {
  public:
@@ -92,11 +102,20 @@ class Dispatcher {
   kit::Chan<LumarcResponse> getCall(uint64_t id);
   int inflight();
   DispatcherStats snapshot();
+  // The process runtime and snapshot(), for the statistics loop (stats.cpp).
+  RuntimeStats GetStats();
+  // Makes one engine call with a fresh request id that no call waits for (its
+  // answer is dropped and given back), unless the dispatcher is closing:
+  // then nothing is called and the result is false. Lets an answer nobody
+  // took give back what only an engine call releases.
+  bool SendDetached(const std::function<void(uint64_t reqid)>& call);
   // Answers every waiting call with `err`, except those awaiting their own answer.
   void errorAll(const kit::Error& err);
 
   // Runs once; a second call waits for the first to finish.
   void Close();
+  // The error of a request the dispatcher no longer takes.
+  static kit::Error ClosedError();
 
   // The engine dispatcher, for the requests' engine calls.
   const lumarc_sys::Dispatcher& Sys() const;
