@@ -300,5 +300,42 @@ TEST(BackupFile, NoBlockSizeRefused) {
   s->shutdown();
 }
 
+TEST(StartFeed, Weights) {
+  using pipe::objstart::StartFeed;
+  auto s = make_session();
+  s->start_pipeline();
+  auto f4 = s->start("sf/big", "File4M");
+  auto c = s->start_container("sf/container");
+  ASSERT_TRUE(f4 && c);
+  auto chunk = [&](const FilePtr& f) {
+    return types::SrcChunk{{}, {}, s->block(1), f, f->wg().add_work(), new_chunk_id(), 0, false};
+  };
+  std::vector<types::SrcChunk> group;
+  group.push_back(chunk(f4));
+  group.push_back(chunk(f4));
+  StartFeed g{StartFeed::ChunkGroup{std::move(group)}};
+  EXPECT_EQ(g.weight(), 8u);
+  StartFeed nf{pipe::objstart::NewFile{f4, std::nullopt}};
+  EXPECT_EQ(nf.weight(), 1u);
+  StartFeed empty_blob{StartFeed::Blob{f4, std::nullopt, FileStat{}, std::nullopt}};
+  EXPECT_EQ(empty_blob.weight(), 1u);
+  StartFeed blob{StartFeed::Blob{f4, chunk(f4), FileStat{}, std::nullopt}};
+  EXPECT_EQ(blob.weight(), 5u);
+  auto comp = [&](uint64_t size) {
+    return StartFeed{StartFeed::Component{
+        types::SrcComponent{"id", "FileBlob", FileStat{}, size, s->block(1), 0, {}, c, c->file()->wg().add_work()},
+        std::nullopt}};
+  };
+  EXPECT_EQ(comp(0).weight(), 1u);
+  EXPECT_EQ(comp(1048576).weight(), 2u);
+  EXPECT_EQ(comp(1048577).weight(), 3u);
+  StartFeed attr_item{StartFeed::LargeAttr{
+      types::LargeAttr::new_("a", std::vector<uint8_t>(1048577), std::nullopt, f4, f4->wg().add_work(), true)}};
+  EXPECT_EQ(attr_item.weight(), 2u);
+  EXPECT_TRUE(attr_item.skip_batch_wait());
+  EXPECT_FALSE(blob.skip_batch_wait());
+  s->shutdown();
+}
+
 }  // namespace
 }  // namespace syncer::bkp::file
