@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+// GCC 12 flags the move of a reply holding a DeleteObjRsp out of its std::variant as
+// maybe uninitialized; every member has an initializer.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -255,6 +259,92 @@ TEST(Pipeline, SubmitsWithAReply) {
     EXPECT_EQ(s->script->new_files.load(), before);
     EXPECT_FALSE((*g)->inner_error());
   }
+  s->shutdown();
+}
+
+// Waits for a reply on the test thread and hands it to `f`; false when it never came.
+template <class T, class F>
+bool on_reply(infra::sync::oneshot::Receiver<T>& rx, F f) {
+  for (int i = 0; i < 100000; ++i) {
+    auto r = rx.try_recv();
+    if (r) {
+      f(*r);
+      return true;
+    }
+    if (r.error() != infra::sync::oneshot::RecvError::Empty) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
+// Every item of the commit-file and delete queues reaches its stage and is answered.
+TEST(Pipeline, CommitAndDeleteSubmitsAreAnswered) {
+  using batch::commit::CommitFile;
+  using batch::commit::FolderSymlinkCommitFile;
+  namespace op = batch::pathinfo::op;
+  auto s = make_session();
+  s->script->commit_answer = [](const std::string& path) {
+    return path == "q/refused" ? engtest::LoopbackAnswer::fail(Error::unknown("refused"))
+                               : engtest::LoopbackAnswer::delayed(5ms);
+  };
+  s->start_pipeline();
+  auto folder = s->start("q/folder", "Folder");
+  auto link = s->start("q/link", "Symlink");
+  auto refused = s->start("q/refused", "File64K");
+  ASSERT_TRUE(folder && link && refused);
+  auto commit = [&](const file::FilePtr& f) {
+    auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
+    return std::pair(CommitFile{op::FileCommit{std::move(tx)}, "", FileStat{}, std::nullopt, f, false}, std::move(rx));
+  };
+  auto del = [&](const file::FilePtr& f) {
+    auto [tx, rx] = infra::sync::oneshot::channel<DeleteResult>();
+    return std::pair(CommitFile{op::FileDelete{std::move(tx)}, "", FileStat{}, std::nullopt, f, false}, std::move(rx));
+  };
+  auto ok = [&](auto& rx) {
+    bool good = false;
+    return on_reply(rx, [&](const auto& r) { good = r.has_value(); }) && good;
+  };
+  {
+    auto [cf, rx] = commit(folder);
+    s->run(s->pipe->submit_commitfile(std::move(cf)));
+    EXPECT_TRUE(ok(rx));
+  }
+  {
+    auto [cf, rx] = commit(folder);
+    s->run(s->pipe->submit_create_folder(std::move(cf)));
+    EXPECT_TRUE(ok(rx));
+  }
+  {
+    auto [a, arx] = commit(folder);
+    auto [b, brx] = commit(link);
+    b.target_path = "target";
+    s->run(s->pipe->submit_folder_symlink_create(FolderSymlinkCommitFile{std::move(a), std::move(b)}));
+    EXPECT_TRUE(ok(arx));
+    EXPECT_TRUE(ok(brx));
+  }
+  {
+    auto [a, arx] = del(folder);
+    auto [b, brx] = del(link);
+    s->run(s->pipe->submit_folder_symlink_delete(FolderSymlinkCommitFile{std::move(a), std::move(b)}));
+    std::string path;
+    EXPECT_TRUE(on_reply(brx, [&](const DeleteResult& r) { path = r ? r->path : "error"; }));
+    EXPECT_EQ(path, "q/link");
+    EXPECT_TRUE(ok(arx));
+  }
+  {
+    auto [tx, rx] = infra::sync::oneshot::channel<DeleteResult>();
+    s->run(s->pipe->submit_delete_folder(FileStat{}, folder, std::move(tx)));
+    EXPECT_TRUE(ok(rx));
+  }
+  {
+    auto [tx, rx] = infra::sync::oneshot::channel<DeleteResult>();
+    s->run(s->pipe->submit_delete_file(FileStat{}, refused, std::move(tx)));
+    std::string text;
+    EXPECT_TRUE(on_reply(rx, [&](const DeleteResult& r) { text = r ? "ok" : r.error().to_string(); }));
+    EXPECT_EQ(text, "Unknown error refused");
+  }
+  EXPECT_EQ(s->script->commits.load(), 7u);
+  EXPECT_EQ(s->script->deletes.load(), 1u);
   s->shutdown();
 }
 
