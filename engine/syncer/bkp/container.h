@@ -20,6 +20,8 @@ struct ContainerComponent {
   std::string sync_method;
   FileStat stat;
 };
+// What a container commit sends per component.
+using ComponentCommitItem = ContainerComponent;
 
 // Built on the caller's side: the container's own stat and its components in the
 // order added.

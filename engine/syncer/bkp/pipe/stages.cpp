@@ -1,0 +1,38 @@
+// The stage table of this build, one row per stage in start order. A row whose stage
+// is not built yet refuses, so no backup runs through half a pipeline.
+
+#include "syncer/bkp/pipe/pipeline.h"
+
+namespace syncer::bkp::pipe::pipeline {
+
+namespace {
+
+template <Stage S>
+infra::Expected<infra::Unit, error::Error> unavailable(StageStart) {
+  return infra::unexpected(stage_not_available(S));
+}
+
+}  // namespace
+
+const StageTable& production_stage_table() {
+  static const StageTable table{{
+      unavailable<Stage::KwCommit>,        // kw_commit::kw_commit_stage::KWCommitStage::start
+      unavailable<Stage::KwUpload>,        // kw_upload::kw_upload_stage::KWUploadStage::start
+      unavailable<Stage::KwCompression>,   // kw_compression::kw_compression_stage::KWCompStage::start
+      unavailable<Stage::KwUploadInfo>,    // kw_upload_info::kw_upload_info_stage::KWUploadInfoStage::start
+      unavailable<Stage::HcCommit>,        // pipe::hc_commit::HCCommitStage::start
+      unavailable<Stage::ObjCommit>,       // pipe::objcommit::ObjCommitStage::start
+      unavailable<Stage::FallbackUpload>,  // pipe::fallback_upload::FallbackUploadStage::start
+      unavailable<Stage::Upload>,          // pipe::upload::UploadStage::start
+      unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
+      unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
+      unavailable<Stage::ObjStart>,        // pipe::objstart::ObjStartStage::start
+      unavailable<Stage::HCache>,          // pipe::hcache::HCStage::start
+      unavailable<Stage::HcDelete>,        // pipe::hc_delete::HCDeleteStage::start
+      unavailable<Stage::UploadSpecial>,   // pipe::upload_special::UploadSpecialStage::start
+      unavailable<Stage::HcSpecial>,       // pipe::hc_special::HCSpecialStage::start
+  }};
+  return table;
+}
+
+}  // namespace syncer::bkp::pipe::pipeline
