@@ -43,11 +43,13 @@ T block_on(const runtime::SpannedRuntime& rt, boost::asio::awaitable<T> aw) {
   return f.get();
 }
 
-// Waits (on the test thread) until cond holds.
+// Waits (on the test thread) until cond holds. The bound is wall time, generous for
+// loaded two-core machines; it only matters when the condition never holds.
 template <class F>
 void eventually(F cond) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(100us);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
   ASSERT_TRUE(cond());
 }
 
