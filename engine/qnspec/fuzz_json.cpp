@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)restore_spec::ListChunksResponseV3::read_json(body);
   (void)restore_spec::ListMultiSnapshotsResponse::read_json(body);
   (void)expunge::BatchExpungeStartResponse::read_json(body);
+  (void)expunge::BatchExpungeCommitResponse::read_json(body);
   (void)s3::S3ErrorImpl::read_xml(body);
   auto d = wire::read_json<fuzzing::Everything>(body);
   if (d.ok() && std::isfinite(d.value().ratio)) {

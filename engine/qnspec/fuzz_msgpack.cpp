@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)restore_spec::ListChunksResponseV3::read_msgpack(body);
   (void)restore_spec::ListMultiSnapshotsResponse::read_msgpack(body);
   (void)expunge::BatchExpungeStartResponse::read_msgpack(body);
+  (void)expunge::BatchExpungeCommitResponse::read_msgpack(body);
   (void)bag_header_entry::BagHeaderEntry::read_msgpack(body);
   auto d = wire::read_msgpack<fuzzing::Everything>(body);
   if (d.ok()) {
