@@ -264,6 +264,10 @@ std::vector<Row> rows() {
       {"batch paths nil", Rec::ExBatch, M, mp({{"paths", nullptr}}), "invalid type: unit value, expected a sequence"},
       {"batch without paths", Rec::ExBatch, J, "{}", "missing field `paths` at line 1 column 2"},
       {"batch repeated item", Rec::ExBatch, M, mp({{"paths", {kStartItem, kStartItem}}}), "ok"},
+      {"batch cut short", Rec::ExBatch, M, mp({{"paths", {kStartItem, kStartItem}}}).substr(0, 40),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"batch oversized count", Rec::ExBatch, M, hx("81") + mp("paths") + hx("dd ffffffff") + mp(kStartItem),
+       "IO error while reading marker: failed to fill whole buffer"},
       {"batch empty bin", Rec::ExBatch, M, hx("c400"),
        "invalid length 0, expected struct BatchExpungeStartResponse with 1 element"},
   };
