@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "hc/cloudsqlitehc/manager.h"
@@ -35,7 +36,15 @@ struct TempDir {
     std::string t = in_memory && fs::is_directory("/dev/shm") ? "/dev/shm/hcm_testXXXXXX" : "/tmp/hcm_testXXXXXX";
     p = mkdtemp(t.data());
   }
-  ~TempDir() { fs::remove_all(p); }
+  // A store's last connection may close on a pool thread just after the test, removing its side
+  // files while the folder goes: never throw, and sweep again.
+  ~TempDir() {
+    std::error_code ec;
+    for (int k = 0; k < 5 && fs::exists(p, ec); ++k) {
+      fs::remove_all(p, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string operator/(const std::string& s) const { return (p / s).string(); }
 };
 
