@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "hc/cloudsqlitehc/manager.h"
@@ -13,7 +14,13 @@
 #include "hc/sqlitehc/blockregistry.h"
 #include "hc/sqlitehc/manager.h"
 #include "infra/test_util.h"
+#include "engtest/recording_clients.h"
+#include "qnspec/session.h"
 #include "syncer/bkp/hcutils.h"
+#include "syncer/bkp/params.h"
+#include "syncer/context/context.h"
+#include "syncer/context/task_params.h"
+#include "syncer/rd/params.h"
 #include "syncer/error.h"
 
 namespace fs = std::filesystem;
@@ -23,11 +30,21 @@ namespace {
 
 struct TempDir {
   fs::path p;
-  TempDir() {
-    char t[] = "/tmp/hcm_testXXXXXX";
-    p = mkdtemp(t);
+  // in_memory: on tmpfs where there is one, for tests about concurrency rather than durability,
+  // whose thousands of commits would otherwise wait on the disk's flushes.
+  explicit TempDir(bool in_memory = false) {
+    std::string t = in_memory && fs::is_directory("/dev/shm") ? "/dev/shm/hcm_testXXXXXX" : "/tmp/hcm_testXXXXXX";
+    p = mkdtemp(t.data());
   }
-  ~TempDir() { fs::remove_all(p); }
+  // A store's last connection may close on a pool thread just after the test, removing its side
+  // files while the folder goes: never throw, and sweep again.
+  ~TempDir() {
+    std::error_code ec;
+    for (int k = 0; k < 5 && fs::exists(p, ec); ++k) {
+      fs::remove_all(p, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string operator/(const std::string& s) const { return (p / s).string(); }
 };
 
@@ -198,7 +215,7 @@ TEST(SqliteHCManager, RefusedCheckpointDeletesRootAndSucceeds) {
 }
 
 TEST(SqliteHCManager, SixteenTasksOpenAddAndCheck) {
-  TempDir d;
+  TempDir d(true);
   auto m = sqlitehc::manager::SqliteHCManager::create(d / "r", rt());
   ASSERT_TRUE(m);
   SharedManager mgr(std::move(*m));
@@ -321,4 +338,62 @@ TEST(Hcutils, ChoiceBuildsPerSetDirectoryAndSkipBlobWrapper) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is_corruption_error());
   EXPECT_EQ(bad.error().to_syncer().errcode(), 100105);
+}
+
+namespace {
+
+std::shared_ptr<syncer::context::Context> context_of(syncer::context::TaskParams p) {
+  auto r = syncer::context::ContextBuilder::new_(std::move(p))
+               .with_runtime(infra::testing::test_runtime())
+               .with_client_factory(std::make_shared<engtest::RecordingFactory>())
+               .build();
+  EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+  return r ? *r : nullptr;
+}
+
+qnspec::session::Session a_session() {
+  qnspec::session::Session s;
+  s.session_id = "sid";
+  s.access_token = qnspec::SecretString("token");
+  s.token_type = qnspec::session::TokenType::Access;
+  return s;
+}
+
+}  // namespace
+
+// The operation's context decides: a backup with skip-blob set gets the wrapper, a read never does;
+// the cloud kind runs on the context's CPU pool.
+TEST(Hcutils, ChoiceFromTheOperationContext) {
+  TempDir d;
+  using namespace syncer::bkp::hcutils;
+  auto backup = syncer::bkp::BackupParams::new_("qn.example:443", 7, 9, a_session(), "t", 42, "fs");
+  ASSERT_TRUE(backup);
+  backup->skip_blob_hcache = true;
+  auto read = syncer::rd::ReadParams::new_("qn.example:443", 7, 9, "snap", a_session(), "t", 42, "fs");
+  ASSERT_TRUE(read);
+  struct Row {
+    const char* name;
+    std::shared_ptr<syncer::context::Context> ctx;
+    bool wrapped;  // in the skip-blob wrapper
+  };
+  const Row rows[] = {
+      {"backup, skip-blob", context_of(syncer::context::TaskParams{std::move(*backup)}), true},
+      {"read", context_of(syncer::context::TaskParams{std::move(*read)}), false},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    ASSERT_TRUE(r.ctx) << r.name;
+    for (const auto& choice : {syncer::HCacheType::sqlite(d / ("s" + std::to_string(n))),
+                               syncer::HCacheType::cloud_sqlite(d / ("c" + std::to_string(n)))}) {
+      auto m = create_hc_manager(srt(), choice, 5, *r.ctx);
+      ASSERT_TRUE(m) << r.name << ": " << m.error().to_string();
+      EXPECT_EQ(dynamic_cast<skipblobhc::manager::SkipBlobHCManager*>(m->get()) != nullptr, r.wrapped) << r.name;
+      ASSERT_TRUE(run((*m)->add_blob({{"/s", "c", "b"}}, false))) << r.name;
+      if (choice.kind == syncer::HCacheType::Kind::SQLite) {
+        EXPECT_EQ(run((*m)->check({{"/s", "c", ""}}))->at("/s").first, !r.wrapped) << r.name;
+      }
+    }
+    ++n;
+  }
+  EXPECT_NE(rows[0].ctx->cpu_pool().value(), nullptr);
 }

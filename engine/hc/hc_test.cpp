@@ -22,7 +22,10 @@ struct TempDir {
     char t[] = "/tmp/hc_testXXXXXX";
     p = mkdtemp(t);
   }
-  ~TempDir() { fs::remove_all(p); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(p, ec);  // never throw from a destructor
+  }
   std::string operator/(const std::string& s) const { return (p / s).string(); }
 };
 

@@ -5,11 +5,20 @@
 //   eng_qnspec_crosscheck_bodies follow CODEC REPLY_HEX  read the object-start reply with our reader,
 //                                                        then upload info, fallback info, object
 //                                                        commit, special chunks, snapshot commit
+//   eng_qnspec_crosscheck_bodies expunge-start CODEC SNAPSHOT PATH...
+//                                                        one expunge start batch
+//   eng_qnspec_crosscheck_bodies expunge-commit CODEC REPLY_HEX
+//                                                        read the start reply with our reader, then
+//                                                        commit every answered path with its cookie,
+//                                                        and one line per answered path
+//   eng_qnspec_crosscheck_bodies expunge-check CODEC REPLY_HEX
+//                                                        read the commit reply; one line per path
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "qnspec/expunge.h"
 #include "qnspec/json.h"
 #include "qnspec/msgpack.h"
 #include "qnspec/objcommit.h"
@@ -134,6 +143,41 @@ int follow(const std::string& reply) {
   return 0;
 }
 
+void expunge_start(const std::string& snapshot, char** paths, int n) {
+  expunge::BatchExpungeStartRequest batch;
+  for (int k = 0; k < n; ++k) batch.paths.push_back({paths[k], snapshot});
+  emit_record("POST", "/data/v1/qnobjs/expungeDeleteStarts", batch);
+}
+
+int expunge_commit(const std::string& reply) {
+  auto d = g_json ? expunge::BatchExpungeStartResponse::read_json(reply) : expunge::BatchExpungeStartResponse::read_msgpack(reply);
+  if (!d.ok()) {
+    std::fprintf(stderr, "expunge start reply: %s\n", d.error().message.c_str());
+    return 1;
+  }
+  expunge::BatchExpungeCommitRequest batch;
+  for (const auto& p : d.value().paths) batch.paths.push_back({p.cookie, p.path, p.snapshot_id});
+  emit_record("POST", "/data/v1/qnobjs/expungeDeleteCommits", batch);
+  for (const auto& p : d.value().paths) {
+    std::printf("{\"path\":\"%s\",\"success\":%s,\"error\":\"%s\"}\n", p.path.c_str(), p.success ? "true" : "false",
+                p.error ? p.error->code.c_str() : "");
+  }
+  return 0;
+}
+
+int expunge_check(const std::string& reply) {
+  auto d = g_json ? expunge::BatchExpungeCommitResponse::read_json(reply)
+                  : expunge::BatchExpungeCommitResponse::read_msgpack(reply);
+  if (!d.ok()) {
+    std::fprintf(stderr, "expunge commit reply: %s\n", d.error().message.c_str());
+    return 1;
+  }
+  for (const auto& p : d.value().paths) {
+    std::printf("{\"path\":\"%s\",\"success\":%s}\n", p.path.c_str(), p.success ? "true" : "false");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,5 +188,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(argv[1], "follow") == 0 && argc == 4) return follow(testing::hx(argv[3]));
+  if (std::strcmp(argv[1], "expunge-start") == 0 && argc >= 4) {
+    expunge_start(argv[3], argv + 4, argc - 4);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "expunge-commit") == 0 && argc == 4) return expunge_commit(testing::hx(argv[3]));
+  if (std::strcmp(argv[1], "expunge-check") == 0 && argc == 4) return expunge_check(testing::hx(argv[3]));
   return 2;
 }

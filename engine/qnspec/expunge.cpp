@@ -22,6 +22,12 @@ struct PathStringKind {
     return r.string(out);
   }
   static void debug(std::string& out, const std::string& v) { text::append_quoted(out, v); }
+
+  template <class Writer>
+  static void write(Writer& w, const std::string& v) {
+    if (!text::is_utf8(v)) return w.fail(std::string(kInvalidPathText));
+    w.str(v);
+  }
 };
 
 QNSPEC_DEFINE_READERS(ErrorInfo)
@@ -29,6 +35,10 @@ QNSPEC_DEFINE_READERS(ExpungeStartResponse)
 QNSPEC_DEFINE_READERS(ExpungeCommitResponse)
 QNSPEC_DEFINE_READERS(BatchExpungeStartResponse)
 QNSPEC_DEFINE_READERS(BatchExpungeCommitResponse)
+QNSPEC_DEFINE_WRITERS(ExpungeStartRequest)
+QNSPEC_DEFINE_WRITERS(ExpungeCommitRequest)
+QNSPEC_DEFINE_WRITERS(BatchExpungeStartRequest)
+QNSPEC_DEFINE_WRITERS(BatchExpungeCommitRequest)
 
 std::string ErrorInfo::debug() const { return wire::debug_string(*this); }
 

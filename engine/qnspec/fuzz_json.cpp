@@ -5,6 +5,7 @@
 
 #include "qnspec/cset.h"
 #include "qnspec/expunge.h"
+#include "qnspec/kw_resync.h"
 #include "qnspec/fuzz_record.h"
 #include "qnspec/objcommit.h"
 #include "qnspec/objstart.h"
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)restore_spec::ListChunksResponseV3::read_json(body);
   (void)restore_spec::ListMultiSnapshotsResponse::read_json(body);
   (void)expunge::BatchExpungeStartResponse::read_json(body);
+  (void)expunge::BatchExpungeCommitResponse::read_json(body);
+  (void)kw_resync::KWUploadInfoResponse::read_json(body);
+  (void)kw_resync::CommitKWUploadResponse::read_json(body);
   (void)s3::S3ErrorImpl::read_xml(body);
   auto d = wire::read_json<fuzzing::Everything>(body);
   if (d.ok() && std::isfinite(d.value().ratio)) {

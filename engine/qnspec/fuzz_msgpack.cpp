@@ -5,6 +5,7 @@
 #include "qnspec/bag_header_entry.h"
 #include "qnspec/cset.h"
 #include "qnspec/expunge.h"
+#include "qnspec/kw_resync.h"
 #include "qnspec/fuzz_record.h"
 #include "qnspec/objcommit.h"
 #include "qnspec/objstart.h"
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)restore_spec::ListChunksResponseV3::read_msgpack(body);
   (void)restore_spec::ListMultiSnapshotsResponse::read_msgpack(body);
   (void)expunge::BatchExpungeStartResponse::read_msgpack(body);
+  (void)expunge::BatchExpungeCommitResponse::read_msgpack(body);
+  (void)kw_resync::KWUploadInfoResponse::read_msgpack(body);
+  (void)kw_resync::CommitKWUploadResponse::read_msgpack(body);
   (void)bag_header_entry::BagHeaderEntry::read_msgpack(body);
   auto d = wire::read_msgpack<fuzzing::Everything>(body);
   if (d.ok()) {

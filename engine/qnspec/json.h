@@ -99,12 +99,21 @@ class JsonWriter {
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // A record's writer refused a value (the first refusal is kept). The text is then incomplete
+  // and must be discarded as a whole.
+  void fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+  }
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
  private:
   void sep() {
     if (comma_) out_ += ',';
   }
   std::string out_;
   bool comma_ = false;
+  std::string error_;
 };
 
 }  // namespace qnspec

@@ -83,10 +83,19 @@ class MpWriter {
   const std::string& bytes() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // A record's writer refused a value (the first refusal is kept). The bytes are then
+  // incomplete and must be discarded as a whole.
+  void fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+  }
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
  private:
   void be(std::uint64_t v, int width);
   std::string out_;
   bool named_;
+  std::string error_;
 };
 
 }  // namespace qnspec

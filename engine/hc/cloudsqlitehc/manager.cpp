@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <openssl/crypto.h>
+
 #include "hc/files.h"
 #include "hc/nonehc/nonehc.h"
 #include "hc/sqlitehc/hcache.h"
@@ -21,6 +23,10 @@ Result<T> fail(error::Error e) {
 Result<std::unique_ptr<HCManager>> CloudSQLiteHCManager::create(const std::string& work_dir, RuntimeRef rt,
                                                                 std::shared_ptr<infra::runtime::CpuPool> cpu) {
   VLOG_INFO(kTarget).message("creating cloud sqlite hcache manager");
+  // The names are hashed on CPU-pool threads. Initialise the library here, so that its one-time
+  // set-up (and the error state it leaves with the initialising thread) does not land on a pool
+  // thread that may end while the process goes on.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   if (auto ec = create_private_dirs(work_dir)) return fail<std::unique_ptr<HCManager>>(error::ErrorKind::io(ec, work_dir));
   std::string prop = (fs::path(work_dir) / "prop.db").string();
   std::error_code ec;

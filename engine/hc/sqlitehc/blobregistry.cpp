@@ -68,6 +68,8 @@ Result<BlobCheckAnswer> BlobFileRegistry::check(std::vector<FileEntry> entries) 
   size_t batch = entries.size();
   BlobCheckAnswer result;
   std::unordered_map<std::string, std::string> want;  // path -> checksum; a later entry wins
+  result.reserve(entries.size());
+  want.reserve(entries.size());
   for (auto& e : entries) {
     result[e.path] = {false, ""};
     want[e.path] = std::move(e.checksum);

@@ -1,7 +1,8 @@
 """Our request bodies against the storage-service double with its strict checks: one small
 backup per codec over TLS with the test CA (snapshot start, object start, upload and fallback
 information, object commit with a deletion, special chunks, snapshot commit), the ids taken from
-the double's object-start answer as our reader reads it. Every call answers 200 and the double
+the double's object-start answer as our reader reads it; then an expunge start and commit, the commit
+built from the start answer as our reader reads it. Every call answers 200 and the double
 records no violation."""
 import http.client
 import json
@@ -53,4 +54,17 @@ def test_backup_bodies_pass_the_strict_checks(tmp_path, codec):
                                              "/control/v1/storages/7/csets/12/snapshots"]
         for b in rest:
             send(b)
+        d.assert_no_violations()
+
+        # Expunge through our start and commit bodies (a session of its own): the deleted path is not
+        # found, and its commit with the empty cookie is refused.
+        snap = d.control("GET", "/snapshots/7/12")[-1]
+        s = d.new_session(type=3, storage_id=7, cset_id=12)
+        start = bodies("expunge-start", codec, snap["id"], "/docs/empty.txt", "/no/such/\u00e9")
+        commit = bodies("expunge-commit", codec, send(start[0]).hex())
+        assert commit[0]["path"] == "/data/v1/qnobjs/expungeDeleteCommits"
+        assert commit[1:] == [{"path": "/docs/empty.txt", "success": False, "error": "QuennarFS-1017"},
+                              {"path": "/no/such/\u00e9", "success": False, "error": "QuennarFS-1017"}]
+        done = bodies("expunge-check", codec, send(commit[0]).hex())
+        assert done == [{"path": "/docs/empty.txt", "success": False}, {"path": "/no/such/\u00e9", "success": False}]
         d.assert_no_violations()

@@ -8,6 +8,8 @@
 #include "hc/sqlitehc/manager.h"
 #include "infra/logger.h"
 #include "infra/runtime.h"
+#include "syncer/bkp/params.h"
+#include "syncer/context/context.h"
 #include "syncer/error.h"
 
 namespace syncer::bkp::hcutils {
@@ -72,6 +74,20 @@ hc::Result<hc::SharedManager> create_hc_manager(const infra::runtime::SpannedRun
       .message("skip_blob_hcache=true, cleaned up blob registry, wrapping HCManager")
       .field("op", "create_hc_manager");
   return hc::SharedManager(std::make_shared<hc::skipblobhc::manager::SkipBlobHCManager>(std::move(m)));
+}
+
+hc::Result<hc::SharedManager> create_hc_manager(const infra::runtime::SpannedRuntime& rt, const HCacheType& choice,
+                                                uint32_t cset_id, const syncer::context::Context& ctx) {
+  std::shared_ptr<infra::runtime::CpuPool> cpu;
+  if (choice.kind == HCacheType::Kind::CloudSQLite) {
+    auto pool = ctx.cpu_pool();
+    if (!pool) return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown(pool.error().to_string())));
+    cpu = std::move(*pool);
+  }
+  // Not a backup: the failure to read the parameters is dropped and the manager left unwrapped.
+  std::optional<bool> skip_blob;
+  if (auto bp = ctx.backup_params()) skip_blob = (*bp)->skip_blob_hcache;
+  return create_hc_manager(rt, choice, cset_id, skip_blob, std::move(cpu));
 }
 
 infra::Expected<infra::Unit, syncer::error::Error> cleanup_hcache(const HCacheType& choice, uint32_t cset_id) {

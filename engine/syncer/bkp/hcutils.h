@@ -18,6 +18,9 @@ class CpuPool;
 namespace syncer::error {
 class Error;
 }
+namespace syncer::context {
+class Context;
+}
 
 namespace syncer::bkp::hcutils {
 
@@ -27,6 +30,12 @@ namespace syncer::bkp::hcutils {
 hc::Result<hc::SharedManager> create_hc_manager(const infra::runtime::SpannedRuntime& rt, const HCacheType& choice,
                                                 uint32_t cset_id, std::optional<bool> skip_blob,
                                                 std::shared_ptr<infra::runtime::CpuPool> cpu);
+
+// The same, for one operation: the cloud kind takes the context's CPU pool, and the skip-blob flag
+// comes from the context's backup parameters (an operation that is not a backup is not wrapped).
+// A CPU pool that cannot be built fails the cloud kind with UnknownError.
+hc::Result<hc::SharedManager> create_hc_manager(const infra::runtime::SpannedRuntime& rt, const HCacheType& choice,
+                                                uint32_t cset_id, const syncer::context::Context& ctx);
 
 // Deletes the set's cache directory (and, for the cloud kind, the cloud manager's own
 // files in the work directory) and the map checkpoint; 100073 when that fails.
