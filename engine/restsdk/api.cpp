@@ -100,10 +100,14 @@ boost::asio::awaitable<infra::Expected<std::string, error::Error>> DataApi::put(
   if (!t) co_return infra::unexpected(std::move(t).error());
   auto ok = restclient::object_storage::process_object_storage_put_rsp(std::move(t->body), t->head.status);
   if (!ok) co_return infra::unexpected(std::move(ok).error());
-  const auto etag = t->head.headers.get("etag");
-  if (!etag) co_return infra::unexpected(error::Error::etag_not_available());
-  if (!visible_ascii(*etag)) co_return infra::unexpected(error::Error::header_str_error());
-  co_return std::string(*etag);
+  co_return read_etag(t->head.headers);
+}
+
+infra::Expected<std::string, error::Error> read_etag(const qnconnector::client::HeaderMap& headers) {
+  const auto etag = headers.get("etag");
+  if (!etag) return infra::unexpected(error::Error::etag_not_available());
+  if (!visible_ascii(*etag)) return infra::unexpected(error::Error::header_str_error());
+  return std::string(*etag);
 }
 
 }  // namespace restsdk::api

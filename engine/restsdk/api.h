@@ -52,6 +52,10 @@ class DataApi {
   std::unique_ptr<restclient::object_storage::ObjectStorageClient> client_;
 };
 
+// The ETag of an upload reply, byte for byte with its quotes: ETagNotAvailable when absent,
+// HeaderStrError for a byte outside TAB and 0x20..0x7E.
+infra::Expected<std::string, error::Error> read_etag(const qnconnector::client::HeaderMap& headers);
+
 class QnApi {
  public:
   explicit QnApi(std::unique_ptr<restclient::RestClient> c) : client_(std::move(c)) {}

@@ -196,3 +196,37 @@ TEST(Pools, RefusedSettings) {
 
 }  // namespace
 }  // namespace restsdk::restclient
+
+namespace restsdk::api {
+namespace {
+
+TEST(ReadEtag, ByteForByteOrAClearError) {
+  struct Row {
+    std::optional<std::string> value;
+    std::optional<error::Error::Kind> kind;
+  } rows[] = {
+      {"\"abc\"", std::nullopt},
+      {"W/\"a b\"\t", std::nullopt},
+      {std::nullopt, error::Error::Kind::ETagNotAvailable},
+      {std::string("\"a\x7f\""), error::Error::Kind::HeaderStrError},
+      {std::string("\"a\x80\""), error::Error::Kind::HeaderStrError},
+      {std::string("\"a\x01\""), error::Error::Kind::HeaderStrError},
+  };
+  for (const auto& r : rows) {
+    qnconnector::client::HeaderMap h;
+    if (r.value) {
+      ASSERT_TRUE(h.append("ETag", *r.value));
+    }
+    auto e = read_etag(h);
+    if (!r.kind) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(*e, *r.value);
+    } else {
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().kind(), *r.kind);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace restsdk::api

@@ -118,6 +118,21 @@ void blank_quoted_signatures(std::string& s, std::string& l) {
   }
 }
 
+// Azure: "... Signature provided was <signature>".
+void blank_provided_signature(std::string& s, std::string& l) {
+  constexpr std::string_view kLead = "signature provided was ";
+  size_t pos = 0;
+  while ((pos = l.find(kLead, pos)) != std::string::npos) {
+    const size_t v = pos + kLead.size();
+    size_t e = v;
+    while (e < l.size() && l[e] != '"' && l[e] != '\\' && l[e] != '<' && l[e] != '\'' &&
+           !std::isspace(static_cast<unsigned char>(l[e])))
+      ++e;
+    if (e > v) blank(s, l, v, e);
+    pos = v;
+  }
+}
+
 }  // namespace
 
 std::string signatures(std::string_view text) {
@@ -129,6 +144,7 @@ std::string signatures(std::string_view text) {
   blank_named_value(s, l, "query_parameter_name: \"", "\"", "query_parameter_value: \"", "\"");
   blank_params(s, l);
   blank_quoted_signatures(s, l);
+  blank_provided_signature(s, l);
   return s;
 }
 
