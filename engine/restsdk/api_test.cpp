@@ -126,6 +126,10 @@ class DoubleFixture : public ::testing::Test {
       EXPECT_FALSE(r->refresh_token.expose().empty());
       EXPECT_EQ(g_req_hooks, req_hooks + 1);
       EXPECT_EQ(g_rsp_hooks, rsp_hooks + 1);
+      const auto stats = qn.http_stats();
+      EXPECT_GT(stats.request_bytes, 0u);
+      EXPECT_GT(stats.response_bytes, 0u);
+      EXPECT_EQ(stats.free_slots, 230u);
 
       const json log = log_of("service");
       ASSERT_EQ(log.size(), 1u) << log.dump();
