@@ -639,6 +639,37 @@ TEST_F(ClientTest, Http2BurstAtANewDestination) {
   }
 }
 
+TEST_F(ClientTest, Http2IdleCloseAndRelease) {
+  Peer peer("h2");
+  {
+    Builder b = Client::builder();
+    b.pool_idle_timeout = 300;
+    auto c = build(b);
+    // A body still unread keeps the connection: the clock runs only with no stream open.
+    auto held = block_on(rt, [](const Client& c, std::string uri) -> asio::awaitable<ReqResult> {
+      co_return co_await c.request(make("GET", uri));
+    }(c, peer.url("/size/10?body_delay=600")));
+    ASSERT_TRUE(held);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(peer.stats()["open"], 1);
+    auto body = block_on(rt, c.fetch_body(std::move(held->body)));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text(), pattern(10));
+    eventually([&] { return peer.stats()["open"] == 0; });
+    ASSERT_FALSE(get(c, peer.url("/size/10")).error);
+    EXPECT_EQ(peer.stats()["connections"], 2);
+  }
+  peer.reset();
+  {
+    // Releasing the client closes its connection once nothing runs on it.
+    auto c = build(Client::builder());
+    ASSERT_FALSE(get(c, peer.url("/size/10")).error);
+    EXPECT_EQ(peer.stats()["open"], 1);
+    { Client gone = std::move(c); }
+    eventually([&] { return peer.stats()["open"] == 0; });
+  }
+}
+
 TEST_F(ClientTest, Http2Deadlines) {
   // One stream at a time on the peer: a slot not given back would stall the last request.
   Peer peer("h2", "localhost", {"--max_streams", "1"});
