@@ -101,6 +101,12 @@ H2Conn::~H2Conn() { nghttp2_session_del(session_); }
 
 std::shared_ptr<H2Conn> H2Conn::start(ConnPtr c, asio::any_io_executor ex, std::weak_ptr<Pool> pool, std::string key,
                                       uint64_t idle_timeout_ms, bool replay) {
+  if (c->stream) {
+    // Writes are already gathered per turn of the write loop; Nagle would only hold
+    // back a small frame behind an unacknowledged one.
+    boost::system::error_code ec;
+    c->stream->tls().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   std::shared_ptr<H2Conn> self(
       new H2Conn(std::move(c), std::move(ex), std::move(pool), std::move(key), idle_timeout_ms, replay));
   asio::co_spawn(self->strand_, [self]() { return self->read_loop(); }, asio::detached);
