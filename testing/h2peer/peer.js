@@ -21,6 +21,7 @@
 //                    huge_head, declared_huge, overlong
 //   /hold            reads the request and never answers
 //   /read_close      reads the body, then drops the connection without answering
+//                    (after=ms later)
 //   /rst?code=N      (h2) resets the stream with RST_STREAM code N, no answer
 // Control (plain HTTP on the control port):
 //   GET /stats       {"connections", "open", "closed", "peers", "requests", "paths",
@@ -53,7 +54,11 @@ function resetStats() {
 }
 resetStats();
 
+const rawByPort = new Map();
 function onConnection(sock) {
+  const port = sock.remotePort;
+  rawByPort.set(port, sock);
+  sock.on('close', () => rawByPort.delete(port));
   stats.connections++;
   stats.open++;
   stats.peers.push(sock.remoteAddress);
@@ -66,7 +71,14 @@ function pattern(n) {
   return b;
 }
 
-function rawSocket(req) { return req.socket || (req.stream && req.stream.session && req.stream.session.socket); }
+// The connection's own TLS socket: for h2, req.socket only reaches the stream.
+function rawSocket(req) {
+  if (req.stream) {
+    const raw = rawByPort.get(req.stream.session.socket.remotePort);
+    if (raw) return raw;
+  }
+  return req.socket;
+}
 
 const raws = {
   close_delimited: 'HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\nuntil the end of the stream',
@@ -124,7 +136,7 @@ function handle(req, res) {
   if (url.pathname === '/hold') return;
   req.on('end', () => {
     const body = Buffer.concat(chunks);
-    if (url.pathname === '/read_close') { sock.destroy(); return; }
+    if (url.pathname === '/read_close') { setTimeout(() => sock.destroy(), Number(q('after') || 0)); return; }
     if (url.pathname === '/sink') {
       const out = discard ? JSON.stringify({bytes: seen}) : JSON.stringify({bytes: body.length, sha256: crypto.createHash('sha256').update(body).digest('hex'),
                                   length: req.headers['content-length'] || null});

@@ -735,6 +735,42 @@ TEST_F(ClientTest, Http2GoawayAndResets) {
   ASSERT_FALSE(get(c, peer.url("/size/1")).error);
 }
 
+TEST_F(ClientTest, Http2ConnectionLostWithRequestsWaiting) {
+  // One stream at a time: the first request holds it when the peer drops the connection;
+  // the two waiting for a stream never reached the peer and are resent, the first is not.
+  Peer peer("h2", "localhost", {"--max_streams", "1"});
+  auto c = build(Client::builder());
+  ASSERT_FALSE(get(c, peer.url("/size/1")).error);
+  peer.reset();
+  auto out = block_on(rt, [](const Client& c, std::string lost, std::string ok) -> asio::awaitable<std::vector<Outcome>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto res = std::make_shared<std::vector<Outcome>>(3);
+    auto left = std::make_shared<std::atomic<int>>(3);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [](const Client& c, std::string uri, int i, auto res, auto left) -> asio::awaitable<void> {
+        (*res)[i] = co_await exchange(c, make("GET", uri));
+        left->fetch_sub(1);
+      }(c, i == 0 ? lost : ok, i, res, left), asio::detached);
+      asio::steady_timer t(ex, 100ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    while (left->load() > 0) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return *res;
+  }(c, peer.url("/read_close?after=400"), peer.url("/size/10")));
+  ASSERT_TRUE(out[0].error);
+  EXPECT_EQ(http_of(*out[0].error)->kind(), Error::Kind::IncompleteMessage) << out[0].error->debug();
+  for (int i : {1, 2}) {
+    ASSERT_FALSE(out[i].error) << out[i].error->debug();
+    EXPECT_EQ(out[i].body, pattern(10));
+  }
+  const auto st = peer.stats();
+  EXPECT_EQ(st["connections"], 1) << st.dump();  // the new one
+  EXPECT_EQ(st["requests"], 3);
+}
+
 TEST_F(ClientTest, Http2LargeBodies) {
   Peer peer("h2");
   auto c = build(Client::builder());

@@ -207,7 +207,9 @@ int H2Conn::on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* u
 int H2Conn::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   H2Conn* self = self_of(user);
   if (frame->hd.type == NGHTTP2_HEADERS) {
-    if (H2Stream* st = self->stream_locked(frame->hd.stream_id)) st->headers_sent = true;
+    // Frames drained after the socket ended never left: their requests stay resendable.
+    H2Stream* st = self->stream_locked(frame->hd.stream_id);
+    if (st && !self->discard_) st->headers_sent = true;
     if (self->replay_) self->replay_go_.notify_one();
   } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
     self->local_code_ = frame->goaway.error_code;
