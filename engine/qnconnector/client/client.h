@@ -1,7 +1,8 @@
 #pragma once
 // The engine's HTTP client: connections only from our connector (interface-bound,
 // proxied, our TLS, writes charged to the shared limiter), an idle pool per
-// destination, HTTP/1.1 on Beast, request slots, per-step deadlines and traffic totals.
+// destination, HTTP/1.1 on Beast, HTTP/2 on nghttp2 (one shared connection per
+// destination when ALPN chose "h2"), request slots, per-step deadlines and traffic totals.
 
 #include <atomic>
 #include <cstdint>
@@ -30,8 +31,9 @@ struct BodyState;
 std::unique_ptr<BodyState> take_state(ResponseBody& b);
 }  // namespace detail
 
-// The unread body of a response; holds its connection until read or dropped (a dropped
-// unread body closes the connection).
+// The unread body of a response; holds its connection (HTTP/1.1) or stream (HTTP/2)
+// until read or dropped (a dropped unread body closes the connection, or resets the
+// stream with CANCEL).
 class ResponseBody {
  public:
   ResponseBody();
