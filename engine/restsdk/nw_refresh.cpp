@@ -336,4 +336,32 @@ asio::awaitable<void> NWRefreshInterfaces::report_error_for_interface(Error err,
   tried_list_.clear();
 }
 
+namespace {
+asio::awaitable<void> report_owned(std::shared_ptr<const NWRefreshInterfaces> refresh, Error err, std::string uniq_id,
+                                   std::shared_ptr<ClientList> list, std::string label, uint64_t seq_id) {
+  co_await refresh->report_error_for_interface(std::move(err), std::move(uniq_id), std::move(list), std::move(label),
+                                               seq_id);
+}
+}  // namespace
+
+void start_report_error_for_interface(std::shared_ptr<const NWRefreshInterfaces> refresh, Error err,
+                                      std::string uniq_id, std::shared_ptr<ClientList> list, std::string label,
+                                      uint64_t seq_id) {
+  if (!refresh || !list) return;
+  if (infra::runtime::detail::has_runtime()) {
+    if (auto rt = infra::runtime::get_runtime(1, 1, infra::logger::Span{})) {
+      (void)rt->spawn(report_owned(std::move(refresh), std::move(err), std::move(uniq_id), std::move(list),
+                                   std::move(label), seq_id));
+      return;
+    }
+  }
+  // The work guard keeps run() going while the report waits on something outside `io`.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(io, report_owned(std::move(refresh), std::move(err), std::move(uniq_id), std::move(list),
+                                  std::move(label), seq_id),
+                 [&work](std::exception_ptr) { work.reset(); });
+  io.run();
+}
+
 }  // namespace restsdk::nwrefresh_utils

@@ -105,6 +105,15 @@ class NWRefreshInterfaces {
   mutable std::set<std::string> tried_list_;
 };
 
+// For a pool whose report_error is a plain call: runs the report as a task of the
+// process's runtime and returns at once (the task keeps the refresh and the list alive);
+// without a runtime, runs it to its end on this thread. The next selection after a report
+// may still get a client of the failed interface; its own failure then finds the interface
+// in the tried list and changes nothing.
+void start_report_error_for_interface(std::shared_ptr<const NWRefreshInterfaces> refresh, error::Error err,
+                                      std::string uniq_id, std::shared_ptr<ClientList> list, std::string label,
+                                      uint64_t seq_id);
+
 namespace testing_ {
 // Puts the process-wide values back to their start (SSID detection on, version unread,
 // no listing dumped yet). For tests only.
