@@ -290,6 +290,28 @@ TEST_F(NwRefresh, ReportsThatDoNotOrCannotReplace) {
   EXPECT_EQ(count_lines(lines, "replace_interface=\"fail\""), 1u);
 }
 
+// Run alone (as CTest runs it) there is no runtime and the report runs in place; after
+// other tests it runs as a runtime task. Either way it ends with the same outcome.
+TEST(NwRefreshPlainCall, ReportStartedFromAPlainCall) {
+  testing_::reset_process_state();
+  netif::set_enumerator(std::make_shared<netif::FakeInterfaceEnumerator>(std::vector<netif::InterfaceInfo>{}));
+  auto b = qnconnector::client::Client::builder();
+  auto built = b.build_multiple(std::nullopt);
+  ASSERT_TRUE(built);
+  auto list = std::make_shared<ClientList>();
+  list->clients = *built;
+  infra::testing::LogCapture cap("info");
+  {
+    auto r = std::make_shared<const NWRefreshInterfaces>(filter({}, {}, true), b);
+    start_report_error_for_interface(r, Error::connector(qnconnector::error::Error::target_not_reachable("x")), "en0_x",
+                                     list, "meta", 1);
+  }  // the report owns the refresh from here on
+  infra::testing::eventually([&] { return count_lines(cap.lines(), "replace_interface=\"fail\"") == 1; });
+  EXPECT_EQ(count_lines(cap.lines(), "No running network interfaces available"), 1u);
+  EXPECT_EQ(list->clients, *built);
+  netif::set_enumerator(nullptr);
+}
+
 // --- SSID reading ---
 
 class Ssid : public NwRefresh {
