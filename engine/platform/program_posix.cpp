@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -51,7 +52,7 @@ infra::Expected<Output, infra::io::Error> run(const std::string& path, const std
   for (;;) {
     const ssize_t n = ::read(rd.fd, buf, sizeof buf);
     if (n > 0) {
-      o.out.append(buf, static_cast<size_t>(n));
+      o.out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - o.out.size()));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -56,6 +56,14 @@ TEST(Program, SignalledProgramHasNoExitCode) {
   EXPECT_EQ(r->exit_status, -1);
 }
 
+TEST(Program, OutputIsCappedAndDrained) {
+  TempDir d;
+  auto r = program::run(d.script("big", "head -c 3000000 /dev/zero; exit 4\n"), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), program::kMaxOutput);
+  EXPECT_EQ(r->exit_status, 4);  // the rest was read, so the program ran to its end
+}
+
 TEST(Programs, LinuxVersionSourceAndTableOverride) {
   programs::reset_paths();
   auto v = programs::product_version();

@@ -158,8 +158,13 @@ boost::asio::awaitable<std::string> NWRefreshInterfaces::get_connected_wifi_name
   try {
     // Detached: a read that outlives its caller's wait finishes on its own and its
     // result is dropped.
-    std::thread([tx = std::move(tx), n = name]() mutable { (void)tx.send(get_connected_wifi_name(std::move(n))); })
-        .detach();
+    std::thread([tx = std::move(tx), n = name]() mutable {
+      try {
+        (void)tx.send(get_connected_wifi_name(std::move(n)));
+      } catch (...) {
+        // Dropping the sender ends the wait as a read without a result.
+      }
+    }).detach();
   } catch (const std::system_error& e) {
     start_error = std::string("cannot start the reader thread: ") + e.what();
   }
