@@ -27,14 +27,17 @@ using K = error::Error::Kind;
 std::atomic<int> g_req_hooks{0};
 std::atomic<int> g_rsp_hooks{0};
 
-class DoubleTest : public ::testing::Test {
+// kServiceH2: the service offers h2 beside HTTP/1.1; otherwise HTTP/1.1 only.
+template <bool kServiceH2>
+class DoubleFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/velmar-restsdk-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    // The store offers h2 too: transfers must still speak HTTP/1.1. The service offers
-    // HTTP/1.1 only until the client speaks h2.
-    double_ = new doubles::StorageDouble(dir_.string(), 0, {"--no-h2", "--store-h2"});
+    // The store offers h2 too: transfers must still speak HTTP/1.1.
+    std::vector<std::string> args = {"--store-h2"};
+    if (!kServiceH2) args.push_back("--no-h2");
+    double_ = new doubles::StorageDouble(dir_.string(), 0, args);
     ::setenv("LU_SSL_CERT_FILE", double_->CaFile().c_str(), 1);
     restclient::intercept::INTERCEPT_HTTP_REQ.set([](const qnconnector::client::Request&) { ++g_req_hooks; });
     restclient::intercept::INTERCEPT_HTTP_RSP.set([](const qnconnector::client::Response&) { ++g_rsp_hooks; });
@@ -108,90 +111,99 @@ class DoubleTest : public ::testing::Test {
     return block_on(rt, d.get(info));
   }
 
+  void refresh_both_codecs(const std::string& proto) {
+    for (auto codec : {defs::lumarc::Codec::Msgpack, defs::lumarc::Codec::Json}) {
+      ctl("DELETE", "/log");
+      auto p = restclient::RestClientParams::default_();
+      p.codec = codec;
+      const auto qn = qn_api(p);
+      const auto s = session();
+      const int req_hooks = g_req_hooks, rsp_hooks = g_rsp_hooks;
+      auto r = refresh(qn, s);
+      ASSERT_TRUE(r) << r.error().debug();
+      EXPECT_FALSE(r->access_token.expose().empty());
+      EXPECT_NE(r->access_token.expose(), s.access_token.expose());
+      EXPECT_FALSE(r->refresh_token.expose().empty());
+      EXPECT_EQ(g_req_hooks, req_hooks + 1);
+      EXPECT_EQ(g_rsp_hooks, rsp_hooks + 1);
+      const auto stats = qn.http_stats();
+      EXPECT_GT(stats.request_bytes, 0u);
+      EXPECT_GT(stats.response_bytes, 0u);
+      EXPECT_EQ(stats.free_slots, 230u);
+
+      const json log = log_of("service");
+      ASSERT_EQ(log.size(), 1u) << log.dump();
+      const json& e = log[0];
+      const std::string type(defs::lumarc::content_type(codec));
+      EXPECT_EQ(e["method"], "POST");
+      EXPECT_EQ(e["target"], "/control/v1/sessions/" + s.session_id + "/refresh");
+      EXPECT_EQ(e["proto"], proto);
+      EXPECT_EQ(e["status"], 200);
+      EXPECT_EQ(e["headers"]["content-type"], type);
+      EXPECT_EQ(e["headers"]["accept"], type);
+      EXPECT_TRUE(e["headers"].contains("x-kzt-refreshtoken-jwt"));
+      EXPECT_FALSE(e["headers"].contains("x-kzt-sessionid"));
+      EXPECT_FALSE(e["headers"].contains("x-kzt-accesstoken-jwt"));
+      EXPECT_EQ(e["body"], (json{{"tenantID", "tenant-a"}}));
+    }
+  }
+
+  void refresh_faults() {
+    auto p = restclient::RestClientParams::default_();
+    p.meta_timeout = 400;
+    const auto qn = qn_api(p);
+    const json call1 = {{"listener", "service"}, {"call", 1}};
+
+    fault(call1, {{"status", 503}, {"contentType", "application/msgpack"}, {"bodyHex", "81a474657374c0"}});
+    auto busy = refresh(qn, session());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind(), K::HTTPProtocol);
+    EXPECT_TRUE(busy.error().is_service_unavailable());
+
+    {
+      infra::testing::LogCapture cap("info");
+      fault(call1, {{"status", 500}, {"contentType", "text/html"}, {"body", "<html><body>Bad gateway</body></html>"}});
+      auto html = refresh(qn, session());
+      ASSERT_FALSE(html);
+      EXPECT_EQ(html.error().kind(), K::HTTPProtocol);
+      EXPECT_EQ(html.error().status(), 500);
+      int errors = 0;
+      for (const auto& l : cap.lines()) errors += l.find("Error while decoding http_rsp. Error") != std::string::npos;
+      EXPECT_EQ(errors, 1);
+    }
+
+    fault(call1, {{"status", 200}, {"contentType", "application/msgpack"}, {"body", "0123456789abcdef"}, {"cutAfter", 4}});
+    auto cut = refresh(qn, session());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), K::Connector) << cut.error().debug();
+    EXPECT_EQ(cut.error().is_networkissue_error(), std::string(defs::qn::kIncompleteMessageMarker))
+        << cut.error().debug();
+
+    fault(call1, {{"delayMs", 1500}});
+    auto slow = refresh(qn, session());
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind(), K::Connector);
+    EXPECT_EQ(slow.error().connector_error()->kind(), qnconnector::error::Error::Kind::Timeout);
+    EXPECT_EQ(slow.error().is_networkissue_error(), "Got Timeout Error \"deadline has elapsed\"");
+
+    // A token the service no longer takes: the record alone, no status.
+    auto s = session();
+    s.refresh_token = qnspec::SecretString("not-the-token");
+    auto refused = refresh(qn, s);
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), K::Quennar);
+    EXPECT_EQ(refused.error().api_error()->code, "QuennarControl-1016");
+  }
+
   infra::runtime::SpannedRuntime rt = infra::testing::test_runtime();
   static inline fs::path dir_;
   static inline doubles::StorageDouble* double_ = nullptr;
 };
 
-TEST_F(DoubleTest, RefreshTokenBothCodecs) {
-  for (auto codec : {defs::lumarc::Codec::Msgpack, defs::lumarc::Codec::Json}) {
-    ctl("DELETE", "/log");
-    auto p = restclient::RestClientParams::default_();
-    p.codec = codec;
-    const auto qn = qn_api(p);
-    const auto s = session();
-    const int req_hooks = g_req_hooks, rsp_hooks = g_rsp_hooks;
-    auto r = refresh(qn, s);
-    ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_FALSE(r->access_token.expose().empty());
-    EXPECT_NE(r->access_token.expose(), s.access_token.expose());
-    EXPECT_FALSE(r->refresh_token.expose().empty());
-    EXPECT_EQ(g_req_hooks, req_hooks + 1);
-    EXPECT_EQ(g_rsp_hooks, rsp_hooks + 1);
+using DoubleTest = DoubleFixture<false>;
 
-    const json log = log_of("service");
-    ASSERT_EQ(log.size(), 1u) << log.dump();
-    const json& e = log[0];
-    const std::string type(defs::lumarc::content_type(codec));
-    EXPECT_EQ(e["method"], "POST");
-    EXPECT_EQ(e["target"], "/control/v1/sessions/" + s.session_id + "/refresh");
-    EXPECT_EQ(e["proto"], "h1");
-    EXPECT_EQ(e["status"], 200);
-    EXPECT_EQ(e["headers"]["content-type"], type);
-    EXPECT_EQ(e["headers"]["accept"], type);
-    EXPECT_TRUE(e["headers"].contains("x-kzt-refreshtoken-jwt"));
-    EXPECT_FALSE(e["headers"].contains("x-kzt-sessionid"));
-    EXPECT_FALSE(e["headers"].contains("x-kzt-accesstoken-jwt"));
-    EXPECT_EQ(e["body"], (json{{"tenantID", "tenant-a"}}));
-  }
-}
-
-TEST_F(DoubleTest, RefreshTokenFaults) {
-  auto p = restclient::RestClientParams::default_();
-  p.meta_timeout = 400;
-  const auto qn = qn_api(p);
-  const json call1 = {{"listener", "service"}, {"call", 1}};
-
-  fault(call1, {{"status", 503}, {"contentType", "application/msgpack"}, {"bodyHex", "81a474657374c0"}});
-  auto busy = refresh(qn, session());
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().kind(), K::HTTPProtocol);
-  EXPECT_TRUE(busy.error().is_service_unavailable());
-
-  {
-    infra::testing::LogCapture cap("info");
-    fault(call1, {{"status", 500}, {"contentType", "text/html"}, {"body", "<html><body>Bad gateway</body></html>"}});
-    auto html = refresh(qn, session());
-    ASSERT_FALSE(html);
-    EXPECT_EQ(html.error().kind(), K::HTTPProtocol);
-    EXPECT_EQ(html.error().status(), 500);
-    int errors = 0;
-    for (const auto& l : cap.lines()) errors += l.find("Error while decoding http_rsp. Error") != std::string::npos;
-    EXPECT_EQ(errors, 1);
-  }
-
-  fault(call1, {{"status", 200}, {"contentType", "application/msgpack"}, {"body", "0123456789abcdef"}, {"cutAfter", 4}});
-  auto cut = refresh(qn, session());
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().kind(), K::Connector) << cut.error().debug();
-  EXPECT_EQ(cut.error().is_networkissue_error(), std::string(defs::qn::kIncompleteMessageMarker))
-      << cut.error().debug();
-
-  fault(call1, {{"delayMs", 1500}});
-  auto slow = refresh(qn, session());
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().kind(), K::Connector);
-  EXPECT_EQ(slow.error().connector_error()->kind(), qnconnector::error::Error::Kind::Timeout);
-  EXPECT_EQ(slow.error().is_networkissue_error(), "Got Timeout Error \"deadline has elapsed\"");
-
-  // A token the service no longer takes: the record alone, no status.
-  auto s = session();
-  s.refresh_token = qnspec::SecretString("not-the-token");
-  auto refused = refresh(qn, s);
-  ASSERT_FALSE(refused);
-  ASSERT_EQ(refused.error().kind(), K::Quennar);
-  EXPECT_EQ(refused.error().api_error()->code, "QuennarControl-1016");
-}
+TEST_F(DoubleTest, RefreshTokenBothCodecs) { refresh_both_codecs("h1"); }
+TEST_F(DoubleTest, RefreshTokenFaults) { refresh_faults(); }
 
 TEST_F(DoubleTest, SessionIdsArePercentEncodedInThePath) {
   const auto qn = qn_api();

@@ -33,7 +33,11 @@ infra::Expected<defs::lumarc::Codec, error::Error> get_content_type_codec(const 
 }
 
 std::string head_debug(const Response& head) {
-  return "Response { status: " + std::to_string(head.status) + ", headers: " + head.headers.debug() + " }";
+  // Cookies a peer sets are credentials too.
+  HeaderMap shown;
+  for (const auto& f : head.headers.fields())
+    shown.append(f.name, f.value, f.sensitive || f.name == "set-cookie" || f.name == "authorization");
+  return "Response { status: " + std::to_string(head.status) + ", headers: " + shown.debug() + " }";
 }
 
 namespace detail {

@@ -207,3 +207,20 @@ TEST(EncodeBody, NamedMapsAndTopLevelArrays) {
 
 }  // namespace
 }  // namespace restsdk::restclient::generic
+
+namespace restsdk::restclient::generic {
+namespace {
+
+TEST(HeadDebug, HidesCookies) {
+  Response r;
+  r.status = 200;
+  r.headers.append("content-type", "application/json");
+  r.headers.append("set-cookie", "sid=s3cr3t");
+  const std::string d = head_debug(r);
+  EXPECT_NE(d.find("application/json"), std::string::npos) << d;
+  EXPECT_EQ(d.find("s3cr3t"), std::string::npos) << d;
+  EXPECT_EQ(d.rfind("Response { status: 200, headers: ", 0), 0u) << d;
+}
+
+}  // namespace
+}  // namespace restsdk::restclient::generic
