@@ -1,6 +1,8 @@
 // Wi-Fi network names (SSIDs) for the interface filter, and the OS version that picks
 // how they are read.
 
+#include <pthread.h>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -159,6 +161,7 @@ boost::asio::awaitable<std::string> NWRefreshInterfaces::get_connected_wifi_name
     // Detached: a read that outlives its caller's wait finishes on its own and its
     // result is dropped.
     std::thread([tx = std::move(tx), n = name]() mutable {
+      ::pthread_setname_np(::pthread_self(), "ssid-reader");
       try {
         (void)tx.send(get_connected_wifi_name(std::move(n)));
       } catch (...) {
