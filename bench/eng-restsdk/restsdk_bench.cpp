@@ -8,8 +8,8 @@
 //     token carried into the next round), beside a bare POST of the same headers and body
 //     whose reply is decoded with the same reader.               Counter: rps.
 // Every reply is checked; a failure fails the run. At the end the ratios layer/bare are
-// printed (goals: transfers >= 0.95, refresh >= 0.9). The service speaks HTTP/1.1 here:
-// the client has no h2 yet. Sizes: RESTSDK_BENCH_MIB (default 1024 per transfer run),
+// printed (goals: transfers >= 0.95, refresh >= 0.9). Service calls go over h2 (the double
+// offers it, the meta settings take it), transfers over HTTP/1.1. Sizes: RESTSDK_BENCH_MIB (default 1024 per transfer run),
 // RESTSDK_BENCH_REFRESHES (default 4000).
 
 #include <benchmark/benchmark.h>
@@ -75,7 +75,7 @@ struct Env {
   Env() {
     char tmpl[] = "/tmp/velmar-restsdk-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    d = std::make_unique<doubles::StorageDouble>(dir.string(), 0, std::vector<std::string>{"--no-h2"});
+    d = std::make_unique<doubles::StorageDouble>(dir.string(), 0);
     ::setenv("LU_SSL_CERT_FILE", d->CaFile().c_str(), 1);
     auto p = restsdk::restclient::RestClientParams::default_();
     qn = std::make_unique<restsdk::api::QnApi>(std::move(restsdk::restclient::RestClient::new_(d->ServiceHost(), p).value()));
@@ -313,6 +313,6 @@ int main(int argc, char** argv) {
   };
   ratio("DataApi::put 4 MiB x8", "put.layer", "put.bare", 0.95);
   ratio("DataApi::get 4 MiB x8", "get.layer", "get.bare", 0.95);
-  ratio("refresh_token x8 (HTTP/1.1)", "refresh.layer", "refresh.bare", 0.9);
+  ratio("refresh_token x8 (h2)", "refresh.layer", "refresh.bare", 0.9);
   return 0;
 }

@@ -176,7 +176,9 @@ class DoubleFixture : public ::testing::Test {
     auto cut = refresh(qn, session());
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), K::Connector) << cut.error().debug();
-    EXPECT_EQ(cut.error().is_networkissue_error(), std::string(defs::qn::kIncompleteMessageMarker))
+    // HTTP/1.1: the connection closes early (the marker); h2: the double resets the stream.
+    EXPECT_EQ(cut.error().is_networkissue_error(),
+              kServiceH2 ? std::string("http2 error: INTERNAL_ERROR") : std::string(defs::qn::kIncompleteMessageMarker))
         << cut.error().debug();
 
     fault(call1, {{"delayMs", 1500}});
@@ -388,6 +390,39 @@ TEST_F(DoubleTest, AbandonedTransferReleasesItsClient) {
   auto timed = block_on(rt, qnconnector::detail::with_timeout(d.get(info), std::chrono::milliseconds(200)));
   EXPECT_FALSE(timed);
   infra::testing::eventually([&] { return d.http_stats().free_slots == free_before; });
+}
+
+}  // namespace
+}  // namespace restsdk
+
+namespace restsdk {
+namespace {
+
+// The same service calls with h2 offered: the client takes it.
+using DoubleH2Test = DoubleFixture<true>;
+
+TEST_F(DoubleH2Test, RefreshTokenBothCodecs) { refresh_both_codecs("h2"); }
+TEST_F(DoubleH2Test, RefreshTokenFaults) { refresh_faults(); }
+
+TEST_F(DoubleH2Test, GoawayEndsTheCallAsANetworkIssue) {
+  const auto qn = qn_api();
+  // The double sends GOAWAY with the code and drops the connection at once; the client
+  // sees the stream cut without the code (see the notes), a network issue either way.
+  fault({{"listener", "service"}, {"call", 1}}, {{"goaway", 11}});
+  auto r = refresh(qn, session());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Connector) << r.error().debug();
+  EXPECT_TRUE(r.error().is_networkissue_error()) << r.error().debug();
+  // The next call gets a fresh connection.
+  EXPECT_TRUE(refresh(qn, session()));
+}
+
+TEST_F(DoubleH2Test, TransfersStayOnHttp1) {
+  const auto d = data_api();
+  auto etag = put(d, mint("s3", "PUT", "h2/1"), "abc");
+  ASSERT_TRUE(etag) << etag.error().debug();
+  ASSERT_TRUE(get(d, mint("s3", "GET", "h2/1")));
+  for (const auto& e : log_of("store")) EXPECT_EQ(e["proto"], "h1");
 }
 
 }  // namespace
