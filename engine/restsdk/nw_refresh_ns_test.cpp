@@ -20,6 +20,8 @@
 #include "qnspec/endpoints.h"
 #include "restsdk/generic.h"
 #include "restsdk/nw_refresh.h"
+#include "restsdk/object_storage.h"
+#include "restsdk/restclient.h"
 #include "storage_double.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +232,60 @@ TEST_F(Namespace, ClientBuildFailureAndFilters) {
   EXPECT_EQ(interface_of(pool(black)), "v1");
   NWRefreshInterfaces white(NetworkFilterParams{{}, {"v1"}, false, 1000}, qnconnector::client::Client::builder());
   EXPECT_EQ(interface_of(pool(white)), "v1");
+}
+
+// The pools as the engine builds them: the filter chooses v0, a failure reported through
+// the plain report_error moves the pool to v1 in the background, totals carry over.
+TEST_F(Namespace, PoolsWithAFilterMoveOnReportedFailures) {
+  using restsdk::restclient::RestClient;
+  using restsdk::restclient::RestClientParams;
+  auto p = RestClientParams::default_();
+  p.nw_filter = kAll;
+  p.meta_pool_idle_timeout = 50;
+  auto rc = RestClient::new_(double_->ServiceHost(), p);
+  ASSERT_TRUE(rc) << rc.error().debug();
+  ASSERT_NE((*rc)->pool().nw_refresh(), nullptr);
+  auto c = (*rc)->select_client();
+  EXPECT_EQ(c->get_interface_name(), "v0");
+  const auto ping_rc = [&] {
+    auto cl = (*rc)->select_client();
+    return block_on(rt, restsdk::restclient::generic::ping(*cl, qnspec::endpoints::ping_url(double_->ServiceHost())));
+  };
+  ASSERT_TRUE(ping_rc());
+  const auto before = (*rc)->http_stats();
+  ASSERT_GT(before.request_bytes, 0u);
+
+  infra::testing::LogCapture cap("info");
+  (*rc)->report_error(Error::connector(qnconnector::error::Error::target_not_reachable("unreachable")),
+                      c->get_interface_uniqid(), 5);
+  infra::testing::eventually([&] { return (*rc)->select_client()->get_interface_name() == "v1"; });
+  const auto after = (*rc)->http_stats();
+  EXPECT_EQ(after.request_bytes, before.request_bytes);
+  EXPECT_EQ(after.response_bytes, before.response_bytes);
+  EXPECT_EQ(count_lines(cap.lines(), "client=\"meta\" replace_interface=\"start\""), 1u);
+  ASSERT_TRUE(ping_rc());
+  EXPECT_EQ(sources().back(), "198.51.100.10");
+
+  // The object-storage pool reports with its own label; without a filter nothing happens.
+  auto data = restsdk::restclient::object_storage::ObjectStorageClient::new_(p);
+  ASSERT_TRUE(data) << data.error().debug();
+  auto dc = (*data)->select_client();
+  EXPECT_EQ(dc->get_interface_name(), "v0");
+  (*data)->report_error(Error::connector(qnconnector::error::Error::target_not_reachable("unreachable")),
+                        dc->get_interface_uniqid(), 6);
+  infra::testing::eventually([&] { return (*data)->select_client()->get_interface_name() == "v1"; });
+  EXPECT_EQ(count_lines(cap.lines(), "client=\"data\" replace_interface=\"start\""), 1u);
+
+  auto plain = RestClient::new_(double_->ServiceHost(), RestClientParams::default_());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->pool().nw_refresh(), nullptr);
+  EXPECT_EQ((*plain)->select_client()->get_interface(), std::nullopt);
+
+  // A filter that admits nothing fails the construction with the refresh's error.
+  p.nw_filter = NetworkFilterParams{{"v"}, {}, true, 1000};
+  auto none = RestClient::new_(double_->ServiceHost(), p);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), Error::Kind::NWInterfaceBlacklisted);
 }
 
 }  // namespace
