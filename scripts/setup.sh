@@ -16,6 +16,8 @@ PACKAGES=(
   wrk nghttp2-client
   # CPU profiler, runtime only: loaded by soname (its -dev package conflicts with LLVM's libunwind).
   libgoogle-perftools4
+  # The interface-refresh tests build a veth pair in a private network namespace.
+  iproute2
 
 )
 

@@ -15,15 +15,21 @@
 #include "restsdk/error.h"
 #include "restsdk/restclient_params.h"
 
+namespace restsdk::nwrefresh_utils {
+struct ClientList;
+class NWRefreshInterfaces;
+}  // namespace restsdk::nwrefresh_utils
+
 namespace restsdk::restclient {
 
 class ClientPool {
  public:
   using ClientPtr = std::shared_ptr<qnconnector::client::Client>;
 
-  // Builds the unbound clients of `builder` (client_count of them). A count of 0 is refused
-  // with Unknown: the rotation has no answer on an empty list. A filter needs the interface
-  // refresh, which is not part of this build: refused with Unknown as well.
+  // Builds the clients of `builder` (client_count of them): unbound without a network
+  // filter, else on the interface the refresh chooses (its error returned unchanged). A
+  // count of 0 is refused with Unknown: the rotation has no answer on an empty list.
+  // REQUIRES: not called on a runtime worker when params carry a filter.
   static infra::Expected<std::unique_ptr<ClientPool>, error::Error> build(
       qnconnector::client::Builder builder, const RestClientParams& params, std::string_view label);
 
@@ -39,15 +45,20 @@ class ClientPool {
   size_t size() const;
   // The builder the clients came from (and replacements will come from).
   const qnconnector::client::Builder& builder() const { return builder_; }
+  // With a network filter: hands the failure to the interface refresh (label "meta" or
+  // "data"), which may move the pool to another interface. Without one: nothing.
+  void report_error(const error::Error& err, std::string uniq_id, std::string_view label, uint64_t seq_id) const;
+  // The refresh, when the pool has a network filter.
+  const nwrefresh_utils::NWRefreshInterfaces* nw_refresh() const { return refresh_.get(); }
 
  private:
-  ClientPool(qnconnector::client::Builder b, std::vector<ClientPtr> clients)
-      : builder_(std::move(b)), clients_(std::move(clients)) {}
+  ClientPool(qnconnector::client::Builder b, std::vector<ClientPtr> clients,
+             std::shared_ptr<const nwrefresh_utils::NWRefreshInterfaces> refresh);
 
   qnconnector::client::Builder builder_;
   mutable std::atomic<uint64_t> next_client_{0};
-  mutable std::mutex mu_;
-  std::vector<ClientPtr> clients_;  // never empty
+  std::shared_ptr<nwrefresh_utils::ClientList> list_;  // never empty; shared with running reports
+  std::shared_ptr<const nwrefresh_utils::NWRefreshInterfaces> refresh_;  // null without a filter
 };
 
 }  // namespace restsdk::restclient

@@ -99,8 +99,8 @@ infra::Expected<std::unique_ptr<ObjectStorageClient>, error::Error> ObjectStorag
   return std::unique_ptr<ObjectStorageClient>(new ObjectStorageClient(std::move(*pool)));
 }
 
-void ObjectStorageClient::report_error(const error::Error&, std::string, uint64_t) const {
-  // Unbound pools only, until the interface refresh exists: nothing to replace.
+void ObjectStorageClient::report_error(const error::Error& err, std::string uniq_id, uint64_t seq_id) const {
+  pool_->report_error(err, std::move(uniq_id), "data", seq_id);
 }
 
 infra::Expected<Body, error::Error> process_object_storage_put_rsp(Body body, uint16_t status) {

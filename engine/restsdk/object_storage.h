@@ -18,8 +18,8 @@ namespace restsdk::restclient::object_storage {
 
 class ObjectStorageClient {
  public:
-  // Clients of the data group, never offering HTTP/2. A network filter is refused with
-  // Unknown until the interface refresh exists; a client count of 0 likewise.
+  // Clients of the data group, never offering HTTP/2: unbound, or with a network filter on
+  // the interface the refresh chooses. A client count of 0 is refused with Unknown.
   static infra::Expected<std::unique_ptr<ObjectStorageClient>, error::Error> new_(RestClientParams params);
 
   ObjectStorageClient(const ObjectStorageClient&) = delete;
@@ -27,7 +27,8 @@ class ObjectStorageClient {
 
   ClientPool::ClientPtr select_client() const { return pool_->select_client(); }
   qnconnector::client::HttpStats http_stats() const { return pool_->http_stats(); }
-  // Without a network filter: nothing happens.
+  // Without a network filter: nothing happens. With one, the refresh may move the pool
+  // to another interface ("data").
   void report_error(const error::Error& err, std::string uniq_id, uint64_t seq_id) const;
   const ClientPool& pool() const { return *pool_; }
 

@@ -188,10 +188,12 @@ TEST(Pools, RefusedSettings) {
   EXPECT_EQ(api::QnApi::new_kw_api(p).error().kind(), K::Unknown);
   p = RestClientParams::default_();
   p.nw_filter = nwrefresh_utils::NetworkFilterParams{{"en0"}, {}, false, 0};
+  // An empty white list admits no interface (none at all on a host without a running one).
   auto filtered = RestClient::new_("svc:443", p);
   ASSERT_FALSE(filtered);
-  EXPECT_EQ(filtered.error().kind(), K::Unknown);
-  EXPECT_NE(filtered.error().to_string().find("interface refresh"), std::string::npos);
+  EXPECT_TRUE(filtered.error().kind() == K::NWInterfaceWhitelisted ||
+              filtered.error().kind() == K::NWInterfaceUnavailable)
+      << filtered.error().debug();
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ infra::Expected<std::unique_ptr<RestClient>, error::Error> RestClient::new_(std:
   return std::unique_ptr<RestClient>(new RestClient(std::move(host), std::move(*pool), params.codec));
 }
 
-void RestClient::report_error(const error::Error&, std::string, uint64_t) const {
-  // Pools are unbound until the interface refresh exists; an unbound pool has nothing to replace.
+void RestClient::report_error(const error::Error& err, std::string uniq_id, uint64_t seq_id) const {
+  pool_->report_error(err, std::move(uniq_id), "meta", seq_id);
 }
 
 }  // namespace restsdk::restclient

@@ -16,8 +16,8 @@ namespace restsdk::restclient {
 
 class RestClient {
  public:
-  // Unbound clients of the meta group. A network filter is refused with Unknown until the
-  // interface refresh exists; a client count of 0 likewise.
+  // Clients of the meta group: unbound, or with a network filter on the interface the
+  // refresh chooses. A client count of 0 is refused with Unknown.
   static infra::Expected<std::unique_ptr<RestClient>, error::Error> new_(std::string host, RestClientParams params);
 
   RestClient(const RestClient&) = delete;
@@ -29,7 +29,8 @@ class RestClient {
 
   ClientPool::ClientPtr select_client() const { return pool_->select_client(); }
   qnconnector::client::HttpStats http_stats() const { return pool_->http_stats(); }
-  // Without a network filter there is no interface to replace: nothing happens.
+  // Without a network filter there is no interface to replace: nothing happens. With one,
+  // the refresh may move the pool to another interface ("meta").
   void report_error(const error::Error& err, std::string uniq_id, uint64_t seq_id) const;
   const ClientPool& pool() const { return *pool_; }
 
