@@ -163,6 +163,9 @@ struct Model {
   std::vector<std::pair<DispState*, uint64_t>> token_waiters;  // (dispatcher, pending order)
   std::vector<TokenAnswer> answers;
   int tokens_taken = 0;
+  std::string ckpt_path;  // of the last new_restore_params
+  int64_t ckpt_mode = 0;  // of the parameters init_restore took last
+  std::map<const void*, std::pair<std::string, int64_t>> restores;  // Restore -> (path, mode)
 };
 
 Model& model() {
@@ -633,7 +636,7 @@ bool tree_step_locked(State& s, const std::string& name, Pending& pd, const void
       add_entry_locked(s, b, "BlockInfo", name, destroy_binfo);
       pd.created.push_back(b);
       pd.v.binfo_ptr = b;
-      pd.v.buf = new_bytes_locked(s, bytes, "BlockBuffer", name);
+      pd.v.buf = new_bytes_locked(s, bytes, "BlockBuffer", name, 1);  // a zero-length block still has its buffer
       if (pd.v.buf.ptr) {
         pd.created.push_back(pd.v.buf.ptr);
         m.block_charge[pd.v.buf.ptr] = bytes.size();
@@ -806,6 +809,13 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     v.read_ptr = new_handle_locked<Read>(s, "Read", name, c);
   } else if (name == "init_restore") {
     v.restore_ptr = new_handle_locked<Restore>(s, "Restore", name, c);
+    model().restores[v.restore_ptr] = {model().ckpt_path, model().ckpt_mode};
+  } else if (name == "get_restore_checkpoint_file_name") {
+    // The engine names no file when the checkpoint mode is none (3).
+    if (auto it = model().restores.find(arg_ptr("rst_ptr")); it != model().restores.end() && it->second.second != 3) {
+      v.buf = new_bytes_locked(s, it->second.first, "Buffer", name);
+      if (v.buf.ptr) c.push_back(v.buf.ptr);
+    }
   } else if (name == "init_cache") {
     v.cached_read_ptr = new_handle_locked<CachedRead>(s, "CachedRead", name, c);
   } else if (name == "new_expunge") {
@@ -1084,6 +1094,15 @@ void read_side_hooks_locked(State& s, const std::string& name, const std::vector
     close_tokens_locked(s, nullptr);
   } else if (name.find("token_auth_supported") != std::string::npos) {
     m.tokens_closed = false;
+  } else if (name == "new_restore_params") {
+    m.ckpt_path = text("checkpoint_path");
+  } else if (name == "init_restore") {
+    const Arg* p = arg("params_ptr");
+    m.ckpt_mode = 0;
+    if (p && live(p->p)) {
+      auto* o = static_cast<const Obj*>(p->p);
+      if (auto it = o->props.find("mode"); it != o->props.end()) m.ckpt_mode = it->second;
+    }
   } else if (name == "network_check_add_target_store_url") {
     if (const Arg* p = arg("ptr")) m.targets[p->p].emplace_back(text("url"), text("store_type"));
   } else if (name == "folder_init_done" || name == "done_object") {
@@ -1391,6 +1410,9 @@ void reset() {
     m.token_waiters.clear();
     m.answers.clear();
     m.tokens_taken = 0;
+    m.ckpt_path.clear();
+    m.ckpt_mode = 0;
+    m.restores.clear();
   }
   for (auto it = s.ledger.begin(); it != s.ledger.end();) {
     if (!it->second.live) it = s.ledger.erase(it);
