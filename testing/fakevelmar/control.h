@@ -216,6 +216,8 @@ FAKEVELMAR_API void fail_network_meta(std::optional<EngineError> e);
 // waits while none is queued. Closing the session the handler came with (or
 // freeing the handler, or shutting its dispatcher down) closes the queue:
 // waiting and later calls answer "ProxyAuthToken Channel dropped.".
+// Until use_token_queue(), get_auth_token answers at once with an empty request.
+FAKEVELMAR_API void use_token_queue();
 struct TokenRequest {
   std::string type, challenge, cookie, address;
 };

@@ -159,6 +159,7 @@ struct Model {
   std::optional<EngineError> failed_meta;
   std::map<const void*, std::vector<std::pair<std::string, std::string>>> targets;  // params or check -> targets
   std::deque<TokenRequest> tokens;
+  bool token_queue = false;  // off: get_auth_token answers at once with an empty request
   bool tokens_closed = false;
   std::vector<std::pair<DispState*, uint64_t>> token_waiters;  // (dispatcher, pending order)
   std::vector<TokenAnswer> answers;
@@ -887,6 +888,8 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     v.binfo_ptr->len = v.buf.len;
   } else if (name == "get_next_attr") {
     v.attrinfo_ptr = new_handle_locked<AttributesInfo>(s, "AttributesInfo", name, c);
+  } else if (name == "get_auth_token" && !model().token_queue) {
+    v.proxy_auth_token = new_handle_locked<CProxyAuthToken>(s, "CProxyAuthToken", name, c);
   } else if (name == "get_auth_token") {
     Model& m = model();
     if (!m.tokens.empty()) {
@@ -1406,6 +1409,7 @@ void reset() {
     m.failed_meta.reset();
     m.targets.clear();
     m.tokens.clear();
+    m.token_queue = false;
     m.tokens_closed = false;
     m.token_waiters.clear();
     m.answers.clear();
@@ -1626,6 +1630,9 @@ void push_token_request(TokenRequest r) {
     return;
   }
   m.tokens.push_back(std::move(r));
+}
+void use_token_queue() {
+  with_model([](detail::Model& m) { m.token_queue = true; });
 }
 std::vector<TokenAnswer> token_answers() {
   return with_model([](detail::Model& m) { return m.answers; });

@@ -25,6 +25,7 @@ constexpr const char* kSecret = "test-secret";
 TEST(ProxyTokensEndToEnd, TokenAndRefusedCallBothReachTheEngine) {
   fakevelmar::reset();
   fakevelmar::on_misuse(fakevelmar::OnMisuse::Collect);
+  fakevelmar::use_token_queue();
   auto before = fakevelmar::leaks();
   svctest::APIServerDouble api{kSecret};
   api.Set("/get_ntlm_negotiate_token", Answer::Sealed(Obj{{"negotiateToken", "N1"}, {"cookie", "C1"}}));

@@ -685,6 +685,10 @@ TEST_F(NetCheckTest, FailedOpeningClosesItsDispatcher) {
 
 class ProxyLoopTest : public ReadTest {
  protected:
+  void SetUp() override {
+    ReadTest::SetUp();
+    fakevelmar::use_token_queue();
+  }
   ReadParams withProviders() {
     auto p = params();
     p.Proxy.Proxies = {{"http", "proxy.local:3128", "", "", false}};
