@@ -461,14 +461,14 @@ TEST_F(ReadTest, UseAfterDoneIsRefusedWithoutAnEngineCall) {
   EXPECT_FALSE(blk.Value->CleanupAndCheckpoint(false));
   EXPECT_FALSE(child.Value->Done(false));
 
-  size_t before = fakevelmar::journal().size();
+  size_t before = exports().size();  // the dispatcher's own polling aside
   for (kit::Error e : {child.Value->Done(false), child.Value->FolderInitDone(), child.Value->NextBlock().Err,
                        child.Value->NextObject().Err, child.Value->NextAttribute().Err}) {
     ASSERT_NE(lerr(e), nullptr);
     EXPECT_EQ(lerr(e)->Code, 400);
   }
   EXPECT_EQ(child.Value->Path(), "");  // readers read as empty
-  EXPECT_EQ(fakevelmar::journal().size(), before);
+  EXPECT_EQ(exports().size(), before);
 
   EXPECT_FALSE((*rootObj)->FolderInitDone());
   EXPECT_EQ(lerr((*rootObj)->FolderInitDone())->Code, 400);
