@@ -3,6 +3,7 @@
 // ownership ledger. Everything here lives in namespace fakevelmar, so the
 // fake's C exports stay exactly those of velmar.h.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -145,5 +146,88 @@ FAKEVELMAR_API void set_backup_stats(const ::BackupStats& stats,
                                      std::vector<std::string> inuse_interfaces);
 // get_max_small_attr_size's answer; asked before a good start_backup it is misuse.
 FAKEVELMAR_API void set_max_small_attr_size(uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Read-side model. Cleared by reset().
+
+// One node of the scripted restore tree. A folder yields its children, a file
+// its blocks (each block's bytes; an empty text is a zero-length block), both
+// their attributes in order. `error` sets the object's error message.
+struct RestoreNode {
+  std::string path;
+  bool folder = false;
+  std::vector<RestoreNode> children;
+  std::vector<std::string> blocks;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string error;
+  bool resume = false;
+  bool dummy = false;
+};
+// start_restore answers with the root of this tree; get_next_obj, get_next_block
+// and get_next_attr walk it. Until scripted every object has one more child.
+FAKEVELMAR_API void script_restore_tree(RestoreNode root);
+// What the walk handed out and what came back: folder_init_done and done_object
+// calls by path, block buffers still charged (handed out, not yet given back
+// with free_block_mem), and misuse of the walk (a second folder_init_done).
+struct RestoreLedger {
+  std::map<std::string, int> folder_init_done;
+  std::map<std::string, int> done_object;
+  std::map<std::string, bool> done_write_error;
+  uint64_t block_bytes_charged = 0;
+  int blocks_handed_out = 0;
+};
+FAKEVELMAR_API RestoreLedger restore_ledger();
+
+// restore_estimate's record.
+struct EstimateScript {
+  uint64_t size = 0, file_count = 0, folder_count = 0;
+  std::vector<std::array<uint64_t, 3>> distribution;  // key range, size, count
+};
+FAKEVELMAR_API void script_estimate(EstimateScript e);
+
+// One object record as lookup and the map-rebuild stream hand it out.
+struct ObjectRecord {
+  std::string path;
+  std::string sync_method;
+  uint64_t size = 0;
+  std::vector<std::pair<std::string, std::string>> attrs;  // names may repeat
+  std::string blob_checksum;
+  bool uncommitted = false;
+  // Components by id, each with its chunks' block ids.
+  std::vector<std::pair<std::string, std::vector<std::string>>> components;
+};
+// lookup answers with this record (an error script still wins).
+FAKEVELMAR_API void script_lookup(ObjectRecord r);
+// get_next_list_obj hands these out in order, then the end record (done set).
+FAKEVELMAR_API void script_rebuild_stream(std::vector<ObjectRecord> objects);
+// Stream and lookup records handed out and not yet given back with free_qn_object.
+FAKEVELMAR_API int live_object_records();
+
+// get_read_stats's record.
+FAKEVELMAR_API void set_read_stats(const ::ReadStats& stats);
+
+// network_check_data answers one result per target added, in order; these
+// targets answer with an engine error.
+FAKEVELMAR_API void fail_network_target(const std::string& url, EngineError e);
+// network_check_meta answers with this error (none: reachable).
+FAKEVELMAR_API void fail_network_meta(std::optional<EngineError> e);
+
+// Proxy token requests. get_auth_token answers with the next queued request and
+// waits while none is queued. Closing the session the handler came with (or
+// freeing the handler, or shutting its dispatcher down) closes the queue:
+// waiting and later calls answer "ProxyAuthToken Channel dropped.".
+// Until use_token_queue(), get_auth_token answers at once with an empty request.
+FAKEVELMAR_API void use_token_queue();
+struct TokenRequest {
+  std::string type, challenge, cookie, address;
+};
+FAKEVELMAR_API void push_token_request(TokenRequest r);
+// What set_auth_token received, in arrival order.
+struct TokenAnswer {
+  std::string type, address, response, gssapi, cookie;
+};
+FAKEVELMAR_API std::vector<TokenAnswer> token_answers();
+// get_auth_token calls answered with a request so far.
+FAKEVELMAR_API int token_requests_taken();
 
 }  // namespace fakevelmar

@@ -47,6 +47,7 @@ struct Pending {
   Value v{};
   Clock::time_point ready;
   bool held = false;
+  bool token_wait = false;  // a get_auth_token waiting for a request
   const Backup* mem_backup = nullptr;
   uint64_t mem_size = 0;
   std::vector<const void*> created;
@@ -102,6 +103,12 @@ struct Store {
   std::vector<Buffer> bufs;
   std::deque<std::vector<QnObjAttr>> attr_lists;
   std::vector<QnObj> objs;
+  std::deque<std::vector<ChunkObj>> chunk_lists;
+  std::deque<std::vector<FetchComponentInfo>> comp_lists;
+  std::vector<FileDistributionElement> dist;
+  std::vector<TargetStoreConnectivityInfo> targets;
+  std::deque<ErrInfo> errs;
+  uint8_t marker = 0;  // a non-null address for an empty path
   Buffer text(std::string t) {
     texts.push_back(std::move(t));
     auto& b = texts.back();
@@ -132,6 +139,34 @@ struct Model {
   std::vector<std::string> ifaces;
   uint64_t max_small_attr = 0;
   std::vector<ListedObject> listing;
+  // Read side.
+  std::shared_ptr<RestoreNode> tree;
+  struct Cursor {
+    const RestoreNode* node = nullptr;
+    size_t child = 0, block = 0, attr = 0;
+    uint64_t offset = 0;
+  };
+  std::map<const void*, Cursor> cursors;  // ObjCtx
+  std::map<const void*, std::string> obj_paths;  // ObjCtx -> path
+  std::map<const void*, uint64_t> block_charge;  // BlockBuffer -> bytes
+  RestoreLedger rledger;
+  EstimateScript estimate;
+  std::optional<ObjectRecord> lookup;
+  std::vector<ObjectRecord> stream;
+  size_t stream_pos = 0;
+  ::ReadStats read_stats{};
+  std::map<std::string, EngineError> failed_targets;
+  std::optional<EngineError> failed_meta;
+  std::map<const void*, std::vector<std::pair<std::string, std::string>>> targets;  // params or check -> targets
+  std::deque<TokenRequest> tokens;
+  bool token_queue = false;  // off: get_auth_token answers at once with an empty request
+  bool tokens_closed = false;
+  std::vector<std::pair<DispState*, uint64_t>> token_waiters;  // (dispatcher, pending order)
+  std::vector<TokenAnswer> answers;
+  int tokens_taken = 0;
+  std::string ckpt_path;  // of the last new_restore_params
+  int64_t ckpt_mode = 0;  // of the parameters init_restore took last
+  std::map<const void*, std::pair<std::string, int64_t>> restores;  // Restore -> (path, mode)
 };
 
 Model& model() {
@@ -490,6 +525,207 @@ QnObjVec listing_page_locked(State& s, const std::string& creator, std::vector<c
   return page;
 }
 
+
+// ---------------------------------------------------------------------------
+// Read-side records
+
+// One object record in a store of its own, keyed by its path buffer (never null).
+QnObj object_record_locked(State& s, const ObjectRecord& o, bool done, const std::string& creator,
+                           std::vector<const void*>& created) {
+  Model& m = model();
+  auto store = std::make_unique<Store>();
+  QnObj q{};
+  q.path = store->text(o.path);
+  if (q.path.ptr == nullptr) q.path = Buffer{&store->marker, 0, 1, 1};
+  q.qn_obj_stat.sync_method = store->text(o.sync_method);
+  q.qn_obj_stat.size = o.size;
+  auto& attrs = store->attr_lists.emplace_back();
+  for (const auto& [k, v] : o.attrs) attrs.push_back({store->text(k), store->text(v)});
+  if (!attrs.empty()) q.attrs = {attrs.data(), attrs.size(), attrs.size()};
+  auto& comps = store->comp_lists.emplace_back();
+  for (const auto& [id, chunks] : o.components) {
+    FetchComponentInfo f{};
+    f.id = store->text(id);
+    auto& cl = store->chunk_lists.emplace_back();
+    for (const auto& b : chunks) {
+      ChunkObj c{};
+      c.block_id = store->text(b);
+      c.success = true;
+      cl.push_back(c);
+    }
+    if (!cl.empty()) f.chunks = {cl.data(), cl.size(), cl.size()};
+    comps.push_back(f);
+  }
+  if (!comps.empty()) q.components = {comps.data(), comps.size(), comps.size()};
+  q.blob_checksum = store->text(o.blob_checksum);
+  q.uncommitted = o.uncommitted;
+  q.done = done;
+  q.success = true;
+  const void* key = q.path.ptr;
+  m.stores[key] = std::move(store);
+  add_entry_locked(s, key, "QnObjRecord", creator, destroy_store);
+  created.push_back(key);
+  return q;
+}
+
+void destroy_oinfo(const void* q) {
+  auto* p = static_cast<const ObjectInfo*>(q);
+  delete[] p->path.ptr;
+  delete[] p->qn_obj_stat.sync_method.ptr;
+  delete[] p->err_obj.err_msg.ptr;
+  delete[] p->err_obj.err_code.ptr;
+  delete p;
+}
+
+// A tree object: its handle (with a cursor) and its information record.
+void tree_object_locked(State& s, const RestoreNode& n, const std::string& creator, Value& v,
+                        std::vector<const void*>& created) {
+  Model& m = model();
+  v.obj_ptr = new_handle_locked<ObjCtx>(s, "ObjCtx", creator, created);
+  m.cursors[v.obj_ptr] = Model::Cursor{&n};
+  m.obj_paths[v.obj_ptr] = n.path;
+  auto* oi = new ObjectInfo{};
+  oi->path = new_text_raw(n.path);
+  oi->resume = n.resume;
+  oi->dummy = n.dummy;
+  oi->qn_obj_stat.sync_method = new_text_raw(n.folder ? "Folder" : "FileBlock");
+  uint64_t size = 0;
+  for (const auto& b : n.blocks) size += b.size();
+  oi->qn_obj_stat.size = size;
+  if (!n.error.empty()) {
+    oi->err_obj.err_code = new_text_raw("100001");
+    oi->err_obj.err_msg = new_text_raw(n.error);
+  }
+  add_entry_locked(s, oi, "ObjectInfo", creator, destroy_oinfo);
+  created.push_back(oi);
+  v.oinfo_ptr = oi;
+}
+
+void destroy_binfo(const void* q) {
+  auto* p = static_cast<const BlockInfo*>(q);
+  delete[] p->path.ptr;
+  delete[] p->block_type.ptr;
+  delete p;
+}
+
+void destroy_attrinfo(const void* q) {
+  auto* p = static_cast<const AttributesInfo*>(q);
+  delete[] p->path.ptr;
+  delete[] p->attr_id.ptr;
+  delete[] p->attr_buf.ptr;
+  delete p;
+}
+
+// The next step of a tree walk; false when the object has no more of it.
+bool tree_step_locked(State& s, const std::string& name, Pending& pd, const void* obj) {
+  Model& m = model();
+  auto it = m.cursors.find(obj);
+  if (it == m.cursors.end()) return false;
+  auto& c = it->second;
+  const RestoreNode& n = *c.node;
+  if (name == "get_next_obj") {
+    if (c.child < n.children.size()) tree_object_locked(s, n.children[c.child++], name, pd.v, pd.created);
+  } else if (name == "get_next_block") {
+    if (c.block < n.blocks.size()) {
+      const std::string& bytes = n.blocks[c.block++];
+      auto* b = new BlockInfo{};
+      b->offset = c.offset;
+      b->len = bytes.size();
+      b->path = new_text_raw(n.path);
+      b->block_type = new_text_raw(bytes.empty() ? "Zero" : "Block");
+      c.offset += bytes.size();
+      add_entry_locked(s, b, "BlockInfo", name, destroy_binfo);
+      pd.created.push_back(b);
+      pd.v.binfo_ptr = b;
+      pd.v.buf = new_bytes_locked(s, bytes, "BlockBuffer", name, 1);  // a zero-length block still has its buffer
+      if (pd.v.buf.ptr) {
+        pd.created.push_back(pd.v.buf.ptr);
+        m.block_charge[pd.v.buf.ptr] = bytes.size();
+        m.rledger.block_bytes_charged += bytes.size();
+      }
+      ++m.rledger.blocks_handed_out;
+    }
+  } else if (name == "get_next_attr") {
+    if (c.attr < n.attrs.size()) {
+      const auto& [k, val] = n.attrs[c.attr++];
+      auto* a = new AttributesInfo{};
+      a->path = new_text_raw(n.path);
+      a->attr_id = new_text_raw(k);
+      a->attr_buf = new_text_raw(val);
+      add_entry_locked(s, a, "AttributesInfo", name, destroy_attrinfo);
+      pd.created.push_back(a);
+      pd.v.attrinfo_ptr = a;
+    }
+  }
+  return true;
+}
+
+TargetStoreConnectivityInfoVec target_results_locked(State& s, const void* check, const std::string& creator,
+                                                     std::vector<const void*>& created) {
+  Model& m = model();
+  TargetStoreConnectivityInfoVec out{};
+  auto it = m.targets.find(check);
+  if (it == m.targets.end() || it->second.empty()) return out;
+  auto store = std::make_unique<Store>();
+  for (const auto& [url, type] : it->second) {
+    TargetStoreConnectivityInfo t{};
+    t.url = store->text(url);
+    t.store_type = store->text(type);
+    if (auto f = m.failed_targets.find(url); f != m.failed_targets.end()) {
+      auto& e = store->errs.emplace_back();
+      e.code = f->second.code;
+      e.msg = store->text(f->second.message);
+      e.abort_hint = f->second.abort_hint;
+      t.err = &e;
+    }
+    store->targets.push_back(t);
+  }
+  out.items = {store->targets.data(), store->targets.size(), store->targets.size()};
+  const void* key = out.items.ptr;
+  m.stores[key] = std::move(store);
+  add_entry_locked(s, key, "TargetStoreResults", creator, destroy_store);
+  created.push_back(key);
+  return out;
+}
+
+CProxyAuthToken* new_token_locked(State& s, const TokenRequest& r, std::vector<const void*>& created) {
+  auto* t = new CProxyAuthToken{};
+  t->tokentype = new_text_raw(r.type);
+  t->challenge = new_text_raw(r.challenge);
+  t->cookie = new_text_raw(r.cookie);
+  t->address = new_text_raw(r.address);
+  add_entry_locked(s, t, "CProxyAuthToken", "get_auth_token", [](const void* q) {
+    auto* p = static_cast<const CProxyAuthToken*>(q);
+    for (const Buffer* b : {&p->tokentype, &p->challenge, &p->cookie, &p->address}) delete[] b->ptr;
+    delete p;
+  });
+  created.push_back(t);
+  ++model().tokens_taken;
+  return t;
+}
+
+// Answers every waiting get_auth_token (of one dispatcher, or all) with the
+// dropped channel, and closes the queue.
+void close_tokens_locked(State& s, const DispState* only) {
+  Model& m = model();
+  if (!only) m.tokens_closed = true;
+  std::vector<std::pair<DispState*, uint64_t>> keep;
+  for (auto [ds, order] : m.token_waiters) {
+    if (only && ds != only) {
+      keep.emplace_back(ds, order);
+      continue;
+    }
+    for (auto& p : ds->pending)
+      if (p.order == order) {
+        p.v.err_ptr = new_err_locked(s, {100001, "ProxyAuthToken Channel dropped.", false}, "get_auth_token");
+        p.created.push_back(p.v.err_ptr);
+        p.held = false;
+      }
+  }
+  m.token_waiters = std::move(keep);
+  s.cv.notify_all();
+}
+
 // Fills the default answer of a queued export: a fresh handle or record where
 // the export gives one.
 void default_answer_locked(State& s, const std::string& name, Pending& pd, const std::vector<Arg>& args) {
@@ -574,18 +810,73 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     v.read_ptr = new_handle_locked<Read>(s, "Read", name, c);
   } else if (name == "init_restore") {
     v.restore_ptr = new_handle_locked<Restore>(s, "Restore", name, c);
+    model().restores[v.restore_ptr] = {model().ckpt_path, model().ckpt_mode};
+  } else if (name == "get_restore_checkpoint_file_name") {
+    // The engine names no file when the checkpoint mode is none (3).
+    if (auto it = model().restores.find(arg_ptr("rst_ptr")); it != model().restores.end() && it->second.second != 3) {
+      v.buf = new_bytes_locked(s, it->second.first, "Buffer", name);
+      if (v.buf.ptr) c.push_back(v.buf.ptr);
+    }
   } else if (name == "init_cache") {
     v.cached_read_ptr = new_handle_locked<CachedRead>(s, "CachedRead", name, c);
   } else if (name == "new_expunge") {
     v.expunge_ptr = new_handle_locked<Expunge>(s, "Expunge", name, c);
   } else if (name == "new_network_check") {
     v.network_check_ptr = new_handle_locked<NetworkCheck>(s, "NetworkCheck", name, c);
+    if (auto it = model().targets.find(arg_ptr("params_ptr")); it != model().targets.end()) {
+      model().targets[v.network_check_ptr] = std::move(it->second);
+      model().targets.erase(it);
+    }
   } else if (name == "network_check_meta") {
-    v.connectivity_ptr = new_handle_locked<ConnectivityInfo>(s, "ConnectivityInfo", name, c);
+    auto* ci = new ConnectivityInfo{};
+    if (model().failed_meta) {
+      const auto& e = *model().failed_meta;
+      ci->err = new ErrInfo{};
+      ci->err->code = e.code;
+      ci->err->msg = new_text_raw(e.message);
+      ci->err->abort_hint = e.abort_hint;
+    }
+    add_entry_locked(s, ci, "ConnectivityInfo", name, [](const void* q) {
+      auto* p = static_cast<const ConnectivityInfo*>(q);
+      if (p->err) {
+        delete[] p->err->msg.ptr;
+        delete p->err;
+      }
+      delete p;
+    });
+    c.push_back(ci);
+    v.connectivity_ptr = ci;
   } else if (name == "get_cached_read_stats") {
     v.cached_read_stats_ptr = new_handle_locked<CachedReadStats>(s, "CachedReadStats", name, c);
   } else if (name == "init_map") {
     v.object_receiver_ptr = new_handle_locked<ObjectReceiver>(s, "ObjectReceiver", name, c);
+  } else if (name == "start_restore" && model().tree) {
+    tree_object_locked(s, *model().tree, name, v, c);
+  } else if ((name == "get_next_obj" || name == "get_next_block" || name == "get_next_attr") &&
+             tree_step_locked(s, name, pd, arg_ptr("obj_ptr"))) {
+    // walked the scripted tree
+  } else if (name == "restore_estimate") {
+    const auto& e = model().estimate;
+    v.est_ptr.size = e.size;
+    v.est_ptr.file_count = e.file_count;
+    v.est_ptr.folder_count = e.folder_count;
+    if (!e.distribution.empty()) {
+      auto store = std::make_unique<Store>();
+      for (const auto& d : e.distribution) store->dist.push_back({d[0], d[1], d[2]});
+      v.est_ptr.file_distribution = {store->dist.data(), store->dist.size(), store->dist.size()};
+      const void* key = store->dist.data();
+      model().stores[key] = std::move(store);
+      add_entry_locked(s, key, "EstimateDistribution", name, destroy_store);
+      c.push_back(key);
+    }
+  } else if (name == "lookup" && model().lookup) {
+    v.qn_obj_ptr = object_record_locked(s, *model().lookup, false, name, c);
+  } else if (name == "get_next_list_obj") {
+    Model& m = model();
+    if (m.stream_pos < m.stream.size()) v.qn_obj_ptr = object_record_locked(s, m.stream[m.stream_pos++], false, name, c);
+    else v.qn_obj_ptr = object_record_locked(s, ObjectRecord{}, true, name, c);
+  } else if (name == "network_check_data") {
+    v.target_store_results = target_results_locked(s, arg_ptr("util_ptr"), name, c);
   } else if (name == "start_restore" || name == "get_next_obj") {
     // One more object of the restore tree; a "bare" script ends the walk.
     v.obj_ptr = new_handle_locked<ObjCtx>(s, "ObjCtx", name, c);
@@ -597,8 +888,20 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     v.binfo_ptr->len = v.buf.len;
   } else if (name == "get_next_attr") {
     v.attrinfo_ptr = new_handle_locked<AttributesInfo>(s, "AttributesInfo", name, c);
-  } else if (name == "get_auth_token") {
+  } else if (name == "get_auth_token" && !model().token_queue) {
     v.proxy_auth_token = new_handle_locked<CProxyAuthToken>(s, "CProxyAuthToken", name, c);
+  } else if (name == "get_auth_token") {
+    Model& m = model();
+    if (!m.tokens.empty()) {
+      v.proxy_auth_token = new_token_locked(s, m.tokens.front(), c);
+      m.tokens.pop_front();
+    } else if (m.tokens_closed) {
+      v.err_ptr = new_err_locked(s, {100001, "ProxyAuthToken Channel dropped.", false}, name);
+      c.push_back(v.err_ptr);
+    } else {
+      pd.held = true;  // until a request is pushed or the queue closes
+      pd.token_wait = true;
+    }
   }
 }
 
@@ -655,6 +958,7 @@ void submit_locked(State& s, const std::string& name, const std::vector<Arg>& ar
     pd.ready += sc->delay;
     pd.held = sc->hold;
   }
+  if (pd.token_wait) model().token_waiters.emplace_back(&ds, pd.order);
   ds.pending.push_back(std::move(pd));
   s.cv.notify_all();
 }
@@ -758,6 +1062,76 @@ void Call::value(const char* n, const char* type) {
   args_.push_back({n, type, ArgKind::Value, 0, nullptr, {}, true, type});
 }
 
+
+// What the read-side model learns from a call before its arguments' ownership
+// is applied (records are still readable here).
+void read_side_hooks_locked(State& s, const std::string& name, const std::vector<Arg>& args) {
+  Model& m = model();
+  auto arg = [&](const char* n) -> const Arg* {
+    for (const auto& a : args)
+      if (a.name == n) return &a;
+    return nullptr;
+  };
+  auto live = [&](const void* p) {
+    auto it = s.ledger.find(p);
+    return p != nullptr && it != s.ledger.end() && it->second.live;
+  };
+  auto text = [&](const char* n) {
+    const Arg* a = arg(n);
+    return a && a->p ? std::string(static_cast<const char*>(a->p)) : std::string();
+  };
+  if (name == "set_auth_token") {
+    const Arg* t = arg("c_proxy_auth_token_ptr");
+    TokenAnswer ans;
+    if (t && live(t->p)) {
+      auto* r = static_cast<const CProxyAuthToken*>(t->p);
+      ans.type = std::string(reinterpret_cast<const char*>(r->tokentype.ptr), r->tokentype.len);
+      ans.address = std::string(reinterpret_cast<const char*>(r->address.ptr), r->address.len);
+    }
+    ans.response = text("response_token_ptr");
+    ans.gssapi = text("gssapi_token_ptr");
+    ans.cookie = text("cookie_ptr");
+    m.answers.push_back(std::move(ans));
+  } else if (name == "close_read" || name == "close_backup" || name == "close_network_check" ||
+             name == "free_proxy_auth_handler") {
+    close_tokens_locked(s, nullptr);
+  } else if (name.find("token_auth_supported") != std::string::npos) {
+    m.tokens_closed = false;
+  } else if (name == "new_restore_params") {
+    m.ckpt_path = text("checkpoint_path");
+  } else if (name == "init_restore") {
+    const Arg* p = arg("params_ptr");
+    m.ckpt_mode = 0;
+    if (p && live(p->p)) {
+      auto* o = static_cast<const Obj*>(p->p);
+      if (auto it = o->props.find("mode"); it != o->props.end()) m.ckpt_mode = it->second;
+    }
+  } else if (name == "network_check_add_target_store_url") {
+    if (const Arg* p = arg("ptr")) m.targets[p->p].emplace_back(text("url"), text("store_type"));
+  } else if (name == "folder_init_done" || name == "done_object") {
+    const Arg* o = arg("obj_ptr");
+    if (o && live(o->p)) {
+      const std::string& path = m.obj_paths[o->p];
+      if (name == "folder_init_done") {
+        if (++m.rledger.folder_init_done[path] > 1) misuse(s, "folder_init_done twice for " + path);
+      } else {
+        ++m.rledger.done_object[path];
+        if (const Arg* w = arg("write_error")) m.rledger.done_write_error[path] = w->num != 0;
+        m.cursors.erase(o->p);
+        m.obj_paths.erase(o->p);
+      }
+    }
+  } else if (name == "free_block_mem") {
+    const Arg* b = arg("buf");
+    if (b && b->buf.ptr) {
+      if (auto it = m.block_charge.find(b->buf.ptr); it != m.block_charge.end()) {
+        m.rledger.block_bytes_charged -= it->second;
+        m.block_charge.erase(it);
+      }
+    }
+  }
+}
+
 bool Call::run() {
   State& s = st();
   std::unique_lock lk(s.mu);
@@ -806,6 +1180,8 @@ bool Call::run() {
     if (a.kind == ArgKind::Text && !a.text_ok && !refused_) refused_ = a.name;
   bool builder = name_.rfind("add_", 0) == 0 || name_.rfind("set_", 0) == 0 ||
                  name_.rfind("network_check_set", 0) == 0 || name_.rfind("network_check_add", 0) == 0;
+
+  read_side_hooks_locked(s, name_, args_);
 
   // Ownership: every pointer must be live; release calls and consumers end it.
   const auto& table = release_table();
@@ -1019,6 +1395,28 @@ void reset() {
     m.ifaces.clear();
     m.max_small_attr = 0;
     m.listing.clear();
+    m.tree.reset();
+    m.cursors.clear();
+    m.obj_paths.clear();
+    m.block_charge.clear();
+    m.rledger = {};
+    m.estimate = {};
+    m.lookup.reset();
+    m.stream.clear();
+    m.stream_pos = 0;
+    m.read_stats = {};
+    m.failed_targets.clear();
+    m.failed_meta.reset();
+    m.targets.clear();
+    m.tokens.clear();
+    m.token_queue = false;
+    m.tokens_closed = false;
+    m.token_waiters.clear();
+    m.answers.clear();
+    m.tokens_taken = 0;
+    m.ckpt_path.clear();
+    m.ckpt_mode = 0;
+    m.restores.clear();
   }
   for (auto it = s.ledger.begin(); it != s.ledger.end();) {
     if (!it->second.live) it = s.ledger.erase(it);
@@ -1182,6 +1580,67 @@ void set_backup_stats(const ::BackupStats& stats, std::vector<std::pair<std::str
 void script_root_listing(std::vector<ListedObject> objects) {
   with_model([&](detail::Model& m) { m.listing = std::move(objects); });
 }
+void script_restore_tree(RestoreNode root) {
+  with_model([&](detail::Model& m) { m.tree = std::make_shared<RestoreNode>(std::move(root)); });
+}
+RestoreLedger restore_ledger() {
+  return with_model([](detail::Model& m) { return m.rledger; });
+}
+void script_estimate(EstimateScript e) {
+  with_model([&](detail::Model& m) { m.estimate = std::move(e); });
+}
+void script_lookup(ObjectRecord r) {
+  with_model([&](detail::Model& m) { m.lookup = std::move(r); });
+}
+void script_rebuild_stream(std::vector<ObjectRecord> objects) {
+  with_model([&](detail::Model& m) {
+    m.stream = std::move(objects);
+    m.stream_pos = 0;
+  });
+}
+int live_object_records() {
+  auto& s = detail::st();
+  std::lock_guard lk(s.mu);
+  int n = 0;
+  for (const auto& [p, e] : s.ledger) n += e.live && e.kind == "QnObjRecord";
+  return n;
+}
+void set_read_stats(const ::ReadStats& stats) {
+  with_model([&](detail::Model& m) { m.read_stats = stats; });
+}
+void fail_network_target(const std::string& url, EngineError e) {
+  with_model([&](detail::Model& m) { m.failed_targets[url] = std::move(e); });
+}
+void fail_network_meta(std::optional<EngineError> e) {
+  with_model([&](detail::Model& m) { m.failed_meta = std::move(e); });
+}
+void push_token_request(TokenRequest r) {
+  auto& s = detail::st();
+  std::lock_guard lk(s.mu);
+  detail::Model& m = detail::model();
+  if (!m.token_waiters.empty()) {
+    auto [ds, order] = m.token_waiters.front();
+    m.token_waiters.erase(m.token_waiters.begin());
+    for (auto& p : ds->pending)
+      if (p.order == order) {
+        p.v.proxy_auth_token = detail::new_token_locked(s, r, p.created);
+        p.held = false;
+      }
+    s.cv.notify_all();
+    return;
+  }
+  m.tokens.push_back(std::move(r));
+}
+void use_token_queue() {
+  with_model([](detail::Model& m) { m.token_queue = true; });
+}
+std::vector<TokenAnswer> token_answers() {
+  return with_model([](detail::Model& m) { return m.answers; });
+}
+int token_requests_taken() {
+  return with_model([](detail::Model& m) { return m.tokens_taken; });
+}
+
 void set_max_small_attr_size(uint64_t n) {
   with_model([&](detail::Model& m) { m.max_small_attr = n; });
 }
@@ -1279,6 +1738,7 @@ void shutdown_dispatcher(Dispatcher* ptr) {
                                       fakevelmar::detail::hex(ptr) + " that the fake never handed out");
     return;
   }
+  fakevelmar::detail::close_tokens_locked(s, it->second.get());
   it->second->shut = true;
   s.cv.notify_all();
 }
@@ -1515,6 +1975,78 @@ void free_qn_objects(QnObjVec objs) {
   } else {
     fakevelmar::detail::release_locked(s, key, it->second, "free_qn_objects");
   }
+}
+
+}  // extern "C"
+
+namespace {
+
+// Releases a by-value record kept under `key`; null keys are empty records.
+void release_record(const char* call, const void* key, const char* what) {
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  if (key == nullptr) return;
+  auto it = s.ledger.find(key);
+  if (it == s.ledger.end()) {
+    fakevelmar::detail::misuse(s, std::string("unknown pointer: ") + call + " got " + what +
+                                      " the fake never handed out");
+  } else if (!it->second.live) {
+    fakevelmar::detail::misuse(s, std::string("use after release: ") + call + " used " + it->second.kind + " from " +
+                                      it->second.creator + ", already released by " + it->second.released_by);
+  } else {
+    fakevelmar::detail::release_locked(s, key, it->second, call);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void free_qn_object(QnObj obj, bool write_error) {
+  fakevelmar::detail::Call c("free_qn_object");
+  c.value("obj", "QnObj");
+  c.flag("write_error", write_error);
+  c.finish();
+  // Only stream and lookup records go back one by one; a page's objects go with the page.
+  {
+    auto& s = st();
+    std::lock_guard lk(s.mu);
+    if (auto it = s.ledger.find(obj.path.ptr); obj.path.ptr && it == s.ledger.end()) {
+      for (const auto& [k, e] : s.ledger)
+        if (e.kind == "QnObjVec" && e.live) {
+          auto* page = fakevelmar::detail::model().stores.count(k) ? fakevelmar::detail::model().stores[k].get() : nullptr;
+          if (page)
+            for (const auto& o : page->objs)
+              if (o.path.ptr == obj.path.ptr)
+                fakevelmar::detail::misuse(s, "free_qn_object given an object of a listing page");
+        }
+      return;
+    }
+  }
+  release_record("free_qn_object", obj.path.ptr, "an object record");
+}
+
+void free_rst_est_stat_obj(EstimateStatsObj est) {
+  fakevelmar::detail::Call c("free_rst_est_stat_obj");
+  c.value("est", "EstimateStatsObj");
+  c.finish();
+  release_record("free_rst_est_stat_obj", est.file_distribution.ptr, "an estimate");
+}
+
+void free_target_store_results(TargetStoreConnectivityInfoVec results) {
+  fakevelmar::detail::Call c("free_target_store_results");
+  c.value("results", "TargetStoreConnectivityInfoVec");
+  c.finish();
+  release_record("free_target_store_results", results.items.ptr, "a target list");
+}
+
+ReadStats* get_read_stats(Read* rd_ptr) {
+  fakevelmar::detail::Call c("get_read_stats");
+  c.ptr("rd_ptr", "Read", rd_ptr);
+  auto* r = c.finish_make<ReadStats>("ReadStats");
+  std::lock_guard lk(st().mu);
+  if (r) *r = fakevelmar::detail::model().read_stats;
+  return r;
 }
 
 BackupStats* get_backup_stats(Backup* bkp_ptr) {

@@ -579,8 +579,8 @@ kit::Result<std::shared_ptr<Backup>> NewBackup(const BackupParams& p) {
   }
   auto core = std::make_shared<backupCore>(std::move(disp), lumarc_sys::Backup(rsp.value.Backup()));
   std::shared_ptr<Backup> b(new Backup(std::move(core), p.FailedOpLimit, p.ServiceLogger));
-  b->proxyAuth_ = std::move(req->token);
   b->initAndStartStatsCollector();
+  b->proxyLoop_ = proxyLoopTask::Start(p.Proxy, *b->core_->disp, std::move(req->token), p.ServiceLogger);
   return b;
 }
 
@@ -589,7 +589,8 @@ void Backup::Close() {
     if (statsCollector_) statsCollector_->stop();
     core_->closeHandle();
     core_->disp->Close();
-    proxyAuth_.Close();
+    // The dispatcher answers no more: the loop has ended or ends now.
+    if (proxyLoop_) proxyLoop_->Join();
   });
 }
 
@@ -750,7 +751,7 @@ kit::Result<InitMapResult> Backup::InitMap(const HCache& hc, const std::vector<s
   if (err) return err;
   if (rsp.value.QnObjReceiver() == nullptr) return missingMember("a rebuild stream");
   InitMapResult out;
-  out.Receiver = std::make_shared<QnObjReceiver>(core_, lumarc_sys::QnObjReceiver(rsp.value.QnObjReceiver()));
+  out.Receiver = std::make_shared<QnObjReceiver>(core_, *core_->disp, lumarc_sys::QnObjReceiver(rsp.value.QnObjReceiver()));
   out.DropMap = rsp.value.DropMap();
   return out;
 }

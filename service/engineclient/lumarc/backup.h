@@ -33,7 +33,9 @@
 #include "lumarc/backup_op.h"
 #include "lumarc/conflict_check.h"
 #include "lumarc/dispatcher.h"
+#include "lumarc/listing.h"
 #include "lumarc/params.h"
+#include "lumarc/proxy_loop.h"
 #include "lumarc/stats.h"
 
 namespace lumarc {
@@ -134,20 +136,6 @@ class ChecksumObj : public ChecksumOp {
   lumarc_sys::ChecksumObjSys sys_;  // absent once Sum ran
 };
 
-// The map-rebuild stream of InitMap; its handle goes back when it goes.
-class QnObjReceiver : public QnObjChannelOp {
- public:
-  QnObjReceiver(std::shared_ptr<backupCore> core, lumarc_sys::QnObjReceiver sys)
-      : core_(std::move(core)), sys_(std::move(sys)) {}
-  ~QnObjReceiver() override { sys_.Close(); }
-  const lumarc_sys::QnObjReceiver& Sys() const { return sys_; }
-  Dispatcher& Disp() const { return *core_->disp; }
-
- private:
-  std::shared_ptr<backupCore> core_;
-  lumarc_sys::QnObjReceiver sys_;
-};
-
 // Seconds to the engine's milliseconds, saturating at the largest 32-bit value.
 uint32_t retryDurationMS(uint32_t seconds);
 
@@ -200,9 +188,8 @@ class Backup : public BackupOp {
 
   // The checker's counters; zeros with ChanLen 10 before the first checker.
   conflictchecker::Stats conflictCheckerStats();
-  // The token exchange point of token-authenticating proxies, for the
-  // proxy-token loop; empty otherwise.
-  lumarc_sys::ProxyAuthHandler& ProxyAuth() { return proxyAuth_; }
+  // Whether the proxy-token loop runs (both token providers were given).
+  bool ProxyLoopRunning() const { return proxyLoop_ != nullptr; }
   Dispatcher& Disp() { return *core_->disp; }
 
  private:
@@ -220,7 +207,7 @@ class Backup : public BackupOp {
   std::mutex ccMutex_;
   std::unique_ptr<statsCollector> statsCollector_;
   std::shared_ptr<::logger::Logger> log_;
-  lumarc_sys::ProxyAuthHandler proxyAuth_;
+  std::unique_ptr<proxyLoopTask> proxyLoop_;
   kit::Once closeOnce_;
 };
 

@@ -26,6 +26,8 @@
 
 namespace lumarc {
 
+class QnObjChannelOp;
+
 // Stat handed to the engine with every call that takes one.
 struct FileStat {
   uint64_t DuSize = 0;
@@ -85,11 +87,6 @@ class ChecksumOp {
   virtual std::pair<uint64_t, kit::Error> Write(std::span<const uint8_t> p) = 0;
 };
 
-// The map-rebuild stream of InitMap (read by the listing side).
-class QnObjChannelOp {
- public:
-  virtual ~QnObjChannelOp() = default;
-};
 
 struct StartSnapInfo {
   std::string SnapId;
@@ -189,12 +186,41 @@ class QnObjAttrOp {
   virtual std::string AttrId() = 0;
 };
 
-// One listed object; valid until its page's Done.
+// One listed object; valid until its page's Done (a stream object: its own Done).
 class QnObjOp {
  public:
   virtual ~QnObjOp() = default;
+  virtual uint64_t DUSize() { return 0; }
+  virtual std::string ErrCode() { return {}; }
+  virtual bool IsUncommitted() { return false; }
+  virtual int64_t Mtime() { return 0; }
   virtual std::string Path() = 0;
+  virtual uint64_t Size() { return 0; }
   virtual std::vector<std::unique_ptr<QnObjAttrOp>> SliceAttrs() = 0;
+  virtual std::string_view StatAttr() { return {}; }
+  virtual std::string SyncMethod() { return {}; }
+};
+
+// One object of the map-rebuild stream, given back once with Done.
+class MapQnObjOp : public QnObjOp {
+ public:
+  // With `writeError` the engine first records that the object was not taken.
+  virtual void Done(bool writeError) = 0;
+  // A copy; never an error.
+  virtual std::pair<std::string, kit::Error> GetBlobChecksum() = 0;
+};
+
+// The map-rebuild stream of InitMap.
+class QnObjChannelOp {
+ public:
+  virtual ~QnObjChannelOp() = default;
+  // (object, done, error); the stream's end record never reaches the caller.
+  struct Next {
+    std::unique_ptr<MapQnObjOp> Obj;
+    bool Done = false;
+    kit::Error Err;
+  };
+  virtual Next NextObject() = 0;
 };
 
 // One listing page of engine memory, given back once with Done.

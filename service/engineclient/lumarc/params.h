@@ -14,6 +14,7 @@
 #include "kit/result.h"
 #include "lumarc-sys/params.h"
 #include "logger/logger.h"
+#include "types/types.h"
 
 namespace lumarc {
 
@@ -50,14 +51,10 @@ struct RetryInfo {
 
 // Token providers of NTLM and Kerberos proxy authentication; the proxy-token
 // loop asks them for tokens.
-class NTLMProxyAuthInt {
- public:
-  virtual ~NTLMProxyAuthInt() = default;
-};
-class KERBProxyAuthInt {
- public:
-  virtual ~KERBProxyAuthInt() = default;
-};
+// Both take (proxy address, cookie, challenge) for the authenticate token;
+// proxyutil::ProxyAuth implements them.
+using NTLMProxyAuthInt = types::NTLMProxyAuth;
+using KERBProxyAuthInt = types::KerberosProxyAuth;
 
 struct IProxy {
   std::string proxyType;
@@ -240,6 +237,9 @@ struct NetworkCheckParams {
   uint64_t MetaTimeout = 0;
   uint64_t DataTimeout = 0;
   lumarc::RetryInfo RetryInfo;
+  lumarc::LogOptions LogOptions;
+  lumarc::Logger Logger;
+  std::shared_ptr<::logger::Logger> ServiceLogger;
 };
 
 // Hash-cache choice for the map rebuild.

@@ -1,6 +1,7 @@
 // Parameter fills against the fake libvelmar's journal and ledger.
 
 #include "lumarc/params.h"
+#include "lumarc/fake_providers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class Ntlm : public NTLMProxyAuthInt {};
-class Kerb : public KERBProxyAuthInt {};
+using Ntlm = lumarc::testing::MemNtlm;
+using Kerb = lumarc::testing::MemKerb;
 
 // Export names from the journal, without the fake's own dispatcher traffic.
 std::vector<std::string> calls() {
