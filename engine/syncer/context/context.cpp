@@ -361,7 +361,7 @@ infra::Expected<restsdk::restclient::RestClientParams, Error> ContextBuilder::ge
   c.meta_timeout = p.meta_timeout();
   c.data_timeout = p.data_timeout();
   c.ssl_insecure = p.ssl_insecure();
-  c.codec_json = p.kind() != Kind::NetworkCheck && p.codec() != 0;
+  c.codec = p.kind() != Kind::NetworkCheck && p.codec() != 0 ? defs::lumarc::Codec::Json : defs::lumarc::Codec::Msgpack;
   return c;
 }
 

@@ -168,8 +168,8 @@ TEST(ContextBuilder, ParamsAllocatorAndClients) {
     ASSERT_EQ(kw.proxies.size(), 1u);
     EXPECT_TRUE(kw.proxies[0].is_none());
     EXPECT_EQ(kw.ssl_insecure, c.kw_insecure);
-    EXPECT_EQ(qn.codec_json, c.json);
-    EXPECT_EQ(kw.codec_json, c.json);
+    EXPECT_EQ(qn.codec == defs::lumarc::Codec::Json, c.json);
+    EXPECT_EQ(kw.codec == defs::lumarc::Codec::Json, c.json);
     EXPECT_EQ(qn.nw_filter.has_value(), c.has_filter);
     auto fa = b.ctx->file_allocator();
     EXPECT_EQ(fa != nullptr, c.has_file_allocator);
