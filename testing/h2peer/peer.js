@@ -2,9 +2,12 @@
 // modules only. First output line: {"port": N, "control": M}.
 //
 //   node peer.js --cert chain.pem --key key.pem [--mode h2|h1|noalpn] [--host 127.0.0.1]
+//                [--max_streams N] [--window BYTES]
 //
 // Modes: h2 = HTTP/2 with HTTP/1.1 on the same port (ALPN), h1 = HTTP/1.1 only,
 // noalpn = TLS without ALPN carrying HTTP/1.1.
+// h2 settings: --max_streams is MAX_CONCURRENT_STREAMS; --window sets the initial
+// stream window and the connection window (what the client may send unacknowledged).
 //
 // Routes (query parameters, all optional):
 //   /size/N          N body bytes (a repeating pattern); chunked=1 sends it chunked;
@@ -18,10 +21,17 @@
 //                    huge_head, declared_huge, overlong
 //   /hold            reads the request and never answers
 //   /read_close      reads the body, then drops the connection without answering
+//                    (after=ms later)
+//   /rst?code=N      (h2) resets the stream with RST_STREAM code N, no answer
 // Control (plain HTTP on the control port):
 //   GET /stats       {"connections", "open", "closed", "peers", "requests", "paths",
 //                     "bytes_received", "max_open_streams", "resets", "cpu_us"}
 //   GET /reset       clears the counters
+//   GET /goaway_after?n=K  (h2) on the K-th request from now, sends GOAWAY(NO_ERROR)
+//                    with that stream as the last one; later streams on that
+//                    connection are left unanswered and uncounted ("ignored")
+// Counters of h2: "versions" (HTTP version per request), "max_open_streams", "resets"
+// (codes of the client's RST_STREAMs), "goaways" (sent), "ignored".
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -40,11 +50,15 @@ const key = fs.readFileSync(args.key);
 let stats;
 function resetStats() {
   stats = {connections: 0, open: 0, closed: 0, peers: [], requests: 0, paths: [], bytes_received: 0,
-           max_open_streams: 0, open_streams: 0, resets: []};
+           max_open_streams: 0, open_streams: 0, resets: [], versions: [], goaways: 0, ignored: 0};
 }
 resetStats();
 
+const rawByPort = new Map();
 function onConnection(sock) {
+  const port = sock.remotePort;
+  rawByPort.set(port, sock);
+  sock.on('close', () => rawByPort.delete(port));
   stats.connections++;
   stats.open++;
   stats.peers.push(sock.remoteAddress);
@@ -57,7 +71,14 @@ function pattern(n) {
   return b;
 }
 
-function rawSocket(req) { return req.socket || (req.stream && req.stream.session && req.stream.session.socket); }
+// The connection's own TLS socket: for h2, req.socket only reaches the stream.
+function rawSocket(req) {
+  if (req.stream) {
+    const raw = rawByPort.get(req.stream.session.socket.remotePort);
+    if (raw) return raw;
+  }
+  return req.socket;
+}
 
 const raws = {
   close_delimited: 'HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\nuntil the end of the stream',
@@ -67,15 +88,40 @@ const raws = {
   overlong: 'HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n0123456789',
 };
 
+let goawayAfter = 0;  // requests left before a GOAWAY; 0: none planned
+
 function handle(req, res) {
   const url = new URL(req.url, 'https://peer');
   const q = (k) => url.searchParams.get(k);
+  const stream = req.stream;
+  if (stream) {
+    const session = stream.session;
+    if (session.goawayLast !== undefined && stream.id > session.goawayLast) { stats.ignored++; return; }
+    if (goawayAfter > 0 && --goawayAfter === 0) {
+      session.goawayLast = stream.id;
+      session.goaway(0, stream.id);
+      stats.goaways++;
+    }
+  }
   stats.requests++;
   stats.paths.push(req.method + ' ' + url.pathname);
+  stats.versions.push(req.httpVersion);
   stats.open_streams++;
   stats.max_open_streams = Math.max(stats.max_open_streams, stats.open_streams);
-  res.on('close', () => { stats.open_streams--; });
-  if (req.stream) req.stream.on('aborted', () => stats.resets.push(req.stream.rstCode));
+  let counted = true;
+  const leave = () => { if (counted) { counted = false; stats.open_streams--; } };
+  res.on('close', leave);
+  if (stream) {
+    stream.on('close', () => {
+      leave();
+      if (stream.rstCode && !stream.ourReset) stats.resets.push(stream.rstCode);
+    });
+    if (url.pathname === '/rst') {
+      stream.ourReset = true;
+      stream.close(Number(q('code') || 0));
+      return;
+    }
+  }
 
   const chunks = [];
   const discard = url.pathname === '/sink' && q('discard') === '1';
@@ -90,7 +136,7 @@ function handle(req, res) {
   if (url.pathname === '/hold') return;
   req.on('end', () => {
     const body = Buffer.concat(chunks);
-    if (url.pathname === '/read_close') { sock.destroy(); return; }
+    if (url.pathname === '/read_close') { setTimeout(() => sock.destroy(), Number(q('after') || 0)); return; }
     if (url.pathname === '/sink') {
       const out = discard ? JSON.stringify({bytes: seen}) : JSON.stringify({bytes: body.length, sha256: crypto.createHash('sha256').update(body).digest('hex'),
                                   length: req.headers['content-length'] || null});
@@ -141,8 +187,12 @@ function handle(req, res) {
 
 let server;
 if (mode === 'h2') {
-  server = http2.createSecureServer({cert, key, allowHTTP1: true}, handle);
+  const settings = {};
+  if (args.max_streams) settings.maxConcurrentStreams = Number(args.max_streams);
+  if (args.window) settings.initialWindowSize = Number(args.window);
+  server = http2.createSecureServer({cert, key, allowHTTP1: true, settings}, handle);
   server.on('secureConnection', onConnection);
+  if (args.window) server.on('session', (s) => s.setLocalWindowSize(Number(args.window)));
 } else if (mode === 'h1') {
   server = https.createServer({cert, key, ALPNProtocols: ['http/1.1']}, handle);
   server.on('secureConnection', onConnection);
@@ -153,6 +203,7 @@ if (mode === 'h2') {
 if (server.keepAliveTimeout !== undefined) server.keepAliveTimeout = 60000;
 
 const control = http.createServer((req, res) => {
+  if (req.url.startsWith('/goaway_after')) goawayAfter = Number(new URL(req.url, 'http://c').searchParams.get('n'));
   if (req.url === "/reset") { const keep = [stats.open, stats.open_streams]; resetStats(); [stats.open, stats.open_streams] = keep; }
   const cpu = process.cpuUsage();
   const out = JSON.stringify({...stats, cpu_us: cpu.user + cpu.system});

@@ -1,6 +1,7 @@
 #include "qnconnector/client/client.h"
 
 #include "infra/logger.h"
+#include "qnconnector/client/h2.h"
 #include "qnconnector/client/pool.h"
 #include "qnconnector/timeout.h"
 
@@ -75,7 +76,8 @@ infra::Expected<Client, error::Error> Builder::build(std::optional<NWInterface> 
   if (!conn) return unexpected(std::move(conn).error());
 
   Client c;
-  c.pool_ = std::make_shared<detail::Pool>(std::move(*conn), pool_idle_timeout, pool_max_idle_per_host);
+  c.pool_ = std::make_shared<detail::Pool>(std::move(*conn), pool_idle_timeout, pool_max_idle_per_host,
+                                            !http1_only);
   c.iface_ = std::move(iface);
   c.slots_ = std::make_shared<infra::sync::Semaphore>(max_concurrent_requests);
   c.request_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -132,13 +134,19 @@ asio::awaitable<infra::Expected<Response, error::Error>> Client::request(Request
 asio::awaitable<infra::Expected<Response, Error>> Client::send(std::shared_ptr<detail::Pool> pool, const Request& req) {
   const std::string key = detail::Pool::key_of(req.url);
   // One resend, only when the request certainly never reached the peer: a reused
-  // connection that failed before accepting any byte of it.
+  // HTTP/1.1 connection that failed before accepting any byte of it, or an HTTP/2
+  // stream that GOAWAY left unprocessed or that never opened.
   for (int attempt = 0;; ++attempt) {
-    auto c = co_await pool->checkout(key, req.url);
-    if (!c) co_return unexpected(std::move(c).error());
-    detail::ConnPtr conn = std::move(*c);
-    if (conn->protocol == conn::Protocol::Http2)
-      co_return unexpected(Error(Error::Kind::Io).with_cause(Reason{"HTTP/2 not available in this build"}));
+    auto lease = co_await pool->acquire(key, req.url);
+    if (!lease) co_return unexpected(std::move(lease).error());
+    if (lease->h2) {
+      auto h2 = std::move(lease->h2);
+      bool unprocessed = false;
+      auto r = co_await h2->exchange(pool, key, req, unprocessed);
+      if (r || !unprocessed || attempt == 1) co_return r;
+      continue;
+    }
+    detail::ConnPtr conn = std::move(lease->h1);
     const bool reused = conn->reused;
     bool wrote = false;
     auto r = co_await detail::http1_exchange(pool, key, std::move(conn), req, wrote);
@@ -150,7 +158,8 @@ asio::awaitable<infra::Expected<Response, Error>> Client::send(std::shared_ptr<d
 asio::awaitable<infra::Expected<Body, error::Error>> Client::fetch_body(ResponseBody body) const {
   VLOG_TRACE(kTarget).message("triggering new http body fetch").field("request_timeout", request_timeout_);
   if (!body.state_) co_return Body();
-  auto op = detail::http1_read_body(std::move(body.state_));
+  auto op = body.state_->h2 ? detail::h2_read_body(std::move(body.state_))
+                           : detail::http1_read_body(std::move(body.state_));
   infra::Expected<Body, Error> r = Body();
   if (request_timeout_ == 0) {
     r = co_await std::move(op);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "h2peer.h"
+#include "qnconnector/client/h2.h"
 #include "qnproxy/proxy.h"
 #include "real_proxies.h"
 #include "infra/test_util.h"
@@ -44,9 +45,10 @@ class CaEnv : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CaEnv);
 
 struct Peer : testpeer::H2Peer {
-  explicit Peer(const std::string& mode = "h1", const std::string& leaf = "localhost")
+  explicit Peer(const std::string& mode = "h1", const std::string& leaf = "localhost",
+                const std::vector<std::string>& extra = {})
       : testpeer::H2Peer(VELMAR_SOURCE_DIR, (g_ca / (leaf + "-chain.pem")).string(), (g_ca / (leaf + ".key")).string(),
-                         mode) {}
+                         mode, "127.0.0.1", extra) {}
 };
 
 using ReqResult = infra::Expected<Response, error::Error>;
@@ -469,17 +471,18 @@ TEST_F(ClientTest, Errors) {
   EXPECT_EQ(peer.stats()["connections"], 0);
 }
 
-TEST_F(ClientTest, Http2MarkedConnectionFailsForNow) {
+TEST_F(ClientTest, Http2AndHttp1OnOnePort) {
   Peer peer("h2");
   auto c = build(Client::builder());
   auto o = get(c, peer.url("/size/10"));
-  ASSERT_TRUE(o.error);
-  EXPECT_NE(o.error->debug().find("HTTP/2 not available in this build"), std::string::npos);
+  ASSERT_FALSE(o.error) << o.error->debug();
+  EXPECT_EQ(o.body, pattern(10));
   // HTTP/1.1 only speaks to the same port.
   auto h1 = build(http1());
   auto ok = get(h1, peer.url("/size/10"));
   ASSERT_FALSE(ok.error) << ok.error->debug();
   EXPECT_EQ(ok.body, pattern(10));
+  EXPECT_EQ(peer.stats()["versions"], (std::vector<std::string>{"2.0", "1.1"}));
 }
 
 TEST_F(ClientTest, NoAlpnPeer) {
@@ -561,6 +564,319 @@ TEST_F(ClientTest, ThroughSquidAndMicrosocks) {
   ASSERT_NE(o.error->proxy_auth_fail_error(), nullptr) << o.error->debug();
   EXPECT_NE(o.error->debug().find("407"), std::string::npos);
   EXPECT_EQ(peer.stats()["requests"], 2);
+}
+
+// ---- HTTP/2 ----
+
+// Runs every request at once (each with its body read) and waits for all.
+std::vector<Outcome> burst(const infra::runtime::SpannedRuntime& rt, const Client& c, std::vector<Request> reqs) {
+  return block_on(rt, [](const Client& c, std::vector<Request> reqs) -> asio::awaitable<std::vector<Outcome>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto out = std::make_shared<std::vector<Outcome>>(reqs.size());
+    auto left = std::make_shared<std::atomic<size_t>>(reqs.size());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      asio::co_spawn(ex, [](const Client& c, Request r, size_t i, auto out, auto left) -> asio::awaitable<void> {
+        (*out)[i] = co_await exchange(c, std::move(r));
+        left->fetch_sub(1);
+      }(c, std::move(reqs[i]), i, out, left), asio::detached);
+    }
+    while (left->load() > 0) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::move(*out);
+  }(c, std::move(reqs)));
+}
+
+std::vector<Request> gets(const std::string& uri, size_t n) {
+  std::vector<Request> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(make("GET", uri));
+  return v;
+}
+
+bool seen_reset(const nlohmann::json& stats, int code) {
+  for (const auto& r : stats["resets"])
+    if (r == code) return true;
+  return false;
+}
+
+TEST_F(ClientTest, Http2ThousandGetsOverOneConnection) {
+  for (const std::string limit : {"", "10"}) {
+    Peer peer("h2", "localhost", limit.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--max_streams", limit});
+    Builder b = Client::builder();
+    b.max_concurrent_requests = 230;
+    auto c = build(b);
+    std::vector<Request> reqs;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 1000; ++i) {
+      sizes.push_back(i % 97 * 53 + i % 3);
+      reqs.push_back(make("GET", peer.url("/size/" + std::to_string(sizes.back()))));
+    }
+    auto out = burst(rt, c, std::move(reqs));
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_FALSE(out[i].error) << i << ": " << out[i].error->debug();
+      ASSERT_EQ(out[i].body, pattern(sizes[i])) << i;
+    }
+    const auto st = peer.stats();
+    EXPECT_EQ(st["connections"], 1) << limit;
+    EXPECT_EQ(st["requests"], 1000);
+    EXPECT_EQ(st["versions"][999], "2.0");
+    if (!limit.empty()) {
+      EXPECT_LE(st["max_open_streams"], 10);
+    }
+    EXPECT_EQ(c.http_stats().free_slots, 230u);
+  }
+}
+
+TEST_F(ClientTest, Http2BurstAtANewDestination) {
+  // h2: the burst waits for the first connection and shares it; HTTP/1.1 only: one each.
+  for (const std::string mode : {"h2", "h1"}) {
+    Peer peer(mode);
+    auto c = build(Client::builder());
+    auto out = burst(rt, c, gets(peer.url("/size/10?head_delay=100"), 20));
+    for (const auto& o : out) ASSERT_FALSE(o.error) << o.error->debug();
+    EXPECT_EQ(peer.stats()["connections"], mode == "h2" ? 1 : 20) << mode;
+  }
+}
+
+TEST_F(ClientTest, Http2IdleCloseAndRelease) {
+  Peer peer("h2");
+  {
+    Builder b = Client::builder();
+    b.pool_idle_timeout = 300;
+    auto c = build(b);
+    // A body still unread keeps the connection: the clock runs only with no stream open.
+    auto held = block_on(rt, [](const Client& c, std::string uri) -> asio::awaitable<ReqResult> {
+      co_return co_await c.request(make("GET", uri));
+    }(c, peer.url("/size/10?body_delay=600")));
+    ASSERT_TRUE(held);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(peer.stats()["open"], 1);
+    auto body = block_on(rt, c.fetch_body(std::move(held->body)));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text(), pattern(10));
+    eventually([&] { return peer.stats()["open"] == 0; });
+    ASSERT_FALSE(get(c, peer.url("/size/10")).error);
+    EXPECT_EQ(peer.stats()["connections"], 2);
+  }
+  peer.reset();
+  {
+    // Releasing the client closes its connection once nothing runs on it.
+    auto c = build(Client::builder());
+    ASSERT_FALSE(get(c, peer.url("/size/10")).error);
+    EXPECT_EQ(peer.stats()["open"], 1);
+    { Client gone = std::move(c); }
+    eventually([&] { return peer.stats()["open"] == 0; });
+  }
+}
+
+TEST_F(ClientTest, Http2Deadlines) {
+  // One stream at a time on the peer: a slot not given back would stall the last request.
+  Peer peer("h2", "localhost", {"--max_streams", "1"});
+  Builder b = Client::builder();
+  b.request_timeout = 1000;
+  b.max_concurrent_requests = 1;
+  auto c = build(b);
+  auto head = get(c, peer.url("/size/10?head_delay=1500"));
+  ASSERT_TRUE(head.error);
+  EXPECT_FALSE(head.failed_in_body);
+  EXPECT_EQ(head.error->kind(), error::Error::Kind::Timeout);
+  EXPECT_EQ(c.http_stats().free_slots, 1u);
+  eventually([&] { return seen_reset(peer.stats(), 8); });
+
+  peer.reset();
+  auto body = get(c, peer.url("/size/10?body_delay=1500"));
+  ASSERT_TRUE(body.error);
+  EXPECT_TRUE(body.failed_in_body);
+  EXPECT_EQ(body.error->kind(), error::Error::Kind::Timeout);
+  eventually([&] { return seen_reset(peer.stats(), 8); });
+
+  auto ok = get(c, peer.url("/size/10"));
+  ASSERT_FALSE(ok.error) << ok.error->debug();
+  EXPECT_EQ(peer.stats()["connections"], 0);  // since the reset: still the first one
+  // Only the request whose head arrived is counted.
+  EXPECT_EQ(c.http_stats().request_bytes,
+            peer.url("/size/10?body_delay=1500").size() + 3 + peer.url("/size/10").size() + 3);
+}
+
+TEST_F(ClientTest, Http2GoawayAndResets) {
+  Peer peer("h2");
+  auto c = build(Client::builder());
+  ASSERT_FALSE(get(c, peer.url("/size/1")).error);
+  peer.reset();
+  // The peer takes the 5th stream as its last: those above it are resent once on a new
+  // connection, those up to it complete on the old one.
+  peer.goaway_after(5);
+  auto out = burst(rt, c, gets(peer.url("/size/100?head_delay=300"), 20));
+  for (const auto& o : out) {
+    ASSERT_FALSE(o.error) << o.error->debug();
+    EXPECT_EQ(o.body, pattern(100));
+  }
+  auto st = peer.stats();
+  EXPECT_EQ(st["goaways"], 1);
+  EXPECT_EQ(st["requests"], 20);
+  EXPECT_EQ(st["connections"], 1);  // counted since the reset: the new one
+
+  struct Case {
+    int code;
+    std::string name;
+  } cases[] = {{7, "REFUSED_STREAM"}, {1, "PROTOCOL_ERROR"}, {8, "CANCEL"}};
+  for (const auto& k : cases) {
+    peer.reset();
+    auto o = get(c, peer.url("/rst?code=" + std::to_string(k.code)));
+    ASSERT_TRUE(o.error) << k.name;
+    ASSERT_TRUE(http_of(*o.error)) << o.error->debug();
+    EXPECT_EQ(http_of(*o.error)->kind(), Error::Kind::Http2);
+    EXPECT_EQ(http_of(*o.error)->h2_code(), static_cast<uint32_t>(k.code));
+    EXPECT_NE(o.error->debug().find(k.name), std::string::npos) << o.error->debug();
+    EXPECT_FALSE(o.error->warrants_interface_replace()) << k.name;
+    EXPECT_EQ(peer.stats()["requests"], 1) << k.name;  // a reset stream is never sent again
+  }
+  ASSERT_FALSE(get(c, peer.url("/size/1")).error);
+}
+
+TEST_F(ClientTest, Http2ConnectionLostWithRequestsWaiting) {
+  // One stream at a time: the first request holds it when the peer drops the connection;
+  // the two waiting for a stream never reached the peer and are resent, the first is not.
+  Peer peer("h2", "localhost", {"--max_streams", "1"});
+  auto c = build(Client::builder());
+  ASSERT_FALSE(get(c, peer.url("/size/1")).error);
+  peer.reset();
+  auto out = block_on(rt, [](const Client& c, std::string lost, std::string ok) -> asio::awaitable<std::vector<Outcome>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto res = std::make_shared<std::vector<Outcome>>(3);
+    auto left = std::make_shared<std::atomic<int>>(3);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [](const Client& c, std::string uri, int i, auto res, auto left) -> asio::awaitable<void> {
+        (*res)[i] = co_await exchange(c, make("GET", uri));
+        left->fetch_sub(1);
+      }(c, i == 0 ? lost : ok, i, res, left), asio::detached);
+      asio::steady_timer t(ex, 100ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    while (left->load() > 0) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return *res;
+  }(c, peer.url("/read_close?after=400"), peer.url("/size/10")));
+  ASSERT_TRUE(out[0].error);
+  EXPECT_EQ(http_of(*out[0].error)->kind(), Error::Kind::IncompleteMessage) << out[0].error->debug();
+  for (int i : {1, 2}) {
+    ASSERT_FALSE(out[i].error) << out[i].error->debug();
+    EXPECT_EQ(out[i].body, pattern(10));
+  }
+  const auto st = peer.stats();
+  EXPECT_EQ(st["connections"], 1) << st.dump();  // the new one
+  EXPECT_EQ(st["requests"], 3);
+}
+
+TEST_F(ClientTest, Http2LargeBodies) {
+  Peer peer("h2");
+  auto c = build(Client::builder());
+  constexpr size_t k8M = 8 << 20;
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(k8M, uint8_t{0xa5});
+  auto put = run(c, make("PUT", peer.url("/sink"), Body::shared(bytes)));
+  ASSERT_FALSE(put.error) << put.error->debug();
+  auto j = nlohmann::json::parse(put.body);
+  EXPECT_EQ(j["bytes"], k8M);
+  EXPECT_EQ(j["sha256"], sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), k8M)));
+  EXPECT_EQ(j["length"], std::to_string(k8M));
+  EXPECT_EQ(bytes.use_count(), 1);  // nothing kept a share of the body
+
+  // An unread body holds at most one stream window; reading it later gets all of it.
+  const std::string uri = peer.url("/size/" + std::to_string(k8M));
+  auto got = block_on(rt, [](const Client& c, std::string uri) -> asio::awaitable<std::pair<size_t, BodyResult>> {
+    auto r = co_await c.request(make("GET", uri));
+    if (!r) co_return std::make_pair(size_t{0}, BodyResult(infra::unexpected(std::move(r).error())));
+    asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto st = detail::take_state(r->body);
+    const size_t held = st->h2->buffered(*st->h2_stream);
+    auto b = co_await c.fetch_body(ResponseBody(std::move(st)));
+    co_return std::make_pair(held, std::move(b));
+  }(c, uri));
+  EXPECT_GT(got.first, 0u);
+  EXPECT_LE(got.first, static_cast<size_t>(detail::H2Conn::kStreamWindow));
+  ASSERT_TRUE(got.second) << got.second.error().debug();
+  EXPECT_EQ(got.second->text(), pattern(k8M));
+
+  // A body dropped unread resets its stream; the connection carries on.
+  peer.reset();
+  block_on(rt, [](const Client& c, std::string uri) -> asio::awaitable<void> {
+    auto r = co_await c.request(make("GET", uri));
+    EXPECT_TRUE(r);
+  }(c, uri));
+  eventually([&] { return seen_reset(peer.stats(), 8); });
+  ASSERT_FALSE(get(c, peer.url("/size/10")).error);
+  EXPECT_EQ(peer.stats()["connections"], 0);
+}
+
+TEST_F(ClientTest, Http2BoundAndThroughProxies) {
+  Peer peer("h2");
+  NWInterface lo2;
+  lo2.name = "lo";
+  lo2.addr = infra::net::SocketAddr(*infra::net::IpAddr::parse("127.0.0.2"), 0);
+  auto bound = build(Client::builder(), lo2);
+  ASSERT_FALSE(get(bound, peer.url("/size/10")).error);
+  EXPECT_EQ(peer.stats()["peers"][0], "127.0.0.2");
+  EXPECT_EQ(peer.stats()["versions"][0], "2.0");
+
+  if (!testpeer::installed(testpeer::kSquid) || !testpeer::installed(testpeer::kMicrosocks))
+    GTEST_SKIP() << "squid or microsocks is not installed (scripts/setup.sh installs them)";
+  testpeer::TempDir dir;
+  auto squid = testpeer::start_squid(dir.path, testpeer::Credentials{"alice", "pw-Squid-9"});
+  ASSERT_TRUE(squid.error.empty()) << squid.error;
+  auto socks = testpeer::start_microsocks(dir.path, std::nullopt);
+  ASSERT_TRUE(socks.error.empty()) << socks.error;
+  peer.reset();
+  for (const auto& entry : {proxy_entry(false, squid.port, true, "alice", "pw-Squid-9"),
+                            proxy_entry(true, socks.port, false, "", "")}) {
+    auto c = build(Client::builder().proxy({entry}));
+    auto o = get(c, peer.url("/size/10"));
+    ASSERT_FALSE(o.error) << o.error->debug();
+    EXPECT_EQ(o.body, pattern(10));
+  }
+  EXPECT_EQ(peer.stats()["versions"], (std::vector<std::string>{"2.0", "2.0"}));
+}
+
+// What a bad server may send, against a session with no socket.
+TEST_F(ClientTest, Http2ServerBytes) {
+  const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
+  const std::string head_end("\0\0\1\1\5\0\0\0\1\x88", 10);
+  const std::string head("\0\0\1\1\4\0\0\0\1\x88", 10);
+  const std::string data_hi("\0\0\2\0\1\0\0\0\1hi", 11);
+  const std::string rst_proto("\0\0\4\3\0\0\0\0\1\0\0\0\1", 13);
+  const std::string goaway0("\0\0\x08\7\0\0\0\0\0\0\0\0\0\0\0\0\0", 17);
+  const std::string head_len5("\0\0\5\1\4\0\0\0\1\x88\x0f\x0d\x01" "5", 14);
+  const std::string data_long("\0\0\7\0\1\0\0\0\1toolong", 16);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> body;  // else the error's debug text holds `word`
+    std::string word;
+  } cases[] = {
+      {"empty answer", settings + head_end, "", ""},
+      {"body", settings + head + data_hi, "hi", ""},
+      {"reset", settings + rst_proto, std::nullopt, "Http2(PROTOCOL_ERROR)"},
+      {"end before the body", settings + head, std::nullopt, "IncompleteMessage"},
+      {"never processed", settings + goaway0, std::nullopt, "NotReady"},
+      {"longer than declared", settings + head_len5 + data_long, std::nullopt, "Http2(PROTOCOL_ERROR)"},
+      {"not HTTP/2", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", std::nullopt, "Http2("},
+      {"nothing", "", std::nullopt, "IncompleteMessage"},
+  };
+  const auto req = make("GET", "https://replay.test/");
+  for (const auto& k : cases) {
+    auto r = block_on(rt, detail::h2_replay(k.bytes, req));
+    if (k.body) {
+      ASSERT_TRUE(r) << k.name << ": " << r.error().debug();
+      EXPECT_EQ(r->first, 200) << k.name;
+      EXPECT_EQ(r->second.text(), *k.body) << k.name;
+    } else {
+      ASSERT_FALSE(r) << k.name;
+      EXPECT_NE(r.error().debug().find(k.word), std::string::npos) << k.name << ": " << r.error().debug();
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 
+#include "qnconnector/client/h2.h"
 #include "qnconnector/client/pool.h"
 
 namespace qnconnector::client::detail {
@@ -131,8 +132,8 @@ bool Conn::idle_clean() const {
   return false;  // 0: end-of-stream; >0: bytes nobody asked for
 }
 
-Pool::Pool(connector::QnConnector c, uint64_t idle_timeout_ms, size_t max_idle)
-    : connector_(std::move(c)), idle_timeout_ms_(idle_timeout_ms), max_idle_(max_idle) {
+Pool::Pool(connector::QnConnector c, uint64_t idle_timeout_ms, size_t max_idle, bool offer_h2)
+    : connector_(std::move(c)), idle_timeout_ms_(idle_timeout_ms), max_idle_(max_idle), offer_h2_(offer_h2) {
   g_live_pools.fetch_add(1);
 }
 
@@ -145,29 +146,24 @@ std::string Pool::key_of(const qnspec::Url& url) {
   return url.scheme + "://" + url.host.value_or("") + ":" + std::to_string(url.port_or_default());
 }
 
-asio::awaitable<infra::Expected<ConnPtr, Error>> Pool::checkout(const std::string& key, const qnspec::Url& url) {
-  std::vector<ConnPtr> stale;  // closed outside the lock
+ConnPtr Pool::take_idle_locked(const std::string& key, std::vector<ConnPtr>& stale) {
   ConnPtr found;
-  {
-    std::lock_guard lk(mu_);
-    auto it = idle_.find(key);
-    while (it != idle_.end() && !it->second.empty()) {
-      Idle e = std::move(it->second.back());
-      it->second.pop_back();
-      e.timer->cancel();
-      if (e.conn->idle_clean()) {
-        found = std::move(e.conn);
-        break;
-      }
-      stale.push_back(std::move(e.conn));
+  auto it = idle_.find(key);
+  while (it != idle_.end() && !it->second.empty()) {
+    Idle e = std::move(it->second.back());
+    it->second.pop_back();
+    e.timer->cancel();
+    if (e.conn->idle_clean()) {
+      found = std::move(e.conn);
+      break;
     }
-    if (it != idle_.end() && it->second.empty()) idle_.erase(it);
+    stale.push_back(std::move(e.conn));
   }
-  stale.clear();
-  if (found) {
-    found->reused = true;
-    co_return found;
-  }
+  if (it != idle_.end() && it->second.empty()) idle_.erase(it);
+  return found;
+}
+
+asio::awaitable<infra::Expected<ConnPtr, Error>> Pool::open(const qnspec::Url& url) {
   // The connector takes host and port from an https URI whatever the scheme.
   std::string target = "https://" + url.host.value_or("") + ":" + std::to_string(url.port_or_default());
   auto s = co_await connector_.call(std::move(target));
@@ -177,6 +173,107 @@ asio::awaitable<infra::Expected<ConnPtr, Error>> Pool::checkout(const std::strin
   c->protocol = c->stream->connected();
   c->id = next_id_.fetch_add(1);
   co_return c;
+}
+
+asio::awaitable<infra::Expected<ConnPtr, Error>> Pool::checkout(const std::string& key, const qnspec::Url& url) {
+  std::vector<ConnPtr> stale;  // closed outside the lock
+  ConnPtr found;
+  {
+    std::lock_guard lk(mu_);
+    found = take_idle_locked(key, stale);
+  }
+  stale.clear();
+  if (found) {
+    found->reused = true;
+    co_return found;
+  }
+  co_return co_await open(url);
+}
+
+asio::awaitable<infra::Expected<Lease, Error>> Pool::acquire(const std::string& key, const qnspec::Url& url) {
+  bool waited = false;
+  bool opener = false;
+  std::shared_ptr<infra::sync::Semaphore> opening;
+  for (;;) {
+    std::vector<ConnPtr> stale;
+    ConnPtr idle;
+    std::shared_ptr<infra::sync::Semaphore> wait_on;
+    {
+      std::lock_guard lk(mu_);
+      auto it = h2_.find(key);
+      if (it != h2_.end() && it->second.conn && it->second.conn->usable()) co_return Lease{nullptr, it->second.conn};
+      idle = take_idle_locked(key, stale);
+      if (!idle && offer_h2_ && !waited && !closed_) {
+        if (it != h2_.end() && it->second.opening) {
+          wait_on = it->second.opening;
+        } else if (!known_h1_.contains(key)) {
+          opening = std::make_shared<infra::sync::Semaphore>(0);
+          h2_[key].opening = opening;
+          opener = true;
+        }
+      }
+    }
+    stale.clear();
+    if (idle) {
+      idle->reused = true;
+      co_return Lease{std::move(idle), nullptr};
+    }
+    if (!wait_on) break;
+    // The first connection's outcome decides: shared h2, or each its own.
+    auto settled = co_await wait_on->acquire(1);  // closed, never granted
+    (void)settled;
+    waited = true;
+  }
+
+  // Whatever happens below, the requests waiting on this opening learn of it.
+  struct Settle {
+    Pool* pool;
+    const std::string& key;
+    std::shared_ptr<infra::sync::Semaphore> opening;
+    ~Settle() {
+      if (!opening) return;
+      {
+        std::lock_guard lk(pool->mu_);
+        auto it = pool->h2_.find(key);
+        if (it != pool->h2_.end() && it->second.opening == opening) {
+          it->second.opening.reset();
+          if (!it->second.conn) pool->h2_.erase(it);
+        }
+      }
+      opening->close();
+    }
+  } settle{this, key, opener ? opening : nullptr};
+
+  auto c = co_await open(url);
+  if (!c) co_return unexpected(std::move(c).error());
+  ConnPtr conn = std::move(*c);
+  if (conn->protocol != conn::Protocol::Http2) {
+    if (opener) {
+      std::lock_guard lk(mu_);
+      known_h1_.insert(key);
+    }
+    co_return Lease{std::move(conn), nullptr};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto h2 = H2Conn::start(std::move(conn), ex, weak_from_this(), key, idle_timeout_ms_);
+  {
+    std::lock_guard lk(mu_);
+    known_h1_.erase(key);
+    auto& e = h2_[key];
+    // A second h2 connection (opened by a request that did not wait) serves only its own request.
+    if (!closed_ && (!e.conn || !e.conn->usable())) e.conn = h2;
+    else if (!e.conn && !e.opening) h2_.erase(key);
+  }
+  co_return Lease{nullptr, std::move(h2)};
+}
+
+void Pool::h2_gone(const std::string& key, const H2Conn* c) {
+  std::shared_ptr<H2Conn> drop;  // let go outside the lock
+  std::lock_guard lk(mu_);
+  auto it = h2_.find(key);
+  if (it == h2_.end() || it->second.conn.get() != c) return;
+  drop = std::move(it->second.conn);
+  if (!it->second.opening) h2_.erase(it);
 }
 
 void Pool::checkin(const std::string& key, ConnPtr c) {
@@ -216,13 +313,20 @@ void Pool::expire(const std::string& key, uint64_t id) {
 
 void Pool::close() {
   std::map<std::string, std::deque<Idle>> all;
+  std::map<std::string, H2Entry> h2;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     all.swap(idle_);
+    h2.swap(h2_);
   }
   for (auto& [k, list] : all)
     for (auto& e : list) e.timer->cancel();
+  // Streams still running finish; no new ones open.
+  for (auto& [k, e] : h2) {
+    if (e.conn) e.conn->shutdown();
+    if (e.opening) e.opening->close();
+  }
 }
 
 asio::awaitable<infra::Expected<Response, Error>> http1_exchange(std::shared_ptr<Pool> pool, std::string key,

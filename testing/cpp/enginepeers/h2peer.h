@@ -29,8 +29,9 @@ namespace testpeer {
 
 class H2Peer {
  public:
+  // `extra`: further peer options, e.g. {"--max_streams", "10"}.
   H2Peer(const std::string& source_dir, const std::string& chain, const std::string& key, const std::string& mode,
-         const std::string& host = "127.0.0.1") {
+         const std::string& host = "127.0.0.1", const std::vector<std::string>& extra = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -38,6 +39,7 @@ class H2Peer {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> args = {"node",  source_dir + "/testing/h2peer/peer.js", "--cert", chain, "--key", key,
                                      "--mode", mode, "--host", host};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -72,6 +74,8 @@ class H2Peer {
   }
   nlohmann::json stats() const { return nlohmann::json::parse(control("/stats")); }
   void reset() const { control("/reset"); }
+  // h2: GOAWAY on the n-th request from now (see peer.js).
+  void goaway_after(int n) const { control("/goaway_after?n=" + std::to_string(n)); }
 
  private:
   std::string control(const std::string& path) const {
