@@ -123,7 +123,7 @@ TEST(RestErrorMapping, RulesInOrder) {
 
 std::string field(const std::string& line, const std::string& key) {
   std::smatch m;
-  const std::regex re(" " + key + "=(\"([^\"]*)\"|[^ ]+)");
+  const std::regex re(" " + key + "=(\"([^\"]*)\"|[^ \n]+)");
   if (!std::regex_search(line, m, re)) return {};
   return m[2].matched ? m[2].str() : m[1].str();
 }
@@ -143,7 +143,8 @@ class SessionDouble : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void SetUp() override {
-    for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset");
+    // A reset keeps profiles; each test starts from the default one.
+    for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset"), ctl(d, "PUT", "/profiles/7/12", json::object());
   }
   void TearDown() override {
     for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
@@ -265,12 +266,14 @@ TEST_F(SessionDouble, BackupStartOverBothProtocolsAndCodecs) {
                  (c.reply_codec ? " json replies" : ""));
     h1_mode_ = c.h1;
     ctl("POST", "/reset");
+    ctl("PUT", "/profiles/7/12", json::object());
     profile({{"refreshAfter", 5}, {"replyCodec", c.reply_codec ? json(c.reply_codec) : json()}});
+    const size_t successes = count(kLoopSuccess);
     auto ctx = backup_ctx(c.json_request);
     const auto first_access = co_access(ctx);
     auto r = drive(Context::start(ctx));
     ASSERT_TRUE(r) << r.error().debug();
-    eventually([&] { return count(kLoopSuccess) >= 1; });
+    eventually([&] { return count(kLoopSuccess) == successes + 1; });
     EXPECT_NE(co_access(ctx), first_access);
 
     auto refreshes = calls(1);
@@ -291,7 +294,7 @@ TEST_F(SessionDouble, BackupStartOverBothProtocolsAndCodecs) {
     // The loop's second round only succeeds with the refresh token the first one rotated.
     clock_.clk->advance(5s);
     eventually([&] { return calls(1).size() == 3; });
-    eventually([&] { return count(kLoopSuccess) >= 2; });
+    eventually([&] { return count(kLoopSuccess) == successes + 2; });
 
     auto cfg_calls = calls(6);
     ASSERT_EQ(cfg_calls.size(), 1u);
@@ -314,6 +317,7 @@ TEST_F(SessionDouble, RefreshLoopSleepsRefreshAfterWithAFloorOfOneSecond) {
   for (int64_t after : {0, 1, -5, 3600}) {
     SCOPED_TRACE(after);
     ctl("POST", "/reset");
+    ctl("PUT", "/profiles/7/12", json::object());
     profile({{"refreshAfter", after}});
     const size_t sleeps = count("status=\"sleep\"");
     auto ctx = backup_ctx();
@@ -399,6 +403,7 @@ TEST_F(SessionDouble, LoopFailureBreaksTheSessionAndEndSendsNothing) {
   for (bool abort_on_api : {false, true}) {
     SCOPED_TRACE(abort_on_api);
     ctl("POST", "/reset");
+    ctl("PUT", "/profiles/7/12", json::object());
     fault(1, {{"status", 400}, {"contentType", "application/json"},
               {"body", R"({"code":"QuennarControl-1999","message":"no","retryable":false})"}},
           1, 1);
@@ -500,6 +505,7 @@ TEST_F(SessionDouble, BadAnswersEndInEngineErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ctl("POST", "/reset");
+    ctl("PUT", "/profiles/7/12", json::object());
     fault(c.call, c.action, c.times);
     auto ctx = backup_ctx();
     const size_t retries = count("status=\"retry\"");
