@@ -143,9 +143,10 @@ class SessionDouble : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void SetUp() override {
-    // A reset keeps profiles; each test starts from the default one.
-    for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset"), ctl(d, "PUT", "/profiles/7/12", json::object());
+    // A reset keeps profiles, and a profile update merges: put back what tests change.
+    for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset"), ctl(d, "PUT", "/profiles/7/12", kProfile);
   }
+  static inline const json kProfile = {{"refreshAfter", 300}, {"emptyRefreshToken", false}, {"replyCodec", nullptr}};
   void TearDown() override {
     for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
     // Every context ends: the refresh loop at once, the statistics loop at its next wake-up.
@@ -266,7 +267,7 @@ TEST_F(SessionDouble, BackupStartOverBothProtocolsAndCodecs) {
                  (c.reply_codec ? " json replies" : ""));
     h1_mode_ = c.h1;
     ctl("POST", "/reset");
-    ctl("PUT", "/profiles/7/12", json::object());
+    ctl("PUT", "/profiles/7/12", kProfile);
     profile({{"refreshAfter", 5}, {"replyCodec", c.reply_codec ? json(c.reply_codec) : json()}});
     const size_t successes = count(kLoopSuccess);
     auto ctx = backup_ctx(c.json_request);
@@ -317,7 +318,7 @@ TEST_F(SessionDouble, RefreshLoopSleepsRefreshAfterWithAFloorOfOneSecond) {
   for (int64_t after : {0, 1, -5, 3600}) {
     SCOPED_TRACE(after);
     ctl("POST", "/reset");
-    ctl("PUT", "/profiles/7/12", json::object());
+    ctl("PUT", "/profiles/7/12", kProfile);
     profile({{"refreshAfter", after}});
     const size_t sleeps = count("status=\"sleep\"");
     auto ctx = backup_ctx();
@@ -403,7 +404,7 @@ TEST_F(SessionDouble, LoopFailureBreaksTheSessionAndEndSendsNothing) {
   for (bool abort_on_api : {false, true}) {
     SCOPED_TRACE(abort_on_api);
     ctl("POST", "/reset");
-    ctl("PUT", "/profiles/7/12", json::object());
+    ctl("PUT", "/profiles/7/12", kProfile);
     fault(1, {{"status", 400}, {"contentType", "application/json"},
               {"body", R"({"code":"QuennarControl-1999","message":"no","retryable":false})"}},
           1, 1);
@@ -505,7 +506,7 @@ TEST_F(SessionDouble, BadAnswersEndInEngineErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ctl("POST", "/reset");
-    ctl("PUT", "/profiles/7/12", json::object());
+    ctl("PUT", "/profiles/7/12", kProfile);
     fault(c.call, c.action, c.times);
     auto ctx = backup_ctx();
     const size_t retries = count("status=\"retry\"");
