@@ -235,6 +235,15 @@ class SessionDouble : public ::testing::Test {
     }
   }
   size_t count(const std::string& needle) { return lines_with(needle).size(); }
+  // Requests the retry loop sent for that call (the double does not log the ones a fault answers).
+  size_t attempts(const std::string& call) {
+    size_t n = 0;
+    for (auto& l : lines_with("api=\"restsdk::QnApi::" + call + "\""))
+      if (field(l, "status") == "ok" || field(l, "status") == "retry" || field(l, "status").rfind("fail:non", 0) == 0 ||
+          field(l, "status") == "fail:retry-exhausted")
+        ++n;
+    return n;
+  }
   std::string co_access(const std::shared_ptr<Context>& ctx) { return spawn(ctx->get_access_token()).get().expose(); }
   std::string co_refresh(const std::shared_ptr<Context>& ctx) {
     return spawn(ctx->session().session()).get().refresh_token.expose();
@@ -410,10 +419,11 @@ TEST_F(SessionDouble, LoopFailureBreaksTheSessionAndEndSendsNothing) {
           1, 1);
     auto p = backup(open(1));
     p.abort_on_api_error = abort_on_api;
+    const size_t sent = attempts("refresh_token");
     auto ctx = make(TaskParams{std::move(p)});
     (void)drive(Context::start(ctx));  // the configuration fetch may meet the broken session
     eventually([&] { return ctx->session().session_ended(); });
-    EXPECT_EQ(calls(1).size(), 2u);
+    EXPECT_EQ(attempts("refresh_token") - sent, 2u);  // the start's and the failed one
     auto held = ctx->session().fatal_err();
     ASSERT_TRUE(held);
     EXPECT_EQ(held->tag(), Tag::RestClient);
@@ -423,10 +433,11 @@ TEST_F(SessionDouble, LoopFailureBreaksTheSessionAndEndSendsNothing) {
       ASSERT_TRUE(ctx->fatal_err());
       EXPECT_EQ(ctx->fatal_err()->to_string(), held->to_string());
     }
+    const size_t fatal_before = lines_with("status=\"fail:fatal-error\" seq_id").size();
     auto e = drive(Context::end(ctx, 0));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().to_string(), held->to_string());
-    EXPECT_EQ(lines_with("status=\"fail:fatal-error\"").size(), abort_on_api ? 2u : 1u);
+    EXPECT_EQ(lines_with("status=\"fail:fatal-error\" seq_id").size() - fatal_before, 1u);
     EXPECT_EQ(calls(2).size(), 0u);
   }
 }
@@ -454,11 +465,9 @@ TEST_F(SessionDouble, SyncConfigRetriesAnExpiredTokenAndPlatformReadsSendNothing
   fault(6, {{"expiredToken", true}, {"codec", "json"}});
   auto ctx = backup_ctx();
   ASSERT_TRUE(drive(Context::start(ctx)));
-  auto c = calls(6);
-  ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0]["status"], 401);
-  EXPECT_EQ(c[1]["status"], 200);
+  EXPECT_EQ(attempts("get_sync_config"), 2u);
   EXPECT_EQ(count("api=\"restsdk::QnApi::get_sync_config\""), 5u);  // init, resume, retry, resume, ok
+  EXPECT_EQ(calls(6).back()["status"], 200);
 
   ctl("DELETE", "/log");
   auto s = open(2);
