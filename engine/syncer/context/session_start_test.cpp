@@ -217,7 +217,19 @@ class SessionDouble : public ::testing::Test {
   template <class T>
   T drive(boost::asio::awaitable<T> aw, std::vector<uint64_t>* waits = nullptr) {
     auto f = spawn(std::move(aw));
-    while (f.wait_for(1ms) != std::future_status::ready) advance_retries(waits);
+    last_wait_ms_ = 0;
+    int idle = 0;
+    while (f.wait_for(1ms) != std::future_status::ready) {
+      const size_t seen = retries_seen_;
+      advance_retries(waits);
+      // The loop logs a retry just before it starts sleeping: a sleep that began after
+      // the clock moved needs the move again.
+      if (retries_seen_ != seen) idle = 0;
+      else if (++idle >= 20 && last_wait_ms_ != 0) {
+        clock_.clk->advance(std::chrono::milliseconds(last_wait_ms_));
+        idle = 0;
+      }
+    }
     return f.get();
   }
   std::vector<std::string> lines_with(const std::string& needle) {
@@ -231,6 +243,7 @@ class SessionDouble : public ::testing::Test {
     for (; retries_seen_ < r.size(); ++retries_seen_) {
       const uint64_t ms = std::stoull(field(r[retries_seen_], "retry_after"));
       if (waits) waits->push_back(ms);
+      last_wait_ms_ = ms;
       clock_.clk->advance(std::chrono::milliseconds(ms));
     }
   }
@@ -258,6 +271,7 @@ class SessionDouble : public ::testing::Test {
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();
   std::vector<std::weak_ptr<Context>> made_;
   size_t retries_seen_ = 0;
+  uint64_t last_wait_ms_ = 0;
 };
 
 const char* const kLoopSuccess = "op=\"refresh_token_loop\" status=\"success\"";
