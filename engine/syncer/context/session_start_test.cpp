@@ -390,6 +390,7 @@ TEST_F(SessionDouble, SessionEndDuringSleepExitsAtOnce) {
 TEST_F(SessionDouble, LineBreakInAccessTokenFailsWithoutRetryAndNeverLeaves) {
   auto ctx = backup_ctx();
   ASSERT_TRUE(drive(Context::start(ctx)));
+  eventually([&] { return count("status=\"sleep\"") == 1; });  // the loop's first round stored its token
   infra::testing::block_on(rt_, ctx->session().set_access_token(qnspec::SecretString("abc\r\nX-Evil: 1")));
   ctl("DELETE", "/log");
   auto r = drive(Context::end(ctx, 0));
