@@ -31,6 +31,9 @@ class CpuPool;
 namespace infra::mem {
 class Allocator;
 }
+namespace qnspec {
+class SecretString;
+}
 namespace qnspec::snapshot {
 struct ResyncInfo;
 }
@@ -173,6 +176,20 @@ class Context {
   void set_kw_disconnected(error::Error e);
   std::optional<error::Error> kw_disconnected_error() const;
   infra::stats::CacheStatus cache_status() const;
+
+  // --- start and end of the operation's server session
+  // A held fatal error, else the session's start, the background tasks (once), then the
+  // sync configuration.
+  static boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> start(std::shared_ptr<Context> ctx);
+  // Ends the server session with `state`; nothing for a network check. The service's
+  // "already ended" answer counts as success.
+  static boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> end(std::shared_ptr<Context> ctx,
+                                                                               int8_t state);
+  // Fetches the sync configuration (the built-in one for a platform token) and installs it.
+  static boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> init_sync_config(
+      std::shared_ptr<Context> ctx);
+  // A copy of the current access token; never logged.
+  boost::asio::awaitable<qnspec::SecretString> get_access_token() const;
 
   // --- periodic statistics
   // Traffic of each client with figures, then the operation's statistics record.

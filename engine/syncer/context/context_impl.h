@@ -48,6 +48,9 @@ struct Context::Impl {
   mutable infra::sync::RwLock<uint32_t> cloud_retry_duration{0u};  // ms, 0 no override
   mutable infra::sync::RwLock<uint32_t> qn_retry_duration{0u};     // ms, 0 no override
 
+  std::mutex tasks_mu;  // guards tasks_started; nothing waits while holding it
+  bool tasks_started = false;
+
   // Closed when the context goes: waiters holding it only weakly wake and leave.
   std::mutex life_mu;
   std::vector<infra::sync::oneshot::Sender<infra::Unit>> life_tx;

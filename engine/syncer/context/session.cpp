@@ -1,5 +1,7 @@
 #include "syncer/context/session.h"
 
+#include <mutex>
+
 #include "infra/logger.h"
 #include "syncer/observe.h"
 
@@ -36,12 +38,23 @@ boost::asio::awaitable<void> ActiveSession::set_refresh_token(qnspec::SecretStri
 
 void ActiveSession::set_session_ended() {
   (void)fatal_error_.set(Error(error::ErrorKind(Tag::SessionAlreadyEnded, "Session has been marked ended")));
+  wake_sleepers();
+}
+
+void ActiveSession::wake_sleepers() const {
+  infra::sync::detail::ReadyList ready;
+  {
+    std::lock_guard lk(end_wake_->mu);
+    infra::sync::detail::WaitCore::wake_all(end_wake_->sleepers, ready);
+  }
+  infra::sync::detail::post_all(ready);
 }
 
 void ActiveSession::set_session_error(Error e) {
   VLOG_ERROR("syncer::context").field("op", "set_session_error").field("error", e.debug());
   e.set_abort_hint();
   (void)fatal_error_.set(std::move(e));
+  wake_sleepers();
 }
 
 std::shared_ptr<observe::Observer> ActiveSession::observer() const {

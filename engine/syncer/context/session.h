@@ -5,15 +5,18 @@
 // disconnected the cache server). Readers copy the record under a short read lock;
 // no reader ever waits across a request or a refresh.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "infra/expected.h"
 #include "infra/rate_limiter.h"
 #include "infra/sync/once_cell.h"
 #include "infra/sync/rwlock.h"
+#include "infra/sync/wait_core.h"
 #include "qnspec/session.h"
 #include "syncer/context/clients.h"
 #include "syncer/error.h"
@@ -24,6 +27,8 @@ class Observer;
 }
 
 namespace syncer::context {
+
+class Context;
 
 class ActiveSession {
  public:
@@ -46,6 +51,16 @@ class ActiveSession {
   boost::asio::awaitable<void> set_access_token(qnspec::SecretString token);
   boost::asio::awaitable<void> set_refresh_token(qnspec::SecretString token);
   std::string session_id() const { return session_id_copy_; }
+
+  // Once per session: the observer, then for an Access session the first token refresh
+  // and the refresh loop. Concurrent starts wait for the first; a start after a failed
+  // one returns that failure and sends nothing.
+  static boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> start(std::shared_ptr<Context> ctx);
+  // Refreshes the tokens every "refreshAfter" seconds (at least 1) until the session ends
+  // or a refresh fails; the first round runs at once.
+  static boost::asio::awaitable<void> refresh_token_loop(std::shared_ptr<Context> ctx);
+  // Sleeps `seconds` (saturating at the clock's end); false when the session ended first.
+  boost::asio::awaitable<bool> sleep_unless_ended(uint64_t seconds) const;
 
   // Stores SessionAlreadyEnded ("Session has been marked ended") unless an error is held.
   void set_session_ended();
@@ -74,6 +89,15 @@ class ActiveSession {
   infra::sync::OnceCell<error::Error> fatal_error_;
   infra::sync::OnceCell<std::shared_ptr<observe::Observer>> observer_;
   infra::sync::OnceCell<error::Error> kw_disconnected_error_;
+  // Held across the whole start, so a second start waits for the first.
+  infra::sync::RwLock<bool> started_{false};
+  infra::sync::OnceCell<error::Error> start_error_;
+  // Wakes sleepers of sleep_unless_ended when the session ends.
+  struct EndWake : infra::sync::detail::WaitCore {
+    infra::sync::detail::WaitList sleepers;
+  };
+  std::shared_ptr<EndWake> end_wake_ = std::make_shared<EndWake>();
+  void wake_sleepers() const;
 };
 
 }  // namespace syncer::context
