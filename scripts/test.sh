@@ -10,7 +10,8 @@
 #                              command that reproduces it. A filter replaces each binary's own.
 #                              STRESS_MODES (default "normal tsan"), STRESS_CORES (default "0 1") and
 #                              STRESS_PINS (default "1 2": one core, then two) pick the builds and cores.
-# With CI set: warnings are errors, benchmarks are not built, and the build and test wall times are printed.
+# With CI set: warnings are errors, benchmarks are not built, debug information is line tables
+# only, and the build and test wall times are printed.
 # VELMAR_JOBS overrides the number of parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,9 +25,14 @@ esac
 jobs=${VELMAR_JOBS:-$(nproc)}
 werror=OFF
 bench=ON
+ci_flags=()
 if [ -n "${CI:-}" ]; then
   werror=ON
   bench=OFF
+  # Line tables only: backtraces and sanitizer reports keep file and line, and the full
+  # debug information (about a quarter of the compile time) is left to local builds.
+  ci_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 fi
 
 sanitizer_of() {
@@ -42,7 +48,7 @@ configure() {  # configure <mode> <bench ON|OFF>
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMAR_SANITIZE="$(sanitizer_of "$1")" \
     -DVELMAR_WERROR="$werror" \
-    -DVELMAR_BENCH="$2"
+    -DVELMAR_BENCH="$2" "${ci_flags[@]}"
 }
 
 minutes() {  # seconds as m:ss
