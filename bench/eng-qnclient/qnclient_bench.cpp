@@ -1,13 +1,18 @@
-// The HTTP client against the Node peer (testing/h2peer, HTTP/1.1 over TLS), each run
-// beside libcurl's multi interface on the same peer, CA and runtime host:
-//   BM_Get_*: many concurrent 1 KiB GETs; the client with the data settings (500 slots,
-//     HTTP/1.1), libcurl with up to 500 connections. Counters: req_per_s, connections
-//     (opened at the peer during the run), closed (during the run), peer_cpu_s,
-//     own_cpu_s (this process, all threads).
-//     A slot is held until the response head, not the body, so the client may open
-//     more connections than it has slots.
-//   BM_Put_*: PUTs of 8 MiB bodies, 32 in flight, to the peer's discarding sink.
-//     Counters: MBps, connections, closed, peer_cpu_s, own_cpu_s.
+// The HTTP client against the Node peer (testing/h2peer over TLS), each run beside
+// libcurl's multi interface on the same peer, CA and runtime host. One source, built
+// twice: eng_qnclient_bench speaks HTTP/1.1, eng_qnclient_h2_bench (VELMAR_QNCLIENT_H2=1)
+// HTTP/2; they differ only where kH2 is read.
+//   BM_Get_*: 1,000 concurrent 1 KiB GETs.
+//     HTTP/1.1: the client with the data settings (500 slots, HTTP/1.1 only), libcurl with
+//     up to 500 connections. A slot is held until the response head, not the body, so the
+//     client may open more connections than it has slots.
+//     HTTP/2: the client with the meta settings (230 slots, HTTP/2 offered), libcurl
+//     multiplexing at most 230 transfers on one connection; the peer's stream and
+//     connection windows enlarged to 16 MiB, the same for both clients.
+//   BM_Put_*: PUTs of 8 MiB bodies to the peer's discarding sink, 32 in flight
+//     (HTTP/1.1) or 8 over one connection (HTTP/2).
+//   Counters: req_per_s or MBps, connections (opened at the peer during the run), closed
+//   (HTTP/1.1, during the run), peer_cpu_s, own_cpu_s (this process, all threads).
 // Every response is checked (status, length, bytes); a wrong one fails the run.
 // After the runs the ratios client/libcurl are printed (goal >= 1).
 // Sizes for a quick run: QNCLIENT_BENCH_GETS (default 1000), QNCLIENT_BENCH_PUT_MIB
@@ -43,10 +48,12 @@ using qnconnector::client::Body;
 using qnconnector::client::Client;
 using qnconnector::client::RequestBuilder;
 
+constexpr bool kH2 = VELMAR_QNCLIENT_H2 != 0;
 constexpr size_t kGetSize = 1024;
-constexpr size_t kGetSlots = 500;
+constexpr size_t kGetSlots = kH2 ? 230 : 500;
 constexpr size_t kPutBody = 8u << 20;
-constexpr size_t kPutInFlight = 32;
+constexpr size_t kPutInFlight = kH2 ? 8 : 32;
+constexpr const char* kPeerWindow = "16777216";
 constexpr auto kRunLimit = std::chrono::minutes(10);  // a hang ends the run instead of the machine's patience
 
 uint64_t env_or(const char* name, uint64_t dflt) {
@@ -73,7 +80,7 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// The per-run CA and one h1 peer, removed at exit.
+// The per-run CA and one peer of the protocol, removed at exit.
 struct Env {
   fs::path dir;
   std::unique_ptr<testpeer::H2Peer> peer;
@@ -87,7 +94,9 @@ struct Env {
     ca = (dir / "ca.pem").string();
     ::setenv("LU_SSL_CERT_FILE", ca.c_str(), 1);
     peer = std::make_unique<testpeer::H2Peer>(VELMAR_SOURCE_DIR, (dir / "localhost-chain.pem").string(),
-                                              (dir / "localhost.key").string(), "h1");
+                                              (dir / "localhost.key").string(), kH2 ? "h2" : "h1", "127.0.0.1",
+                                              kH2 ? std::vector<std::string>{"--window", kPeerWindow}
+                                                  : std::vector<std::string>{});
   }
   ~Env() {
     peer.reset();
@@ -119,7 +128,7 @@ struct PeerWindow {
     st.counters["own_cpu_s"] = own_cpu_s() - own0;
     const auto s = env().peer->stats();
     st.counters["connections"] = s["connections"].get<double>();
-    st.counters["closed"] = s["closed"].get<double>();  // during the run, either side
+    if (!kH2) st.counters["closed"] = s["closed"].get<double>();  // during the run, either side
     st.counters["peer_cpu_s"] = (s["cpu_us"].get<double>() - cpu0) / 1e6;
     results()[name + ".connections"] = s["connections"].get<double>();
   }
@@ -148,10 +157,17 @@ uint64_t run_all(uint64_t n, F make) {
   return failed->load();
 }
 
-Client data_client() {
+// HTTP/2: the meta settings (230 slots, 230 idle, 90 s, HTTP/2 offered).
+// HTTP/1.1: the data settings (500 slots, HTTP/1.1 only).
+Client bench_client() {
   auto b = Client::builder();
-  b.http1_only = true;
   b.max_concurrent_requests = kGetSlots;
+  if (kH2) {
+    b.pool_max_idle_per_host = kGetSlots;
+    b.pool_idle_timeout = 90000;
+  } else {
+    b.http1_only = true;
+  }
   return std::move(b.build(std::nullopt).value());
 }
 
@@ -171,7 +187,7 @@ void BM_Get_QnClient(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     PeerWindow w;
-    auto c = std::make_shared<Client>(data_client());
+    auto c = std::make_shared<Client>(bench_client());
     st.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t failed =
@@ -214,11 +230,19 @@ struct Multi {
   CURLM* m = curl_multi_init();
   CURLSH* share = curl_share_init();
   std::vector<std::unique_ptr<Easy>> easies;
-  explicit Multi(long max_conns) {
+  size_t in_flight;
+  // HTTP/2: multiplexing on one connection, `limit` transfers at most at a time.
+  // HTTP/1.1: `limit` connections at most; every handle is added at once and the rest queue.
+  explicit Multi(size_t limit) : in_flight(kH2 ? limit : SIZE_MAX) {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_conns);
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_conns);
+    if (kH2) {
+      curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(limit));
+    } else {
+      curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
+      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
+    }
   }
   ~Multi() {
     for (auto& e : easies) {
@@ -234,7 +258,12 @@ struct Multi {
     curl_easy_setopt(e->h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e->h, CURLOPT_SHARE, share);
     curl_easy_setopt(e->h, CURLOPT_CAINFO, env().ca.c_str());
-    curl_easy_setopt(e->h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (kH2) {
+      curl_easy_setopt(e->h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      curl_easy_setopt(e->h, CURLOPT_PIPEWAIT, 1L);
+    } else {
+      curl_easy_setopt(e->h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    }
     curl_easy_setopt(e->h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e->h, CURLOPT_WRITEDATA, e.get());
     curl_easy_setopt(e->h, CURLOPT_NOSIGNAL, 1L);
@@ -245,11 +274,12 @@ struct Multi {
   // Runs every handle to the end; returns how many failed `check`.
   template <class Check>
   uint64_t run(Check check) {
-    for (auto& e : easies) curl_multi_add_handle(m, e->h);
+    size_t added = 0;
+    for (; added < easies.size() && added < in_flight; ++added) curl_multi_add_handle(m, easies[added]->h);
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
     uint64_t failed = 0;
     int running = 1;
-    while (running) {
+    while (running || added < easies.size()) {
       if (curl_multi_perform(m, &running) != CURLM_OK) std::abort();
       int q = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &q)) {
@@ -258,7 +288,13 @@ struct Multi {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &e);
         long code = 0;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &code);
-        if (msg->data.result != CURLE_OK || code != 200 || !check(*e)) ++failed;
+        long version = 0;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_HTTP_VERSION, &version);
+        if (msg->data.result != CURLE_OK || code != 200 || (kH2 && version != CURL_HTTP_VERSION_2_0) || !check(*e)) ++failed;
+        if (added < easies.size()) {
+          curl_multi_add_handle(m, easies[added++]->h);
+          running = 1;
+        }
       }
       if (running) curl_multi_poll(m, nullptr, 0, 100, nullptr);
       if (std::chrono::steady_clock::now() > until) {
@@ -279,7 +315,7 @@ void BM_Get_Curl(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     PeerWindow w;
-    auto multi = std::make_unique<Multi>(static_cast<long>(kGetSlots));
+    auto multi = std::make_unique<Multi>(kGetSlots);
     for (uint64_t i = 0; i < n; ++i) set_private(multi->add(uri, nullptr));
     st.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
@@ -307,7 +343,7 @@ void BM_Put_QnClient(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     PeerWindow w;
-    auto c = std::make_shared<Client>(data_client());
+    auto c = std::make_shared<Client>(bench_client());
     auto next = std::make_shared<std::atomic<uint64_t>>(0);
     st.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
@@ -348,7 +384,7 @@ void BM_Put_Curl(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     PeerWindow w;
-    auto multi = std::make_unique<Multi>(static_cast<long>(kPutInFlight));
+    auto multi = std::make_unique<Multi>(kPutInFlight);
     for (uint64_t i = 0; i < n; ++i) {
       Easy& e = multi->add(uri, headers);
       set_private(e);
