@@ -4,6 +4,8 @@
 
 namespace errors {
 
+const kit::Error ErrNoSpaceLeftOnDevice = kit::New("no space left on device");
+
 kit::Error New(kit::Error err, bool abortHint) {
   int64_t code = 0;
   if (const auto* c = kit::As<types::ErrorCode>(err)) code = c->Code();
