@@ -144,6 +144,14 @@ FAKEVELMAR_API void script_root_listing(std::vector<ListedObject> objects);
 FAKEVELMAR_API void set_backup_stats(const ::BackupStats& stats,
                                      std::vector<std::pair<std::string, uint64_t>> probe_deduped,
                                      std::vector<std::string> inuse_interfaces);
+// rebuild_file_hc answers per path (the path a dirty marker holds): the
+// rebuilt hash-cache file's name, or an engine error. Other paths answer
+// with an empty name.
+struct HCRebuildAnswer {
+  std::string hc_file;
+  std::optional<EngineError> error;
+};
+FAKEVELMAR_API void script_rebuild_file_hc(const std::string& path, HCRebuildAnswer a);
 // get_max_small_attr_size's answer; asked before a good start_backup it is misuse.
 FAKEVELMAR_API void set_max_small_attr_size(uint64_t n);
 

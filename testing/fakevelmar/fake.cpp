@@ -139,6 +139,7 @@ struct Model {
   std::vector<std::string> ifaces;
   uint64_t max_small_attr = 0;
   std::vector<ListedObject> listing;
+  std::map<std::string, HCRebuildAnswer> hc_rebuild;  // rebuild_file_hc by path
   // Read side.
   std::shared_ptr<RestoreNode> tree;
   struct Cursor {
@@ -792,6 +793,19 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
       v.buf = new_bytes_locked(s, std::string_view(reinterpret_cast<const char*>(md), n), "Buffer", name);
       if (v.buf.ptr) c.push_back(v.buf.ptr);
     }
+  } else if (name == "rebuild_file_hc") {
+    std::string path;
+    for (const auto& a : args)
+      if (a.name == "path") path = static_cast<const char*>(a.p);
+    if (auto it = model().hc_rebuild.find(path); it != model().hc_rebuild.end()) {
+      if (it->second.error) {
+        v.err_ptr = new_err_locked(s, *it->second.error, name);
+        c.push_back(v.err_ptr);
+      } else {
+        v.buf = new_bytes_locked(s, it->second.hc_file, "Buffer", name);
+        if (v.buf.ptr) c.push_back(v.buf.ptr);
+      }
+    }
   } else if (name == "start_container") {
     v.container_ptr = new_handle_locked<BackupContainer>(s, "BackupContainer", name, c);
   } else if (name == "alloc_mem") {
@@ -1395,6 +1409,7 @@ void reset() {
     m.ifaces.clear();
     m.max_small_attr = 0;
     m.listing.clear();
+    m.hc_rebuild.clear();
     m.tree.reset();
     m.cursors.clear();
     m.obj_paths.clear();
@@ -1610,6 +1625,9 @@ void set_read_stats(const ::ReadStats& stats) {
 }
 void fail_network_target(const std::string& url, EngineError e) {
   with_model([&](detail::Model& m) { m.failed_targets[url] = std::move(e); });
+}
+void script_rebuild_file_hc(const std::string& path, HCRebuildAnswer a) {
+  with_model([&](detail::Model& m) { m.hc_rebuild[path] = std::move(a); });
 }
 void fail_network_meta(std::optional<EngineError> e) {
   with_model([&](detail::Model& m) { m.failed_meta = std::move(e); });
