@@ -48,23 +48,15 @@ lumarc::RetryInfo retry(uint32_t init, uint32_t max, float exp, uint32_t dur, ui
   return r;
 }
 
-// Removes dir with everything in it, never following a link, and makes it
-// again (0755). Only an absolute folder other than "/" is emptied: the
-// service runs as root.
+// Empties the hash-cache folder and makes it again (0755).
 kit::Error resetHCacheDir(const Params& p) {
   const std::string& dir = p.LocalStateParams.HCacheConfigDir;
-  std::filesystem::path path(dir);
-  if (dir.empty() || !path.is_absolute() || path.lexically_normal() == "/" ||
-      path.lexically_normal().relative_path().empty()) {
-    return kit::New("refusing to empty hash-cache folder \"" + dir + "\": not an absolute folder below /");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // remove_all removes links, not their targets
-  if (ec && p.Logger) {
-    p.Logger->Error({"message", "Failed to remove sqlite hcache files from local machine", "Error", ec.message()});
+  if (kit::Error e = utils::CheckHCacheDir(dir)) return e;
+  if (kit::Error e = utils::RemoveHCacheDir(dir); e && p.Logger) {
+    p.Logger->Error({"message", "Failed to remove sqlite hcache files from local machine", "Error", e.Text()});
   }
   std::filesystem::path cur;
-  for (const auto& part : path.lexically_normal()) {
+  for (const auto& part : std::filesystem::path(dir).lexically_normal()) {
     cur /= part;
     if (cur == cur.root_path()) continue;
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return kit::NewPathError("mkdir", cur.string(), errno);
@@ -438,10 +430,17 @@ kit::Error backupJob::CommitV2(int64_t, int64_t, const std::map<std::string, std
 
 kit::Error backupJob::EndAndClose(int8_t sessionState) {
   closeLumarcRead();
-  if (fsetList) fsetList->Close();
   kit::Error err = lu->End(sessionState);
-  lu->Close();
   if (err) return errors::TranslateLuErr(err);
+  if (fsetList) fsetList->Close();
+  lu->Close();
+  if (params->LocalStateParams.HCacheType == spec::CloudSQLiteHC) {
+    const std::string& dir = params->LocalStateParams.HCacheConfigDir;
+    logger->Info({"message", "Removing sqlite hcache files from local machine", "Path", dir});
+    if (kit::Error e = utils::RemoveHCacheDir(dir)) {
+      logger->Error({"message", "Failed to remove sqlite hcache files from local machine", "Error", e.Text()});
+    }
+  }
   return nullptr;
 }
 
@@ -480,15 +479,19 @@ void backupJob::Resume() {
 void backupJob::RefreshBandwidthLimit(uint64_t limit, spec::DataRate unit) { lu->RefreshBwlimit(limit, unit); }
 
 kit::Error backupJob::SetRetryDuration(uint32_t duration) {
-  if (kit::Error e = lu->SetDataRetryDuration(duration)) return errors::TranslateLuErr(e);
-  if (kit::Error e = lu->SetMetaRetryDuration(duration)) return errors::TranslateLuErr(e);
+  if (kit::Error e = lu->SetDataRetryDuration(duration)) {
+    return kit::Wrap(errors::TranslateLuErr(e), "failed to set cloud retry duration");
+  }
+  if (kit::Error e = lu->SetMetaRetryDuration(duration)) {
+    return kit::Wrap(errors::TranslateLuErr(e), "failed to set quennar retry duration");
+  }
   return nullptr;
 }
 
 kit::Error backupJob::SetSnapshotAttr(const std::string& key, const std::string& value) {
   if (std::find(std::begin(spec::SnapshotAttrSupportedKeys), std::end(spec::SnapshotAttrSupportedKeys), key) ==
       std::end(spec::SnapshotAttrSupportedKeys)) {
-    return errors::New(kit::New("unsupported snapshot attribute key: " + key), false);
+    return errors::New(kit::New("invalid snapshot attribute key '" + key + "'"), false);
   }
   if (kit::Error e = lu->SetSnapshotAttr(key, value)) return errors::TranslateLuErr(e);
   return nullptr;

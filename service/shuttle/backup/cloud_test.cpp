@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "awsdl/s3client.h"
@@ -136,6 +137,7 @@ TEST_F(CloudJob, ConstructsOnS3AndRebuildsTheDirtyFiles) {
   ASSERT_TRUE(obj.ok()) << obj.error().Text();
   EXPECT_EQ(*obj, "rebuilt hash cache");
   EXPECT_FALSE((*j)->EndAndClose(4));
+  EXPECT_FALSE(std::filesystem::exists(P("work")));  // the work folder goes with the job
 }
 
 }  // namespace

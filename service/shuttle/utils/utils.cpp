@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "errors/errors.h"
@@ -112,6 +113,22 @@ kit::Error CreateMetadataDir(const std::string& configDir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return kit::Wrap(kit::NewPathError("mkdir", dir, errno), "failed to create metadata directory");
   }
+  return nullptr;
+}
+
+kit::Error CheckHCacheDir(const std::string& dir) {
+  std::filesystem::path n = std::filesystem::path(dir).lexically_normal();
+  if (dir.empty() || !n.is_absolute() || n.relative_path().empty() || dir.find('\0') != std::string::npos) {
+    return kit::New("refusing to empty hash-cache folder \"" + dir + "\": not an absolute folder below /");
+  }
+  return nullptr;
+}
+
+kit::Error RemoveHCacheDir(const std::string& dir) {
+  if (kit::Error e = CheckHCacheDir(dir)) return e;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // removes links themselves, never what they point to
+  if (ec) return kit::New("remove " + dir + ": " + ec.message());
   return nullptr;
 }
 

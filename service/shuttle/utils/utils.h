@@ -21,6 +21,14 @@ kit::Result<lumarc::HashAlgo> ValidateAndParseChecksumAlgo(const std::string& na
 // Creates "metadata" inside configDir (mode 0755); an existing one is fine.
 kit::Error CreateMetadataDir(const std::string& configDir);
 
+// The local hash-cache folder of cloud mode is emptied as root at each job
+// start and end: only an absolute folder below "/" qualifies.
+kit::Error CheckHCacheDir(const std::string& dir);
+// Removes the folder with everything in it, never following a link (a link
+// inside goes, its target stays). Refuses what CheckHCacheDir refuses; a
+// missing folder is fine.
+kit::Error RemoveHCacheDir(const std::string& dir);
+
 // The cloud copy's settings from the VZ_* variables, read at each call.
 // S3: bucket VZ_BUCKET_NAME, prefix "<storage>/<cset>/hc" or ".../rstckpt".
 // Azure: container "<VZ_CONTAINER_NAME_PREFIX>-vz-<storage>" in account
