@@ -129,3 +129,50 @@ TEST(AttrMapWriter, RoundTripTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source object with scripted extended attributes.
+class Source : public dataio::BackupFileV2 {
+ public:
+  kit::Result<kit::Bytes> ea = kit::Bytes();
+  kit::Result<kit::Bytes> xa = kit::Bytes();
+  kit::Error Commit(const kit::Error&) override { return nullptr; }
+  kit::Result<kit::Bytes> GetEAttr() override { return ea; }
+  kit::Result<dataio::StatResult> GetStat() override { return dataio::StatResult{}; }
+  fs::Ret<uint64_t> ReadAt(std::span<char>, uint64_t) override { return {}; }
+  kit::Result<kit::Bytes> ReadSpecial() override { return kit::Bytes(); }
+  kit::Result<kit::Bytes> GetXAttrs() override { return xa; }
+};
+
+TEST(PopulateAttrs, ExtendedAttributesAndFailures) {
+  backup::AttrSettings s;
+  s.MaxSmallAttrSize = 64;
+  Source src;
+  auto m = backup::populateAttrs(item(), s, src, nullptr);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->count("j"), 0u);  // no record at all
+  EXPECT_EQ(m->count("s"), 0u);
+  src.ea = kit::Bytes::Empty();
+  src.xa = kit::Bytes("user.a=1");
+  m = backup::populateAttrs(item(), s, src, nullptr);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->at("j").AttrBuf.str(), "");  // an empty record is still written
+  EXPECT_EQ(m->at("s").AttrBuf.str(), "user.a=1");
+
+  src.xa = kit::New("xattr read failed");
+  m = backup::populateAttrs(item(), s, src, nullptr);
+  ASSERT_FALSE(m.ok());
+  EXPECT_FALSE(errors::AsJobError(m.error())->IsAbortable());
+  src.ea = kit::New("eattr read failed");
+  m = backup::populateAttrs(item(), s, src, nullptr);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "eattr read failed");
+  auto bad = item();
+  bad.Attr.ACL = kit::Bytes("x");
+  m = backup::populateAttrs(bad, s, src, nullptr);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "Invalid ACL version `0`");
+}
+
+}  // namespace
