@@ -17,6 +17,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// Descriptors of this process open on a file of the folder.
+int openFilesUnder(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir, 0) == 0) ++n;
+  }
+  return n;
+}
+
 class Progress : public spec::ProgressLog {
  public:
   void Log(const std::string&) override {}
@@ -190,8 +201,10 @@ TEST_F(Construction, BuildsAJobAndLogsNoSecret) {
       EXPECT_THAT(t, ::testing::Not(HasSubstr(secret)));
     }
   }
+  EXPECT_GT(openFilesUnder(dir_), 0);  // the set list is open
   endJob(*j);
   EXPECT_EQ(fakevelmar::journal_of("close_cached_read").size(), 1u);
+  EXPECT_EQ(openFilesUnder(dir_), 0);
 }
 
 TEST_F(Construction, FailingStepsLeaveNothingOpen) {
@@ -253,6 +266,7 @@ TEST_F(Construction, FailingStepsLeaveNothingOpen) {
     EXPECT_EQ(fakevelmar::journal_of("close_backup").size(), c.ended ? 1u : 0u);
     EXPECT_THAT(fakevelmar::reports(), IsEmpty());
     EXPECT_EQ(fakevelmar::leaks(), before_);
+    EXPECT_EQ(openFilesUnder(dir_), 0);  // the set list's SQLite files are closed
   }
 }
 
