@@ -3,6 +3,9 @@
 // exact error text in both codecs, and checks of earlier records against the same rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "qnspec/bag_header_entry.h"
@@ -35,6 +38,37 @@ std::pair<std::string, std::string> enc(const T& v) {
   v.serialize(j);
   EXPECT_EQ(json::from_msgpack(m.bytes()).size(), json::parse(j.text()).size());
   return {to_hex(m.bytes()), j.text()};
+}
+
+// Each hex body read by python3-msgpack and printed as compact JSON (bytes as arrays of numbers), one
+// line per body; empty when the system python3 or its msgpack module cannot be run.
+std::vector<std::string> python3_msgpack_as_json(const std::vector<std::string>& hexes) {
+  const std::string file = ::testing::TempDir() + "multi_listing_bodies.hex";
+  {
+    std::ofstream out(file);
+    for (const auto& h : hexes) out << h << '\n';
+  }
+  const std::string cmd =
+      std::string(VELMAR_PYTHON) + " -c 'import json, msgpack, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    v = msgpack.unpackb(bytes.fromhex(line.strip()), raw=False, strict_map_key=False)\n"
+      "    print(json.dumps(v, separators=(\",\", \":\"), default=list))' " +
+      file + " 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return lines;
+  std::string cur;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      cur += static_cast<char>(c);
+      continue;
+    }
+    lines.push_back(std::move(cur));
+    cur.clear();
+  }
+  if (::pclose(p) != 0) lines.clear();
+  std::remove(file.c_str());
+  return lines;
 }
 
 TEST(MultiListingWriters, GoldenBodies) {
@@ -110,6 +144,16 @@ TEST(MultiListingWriters, GoldenBodies) {
   for (const auto& row : table) {
     EXPECT_EQ(row.got.first, row.hex) << row.name;
     EXPECT_EQ(row.got.second, row.json) << row.name;
+  }
+  // A second reader: python3-msgpack turns each MessagePack body into the JSON body, keys in order.
+  std::vector<std::string> hexes;
+  for (const auto& row : table) hexes.push_back(row.hex);
+  const auto lines = python3_msgpack_as_json(hexes);
+  if (lines.empty()) {
+    ADD_FAILURE() << "python3 with msgpack is not installed (scripts/setup.sh installs python3-msgpack)";
+  } else {
+    ASSERT_EQ(lines.size(), table.size());
+    for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(lines[k], table[k].json) << table[k].name;
   }
   const SnapshotRange range{"a", std::nullopt, "x"};
   SnapshotRange copy = range.clone();
