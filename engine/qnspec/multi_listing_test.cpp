@@ -30,14 +30,12 @@ std::string mp(const json& j) {
   return {v.begin(), v.end()};
 }
 
+// Both bodies of a request, each also read back by nlohmann to the same number of keys.
 template <class T>
-std::pair<std::string, std::string> enc(const T& v) {
-  MpWriter m;
-  v.serialize(m);
-  JsonWriter j;
-  v.serialize(j);
-  EXPECT_EQ(json::from_msgpack(m.bytes()).size(), json::parse(j.text()).size());
-  return {to_hex(m.bytes()), j.text()};
+testing::Encoded enc(const T& v) {
+  auto e = testing::encode(v);
+  EXPECT_EQ(json::from_msgpack(e.mp).size(), json::parse(e.js).size());
+  return e;
 }
 
 // Each hex body read by python3-msgpack and printed as compact JSON (bytes as arrays of numbers), one
@@ -90,7 +88,7 @@ TEST(MultiListingWriters, GoldenBodies) {
   full.path_range = PathRange{"/a", "/b"};
   struct Row {
     const char* name;
-    std::pair<std::string, std::string> got;
+    testing::Encoded got;
     const char* hex;
     const char* json;
   };
@@ -142,8 +140,8 @@ TEST(MultiListingWriters, GoldenBodies) {
        R"("size":1,"startOffset":0,"snapshotID":"s"}]})"},
   };
   for (const auto& row : table) {
-    EXPECT_EQ(row.got.first, row.hex) << row.name;
-    EXPECT_EQ(row.got.second, row.json) << row.name;
+    EXPECT_EQ(row.got.mp_hex(), row.hex) << row.name;
+    EXPECT_EQ(row.got.js, row.json) << row.name;
   }
   // A second reader: python3-msgpack turns each MessagePack body into the JSON body, keys in order.
   std::vector<std::string> hexes;
@@ -533,11 +531,11 @@ TEST(RestatedRecords, NestedWritersOfBackupRequests) {
   const std::uint64_t big = 4294967296u;
   const objcommit::PostputChunk chunk{"", big + 1, false, {}, "pc", big + 2, big + 3, big + 4, "e"};
   const auto got = enc(chunk);
-  EXPECT_EQ(got.first,
+  EXPECT_EQ(got.mp_hex(),
             "89b16170706c69616e63654f626a6563744944a0ab626c6f636b4f6666736574cf0000000100000001a9636163686553796e63c2"
             "a8636865636b73756dc400b06368756e6b50726f6265436f6f6b6965a27063ae636f6d7072657373656453697a65cf0000000100"
             "000002a66f6666736574cf0000000100000003a473697a65cf0000000100000004aa75706c6f616445546167a165");
-  EXPECT_EQ(got.second,
+  EXPECT_EQ(got.js,
             R"({"applianceObjectID":"","blockOffset":4294967297,"cacheSync":false,"checksum":[],"chunkProbeCookie":"pc",)"
             R"("compressedSize":4294967298,"offset":4294967299,"size":4294967300,"uploadETag":"e"})");
 
@@ -551,7 +549,7 @@ TEST(RestatedRecords, NestedWritersOfBackupRequests) {
   EXPECT_TRUE(absent.at("probeChunks").is_null());
   item.probe_attrs.emplace();
   item.probe_chunks.emplace();
-  EXPECT_EQ(enc(item).second,
+  EXPECT_EQ(enc(item).js,
             R"({"applianceID":0,"first":false,"path":"f","probeAttrs":[],"probeChunks":[],"probeComponents":null,"syncMethod":""})");
 }
 
