@@ -26,7 +26,9 @@ inline bkptest::Options options(uint32_t weighting_factor = 0) {
 }
 
 struct Fx {
-  explicit Fx(bkptest::Options o = options()) : s(bkptest::make_session(std::move(o))) { s->start_pipeline(); }
+  explicit Fx(bkptest::Options o = options()) : Fx(bkptest::make_session(std::move(o))) {}
+  // A session whose context the caller built (its sync configuration installed).
+  explicit Fx(std::unique_ptr<bkptest::Session> session) : s(std::move(session)) { s->start_pipeline(); }
   ~Fx() { s->shutdown(); }
 
   uint64_t free_bytes() const { return s->ctx->allocator().available_permits(); }
@@ -37,7 +39,7 @@ struct Fx {
   }
   bkp::container::ContainerPtr container(const std::string& path) { return s->start_container(path); }
   bkp::types::SrcChunk chunk(const bkp::file::FilePtr& f, uint64_t off, uint64_t len = 4096, bool cloud = false) {
-    return bkp::types::SrcChunk{{uint8_t(off), 0xcc}, "blk-" + std::to_string(off), s->block(len), f, f->wg().add_work(),
+    return bkp::types::SrcChunk{{uint8_t(off >> 16), uint8_t(off >> 8), uint8_t(off), 0xcc}, "blk-" + std::to_string(off), s->block(len), f, f->wg().add_work(),
                                 bkp::new_chunk_id(), off, cloud};
   }
   bkp::types::LargeAttr attr(const bkp::file::FilePtr& f, const std::string& id, size_t len = 5000,

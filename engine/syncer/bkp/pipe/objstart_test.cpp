@@ -139,7 +139,7 @@ TEST(ObjStartRequest, BodiesInBothCodecs) {
     EXPECT_EQ(at(at(bl, "probeAttrs")[0], "size"), 5000);
     EXPECT_EQ(at(at(bl, "probeAttrs")[0], "compressionAlgo"), algo);
     if (std::string(codec) == "mp") {
-      EXPECT_EQ(at(at(bl, "probeChunks")[0], "checksum"), json({{"bin", {0, 0xcc}}}));
+      EXPECT_EQ(at(at(bl, "probeChunks")[0], "checksum"), json({{"bin", {1, 0, 0, 0xcc}}}));
     }
     // A container with two components, each one block at offset 0.
     auto& c = by_path.at("/r/cont");
