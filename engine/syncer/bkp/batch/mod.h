@@ -97,8 +97,8 @@ class Batch {
   static void set_error(Batch b, const error::Error& e);
 
   // --- the object-start call
-  // The request for the data service. REQUIRES: nothing; a batch not in StartPending,
-  // or a path of a kind object start does not take, gives an error.
+  // The request for the data service; a batch not in StartPending (100011) or a path of
+  // a kind object start does not take (100035) gives an error and nothing is sent.
   infra::Expected<qnspec::objstart::ObjStartReq, error::Error> object_start_req(bool cache_sync) const;
   // Applies the answer: new files get their cookies, deduplicated items leave the batch
   // at once, missing ones are grouped by upload id. A path the answer fails or leaves
