@@ -35,7 +35,11 @@ LargeAttr LargeAttr::new_(std::string attr_id, std::vector<uint8_t> value, std::
                    skip_batch_wait,
                    0,
                    1,
-                   {}};
+                   {},
+                   true,
+                   {},
+                   {},
+                   0};
 }
 
 uint64_t SrcComponent::weight() const { return weight_of(size, weighting_factor(*container->ctx())); }

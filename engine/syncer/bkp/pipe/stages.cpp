@@ -2,6 +2,7 @@
 // is not built yet refuses, so no backup runs through half a pipeline.
 
 #include "syncer/bkp/pipe/pipeline.h"
+#include "syncer/bkp/pipe/objstart.h"
 
 namespace syncer::bkp::pipe::pipeline {
 
@@ -26,7 +27,7 @@ const StageTable& production_stage_table() {
       unavailable<Stage::Upload>,          // pipe::upload::UploadStage::start
       unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
       unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
-      unavailable<Stage::ObjStart>,        // pipe::objstart::ObjStartStage::start
+      objstart::ObjStartStage::start_stage,
       unavailable<Stage::HCache>,          // pipe::hcache::HCStage::start
       unavailable<Stage::HcDelete>,        // pipe::hc_delete::HCDeleteStage::start
       unavailable<Stage::UploadSpecial>,   // pipe::upload_special::UploadSpecialStage::start
