@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,8 +146,9 @@ class SpecialDouble : public ::testing::Test {
     return SrcChunkSpecial{{off, kMiB, std::move(type)}, f, f->wg().add_work(), new_chunk_id(), std::nullopt};
   }
 
-  // Waits for the coroutine, moving the test clock 10 ms for each idle millisecond so
-  // retry waits pass.
+  // Waits for the coroutine, moving the test clock over each retry wait the loop
+  // announces (again when the wait began only after the move). Nothing else moves it, so
+  // calls take no time on it and batches close by count.
   void drive(boost::asio::awaitable<void> aw) {
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
@@ -154,7 +156,25 @@ class SpecialDouble : public ::testing::Test {
       if (e) p->set_exception(e);
       else p->set_value();
     });
-    while (f.wait_for(1ms) != std::future_status::ready) clock_.clk->advance(10ms);
+    static const std::regex kWait(R"(status="retry" .* retry_after=(\d+))");
+    int idle = 0;
+    while (f.wait_for(1ms) != std::future_status::ready) {
+      auto lines = log_.lines();
+      size_t n = 0;
+      for (const auto& l : lines) {
+        std::smatch m;
+        if (!std::regex_search(l, m, kWait)) continue;
+        if (++n <= retries_seen_) continue;
+        last_wait_ = std::chrono::milliseconds(std::stoull(m[1].str()));
+        clock_.clk->advance(last_wait_);
+        idle = 0;
+      }
+      retries_seen_ = std::max(retries_seen_, n);
+      if (++idle >= 20 && last_wait_.count()) {
+        clock_.clk->advance(last_wait_);
+        idle = 0;
+      }
+    }
     f.get();
   }
   void wait_files(std::initializer_list<file::FilePtr> files) {
@@ -167,6 +187,8 @@ class SpecialDouble : public ::testing::Test {
   infra::testing::LogCapture log_{"debug"};
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();
   std::vector<std::unique_ptr<bkptest::Session>> sessions_;
+  size_t retries_seen_ = 0;
+  std::chrono::milliseconds last_wait_{0};
 };
 
 // The stage table with the two special-range stages real and the rest loopback.
