@@ -36,7 +36,9 @@ class HCSpecial : public ::testing::Test {
   }
   void TearDown() override {
     s_->shutdown();
-    fs::remove_all(dir_);
+    // A cache's last handle may still be closing on the blocking pool, taking its side files.
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   // A real per-file cache holding the blocks at 0 .. n-1 MiB; `broken` drops its table

@@ -74,7 +74,8 @@ class SpecialDouble : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete dbl_;
-    fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
   void SetUp() override { ctl("POST", "/reset"); }
   void TearDown() override {
