@@ -1,6 +1,6 @@
 #pragma once
-// Ids of object-start batches and of the upload batches split from them: one sequence
-// for the process, the first id being 1.
+// The process-wide id of batches and multi-step fetches: one value per batch or fetch,
+// so the ids in the logs are unique across stages and calls.
 
 #include <atomic>
 #include <cstdint>
@@ -8,6 +8,8 @@
 namespace syncer {
 
 inline std::atomic<uint64_t> MAP_ID_COUNTER{1};
-inline uint64_t next_map_id() { return MAP_ID_COUNTER.fetch_add(1, std::memory_order_relaxed); }
+
+// The next id; the first is 1.
+inline uint64_t get_map_id() { return MAP_ID_COUNTER.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace syncer

@@ -122,6 +122,9 @@ struct SrcComponent {
 // One special (sparse or zero) range of a file; dropping it releases the guard and
 // the permits of the special data limit.
 struct SrcChunkSpecial {
+  // Batch weight: the range's blocks (size over the file's block size).
+  uint64_t weight() const;
+
   qnspec::special_chunk::SpecialChunk chunk;
   file::FilePtr file;
   waitg::waitgroup::WaitGuard guard;

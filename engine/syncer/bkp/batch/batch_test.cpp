@@ -153,7 +153,7 @@ TEST(ObjStartBatch, AddOperations) {
 TEST(ObjStartBatch, IdsStateTextAndEmptyBatch) {
   auto a = Batch::new_(0);
   auto b = Batch::new_cloud_only(0);
-  const uint64_t between = next_map_id();
+  const uint64_t between = get_map_id();
   auto c = Batch::new_(0);
   EXPECT_EQ(b.bid, a.bid + 1);
   EXPECT_EQ(between, b.bid + 1);

@@ -26,7 +26,7 @@ Error new_state_mismatch(uint64_t bid, BatchState actual) {
       error::ErrorKind(Tag::BatchStateMismatch).text("StartPending").text2(std::string(state_name(actual))).counts(bid));
 }
 
-Batch::Batch(uint64_t batch_time_ms, bool cloud) : bid(next_map_id()), batch_time(batch_time_ms), cloud_only(cloud) {}
+Batch::Batch(uint64_t batch_time_ms, bool cloud) : bid(get_map_id()), batch_time(batch_time_ms), cloud_only(cloud) {}
 
 Batch Batch::new_(uint64_t batch_time) { return Batch(batch_time, false); }
 Batch Batch::new_cloud_only(uint64_t batch_time) { return Batch(batch_time, true); }

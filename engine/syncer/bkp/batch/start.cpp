@@ -494,7 +494,7 @@ infra::Expected<std::vector<upload::UploadBatch>, Error> Batch::split_by_upload_
       ub.components.push_back(upload::UploadComponent{std::move(container), std::move(ci)});
     }
     ub.put_info.put_url = info.put_url;
-    ub.bid = next_map_id();
+    ub.bid = get_map_id();
     ub.size = 0;
     ub.cloud_only = cloud_only;
     out.push_back(std::move(ub));
