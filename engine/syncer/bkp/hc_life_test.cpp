@@ -513,9 +513,18 @@ TEST_F(HcLife, NoServiceGenerationInvalidatesTheCheckpoint) {
     EXPECT_EQ(ctx->fatal_err()->errcode(), 100105);
     EXPECT_EQ(stored(backup_ctx(), "hc-generation"), std::nullopt);
   }
+  {
+    // A present intent file is truncated.
+    std::ofstream(intent) << "stale";
+    auto ctx = backup_ctx();
+    auto ckpt = std::make_shared<FakeCheckpoint>(ckpt_path.string());
+    EXPECT_EQ(run_err(hcutils::handle_hc_corruption_error(sqlite_failure(SQLITE_CORRUPT), ctx, ckpt, false)).errcode(),
+              100105);
+    EXPECT_EQ(fs::file_size(intent), 0u);
+  }
   fs::remove(intent);
   {
-    // A present intent file is truncated; a checkpoint without a path is left alone.
+    // A checkpoint without a path is left alone.
     auto ctx = backup_ctx();
     auto empty = std::make_shared<FakeCheckpoint>("");
     auto e = run_err(hcutils::handle_hc_corruption_error(sqlite_failure(SQLITE_CORRUPT), ctx, empty, false));
