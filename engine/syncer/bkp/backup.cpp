@@ -20,14 +20,12 @@
 #include "qnspec/sync_config.h"
 #include "restsdk/generic.h"
 #include "syncer/bkp/backup_inner.h"
-#if __has_include("syncer/bkp/cset_attr.h")
 #include "syncer/bkp/cset_attr.h"
-#define BK3_HAVE_HC2 1
-#endif
 #include "syncer/bkp/hcutils.h"
 #include "syncer/bkp/lib.h"
 #include "syncer/context/context.h"
 #include "syncer/context/context_impl.h"
+#include "syncer/context/qn_call.h"
 #include "syncer/context/rest_client.h"
 #include "syncer/context/retry_loop.h"
 #include "syncer/context/session.h"
@@ -61,45 +59,13 @@ const std::vector<uint8_t>& true_bytes() {
 // Workload kinds whose files follow the general rules (bit = the kind's position).
 constexpr uint32_t kGeneralRulesMask = 0x7B7BE80B;
 
-// One retried storage-service call: the policy of its API name, then the one retry
-// loop over `attempt(rest client, session record)`; every failure passes the abort rule.
-template <class Rsp, class AttemptFn>
-boost::asio::awaitable<Expected<Rsp, Error>> qn_call(std::shared_ptr<context::Context> ctx, std::string_view label,
-                                                     AttemptFn attempt) {
-  const std::string api_name(label);
-  auto policy = co_await ctx->get_qn_retry_info_with_api(api_name);
-  if (!policy) {
-    Error e = std::move(policy).error();
-    retry::abort_on_api_error(ctx, e);
-    co_return unexpected(std::move(e));
-  }
-  auto api = context::rest_qn_api(ctx->session().api());
-  if (!api) co_return unexpected(std::move(api).error());
-  context::ServiceSide side{**api};
-  const restsdk::api::QnApi* rest = *api;
-  context::Context* raw = ctx.get();
-  auto op = retry::run<Rsp>(
-      ctx, api_name, retry::CallFamily::Service, *policy, side, [raw] { return raw->fatal_err(); },
-      [rest, &attempt](const retry::Attempt& a) { return attempt(*rest, *a.session); });
-  auto r = co_await std::move(op);
-  if (!r) {
-    Error e = std::move(r).error();
-    retry::abort_on_api_error(ctx, e);
-    co_return unexpected(std::move(e));
-  }
-  co_return r;
-}
-
 namespace generic = restsdk::restclient::generic;
 
 // Call 3: POST .../snapshots.
 boost::asio::awaitable<Expected<qnspec::snapshot::StartSnapRsp, RestError>> start_snapshot(
     const restsdk::api::QnApi& api, const qnspec::session::Session& session, const qnspec::snapshot::StartSnapReq& req) {
-  const auto& rc = api.client();
-  auto client = rc.select_client();
-  std::string url = qnspec::endpoints::snapshots_url(rc.base_url(), req.storage_id, req.cset_id);
-  const generic::RequestHeaderOptions opts{true, rc.codec(), generic::TokenKind::Access};
-  auto op = generic::post<qnspec::snapshot::StartSnapRsp>(*client, std::move(url), session, opts, req);
+  auto op = context::qn_post<qnspec::snapshot::StartSnapRsp>(
+      api, session, qnspec::endpoints::snapshots_url(api.client().base_url(), req.storage_id, req.cset_id), req);
   auto rsp = co_await std::move(op);
   co_return rsp;
 }
@@ -260,7 +226,7 @@ boost::asio::awaitable<Expected<qnspec::snapshot::StartSnapRsp, Error>> BackupIn
   VLOG_INFO(kTarget).message("starting snapshot");
   const BackupParams& p = params_of(*ctx_);
   const qnspec::snapshot::StartSnapReq req{p.storage_id, p.cset_id};
-  auto call = qn_call<qnspec::snapshot::StartSnapRsp>(
+  auto call = context::run_qn_call<qnspec::snapshot::StartSnapRsp>(
       ctx_, labels::kStartSnapshot,
       [&req](const restsdk::api::QnApi& api, const qnspec::session::Session& s) { return start_snapshot(api, s, req); });
   auto rsp = co_await std::move(call);
@@ -308,11 +274,7 @@ boost::asio::awaitable<BackupInner::UnitResult> BackupInner::validate_skip_blob_
         .field("op", "validate_skip_blob_hcache_toggle")
         .field("status", "First time enable, setting cset attribute");
     std::vector<qnspec::cset::SetCsetAttrData> items{{std::string(kSkipBlobAttr), true_bytes()}};
-#ifdef BK3_HAVE_HC2
     auto set = co_await cset_attr::set_cset_attr(ctx_, std::move(items));
-#else
-    Expected<Unit, Error> set = unexpected(Error::unknown("TEMP"));
-#endif
     if (!set) co_return unexpected(std::move(set).error());
     co_return Unit{};
   }
@@ -330,12 +292,8 @@ boost::asio::awaitable<Expected<qnspec::cset::GetCsetAttrRsp, Error>> BackupInne
       .field("op", "get_cset_attr")
       .field("attrlist_len", static_cast<uint64_t>(names.size()))
       .field("next_page_token_len", static_cast<uint64_t>(page_token.size()));
-#ifdef BK3_HAVE_HC2
   auto r = co_await cset_attr::get_cset_attr(ctx_, std::move(names), std::move(page_token));
   co_return r;
-#else
-  co_return qnspec::cset::GetCsetAttrRsp{};
-#endif
 }
 
 // ---------------------------------------------------------------- sync method
@@ -499,12 +457,8 @@ boost::asio::awaitable<Expected<qnspec::snapshot::CommitSnapRsp, Error>> BackupI
   auto hcm = hc_manager();
   if (!hcm) co_return unexpected(Error(Tag::HCacheNotInitialized));
   if (auto done = (*hcm)->commit(); !done) {
-#ifdef BK3_HAVE_HC2
-    auto handled = co_await hcutils::handle_hc_corruption_error(ctx_, std::move(done).error(), nullptr, true);
+    auto handled = co_await hcutils::handle_hc_corruption_error(std::move(done).error(), ctx_, nullptr, true);
     co_return unexpected(std::move(handled));
-#else
-    co_return unexpected(Error::unknown("TEMP"));
-#endif
   }
 
   const BackupParams& p = params_of(*ctx_);
@@ -530,7 +484,7 @@ boost::asio::awaitable<Expected<qnspec::snapshot::CommitSnapRsp, Error>> BackupI
                ", tags=" + debug_list(req.tags) + ", event_attrs=" + attrs)
       .field("op", "commit_inner");
 
-  auto call = qn_call<qnspec::snapshot::CommitSnapRsp>(
+  auto call = context::run_qn_call<qnspec::snapshot::CommitSnapRsp>(
       ctx_, labels::kCommitSnapshot,
       [&req](const restsdk::api::QnApi& api, const qnspec::session::Session& s) { return commit_snapshot(api, s, req); });
   auto rsp = co_await std::move(call);
@@ -595,7 +549,7 @@ boost::asio::awaitable<BackupInner::UnitResult> BackupInner::update_resync(std::
   const BackupParams& p = params_of(*ctx_);
   const uint32_t storage_id = p.storage_id, cset_id = p.cset_id;
   const qnspec::cset::ResyncInfo req{std::move(stage)};
-  auto call = qn_call<qnspec::cset::UpdateResyncRsp>(
+  auto call = context::run_qn_call<qnspec::cset::UpdateResyncRsp>(
       ctx_, labels::kUpdateResync,
       [&req, storage_id, cset_id](const restsdk::api::QnApi& api, const qnspec::session::Session& s) {
         return update_resync_call(api, s, storage_id, cset_id, req);

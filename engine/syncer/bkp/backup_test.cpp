@@ -15,6 +15,7 @@
 #include "infra/test_util.h"
 #include "storage_double.h"
 #include "syncer/bkp/backup_inner.h"
+#include "syncer/bkp/cset_attr.h"
 #include "syncer/bkp/params.h"
 #include "syncer/context/context.h"
 #include "syncer/context/session.h"
@@ -113,19 +114,21 @@ class BackupDouble : public ::testing::Test {
     bool json_codec;
     bool abort_on_api_error;
     uint32_t duration;
+    bool skip_blob;
   };
-  static constexpr Opts kDefault{false, false, 60000};
+  static constexpr Opts kDefault{false, false, 60000, false};
   std::shared_ptr<BackupInner> make(Opts o = kDefault) {
-    const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
+    const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", cset_}, {"tenantId", "tenant-a"}});
     qnspec::session::Session rec;
     rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
     rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
     rec.session_id = s["id"];
     rec.token_type = qnspec::session::TokenType::Access;
-    auto p = BackupParams::new_(dbl()->ServiceHost(), 7, 12, std::move(rec), "tenant-a", 42, "fs");
+    auto p = BackupParams::new_(dbl()->ServiceHost(), 7, cset_, std::move(rec), "tenant-a", 42, "fs");
     if (!p) throw std::runtime_error(p.error().debug());
     p->codec = o.json_codec ? 1 : 0;
     p->abort_on_api_error = o.abort_on_api_error;
+    p->skip_blob_hcache = o.skip_blob;
     p->meta_retry_info = {100, 1000, 2.0f, o.duration, 0};
     auto b = drive(BackupInner::with_context(std::move(*p), rt_, table_));
     if (!b) throw std::runtime_error(b.error().debug());
@@ -192,6 +195,7 @@ class BackupDouble : public ::testing::Test {
   static inline doubles::StorageDouble* h2_ = nullptr;
   static inline doubles::StorageDouble* h1_ = nullptr;
   bool h1_mode_ = false;
+  uint32_t cset_ = 12;  // attributes outlive a reset of the double: tests that write them use their own set
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();
@@ -213,7 +217,7 @@ TEST_F(BackupDouble, StartSendsIdsOverBothProtocolsAndCodecsAndKeepsTheFirstValu
     ctl("POST", "/reset");
     ctl("PUT", "/profiles/7/12", kProfile);
     profile({{"resyncMode", "On"}, {"resyncStage", "MapResync"}, {"checksumAlgo", "SHA-256"}});
-    auto b = make({c.json_codec, false, 60000});
+    auto b = make({c.json_codec, false, 60000, false});
     auto r = drive(b->start());
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->checksum_algo, "SHA-256");
@@ -257,13 +261,58 @@ TEST_F(BackupDouble, CacheResyncWithoutCacheServerFails100051AndKeepsTheCells) {
   EXPECT_EQ(count("KWNotConfigured: expecting kw to be configured for kw resync"), 1u);
 }
 
+TEST_F(BackupDouble, SkipBlobToggleTable) {
+  struct Case {
+    std::optional<std::string> stored;  // the attribute's value on the service
+    bool param;
+    int64_t want;     // 0: success
+    bool writes;      // one write of "true"
+  };
+  const Case cases[] = {
+      {"true", false, 100104, false}, {"true", true, 0, false},
+      {"TRUE", false, 0, false},      {"TRUE", true, 0, true},
+      {"true ", false, 0, false},     {"true ", true, 0, true},
+      {std::nullopt, false, 0, false}, {std::nullopt, true, 0, true},
+  };
+  uint32_t cset = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<absent>") + (c.param ? " / on" : " / off"));
+    cset_ = ++cset;
+    auto b = make({false, false, 60000, c.param});
+    if (c.stored) {
+      std::vector<qnspec::cset::SetCsetAttrData> items{
+          {"skip-blob-hcache", std::vector<uint8_t>(c.stored->begin(), c.stored->end())}};
+      ASSERT_TRUE(drive(cset_attr::set_cset_attr(b->ctx(), std::move(items))));
+    }
+    const size_t before = calls(8).size();
+    auto r = drive(b->start());
+    if (c.want == 0) {
+      ASSERT_TRUE(r) << r.error().debug();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().errcode(), c.want);
+      EXPECT_EQ(r.error().kind().to_string(),
+                "Toggle not allowed: skip_blob_hcache cannot be disabled once enabled for a cset");
+    }
+    auto writes = calls(8);
+    ASSERT_EQ(writes.size() - before, c.writes ? 1u : 0u);
+    if (c.writes) {
+      EXPECT_EQ(writes.back()["body"].size(), 1u);
+      EXPECT_EQ(writes.back()["body"][0]["name"], "skip-blob-hcache");
+    }
+    auto reads = calls(7);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_NE(reads.back()["target"].get<std::string>().find("attributes=skip-blob-hcache"), std::string::npos);
+  }
+}
+
 // ---- commit
 
 TEST_F(BackupDouble, CommitSendsTheRecordAndLogsNoAttributeValue) {
   for (bool json_codec : {false, true}) {
     SCOPED_TRACE(json_codec ? "json" : "msgpack");
     ctl("DELETE", "/log");
-    auto b = started({json_codec, false, 60000});
+    auto b = started({json_codec, false, 60000, false});
     auto r = drive(b->commit(1700000000, -300, {"daily", "t2"}, {{"k1", {'s', 'e', 'c', 'r', 'e', 't'}}}));
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->id, b->ctx()->snapshot_id());
@@ -306,7 +355,7 @@ TEST_F(BackupDouble, ServiceRefusals) {
   for (const Case& c : {Case{"counted as committed", "QuennarControl-1018", 100023, true},
                        Case{"another code", "QuennarControl-1999", 100003, false}}) {
     SCOPED_TRACE(c.what);
-    auto b = started({false, true, 60000});
+    auto b = started({false, true, 60000, false});
     const json err = {{"code", c.code}, {"message", "m"}, {"retryable", false}};
     fault(4, {{"status", 400}, {"contentType", "application/json"}, {"body", err.dump()}});
     auto r = drive(b->commit(0, 0, {}, {}));
@@ -345,7 +394,7 @@ TEST_F(BackupDouble, ZeroDurationEndsAtTheFirstRetryableFailure) {
   json cfg = ctl("GET", "/profiles/7/12")["syncConfig"];
   cfg["apiRetryInfo"]["duration"] = 0;
   profile({{"syncConfig", cfg}});
-  auto b = started({false, false, 0});
+  auto b = started({false, false, 0, false});
   fault(4, {{"status", 503}});
   auto r = drive(b->commit(0, 0, {}, {}));
   ASSERT_FALSE(r);
@@ -372,7 +421,7 @@ TEST_F(BackupDouble, FatalErrorSetDuringASleepEndsTheNextAttempt) {
 
 TEST_F(BackupDouble, PausedTimeIsNotCountedInTheBudget) {
   // A budget smaller than the pause: the attempt after resume still goes out.
-  auto b = started({false, false, 150});
+  auto b = started({false, false, 150, false});
   fault(4, {{"status", 503}});
   b->pause();
   auto f = spawn(b->commit(0, 0, {}, {}));
