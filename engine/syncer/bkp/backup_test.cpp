@@ -327,8 +327,12 @@ TEST_F(BackupDouble, CommitSendsTheRecordAndLogsNoAttributeValue) {
     EXPECT_EQ(body["tags"], json({"daily", "t2"}));
     ASSERT_EQ(body["eventAttributes"].size(), 1u);
     EXPECT_EQ(body["eventAttributes"][0]["name"], "k1");
+    // Keys in wire order, as the double decoded them.
     std::vector<std::string> keys;
-    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    for (auto& e : nlohmann::ordered_json::parse(dbl()->Control("GET", "/log").body))
+      if (e["call"] == 4)
+        for (auto it = e["body"].begin(); it != e["body"].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"customTimestamp", "tags", "utcOffset", "eventAttributes"}));
     EXPECT_EQ(ctl("GET", "/snapshots/7/12").back()["id"], r->id);
     EXPECT_EQ(count("secret"), 0u);
     EXPECT_EQ(count(R"(event_attrs=[("k1", len=6)])"), json_codec ? 2u : 1u) << joined(log_.lines());
@@ -577,6 +581,8 @@ TEST_F(BackupDouble, AStageThatDoesNotStartEndsTheRefreshLoopAndReleasesTheConte
                                  [&] { clock_.clk->advance(1s); }));
   EXPECT_TRUE(eventually_ticking([&] { return count("op=\"stats_loop\" status=\"exit\"") == 1; },
                                  [&] { clock_.clk->advance(10s); }));
+  // The stages started before the failing one end as their inputs close.
+  EXPECT_TRUE(eventually_ticking([&] { return script_->running.load() == 0; }, [] {}));
   EXPECT_EQ(calls(2).size(), 0u);  // no end call: the server session is the caller's
 }
 
