@@ -526,6 +526,42 @@ TEST_F(BackupDouble, EmptyHashCacheSlotGives100073AfterTheShutdownAndSendsNothin
   EXPECT_EQ(calls(4).size(), 0u);
 }
 
+// A manager whose checkpoint fails with the given error.
+class FailingCommitHcm : public hc::nonehc::nomanager::NoHCManager {
+ public:
+  explicit FailingCommitHcm(hc::error::Error e) : err_(std::move(e)) {}
+  hc::Status commit() override { return infra::unexpected(err_); }
+
+ private:
+  hc::error::Error err_;
+};
+
+TEST_F(BackupDouble, HashCacheCommitFailureEndsTheCommitBeforeTheRequest) {
+  struct Case {
+    const char* what;
+    hc::error::Error err;
+    int64_t want;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"corruption", hc::error::ErrorKind::sqlite(hc::error::SqliteErr::failure(11 /* SQLITE_CORRUPT */, "malformed")),
+       100105, true},
+      {"other failure", hc::error::ErrorKind::unknown("disk gone"), 100024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = make();
+    ASSERT_TRUE(drive(b->start()));
+    ASSERT_TRUE(b->set_hc_manager(std::make_shared<FailingCommitHcm>(c.err)));
+    const size_t before = calls(4).size();
+    auto r = drive(b->commit(0, 0, {}, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errcode(), c.want);
+    EXPECT_EQ(b->ctx()->fatal_err().has_value(), c.fatal);
+    EXPECT_EQ(calls(4).size(), before);
+  }
+}
+
 TEST_F(BackupDouble, FatalErrorBeforeTheCommitLeavesThePipelineRunning) {
   auto b = started();
   b->ctx()->set_job_aborted();
