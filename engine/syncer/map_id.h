@@ -11,7 +11,5 @@ inline std::atomic<uint64_t> MAP_ID_COUNTER{1};
 
 // The next id.
 inline uint64_t get_map_id() { return MAP_ID_COUNTER.fetch_add(1, std::memory_order_relaxed); }
-// The same, under the name the batch code uses.
-inline uint64_t next_map_id() { return get_map_id(); }
 
 }  // namespace syncer

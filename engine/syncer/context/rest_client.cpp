@@ -81,7 +81,10 @@ Error from_rest_error(RestError e) {
     default: break;
   }
   retry::RestFacts facts;
-  if (const auto* a = e.api_error()) facts.service_retryable = a->retryable.value_or(false);
+  if (const auto* a = e.api_error()) {
+    facts.service_retryable = a->retryable.value_or(false);
+    facts.service_code = a->code;
+  }
   else if (e.kind() == RestError::Kind::HTTPProtocol) facts.http_status = e.status();
   else if (const auto* d = e.s3_document()) facts.s3_code = d->code;
   std::string display = e.to_string(), debug = e.debug();

@@ -78,7 +78,7 @@ P.call3 = function ({ s, body, profile }) {
     };
   }
   return { checksumAlgo: s.open.checksumAlgo, snapshotID: s.open.id,
-    resyncInfo: { mode: profile.resyncMode, stage: profile.resyncStage, cacheResync: false, id: 0n } };
+    resyncInfo: { mode: profile.resyncMode, stage: profile.resyncStage, cacheResync: !!profile.cacheResync, id: 0n } };
 };
 
 P.call4 = function ({ s, body }) {
