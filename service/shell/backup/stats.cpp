@@ -353,6 +353,16 @@ kit::Result<spec::CommitEventStats> getBackupEndStats(JobView& v, const spec::Co
   return out;
 }
 
+std::string missedFileErrorCountMapText(const std::map<uint64_t, uint64_t>& byCode) {
+  std::map<std::string, uint64_t> byName;
+  for (const auto& [code, n] : byCode) {
+    auto it = logger::MissedErrorString.find(static_cast<int64_t>(code));
+    byName[it == logger::MissedErrorString.end() ? std::string() : it->second] = n;
+  }
+  auto text = kit::json::Marshal(byName);
+  return text.ok() ? *text : "{}";
+}
+
 kit::Result<std::map<std::string, std::string>> getCommitEventAttributes(JobView& v, const spec::CommitStats& commit) {
   auto end = getBackupEndStats(v, commit);
   if (!end.ok()) return kit::Wrap(end.error(), "failed to get commit event attributes");
@@ -398,13 +408,7 @@ kit::Result<std::map<std::string, std::string>> getCommitEventAttributes(JobView
   a["Error"] = b.SyncError;
   a["FullDiskAccess"] = byte1(s.FullDiskAccessGiven);
 
-  std::map<std::string, uint64_t> byName;
-  for (const auto& [code, n] : s.MissedFileStats.MissedFileErrorCountMap) {
-    auto it = logger::MissedErrorString.find(static_cast<int64_t>(code));
-    byName[it == logger::MissedErrorString.end() ? std::string() : it->second] = n;
-  }
-  auto names = kit::json::Marshal(byName);
-  a["MissedFileErrorCountMap"] = names.ok() ? *names : "{}";
+  a["MissedFileErrorCountMap"] = missedFileErrorCountMapText(s.MissedFileStats.MissedFileErrorCountMap);
 
   if (commit.HasClientBackupMetrics()) {
     spec::ClientBackupMetrics metrics;

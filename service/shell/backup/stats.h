@@ -96,6 +96,9 @@ kit::Error GetStats(JobView& v, spec::JobLevelStatsBackup* out);
 
 // The commit's statistics; called once per job.
 kit::Result<spec::CommitEventStats> getBackupEndStats(JobView& v, const spec::CommitStats& commit);
+// "MissedFileErrorCountMap": error name to count; a code without a name
+// counts under "", and of several codes with one name the last one wins.
+std::string missedFileErrorCountMapText(const std::map<uint64_t, uint64_t>& byCode);
 // The snapshot attributes of the commit: name to bytes.
 kit::Result<std::map<std::string, std::string>> getCommitEventAttributes(JobView& v, const spec::CommitStats& commit);
 
