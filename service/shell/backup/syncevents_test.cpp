@@ -217,3 +217,47 @@ TEST(JournalInfo, ThisPlatformsLayer) {
 
 }  // namespace
 }  // namespace brackwell::backup
+
+namespace brackwell::backup {
+namespace {
+
+// The scripted data-mover job the front-end's job tests drive.
+TEST(ScriptedBackupJob, StartBackupHoldsUntilReleasedOrAborted) {
+  ScriptedBackupJob job;
+  auto a = job.NewFset("/A");
+  auto b = job.NewFset("/B");
+  a->Update([](ScriptedFset::Script& s) {
+    s.holdStart = true;
+    s.startErr = kit::New("scripted");
+  });
+  b->Update([](ScriptedFset::Script& s) { s.holdStart = true; });
+
+  kit::Error ea, eb;
+  std::thread ta([&] { ea = a->StartBackup(); });
+  ASSERT_TRUE(a->WaitStarted());
+  a->Release();
+  ta.join();
+  EXPECT_EQ(ea.Text(), "scripted");
+
+  std::thread tb([&] { eb = b->StartBackup(); });
+  ASSERT_TRUE(b->WaitStarted());
+  job.Abort();  // aborts every set
+  tb.join();
+  EXPECT_EQ(eb.Text(), "fset backup aborted");
+  EXPECT_EQ(job.journal->Calls(), (std::vector<std::string>{"fset:/A:StartBackup", "fset:/B:StartBackup", "Abort",
+                                                             "fset:/A:Abort", "fset:/B:Abort"}));
+
+  // Without scripted sets InitFsets makes one per record that is not ignorable.
+  ScriptedBackupJob fresh;
+  std::map<std::string, ::spec::FsetParams> params;
+  params["/X"].FsetInfo = std::make_shared<types::Fset>();
+  params["/Y"].FsetInfo = std::make_shared<types::Fset>();
+  params["/Y"].FsetInfo->IsIgnorable = true;
+  auto sets = fresh.InitFsets(params);
+  ASSERT_TRUE(sets.ok());
+  EXPECT_EQ(sets->size(), 1u);
+  EXPECT_TRUE(sets->contains("/X"));
+}
+
+}  // namespace
+}  // namespace brackwell::backup
