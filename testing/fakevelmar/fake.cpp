@@ -748,7 +748,7 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     if (auto* bp = static_cast<const BackupParams*>(arg_ptr("params_ptr"))) {
       v.backup_ptr->props = bp->props;
       if (auto it = bp->props.find("mem_limit"); it != bp->props.end())
-        s.mem[v.backup_ptr].limit = static_cast<uint64_t>(it->second);
+        s.mem[v.backup_ptr].limit = static_cast<uint64_t>(it->second) << 20;  // MiB, as the engine
     }
   } else if (name == "start_backup") {
     v.start_snap_ptr = new_snap_locked(s, name, c);

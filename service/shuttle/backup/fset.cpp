@@ -373,9 +373,7 @@ void fsetBackup::abortOnWindowExpired(kit::Chan<kit::Unit> stop) {
 }
 
 void fsetBackup::handleWindowExpiry() {
-  setBackupError(errors::New(lumarc::NewLumarcError(kit::New("backup window expired"),
-                                                    lumarc::ErrBackupWindowExpired, true),
-                             true));
+  setBackupError(kit::Make<errors::Error>(kit::New("backup window expired"), lumarc::ErrBackupWindowExpired, true));
   logger->Error({"message", "Backup window expired", "Fset", info.Name});
   abort();
 }
