@@ -18,6 +18,7 @@
 #include "svctest/capturing_logger.h"
 #include "svctest/fake_backup_op.h"
 #include "svctest/fake_clock.h"
+#include "svctest/memory_hcbl.h"
 #include "svctest/scripted_screener.h"
 #include "svctest/temp_dir.h"
 #include "types/msgpack.h"
@@ -695,6 +696,145 @@ TEST_F(FsetRun, ShortRunChecksWindowOnce) {
   EXPECT_EQ(calls("get_backup_state").size(), 1u);
 }
 
+TEST_F(FsetRun, CloudBlockFileFetchesAndReturnsItsHashCacheFile) {
+  auto hc = std::make_shared<svctest::MemoryHCBL>();
+  auto f = run([&](spec::FsetParams&, backup::fsetSettings& s) {
+    s.hcacheType = spec::CloudSQLiteHC;
+    s.hcSyncer = hc;
+  });
+  fakevelmar::Script name;
+  name.fields["buf"] = "x.db";
+  fakevelmar::script_export("get_hcache_file_name", name);
+  fakevelmar::script_sync_method("/dest/b", "File1M");
+  file("b", pattern((5 << 20) + 3));
+  auto up = item("b", ObjType::RegularFile, ChType::Added, (5 << 20) + 3);
+  scr_->Push({up});
+  scr_->Finish();
+  ASSERT_FALSE(f->StartBackup());
+  EXPECT_FALSE(up->Err) << up->Err.Text();
+  EXPECT_EQ(up->NewCksum.size(), 32u);  // the cloud mode always knows the content digest
+  ASSERT_EQ(hc->Syncs().size(), 1u);
+  EXPECT_EQ(hc->Syncs()[0].cloudName, "x.db");
+  EXPECT_FALSE(hc->Syncs()[0].force);
+  EXPECT_THAT(hc->Dirty(), IsEmpty());  // fetched, marked, returned
+  EXPECT_EQ(hc->Files().count("x.db"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(P("hc/x.db")));
+}
+
+TEST_F(FsetRun, CloudDeletionsCleanTheHashCache) {
+  auto hc = std::make_shared<svctest::MemoryHCBL>();
+  ASSERT_FALSE(hc->Sync("/somewhere/x.db", "x.db", true));
+  auto f = run([&](spec::FsetParams&, backup::fsetSettings& s) {
+    s.hcacheType = spec::CloudSQLiteHC;
+    s.hcSyncer = hc;
+  });
+  fakevelmar::Script name;
+  name.fields["buf"] = "x.db";
+  fakevelmar::script_export("get_hcache_file_name", name);
+  auto block = item("old", ObjType::RegularFile, ChType::Deleted);
+  block->SyncMethod = 6;
+  auto small = item("small", ObjType::RegularFile, ChType::Deleted);
+  small->SyncMethod = 2;  // the state map resets nothing and succeeds
+  scr_->Push({block, small});
+  scr_->Finish();
+  ASSERT_FALSE(f->StartBackup());
+  EXPECT_FALSE(block->Err) << block->Err.Text();
+  EXPECT_FALSE(small->Err) << small->Err.Text();
+  EXPECT_THAT(hc->Files(), IsEmpty());
+  EXPECT_EQ(calls("delete_file").size(), 2u);
+  EXPECT_EQ(calls("get_hcache_file_name").size(), 1u);
+}
+
+TEST_F(FsetRun, StatBeforeUploadSizes) {
+  auto f = run([](spec::FsetParams& fp, backup::fsetSettings&) { fp.FeatureParams.StatBeforeUpload = true; });
+  std::filesystem::create_directories(P("src/d"));
+  file("g", "grown!");
+  auto dir = item("d", ObjType::Folder, ChType::Added, 5);
+  auto grown = item("g", ObjType::RegularFile, ChType::Modified, 2);
+  scr_->Push({dir, grown});
+  scr_->Finish();
+  ASSERT_FALSE(f->StartBackup());
+  EXPECT_FALSE(dir->Err) << dir->Err.Text();
+  EXPECT_EQ(dir->Stat.Size, 0u);  // whatever the fresh stat says
+  EXPECT_FALSE(grown->Err) << grown->Err.Text();
+  EXPECT_EQ(grown->Stat.Size, 6u);  // the fresh stat, not the scan's
+  for (auto& b : fakevelmar::blobs()) {
+    if (b.path == "/dest/g") {
+      EXPECT_EQ(b.bytes, "grown!");
+    }
+  }
+}
+
+TEST_F(FsetRun, ConflictWaitsAndAbortWakesBlockedSteps) {
+  auto f = run();
+  std::filesystem::create_directories(P("src/a"));
+  scr_->FailConflict(1, kit::New("conflict"));
+  scr_->HoldConflict(2);
+  auto failed = item("a", ObjType::Folder, ChType::Added, 0, 1);
+  auto held = item("a", ObjType::Folder, ChType::Modified, 0, 2);
+  scr_->Push({failed, held});
+  // The job is paused and the second item waits for its clearance: an abort
+  // must free both the gate and the wait.
+  auto* bj = dynamic_cast<backup::backupJob*>(job_.get());
+  kit::Error result;
+  kit::Thread t = *kit::Thread::Start([&] { result = f->StartBackup(); });
+  for (int i = 0; i < 2000 && scr_->Groups().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bj->pauser->Pause();
+  f->abort();
+  t.Join();
+  bj->pauser->Resume();
+  ASSERT_TRUE(failed->Err);
+  EXPECT_EQ(failed->Err.Text(), "conflict");
+  EXPECT_FALSE(errors::AsJobError(failed->Err)->IsAbortable());
+  ASSERT_TRUE(held->Err);
+  EXPECT_EQ(held->Err.Text(), "backup job abort detected in processItem");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result.Text(), "backup job abort detected in fset commit");
+}
+
+TEST_F(FsetRun, StatisticsAndEstimatesWithForceDeletionRun) {
+  auto del = std::make_shared<svctest::ScriptedScreener>();
+  auto f = run([&](spec::FsetParams&, backup::fsetSettings& s) { s.forceDeleteScreener = del; });
+  types::ScanStats a, b;
+  a.ScanComplete = true;
+  a.SnapshotSuccess = true;
+  a.FileAdded = 3;
+  a.MaxDepth = 2;
+  a.IsSpecialFset = true;
+  a.FileDistBySize = {{"<1K", 1, 10}, {"<1M", 2, 2000}};
+  b.ScanComplete = false;
+  b.SnapshotSuccess = true;
+  b.FileDeleted = 4;
+  b.FileAdded = 1;
+  b.MaxDepth = 7;
+  b.FileDistBySize = {{"<1M", 1, 100}};
+  scr_->SetStats(a);
+  del->SetStats(b);
+  scr_->SetEstimate(a);
+  del->SetEstimate(b);
+  auto st = f->GetStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->ScanStats.ScanComplete);
+  EXPECT_TRUE(st->ScanStats.SnapshotSuccess);
+  EXPECT_EQ(st->ScanStats.FileAdded, 4u);
+  EXPECT_EQ(st->ScanStats.FileDeleted, 4u);
+  EXPECT_EQ(st->ScanStats.MaxDepth, 7u);
+  EXPECT_TRUE(st->ScanStats.IsSpecialFset);  // the main run's
+  EXPECT_EQ(st->ScanStats.FileDistBySize, (std::vector<types::SizeDist>{{"<1K", 1, 10}, {"<1M", 3, 2100}}));
+  auto est = f->Estimate();
+  ASSERT_TRUE(est.ok());
+  EXPECT_EQ(est->FileAdded, 4u);
+  del->SetEstimate({}, kit::New("walk failed"));
+  est = f->Estimate();
+  ASSERT_FALSE(est.ok());
+  EXPECT_EQ(est.error().Text(), "walk failed");
+  f->dataRead = 3000;
+  f->readTime = 1500000000;  // 1.5 s: one whole second
+  st = f->GetStats();
+  EXPECT_EQ(st->DiskRate, 3000u);
+  EXPECT_TRUE(f->IsFullScan());  // a new set is walked in full
+}
+
 TEST_F(FsetRun, FileInProgressQueue) {
   backup::syncInfo s;
   for (int i = 0; i < 60; ++i) s.SetFileInProgress({"f" + std::to_string(i), false});
@@ -707,6 +847,27 @@ TEST_F(FsetRun, FileInProgressQueue) {
 
 // ---------------------------------------------------------------------------
 // Commit, on the in-memory session that records folder attributes.
+
+// The empty state map, counting what a deleted set's commit does to it.
+class CountingSmap : public screener::spec::SMAPCrud {
+ public:
+  kit::Error AddInFlight(const std::vector<fset::spec::UncommitedEntry>&) override { return nullptr; }
+  void Close() override {}
+  kit::Error Drop() override {
+    ++drops;
+    return nullptr;
+  }
+  kit::Error Fail(const std::vector<fset::spec::UncommitedEntry>&) override { return nullptr; }
+  kit::Error GetObjectByPath(const std::string&, std::optional<fset::spec::Entry>*) override { return nullptr; }
+  kit::Error Insert(const std::vector<fset::spec::Entry>&) override { return nullptr; }
+  bool IsValid() override { return true; }
+  kit::Error ReInit() override {
+    ++reinits;
+    return nullptr;
+  }
+  kit::Error ResetBlobFileChecksum(const fset::spec::ResetBlobParams&) override { return nullptr; }
+  int drops = 0, reinits = 0;
+};
 
 class Commit : public svctest::TempDirTest {
  protected:
@@ -841,6 +1002,57 @@ TEST_F(Commit, ForceDeletionWithMissedFolderFailsAndSetDoesNotRun) {
   ASSERT_FALSE(msgpack::unmarshal(calls[0].attrs["l"].AttrBuf.str(), rule, msgpack::kMaxReadSize));
   EXPECT_EQ(rule.SourcePath, P("old"));
   EXPECT_TRUE(rule.PendingFullScan);
+}
+
+TEST_F(Commit, ForceDeletionThenBackupWritesTheFolderThreeTimes) {
+  auto main = std::make_shared<svctest::ScriptedScreener>();
+  auto del = std::make_shared<svctest::ScriptedScreener>();
+  main->Finish();
+  del->Finish();
+  auto info = std::make_shared<types::Fset>();
+  info->Name = "set1";
+  info->SourcePath = P("src");
+  info->IOPath = P("src");
+  info->DestPath = "/dest";
+  info->WorkloadCustomAttrs = kit::Bytes("w");
+  info->Type = 1;
+  info->SetPrevSourcePath(P("old"));
+  std::shared_ptr<types::FsetEntry> entry;
+  ASSERT_FALSE(fsetlist::NewFsetEntry(info, fsetlist::FsetState::Modified, lu_, list_, true, &entry));
+  fp_ = spec::FsetParams{};
+  fp_.ReadHandler = dataio::NewReadHandler(std::make_shared<linuxfs::LinuxFS>(), info, log_);
+  fp_.FeatureParams.ForceDeleteOnSourcePathChange = true;
+  auto smap = std::make_shared<CountingSmap>();
+  backup::fsetSettings s;
+  s.input = &fp_;
+  s.smapHandle = smap;
+  s.screener = main;
+  s.forceDeleteScreener = del;
+  s.fset = entry;
+  s.lu = lu_;
+  s.fsetList = list_;
+  s.logger = log_;
+  auto f = *backup::newFset(s);
+  ASSERT_FALSE(f->StartBackup());
+  EXPECT_EQ(smap->reinits, 1);
+  EXPECT_EQ(smap->drops, 0);
+  auto calls = lu_->FolderCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  struct Want {
+    std::string source;
+    bool pending;
+    bool extras;
+  } want[] = {{P("old"), true, false}, {P("src"), true, true}, {P("src"), false, true}};
+  for (size_t i = 0; i < 3; ++i) {
+    fsetlist::spec::ContentRule rule;
+    ASSERT_FALSE(msgpack::unmarshal(calls[i].attrs["l"].AttrBuf.str(), rule, msgpack::kMaxReadSize));
+    EXPECT_EQ(rule.SourcePath, want[i].source) << i;
+    EXPECT_EQ(rule.PendingFullScan, want[i].pending) << i;
+    EXPECT_EQ(calls[i].attrs.count("r"), want[i].extras ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(calls[1].attrs.count("FsetType"), 1u);
+  EXPECT_EQ(calls[2].attrs.count("FsetType"), 0u);
+  EXPECT_EQ(main->Closes(), 1);
 }
 
 TEST_F(Commit, FolderHandleCommittedOnceOnFailure) {
