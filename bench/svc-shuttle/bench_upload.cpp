@@ -5,6 +5,8 @@
 //     threads pread-ing them into 4 MiB buffers; goal ratio >= 0.9;
 //   small path: M files of 1-16 KiB through the small-file path (files/s)
 //     beside open + pread + close on the same number of threads; goal >= 0.6.
+// Each path also reports the engine client alone making the same calls on the
+// fake, the ceiling the fake allows; run / client shows what the run adds.
 // BENCH_CALLS=1 first prints the engine client's own latency per call on the fake.
 // Usage: svc_shuttle_upload_bench [block files (8)] [block MiB (256)] [small files (100000)] [workers (64)]
 #include <fcntl.h>
@@ -61,6 +63,52 @@ double plainRead(const std::vector<std::string>& paths, int threads, size_t bufS
   }
   for (auto& t : ts) t.join();
   *bytes = total.load();
+  return seconds(t0);
+}
+
+// The engine client's own ceiling on the fake: the same engine calls a run
+// makes, from as many threads, with no file read and no run around them.
+double clientBlocks(lumarc::BackupOp& lu, int threads, int files, uint64_t bytesPerFile) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  std::atomic<int> next{0};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < files;) {
+        auto f = lu.StartFile("/ceiling/b" + std::to_string(i), lumarc::FileStat{}, "File4M");
+        if (!f.ok()) return;
+        for (uint64_t off = 0; off < bytesPerFile; off += 4 << 20) {
+          auto buf = lu.AllocMem(4 << 20);
+          if (!buf.ok()) break;
+          (void)(*f)->Write(off, std::move(*buf));
+        }
+        (void)(*f)->Commit(lumarc::FileStat{});
+        (*f)->Close();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return seconds(t0);
+}
+
+double clientBlobs(lumarc::BackupOp& lu, int threads, const std::vector<uint64_t>& sizes) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  std::atomic<size_t> next{0};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < sizes.size();) {
+        std::string path = "/ceiling/s" + std::to_string(i);
+        lumarc::FileStat st;
+        st.Size = sizes[i];
+        (void)lu.GetSyncMethod(path, st, "", false);
+        auto buf = lu.AllocMem(static_cast<uint32_t>(sizes[i]));
+        if (!buf.ok()) continue;
+        (void)lu.BackupBlobV2(std::move(*buf), path, st, {}, nullptr);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
   return seconds(t0);
 }
 
@@ -204,6 +252,10 @@ int main(int argc, char** argv) {
   double mbPlain = static_cast<double>(plainBytes) / 1e6 / tPlain;
   std::printf("block path: %d x %llu MiB: %.0f MB/s; plain pread 4 MiB: %.0f MB/s; ratio %.2f (goal >= 0.9)\n",
               blockFiles, static_cast<unsigned long long>(blockMiB), mbPath, mbPlain, mbPath / mbPlain);
+  double tCeil = clientBlocks(*h.bj->lu, blockFiles, blockFiles, blockMiB << 20);
+  double mbCeil = static_cast<double>(blockFiles * (blockMiB << 20)) / 1e6 / tCeil;
+  std::printf("  engine client alone on the fake (same calls, no reads): %.0f MB/s; run / client %.2f\n", mbCeil,
+              mbPath / mbCeil);
   fsys::remove_all(dir + "/block");
 
   // Small files of 1-16 KiB.
@@ -227,6 +279,11 @@ int main(int argc, char** argv) {
   double fPath = smallFiles / tPath, fPlain = smallFiles / tPlain;
   std::printf("small path: %d files on %d workers: %.0f files/s; plain open+pread+close: %.0f files/s; ratio %.2f (goal >= 0.6)\n",
               smallFiles, workers, fPath, fPlain, fPath / fPlain);
+  std::vector<uint64_t> sizes;
+  for (auto& it : smallItems) sizes.push_back(it->Stat.Size);
+  double fCeil = smallFiles / clientBlobs(*h.bj->lu, workers, sizes);
+  std::printf("  engine client alone on the fake (same calls, no reads): %.0f files/s; run / client %.2f\n", fCeil,
+              fPath / fCeil);
 
   (void)h.job->EndAndClose(4);
   fsys::remove_all(dir);
