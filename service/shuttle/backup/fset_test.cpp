@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "control.h"
 #include "errors/errors.h"
@@ -55,8 +56,9 @@ std::string pattern(size_t n, char seed = 0) {
 // Calls on a read handler's files: a hook before each read, the data cut short.
 class HookedFile : public dataio::BackupFile {
  public:
-  HookedFile(std::unique_ptr<dataio::BackupFile> in, std::function<void(uint64_t)> hook, uint64_t shortBy)
-      : in_(std::move(in)), hook_(std::move(hook)), shortBy_(shortBy) {}
+  HookedFile(std::unique_ptr<dataio::BackupFile> in, std::function<void(uint64_t)> hook, uint64_t shortBy,
+             std::optional<kit::Bytes> special)
+      : in_(std::move(in)), hook_(std::move(hook)), shortBy_(shortBy), special_(std::move(special)) {}
   kit::Error Commit(const kit::Error& e) override { return in_->Commit(e); }
   kit::Result<kit::Bytes> GetEAttr() override { return in_->GetEAttr(); }
   kit::Result<dataio::StatResult> GetStat() override { return in_->GetStat(); }
@@ -65,12 +67,13 @@ class HookedFile : public dataio::BackupFile {
     if (shortBy_ && b.size() > shortBy_) return {in_->ReadAt(b.first(b.size() - shortBy_), off).value, nullptr};
     return in_->ReadAt(b, off);
   }
-  kit::Result<kit::Bytes> ReadSpecial() override { return in_->ReadSpecial(); }
+  kit::Result<kit::Bytes> ReadSpecial() override { return special_ ? *special_ : in_->ReadSpecial(); }
 
  private:
   std::unique_ptr<dataio::BackupFile> in_;
   std::function<void(uint64_t)> hook_;
   uint64_t shortBy_;
+  std::optional<kit::Bytes> special_;
 };
 
 class HookedHandler : public dataio::ReadHandler {
@@ -79,13 +82,14 @@ class HookedHandler : public dataio::ReadHandler {
   kit::Result<kit::Bytes> GetID(const std::string& p, const std::string& t) override { return in_->GetID(p, t); }
   kit::Result<std::unique_ptr<dataio::BackupFile>> Prepare(const dataio::BackupObjParams& p) override {
     auto f = in_->Prepare(p);
-    if (!f.ok() || (!hook && !shortBy)) {
+    if (!f.ok() || (!hook && !shortBy && !special)) {
       return f;
     }
-    return std::unique_ptr<dataio::BackupFile>(std::make_unique<HookedFile>(std::move(*f), hook, shortBy));
+    return std::unique_ptr<dataio::BackupFile>(std::make_unique<HookedFile>(std::move(*f), hook, shortBy, special));
   }
   std::function<void(uint64_t)> hook;
   uint64_t shortBy = 0;
+  std::optional<kit::Bytes> special;  // ReadSpecial's answer instead of the file's
 
  private:
   std::shared_ptr<dataio::ReadHandler> in_;
@@ -298,6 +302,22 @@ TEST_F(FsetRun, ItemsTable) {
          EXPECT_THAT(b[0].attr_names, ::testing::Contains("i"));
          EXPECT_EQ(b[0].bytes, "");
        }},
+      {"special content empty", [](FsetRun& t) {
+         ::mkfifo(t.P("src/p").c_str(), 0600);
+         t.handler_->special = kit::Bytes::Empty();
+         return item("p", ObjType::Pipe, ChType::Added);
+       }, "", "",
+       [](const screener::spec::Item&) {
+         auto b = fakevelmar::blobs();
+         ASSERT_EQ(b.size(), 1u);
+         EXPECT_THAT(b[0].attr_names, ::testing::Contains("i"));
+       }},
+      {"special content nothing", [](FsetRun& t) {
+         ::mkfifo(t.P("src/p").c_str(), 0600);
+         t.handler_->special = kit::Bytes::Nil();
+         return item("p", ObjType::Pipe, ChType::Added);
+       }, "readSpecial returned nil", "",
+       [](const screener::spec::Item&) { EXPECT_THAT(fakevelmar::blobs(), IsEmpty()); }},
       {"special file of non-zero size", [](FsetRun& t) {
          ::mkfifo(t.P("src/p").c_str(), 0600);
          return item("p", ObjType::Pipe, ChType::Added, 5);
@@ -369,6 +389,23 @@ TEST_F(FsetRun, ItemsTable) {
     EXPECT_EQ(acked, 1u);  // acknowledged once, also when it aborts the set
     if (c.check) c.check(*it);
   }
+}
+
+TEST_F(FsetRun, OverrideTo8M) {
+  auto f = run([](spec::FsetParams& fp, backup::fsetSettings&) { fp.FeatureParams.OverrideSyncMethodTo8M = true; });
+  file("small", "tiny");
+  file("big", pattern(100 << 10));
+  auto small = item("small", ObjType::RegularFile, ChType::Added, 4);
+  auto big = item("big", ObjType::RegularFile, ChType::Added, 100 << 10);
+  scr_->Push({small, big});
+  scr_->Finish();
+  ASSERT_FALSE(f->StartBackup());
+  EXPECT_EQ(small->SyncMethod, 2);  // a "FileBlob" answer stays a small file
+  EXPECT_EQ(big->SyncMethod, 8);
+  auto fl = fakevelmar::files();
+  ASSERT_EQ(fl.size(), 1u);
+  EXPECT_EQ(fl[0].sync_method, "File8M");
+  EXPECT_EQ(fakevelmar::blobs().size(), 1u);
 }
 
 TEST_F(FsetRun, SmallFileSizesAndChecksums) {
