@@ -88,11 +88,13 @@ class JoinHandle {
     if (!r) co_return unexpected(JoinError::cancelled());
     co_return std::move(*r);
   }
-  // Asks the task to stop at its next wait; its join then answers Cancelled.
+  // Asks the task to stop at its next wait; its join then answers Cancelled. A task that
+  // has finished is left alone: its slot's handler no longer has a coroutine behind it.
   void abort() {
     if (auto c = ctl_)
-      asio::post(c->strand, [c] {
+      asio::post(c->strand, [c, done = done_] {
         c->aborted = true;
+        if (done && done->load(std::memory_order_acquire)) return;
         c->signal.emit(asio::cancellation_type::all);
       });
   }

@@ -88,6 +88,18 @@ TEST(Runtime, PanicAndAbortBecomeJoinErrors) {
   EXPECT_EQ(rb.error().to_string(), "task panicked: io");
 }
 
+TEST(Runtime, AbortAfterTheTaskEndedIsHarmless) {
+  auto rt = test_runtime();
+  for (int i = 0; i < 50; ++i) {
+    auto h = rt.spawn([]() -> asio::awaitable<int> { co_return 7; }());
+    infra::testing::eventually([&] { return h.is_finished(); });
+    h.abort();
+    auto r = block_on(rt, h.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 7);
+  }
+}
+
 TEST(Runtime, DroppedHandleLetsTaskRunDetached) {
   auto rt = test_runtime();
   auto [tx, rx] = sync::oneshot::channel<int>();

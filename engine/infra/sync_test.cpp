@@ -78,6 +78,29 @@ TEST(Semaphore, CancelledHeadLetsOthersThroughAndCloseWakesAll) {
   EXPECT_FALSE(*rw);
 }
 
+TEST(Semaphore, SplitPermitsGoBackOnTheirOwn) {
+  auto rt = test_runtime();
+  Semaphore sem(5);
+  auto whole = sem.try_acquire(3);
+  ASSERT_TRUE(whole);
+  auto one = whole->split(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->count(), 1u);
+  EXPECT_EQ(whole->count(), 2u);
+  EXPECT_FALSE(whole->split(3));  // more than held: nothing moves
+  EXPECT_EQ(whole->count(), 2u);
+  whole.reset();
+  EXPECT_EQ(sem.available_permits(), 4u);
+  // A waiter for the whole budget gets through once the split-off permit goes too.
+  auto all = rt.spawn([](Semaphore s) -> asio::awaitable<uint64_t> { co_return (co_await s.acquire(5))->count(); }(sem));
+  eventually([&] { return sem.waiters() == 1; });
+  one.reset();
+  auto r = block_on(rt, all.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5u);
+  EXPECT_EQ(sem.available_permits(), 5u);
+}
+
 TEST(Oneshot, ValueDroppedSenderAndTimeoutByTestClock) {
   auto rt = test_runtime();
   {

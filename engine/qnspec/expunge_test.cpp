@@ -14,21 +14,9 @@ namespace {
 
 using nlohmann::json;
 using testing::hx;
+using testing::Encoded;
+using testing::encode;
 using testing::to_hex;
-
-struct Encoded {
-  std::string mp, js;
-  std::string mp_error, js_error;
-};
-
-template <class T>
-Encoded encode(const T& v) {
-  MpWriter m;
-  v.serialize(m);
-  JsonWriter j;
-  v.serialize(j);
-  return {m.bytes(), j.text(), m.error(), j.error()};
-}
 
 TEST(ExpungeWriters, GoldenBodies) {
   const std::string p31(31, 'p'), p32(32, 'p');

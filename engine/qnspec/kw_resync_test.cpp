@@ -15,16 +15,8 @@ namespace {
 
 using nlohmann::json;
 using testing::hx;
+using testing::encode;
 using testing::to_hex;
-
-template <class T>
-std::pair<std::string, std::string> enc(const T& v) {
-  MpWriter m;
-  v.serialize(m);
-  JsonWriter j;
-  v.serialize(j);
-  return {to_hex(m.bytes()), j.text()};
-}
 
 std::string mp(const json& j) {
   const auto v = json::to_msgpack(j);
@@ -34,31 +26,31 @@ std::string mp(const json& j) {
 TEST(KwResyncWriters, GoldenBodies) {
   struct Row {
     const char* name;
-    std::pair<std::string, std::string> got;
+    testing::Encoded got;
     const char* hex;
     const char* json;
   };
   const Row rows[] = {
-      {"no block ids", enc(KWUploadInfoRequest{}), "82a8626c6f636b49447390af6361636865426167537570706f7274c3",
+      {"no block ids", encode(KWUploadInfoRequest{}), "82a8626c6f636b49447390af6361636865426167537570706f7274c3",
        R"({"blockIDs":[],"cacheBagSupport":true})"},
-      {"two block ids", enc(KWUploadInfoRequest{{"b1", "b2"}, true}),
+      {"two block ids", encode(KWUploadInfoRequest{{"b1", "b2"}, true}),
        "82a8626c6f636b49447392a26231a26232af6361636865426167537570706f7274c3",
        R"({"blockIDs":["b1","b2"],"cacheBagSupport":true})"},
-      {"offset 0 as text", enc(CommitCacheInfo{"b", 5, "c", "e", 0}),
+      {"offset 0 as text", encode(CommitCacheInfo{"b", 5, "c", "e", 0}),
        "85a7626c6f636b4944a162ae636f6d7072657373656453697a6505a6636f6f6b6965a163aa75706c6f616445546167a165ab626c6f636b4f6666736574a130",
        R"({"blockID":"b","compressedSize":5,"cookie":"c","uploadETag":"e","blockOffset":"0"})"},
-      {"offset 4096, size above 2^32", enc(CommitCacheInfo{"b", 4294967296u, "c", "e", 4096}),
+      {"offset 4096, size above 2^32", encode(CommitCacheInfo{"b", 4294967296u, "c", "e", 4096}),
        "85a7626c6f636b4944a162ae636f6d7072657373656453697a65cf0000000100000000a6636f6f6b6965a163aa75706c6f616445546167a165"
        "ab626c6f636b4f6666736574a434303936",
        R"({"blockID":"b","compressedSize":4294967296,"cookie":"c","uploadETag":"e","blockOffset":"4096"})"},
-      {"commit of one", enc(CommitKWUploadRequest{{CommitCacheInfo{"b", 1, "", "", 7}}, true}),
+      {"commit of one", encode(CommitKWUploadRequest{{CommitCacheInfo{"b", 1, "", "", 7}}, true}),
        "82aa636f6d6d6974496e666f9185a7626c6f636b4944a162ae636f6d7072657373656453697a6501a6636f6f6b6965a0aa75706c6f616445"
        "546167a0ab626c6f636b4f6666736574a137af6361636865426167537570706f7274c3",
        R"({"commitInfo":[{"blockID":"b","compressedSize":1,"cookie":"","uploadETag":"","blockOffset":"7"}],"cacheBagSupport":true})"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(r.got.first, r.hex) << r.name;
-    EXPECT_EQ(r.got.second, r.json) << r.name;
+    EXPECT_EQ(r.got.mp_hex(), r.hex) << r.name;
+    EXPECT_EQ(r.got.js, r.json) << r.name;
   }
 }
 

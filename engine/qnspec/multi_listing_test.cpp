@@ -3,10 +3,14 @@
 // exact error text in both codecs, and checks of earlier records against the same rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "qnspec/bag_header_entry.h"
 #include "qnspec/expunge.h"
+#include "qnspec/kw_resync.h"
 #include "qnspec/objcommit.h"
 #include "qnspec/objstart.h"
 #include "qnspec/record_codec.h"
@@ -26,14 +30,43 @@ std::string mp(const json& j) {
   return {v.begin(), v.end()};
 }
 
+// Both bodies of a request, each also read back by nlohmann to the same number of keys.
 template <class T>
-std::pair<std::string, std::string> enc(const T& v) {
-  MpWriter m;
-  v.serialize(m);
-  JsonWriter j;
-  v.serialize(j);
-  EXPECT_EQ(json::from_msgpack(m.bytes()).size(), json::parse(j.text()).size());
-  return {to_hex(m.bytes()), j.text()};
+testing::Encoded enc(const T& v) {
+  auto e = testing::encode(v);
+  EXPECT_EQ(json::from_msgpack(e.mp).size(), json::parse(e.js).size());
+  return e;
+}
+
+// Each hex body read by python3-msgpack and printed as compact JSON (bytes as arrays of numbers), one
+// line per body; empty when the system python3 or its msgpack module cannot be run.
+std::vector<std::string> python3_msgpack_as_json(const std::vector<std::string>& hexes) {
+  const std::string file = ::testing::TempDir() + "multi_listing_bodies.hex";
+  {
+    std::ofstream out(file);
+    for (const auto& h : hexes) out << h << '\n';
+  }
+  const std::string cmd =
+      std::string(VELMAR_PYTHON) + " -c 'import json, msgpack, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    v = msgpack.unpackb(bytes.fromhex(line.strip()), raw=False, strict_map_key=False)\n"
+      "    print(json.dumps(v, separators=(\",\", \":\"), default=list))' " +
+      file + " 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return lines;
+  std::string cur;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      cur += static_cast<char>(c);
+      continue;
+    }
+    lines.push_back(std::move(cur));
+    cur.clear();
+  }
+  if (::pclose(p) != 0) lines.clear();
+  std::remove(file.c_str());
+  return lines;
 }
 
 TEST(MultiListingWriters, GoldenBodies) {
@@ -55,7 +88,7 @@ TEST(MultiListingWriters, GoldenBodies) {
   full.path_range = PathRange{"/a", "/b"};
   struct Row {
     const char* name;
-    std::pair<std::string, std::string> got;
+    testing::Encoded got;
     const char* hex;
     const char* json;
   };
@@ -107,8 +140,18 @@ TEST(MultiListingWriters, GoldenBodies) {
        R"("size":1,"startOffset":0,"snapshotID":"s"}]})"},
   };
   for (const auto& row : table) {
-    EXPECT_EQ(row.got.first, row.hex) << row.name;
-    EXPECT_EQ(row.got.second, row.json) << row.name;
+    EXPECT_EQ(row.got.mp_hex(), row.hex) << row.name;
+    EXPECT_EQ(row.got.js, row.json) << row.name;
+  }
+  // A second reader: python3-msgpack turns each MessagePack body into the JSON body, keys in order.
+  std::vector<std::string> hexes;
+  for (const auto& row : table) hexes.push_back(row.hex);
+  const auto lines = python3_msgpack_as_json(hexes);
+  if (lines.empty()) {
+    ADD_FAILURE() << "python3 with msgpack is not installed (scripts/setup.sh installs python3-msgpack)";
+  } else {
+    ASSERT_EQ(lines.size(), table.size());
+    for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(lines[k], table[k].json) << table[k].name;
   }
   const SnapshotRange range{"a", std::nullopt, "x"};
   SnapshotRange copy = range.clone();
@@ -121,27 +164,35 @@ enum class Rec { Multi, Version, MComponent, ChunksV3, ItemV3, Component, Chunks
                  ScError, Rsp2 };
 enum class Codec { Mp, Json };
 
+// "ok", or "ok " and the record's debug text when the row asks for the value, or the error text.
+// The expunge records' path kind is private to their module: those rows give "ok" only.
 template <class R>
-std::string outcome(Codec codec, const std::string& body) {
+std::string outcome(Codec codec, const std::string& body, bool show) {
   auto d = codec == Codec::Mp ? R::read_msgpack(body) : R::read_json(body);
-  return d.ok() ? "ok" : d.error().message;
+  if (!d.ok()) return d.error().message;
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(R::wire().name)>, std::string_view> &&
+                !std::is_same_v<R, expunge::ExpungeStartResponse> && !std::is_same_v<R, expunge::ExpungeCommitResponse> &&
+                !std::is_same_v<R, expunge::BatchExpungeStartResponse>) {
+    if (show) return "ok " + wire::debug_string(d.value());
+  }
+  return "ok";
 }
 
-std::string outcome(Rec rec, Codec codec, const std::string& body) {
+std::string outcome(Rec rec, Codec codec, const std::string& body, bool show = false) {
   switch (rec) {
-    case Rec::Multi: return outcome<ListMultiSnapshotsResponse>(codec, body);
-    case Rec::Version: return outcome<ListQnObjItem>(codec, body);
-    case Rec::MComponent: return outcome<ListMultiSnapshotComponentItem>(codec, body);
-    case Rec::ChunksV3: return outcome<ListChunksResponseV3>(codec, body);
-    case Rec::ItemV3: return outcome<ListChunksResponseItemV3>(codec, body);
-    case Rec::Component: return outcome<FetchComponentObject>(codec, body);
-    case Rec::Chunks: return outcome<FetchChunkObject>(codec, body);
-    case Rec::ExStart: return outcome<expunge::ExpungeStartResponse>(codec, body);
-    case Rec::ExCommit: return outcome<expunge::ExpungeCommitResponse>(codec, body);
-    case Rec::ExBatch: return outcome<expunge::BatchExpungeStartResponse>(codec, body);
-    case Rec::ExError: return outcome<expunge::ErrorInfo>(codec, body);
-    case Rec::ScError: return outcome<special_chunk::ErrorInfo>(codec, body);
-    default: return outcome<ListChunksResponse>(codec, body);
+    case Rec::Multi: return outcome<ListMultiSnapshotsResponse>(codec, body, show);
+    case Rec::Version: return outcome<ListQnObjItem>(codec, body, show);
+    case Rec::MComponent: return outcome<ListMultiSnapshotComponentItem>(codec, body, show);
+    case Rec::ChunksV3: return outcome<ListChunksResponseV3>(codec, body, show);
+    case Rec::ItemV3: return outcome<ListChunksResponseItemV3>(codec, body, show);
+    case Rec::Component: return outcome<FetchComponentObject>(codec, body, show);
+    case Rec::Chunks: return outcome<FetchChunkObject>(codec, body, show);
+    case Rec::ExStart: return outcome<expunge::ExpungeStartResponse>(codec, body, show);
+    case Rec::ExCommit: return outcome<expunge::ExpungeCommitResponse>(codec, body, show);
+    case Rec::ExBatch: return outcome<expunge::BatchExpungeStartResponse>(codec, body, show);
+    case Rec::ExError: return outcome<expunge::ErrorInfo>(codec, body, show);
+    case Rec::ScError: return outcome<special_chunk::ErrorInfo>(codec, body, show);
+    default: return outcome<ListChunksResponse>(codec, body, show);
   }
 }
 
@@ -179,6 +230,15 @@ std::vector<Row> rows() {
   json version_nil_stat = version(8);
   version_nil_stat[3] = nullptr;
   const json dl = {{"downloadType", "Block"}, {"url", "u"}, {"urlType", "S3"}};
+  json version_nil_target = version(8);
+  version_nil_target[7] = nullptr;
+  json multi_bad_version = multi_paths;
+  multi_bad_version["paths"][0]["versions"] = {version(8), version_nil_stat};
+  const json v3_bad_component = {
+      {"nextCookie", ""},
+      {"paths",
+       {{{"path", "/p"}, {"snapshotID", "s"}, {"success", true}, {"last", true},
+         {"components", {{{"id", "c"}, {"last", true}, {"chunks", {{kBlock, 0, 4}, {nullptr, 4, 4}}}}}}}}}};
 
   return {
       // Versions and components of the multi-snapshot listing.
@@ -220,6 +280,50 @@ std::vector<Row> rows() {
       {"page, later downloadInfo key wins", Rec::ChunksV3, J,
        R"({"downloadInfo":{"d":)" + dl.dump() + R"(,"d":)" + dl.dump() + R"(},"nextCookie":"","paths":[]})", "ok"},
       {"page v2 without paths", Rec::Rsp2, M, mp({{"downloadInfo", nullptr}}), "missing field `paths`"},
+
+      // Restated rows, and the same rows through the JSON reader.
+      {"version of 8, targetPath nil", Rec::Version, M, mp(version_nil_target), "ok"},
+      {"json version of 6", Rec::Version, J, version(6).dump(), "invalid length 6, expected struct ListQnObjItem with 8 elements at line 1 column 98"},
+      {"json version of 9", Rec::Version, J, version(9).dump(), "trailing characters at line 1 column 109"},
+      {"version integer key 3 is stat", Rec::Version, M,
+       hx("85 01") + mp("s") + hx("02") + mp("t") + hx("03") + mp(kStat) + hx("04c2 05c3"), "ok"},
+      {"json version stat null", Rec::Version, J, version_nil_stat.dump(), "invalid type: null, expected struct QnObjectStat at line 1 column 22"},
+      {"component integer key 0 is id, 3 skipped", Rec::MComponent, M,
+       hx("83 00") + mp("c") + hx("01") + mp(kStat) + hx("03") + mp({{"x", {1}}}), "ok"},
+      {"component as an empty bin", Rec::MComponent, M, hx("c400"), "invalid length 0, expected struct ListMultiSnapshotComponentItem with 3 elements"},
+      {"component as bin 0x05", Rec::MComponent, M, hx("c40105"), "invalid type: integer `5`, expected a string"},
+      {"page as bin 0x05", Rec::Multi, M, hx("c40105"), "invalid type: integer `5`, expected a string"},
+      {"page of an empty cookie only", Rec::Multi, M, mp({{"nextCookie", ""}}),
+       "ok ListMultiSnapshotsResponse { next_cookie: \"\", paths: None }"},
+      {"page paths empty", Rec::Multi, J, R"({"nextCookie":"n","paths":[]})",
+       "ok ListMultiSnapshotsResponse { next_cookie: \"n\", paths: Some([]) }"},
+      {"page, one version with a nil stat", Rec::Multi, M, mp(multi_bad_version), "invalid type: unit value, expected struct QnObjectStat"},
+      {"item as bin 0x05", Rec::ItemV3, M, hx("c40105"), "invalid type: integer `5`, expected option"},
+      {"item path bin 0xFF, chunks empty, components nil", Rec::ItemV3, M,
+       hx("86") + mp("chunks") + hx("90") + mp("components") + hx("c0") + mp("path") + hx("c4022fff") + mp("snapshotID") +
+           mp("s") + mp("success") + hx("c3") + mp("last") + hx("c2"),
+       R"(ok ListChunksResponseItemV3 { chunks: Some([]), error: None, path: "/\xFF", snapshot_id: "s", success: true, )"
+       R"(last: false, components: None })"},
+      {"item integer keys 0 to 6, 7 skipped", Rec::ItemV3, M,
+       hx("88 00c0 01c0 02") + mp("/p") + hx("03") + mp("s") + hx("04c3 05c3 06 90 07") + mp({1, 2}), R"(ok ListChunksResponseItemV3 { chunks: None, error: None, path: "/p", snapshot_id: "s", success: true, last: true, )"
+       R"(components: Some([]) })"},
+      {"json item array of 7, path null", Rec::ItemV3, J, R"([null,null,null,"s",true,false,null])", "invalid type: null, expected a string or array of bytes at line 1 column 16"},
+      {"json chunk block null", Rec::Chunks, J, "[null,0,1]", "invalid type: null, expected struct BlockInfo at line 1 column 6"},
+      {"json chunk offset -1", Rec::Chunks, J, "[" + kBlock.dump() + ",-1,1]", "invalid value: integer `-1`, expected u64 at line 1 column 53"},
+      {"json chunk offset 1.5", Rec::Chunks, J, "[" + kBlock.dump() + ",1.5,1]", "invalid type: floating point `1.5`, expected u64 at line 1 column 54"},
+      {"json chunk offset u64 max", Rec::Chunks, J, "[" + kBlock.dump() + ",18446744073709551615,1]", "ok"},
+      {"json chunk offset 2^64", Rec::Chunks, J, "[" + kBlock.dump() + ",18446744073709551616,1]", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 71"},
+      {"chunk integer keys, 3 skipped", Rec::Chunks, M, hx("84 00") + mp(kBlock) + hx("0105 0206 03c0"), R"(ok FetchChunkObject { block: BlockInfo { block_id: "b", handle_id: None, block_offset: 0, block_size: 4, )"
+       R"(checksum: None, checksum_algo: "SHA-1", compression_algo: "ZStd", download_id: "d", error: None, success: true }, )"
+       R"(offset: 5, size: 6 })"},
+      {"page v3 without nextCookie", Rec::ChunksV3, J, R"({"paths":[]})", "missing field `nextCookie` at line 1 column 12"},
+      {"page v3, empty cookie, no items", Rec::ChunksV3, M, mp({{"nextCookie", ""}, {"paths", json::array()}}), R"(ok ListChunksResponseV3 { download_info: None, next_cookie: "", paths: [] })"},
+      {"page v3 as an empty bin", Rec::ChunksV3, M, hx("c400"), "invalid length 0, expected struct ListChunksResponseV3 with 3 elements"},
+      {"page v3, component chunk with block nil", Rec::ChunksV3, M, mp(v3_bad_component), "invalid type: unit value, expected struct BlockInfo"},
+      {"page v2, downloadInfo empty", Rec::Rsp2, M, mp({{"downloadInfo", json::object()}, {"paths", json::array()}}), R"(ok ListChunksResponse { download_info: Some({}), paths: [] })"},
+      {"json start item latest 1", Rec::ExStart, J, start_latest_1.dump(), "invalid type: integer `1`, expected a boolean at line 1 column 26"},
+      {"json start item array of 5", Rec::ExStart, J, R"(["ck",null,true,"/p","s"])", "invalid length 5, expected struct ExpungeStartResponse with 6 elements at line 1 column 25"},
+      {"json batch paths null", Rec::ExBatch, J, R"({"paths":null})", "invalid type: null, expected a sequence at line 1 column 14"},
 
       // Expunge.
       {"start item", Rec::ExStart, M, mp(kStartItem), "ok"},
@@ -275,8 +379,22 @@ std::vector<Row> rows() {
 
 TEST(MultiListingAnswers, BodyToRecordOrExactError) {
   for (const auto& row : rows()) {
-    EXPECT_EQ(outcome(row.rec, row.codec, row.body), row.expected) << row.name;
+    EXPECT_EQ(outcome(row.rec, row.codec, row.body, row.expected.starts_with("ok ")), row.expected) << row.name;
   }
+  // A version without its eighth element, or with it nil, has no target path; a bin path keeps its bytes.
+  json nil_target = version(8);
+  nil_target[7] = nullptr;
+  for (const std::string& body : {mp(version(7)), mp(nil_target), version(7).dump()}) {
+    auto v = body[0] == '[' ? ListQnObjItem::read_json(body) : ListQnObjItem::read_msgpack(body);
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    EXPECT_EQ(v.value().target_path, std::nullopt);
+    EXPECT_EQ(v.value().snapshot_id, "s1");
+    EXPECT_TRUE(v.value().is_last_of_gen);
+  }
+  const std::string first7 = mp(version(8)).substr(1, mp(version(8)).size() - 2);
+  auto with_target = ListQnObjItem::read_msgpack(hx("98") + first7 + hx("c4022fff"));
+  ASSERT_TRUE(with_target.ok()) << with_target.error().message;
+  EXPECT_EQ(with_target.value().target_path, std::string("/\xff"));
 }
 
 // The two three-field error records read every input alike.
@@ -342,6 +460,97 @@ TEST(RestatedRecords, ChecksOfEarlierRecords) {
   auto big = bag_header_entry::BagHeaderEntry::read_msgpack(mp({"b", 4294967296ull, 1}));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message, "invalid value: integer `4294967296`, expected u32");
+}
+
+// The resync answers and the fallback block record against the rows of their restatement; the two
+// block records share keys but not positions.
+TEST(RestatedRecords, ResyncAndFallbackRows) {
+  enum class R { KwBlock, FbBlock, UploadInfo, CommitList };
+  auto run = [](R rec, Codec codec, const std::string& body) {
+    switch (rec) {
+      case R::KwBlock: return outcome<kw_resync::KWBlockInfo>(codec, body, true);
+      case R::FbBlock: return outcome<objstart::FetchBlockInfoResponse>(codec, body, true);
+      case R::UploadInfo: return outcome<kw_resync::KWUploadInfoResponse>(codec, body, false);
+      default: return outcome<kw_resync::CommitKWUploadResponse>(codec, body, false);
+    }
+  };
+  constexpr auto M = Codec::Mp;
+  constexpr auto J = Codec::Json;
+  const json block = {{"compressionAlgo", "ZStd"}, {"cookie", "ck"}, {"missing", true},
+                      {"success", true},           {"uploadID", "u"}, {"handleID", "h"}};
+  json success_1 = block;
+  success_1["success"] = 1;
+  json handle_case = block;
+  handle_case.erase("handleID");
+  handle_case["HandleID"] = "h";
+  const std::string base = mp(block).substr(1);  // the six entries, no header
+  // Integer keys 0..6 in the order of KWBlockInfo: key 3 is a bool there, a text in the fallback record.
+  const std::string kw_int = hx("87 00") + mp("ZStd") + hx("01") + mp("ck") + hx("02c0 03c3 04c3 05") + mp("u") + hx("06") + mp("h");
+  const char* kw_ok = R"(ok KWBlockInfo { compression_algo: "ZStd", cookie: "ck", error: None, missing: true, success: true, )"
+                      R"(upload_id: "u", handle_id: "h" })";
+  struct Row {
+    const char* name;
+    R rec;
+    Codec codec;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Row> table = {
+      {"upload info without uploadInfo", R::UploadInfo, M, mp({{"blockInfo", json::object()}}), "missing field `uploadInfo`"},
+      {"upload info, empty map", R::UploadInfo, J, "{}", "missing field `blockInfo` at line 1 column 2"},
+      {"upload info, empty blockInfo", R::UploadInfo, M, mp({{"blockInfo", json::object()}, {"uploadInfo", json::object()}}), "ok"},
+      {"upload info, blockInfo an array", R::UploadInfo, M, mp({{"blockInfo", json::array()}, {"uploadInfo", json::object()}}),
+       "invalid type: sequence, expected a map"},
+      {"block without error", R::KwBlock, M, mp(block), kw_ok},
+      {"block error nil", R::KwBlock, M, hx("87") + base + mp("error") + hx("c0"), kw_ok},
+      {"block error twice, first nil", R::KwBlock, M, hx("88") + base + mp("error") + hx("c0") + mp("error") + hx("c0"),
+       "duplicate field `error`"},
+      {"block error an empty map", R::KwBlock, M, hx("87") + base + mp("error") + hx("80"), "missing field `code`"},
+      {"block integer keys", R::KwBlock, M, kw_int, kw_ok},
+      {"block integer key 7 skipped", R::KwBlock, M, hx("87") + base + hx("07 c3"), kw_ok},
+      {"fallback block, integer key 3 is handleID", R::FbBlock, M, kw_int, "invalid type: boolean `true`, expected a string"},
+      {"fallback block in the positional order of KWBlockInfo", R::FbBlock, M, mp({"ZStd", "ck", nullptr, true, true, "u", "h"}),
+       "invalid type: boolean `true`, expected a string"},
+      {"block success 1", R::KwBlock, J, success_1.dump(), "invalid type: integer `1`, expected a boolean at line 1 column 82"},
+      {"block HandleID in another case", R::KwBlock, M, mp(handle_case), "missing field `handleID`"},
+      {"block array of 6", R::KwBlock, J, R"(["ZStd","ck",null,true,true,"u"])",
+       "invalid length 6, expected struct KWBlockInfo with 7 elements at line 1 column 32"},
+      {"block array of 8", R::KwBlock, M, mp({"ZStd", "ck", nullptr, true, true, "u", "h", 1}), "array had incorrect length, expected 7"},
+      {"commit list empty bin", R::CommitList, M, mp({{"commitResp", nullptr}}).substr(0, 12) + hx("c400"), "ok"},
+      {"commit list non-empty bin", R::CommitList, M, mp({{"commitResp", nullptr}}).substr(0, 12) + hx("c40105"),
+       "invalid type: integer `5`, expected struct CommitCacheRsp"},
+      {"commit list array of 2", R::CommitList, M, mp({json::array(), json::array()}), "array had incorrect length, expected 1"},
+      {"commit list nil", R::CommitList, M, mp({{"commitResp", nullptr}}), "invalid type: unit value, expected a sequence"},
+  };
+  for (const auto& row : table) EXPECT_EQ(run(row.rec, row.codec, row.body), row.expected) << row.name;
+}
+
+// The nested writers of the backup-object requests: every key always written, in order, with
+// 64-bit values where they are large.
+TEST(RestatedRecords, NestedWritersOfBackupRequests) {
+  const std::uint64_t big = 4294967296u;
+  const objcommit::PostputChunk chunk{"", big + 1, false, {}, "pc", big + 2, big + 3, big + 4, "e"};
+  const auto got = enc(chunk);
+  EXPECT_EQ(got.mp_hex(),
+            "89b16170706c69616e63654f626a6563744944a0ab626c6f636b4f6666736574cf0000000100000001a9636163686553796e63c2"
+            "a8636865636b73756dc400b06368756e6b50726f6265436f6f6b6965a27063ae636f6d7072657373656453697a65cf0000000100"
+            "000002a66f6666736574cf0000000100000003a473697a65cf0000000100000004aa75706c6f616445546167a165");
+  EXPECT_EQ(got.js,
+            R"({"applianceObjectID":"","blockOffset":4294967297,"cacheSync":false,"checksum":[],"chunkProbeCookie":"pc",)"
+            R"("compressedSize":4294967298,"offset":4294967299,"size":4294967300,"uploadETag":"e"})");
+
+  // Absent probe lists are nil, empty ones empty arrays.
+  objstart::ObjStartPathReq item;
+  item.path = std::make_shared<const std::string>("f");
+  MpWriter w;
+  item.serialize(w);
+  const json absent = json::from_msgpack(w.bytes());
+  EXPECT_TRUE(absent.at("probeAttrs").is_null());
+  EXPECT_TRUE(absent.at("probeChunks").is_null());
+  item.probe_attrs.emplace();
+  item.probe_chunks.emplace();
+  EXPECT_EQ(enc(item).js,
+            R"({"applianceID":0,"first":false,"path":"f","probeAttrs":[],"probeChunks":[],"probeComponents":null,"syncMethod":""})");
 }
 
 }  // namespace

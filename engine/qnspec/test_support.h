@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "qnspec/json.h"
+#include "qnspec/msgpack.h"
+
 namespace qnspec::testing {
 
 // "82 a4 63" -> the bytes; blanks are ignored.
@@ -32,6 +35,23 @@ inline std::string to_hex(std::string_view bytes) {
     out += kHex[c & 0xF];
   }
   return out;
+}
+
+// A request record through both writers (MessagePack in named form): the bytes, the text, and each
+// writer's refusal (empty when it wrote the whole record).
+struct Encoded {
+  std::string mp, js;
+  std::string mp_error, js_error;
+  std::string mp_hex() const { return to_hex(mp); }
+};
+
+template <class T>
+Encoded encode(const T& v) {
+  MpWriter m;
+  v.serialize(m);
+  JsonWriter j;
+  v.serialize(j);
+  return {m.bytes(), j.text(), m.error(), j.error()};
 }
 
 }  // namespace qnspec::testing

@@ -23,7 +23,24 @@ std::string_view fixed_text(Error::Kind k) {
 
 }  // namespace
 
-std::string CodecError::debug() const { return "Error(" + infra::debugfmt::quoted(message) + ")"; }
+std::string CodecError::debug() const {
+  if (io) return read + "(" + io->debug() + ")";
+  return "Error(" + infra::debugfmt::quoted(message) + ")";
+}
+
+CodecError CodecError::mspack_read(std::string message) {
+  // The reader's wording of a body that ended inside a value.
+  static constexpr std::pair<std::string_view, std::string_view> kCut[] = {
+      {"IO error while reading marker: ", "InvalidMarkerRead"}, {"IO error while reading data: ", "InvalidDataRead"}};
+  CodecError e(std::move(message));
+  for (const auto& [prefix, read] : kCut) {
+    if (!e.message.starts_with(prefix)) continue;
+    e.read = read;
+    e.io = infra::io::Error::custom(infra::io::ErrorKind::UnexpectedEof, e.message.substr(prefix.size()));
+    break;
+  }
+  return e;
+}
 
 std::string_view kind_name(Error::Kind k) {
   switch (k) {
@@ -127,6 +144,9 @@ std::optional<std::string> Error::source() const {
     case Kind::Json:
     case Kind::EncodeMspack:
     case Kind::XmlParse: return redact::signatures(codec_error()->message);
+    case Kind::DecodeMspack:
+      if (const auto& io = codec_error()->io) return io->to_string();
+      return std::nullopt;
     case Kind::Connector: return connector_error()->source_text();
     case Kind::HeaderStrError: return std::string(kHeaderToStr);
     default: return std::nullopt;

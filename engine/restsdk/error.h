@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "definitions/defs.h"
@@ -18,11 +19,21 @@
 
 namespace restsdk::error {
 
-// A codec's or reader's failure, by its text.
+// A codec's or reader's failure, by its text. A MessagePack body that ends inside a value also
+// keeps the decoder's cause: the failed read (of a marker or of data) and its I/O error, an early
+// end of input, which the debug form shows by kind as the retry rules expect.
 struct CodecError {
+  explicit CodecError(std::string text) : message(std::move(text)) {}
+
   std::string message;
+  std::string read;                   // "InvalidMarkerRead" or "InvalidDataRead" when `io` is set
+  std::optional<infra::io::Error> io;
+
   std::string to_string() const { return message; }
+  // Error("text"), or InvalidDataRead(Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" }).
   std::string debug() const;
+  // The decoder's error of a MessagePack read that failed, with its cause when the body ended early.
+  static CodecError mspack_read(std::string message);
 };
 
 // The four open prefixes, fixed once.
@@ -64,7 +75,9 @@ class Error {
   static Error quennar(qnspec::apierror::APIError e) { return Error(Kind::Quennar, std::move(e)); }
   static Error json(std::string message) { return Error(Kind::Json, CodecError{std::move(message)}); }
   static Error http_protocol(uint16_t status) { return Error(Kind::HTTPProtocol, status); }
-  static Error decode_mspack(std::string message) { return Error(Kind::DecodeMspack, CodecError{std::move(message)}); }
+  static Error decode_mspack(std::string message) {
+    return Error(Kind::DecodeMspack, CodecError::mspack_read(std::move(message)));
+  }
   static Error encode_mspack(std::string message) { return Error(Kind::EncodeMspack, CodecError{std::move(message)}); }
   static Error connector(qnconnector::error::Error e) { return Error(Kind::Connector, std::move(e)); }
   static Error http_transport(qnconnector::client::Error e) { return Error(Kind::HttpTransport, std::move(e)); }

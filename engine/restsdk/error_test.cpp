@@ -73,6 +73,23 @@ TEST(RestError, DebugFormsNameTheVariantAndCarryThePayload) {
   EXPECT_FALSE(restsdk::error::Error::http_protocol(500).source());
 }
 
+// A MessagePack body that ends inside a value keeps the decoder's cause, an early end of input,
+// which its debug form names by kind; other decode failures have no cause.
+TEST(RestError, CutMessagePackBodyShowsItsEarlyEnd) {
+  using restsdk::error::Error;
+  const auto data = Error::decode_mspack("IO error while reading data: failed to fill whole buffer");
+  EXPECT_EQ(data.to_string(), "IO error while reading data: failed to fill whole buffer");
+  EXPECT_EQ(data.debug(), "DecodeMspack(InvalidDataRead(Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" }))");
+  EXPECT_EQ(data.source(), "failed to fill whole buffer");
+  const auto marker = Error::decode_mspack("IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(marker.debug(), "DecodeMspack(InvalidMarkerRead(Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" }))");
+  const auto other = Error::decode_mspack("missing field `paths`");
+  EXPECT_EQ(other.debug(), "DecodeMspack(Error(\"missing field `paths`\"))");
+  EXPECT_FALSE(other.source());
+  // The same words from the JSON reader are no early end of a MessagePack body.
+  EXPECT_EQ(Error::json("IO error while reading data: x").debug().find("UnexpectedEof"), std::string::npos);
+}
+
 TEST(RestError, S3UrlExpiry) {
   struct Row {
     uint16_t status;

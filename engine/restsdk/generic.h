@@ -101,17 +101,20 @@ boost::asio::awaitable<infra::Expected<Reply, error::Error>> exchange(const qnco
 }  // namespace detail
 
 // Compact JSON (buffer of 128 bytes to start) or named-map MessagePack; list bodies are
-// top-level arrays. Our writers cannot fail, so Json and EncodeMspack never come from here.
+// top-level arrays. A value a record's writer refuses (an expunge path that is not UTF-8) fails
+// the whole body as Json or EncodeMspack with the writer's text: the partial output is dropped.
 template <class Req>
 infra::Expected<std::string, error::Error> encode_body(defs::lumarc::Codec codec, const Req& record) {
   if (codec == defs::lumarc::Codec::Json) {
     qnspec::JsonWriter w;
     detail::Wire<Req>::write(w, record);
+    if (w.failed()) return infra::unexpected(error::Error::json(w.error()));
     std::string out = w.take();
     return out;
   }
   qnspec::MpWriter w(/*named=*/true);
   detail::Wire<Req>::write(w, record);
+  if (w.failed()) return infra::unexpected(error::Error::encode_mspack(w.error()));
   return w.take();
 }
 

@@ -7,6 +7,7 @@
 
 #include "infra/test_util.h"
 #include "qnspec/cset.h"
+#include "qnspec/expunge.h"
 #include "qnspec/restore_spec.h"
 #include "qnspec/snapshot.h"
 #include "qnspec/special_chunk.h"
@@ -203,6 +204,23 @@ TEST(EncodeBody, NamedMapsAndTopLevelArrays) {
   ASSERT_TRUE(cjs);
   EXPECT_EQ(cjs->front(), '[');
   EXPECT_EQ(static_cast<uint8_t>((*encode_body(defs::lumarc::Codec::Msgpack, chunks))[0]), 0x92);
+}
+
+// One refused value fails the whole body in either codec, whichever item holds it; no bytes go out.
+TEST(EncodeBody, RefusedValueFailsTheWholeBody) {
+  qnspec::expunge::BatchExpungeStartRequest batch{{{"/ok", "s"}, {std::string("/bad\xff"), "s"}}};
+  auto mp = encode_body(defs::lumarc::Codec::Msgpack, batch);
+  ASSERT_FALSE(mp);
+  EXPECT_EQ(mp.error().kind(), error::Error::Kind::EncodeMspack);
+  EXPECT_EQ(mp.error().to_string(), "MessagePack encode Error: path contains invalid UTF-8 characters");
+  auto js = encode_body(defs::lumarc::Codec::Json, batch);
+  ASSERT_FALSE(js);
+  EXPECT_EQ(js.error().kind(), error::Error::Kind::Json);
+  EXPECT_EQ(js.error().codec_error()->message, "path contains invalid UTF-8 characters");
+  batch.paths.pop_back();
+  auto good = encode_body(defs::lumarc::Codec::Msgpack, batch);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(nlohmann::json::from_msgpack(*good)["paths"][0]["path"], "/ok");
 }
 
 }  // namespace

@@ -266,14 +266,15 @@ TEST(BackupData, AllocatedBuffersComeBackThroughFreeBuffer) {
   free_container(nullptr);  // ignored
 }
 
-TEST_F(BackupExports, WithoutHandlersNewBackupAnswersNotAvailableOnce) {
+TEST_F(BackupExports, RefusedNewBackupAnswersOnceAndKeepsTheRecord) {
   auto* params = new_backup_params("https://127.0.0.1:1", 1, 2, new_session("sid", "tok"), "t", 3, "fs");
+  set_buffer_alignment(params, 3);  // refused before anything is built or contacted
   EXPECT_EQ(new_backup(5, d_, params), 0);
   Value v = next();
   EXPECT_EQ(v.reqid, 5u);
   EXPECT_EQ(v.backup_ptr, nullptr);
   ASSERT_NE(v.err_ptr, nullptr);
-  EXPECT_THAT(text_of(v.err_ptr->msg), HasSubstr("IpcCmd::NewBackup is not available in this build"));
+  EXPECT_EQ(v.err_ptr->code, 100059);
   free_err_info(v.err_ptr);
   uint64_t len = 9;
   ASSERT_EQ(ipc_channel_len(d_, &len), 0);

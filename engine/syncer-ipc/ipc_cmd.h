@@ -56,8 +56,8 @@ struct PathBytes {
 // lives (Unavailable: this build answers it with an engine error; Own: a
 // component brings the handler). Everything else is derived from this table.
 #define VELMAR_IPC_CMDS(X) \
-  X(NewBackup,                     0,  AbortHintOnly,        Unavailable) \
-  X(StartBackup,                   1,  AbortHintThenSession, Unavailable) \
+  X(NewBackup,                     0,  AbortHintOnly,        Own) \
+  X(StartBackup,                   1,  AbortHintThenSession, Own) \
   X(SetCSetAttr,                   2,  Session,              Unavailable) \
   X(GetCSetAttr,                   3,  Session,              Unavailable) \
   X(SetSnapshotAttr,               4,  Session,              Unavailable) \
@@ -66,7 +66,7 @@ struct PathBytes {
   X(BackupFetchQnObjectsWithAttrs, 7,  Session,              Unavailable) \
   X(BackupFetchQnObjectsV2,        8,  Session,              Unavailable) \
   X(BackupMultiSnapshotsLookup,    9,  Session,              Unavailable) \
-  X(UpdateResync,                  10, Session,              Unavailable) \
+  X(UpdateResync,                  10, Session,              Own) \
   X(AllocMem,                      11, None,                 Unavailable) \
   X(StartFile,                     12, Session,              Unavailable) \
   X(Write,                         13, None,                 Unavailable) \
@@ -75,8 +75,8 @@ struct PathBytes {
   X(FinishChecksum,                16, None,                 Unavailable) \
   X(CommitFile,                    17, None,                 Unavailable) \
   X(BackupBlob,                    18, Session,              Unavailable) \
-  X(CommitBackup,                  19, Session,              Unavailable) \
-  X(EndSession,                    20, Session,              Unavailable) \
+  X(CommitBackup,                  19, Session,              Own) \
+  X(EndSession,                    20, Session,              Own) \
   X(Delete,                        21, Session,              Unavailable) \
   X(NewRead,                       22, AbortHintOnly,        Unavailable) \
   X(InitRestore,                   23, Read,                 Unavailable) \
@@ -119,16 +119,16 @@ struct PathBytes {
   X(NewExpunge,                    60, None,                 Unavailable) \
   X(Expunge,                       61, Expunge,              Unavailable) \
   X(EndExpungeSession,             62, Expunge,              Unavailable) \
-  X(BackupAbort,                   63, None,                 Unavailable) \
+  X(BackupAbort,                   63, None,                 Own) \
   X(CloseFile,                     64, None,                 Unavailable) \
   X(CloseRestore,                  65, None,                 Unavailable) \
   X(CloseCachedRead,               66, None,                 Unavailable) \
   X(GetCachedReadStats,            67, None,                 Unavailable) \
   X(GetProxyAuthToken,             68, None,                 Own) \
   X(SetProxyAuthToken,             69, None,                 Own) \
-  X(GetAccessToken,                70, None,                 Unavailable) \
-  X(SetCloudRetryDuration,         71, None,                 Unavailable) \
-  X(SetQNRetryDuration,            72, None,                 Unavailable) \
+  X(GetAccessToken,                70, None,                 Own) \
+  X(SetCloudRetryDuration,         71, None,                 Own) \
+  X(SetQNRetryDuration,            72, None,                 Own) \
   X(GetHCacheFileName,             73, None,                 Unavailable) \
   X(RebuildFileHC,                 74, AbortHintThenSession, Unavailable) \
   X(DeleteSymLink,                 75, Session,              Unavailable) \

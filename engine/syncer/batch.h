@@ -54,7 +54,7 @@ class RecvBatcher {
         // No wait limit and nothing collected: handing on an empty batch would make the
         // stage loop spin, so wait for the first item or the close.
         auto first = co_await rx_.recv();
-        if (first) item = std::move(first);
+        if (first) item.emplace(std::move(*first));  // items need not be assignable
         else st = infra::sync::mpsc::Receiver<T>::Status::Closed;
       } else {
         st = co_await rx_.recv_until(item, deadline);

@@ -13,9 +13,10 @@ namespace syncer::retry {
 
 // What the REST layer knows about a failed call, carried in a RestClient error's
 // wrapped value beside its texts (Wrapped::of<RestFacts>): the service's own
-// retryable flag, a bare HTTP status, or the object store's error Code.
+// retryable flag and error code, a bare HTTP status, or the object store's error Code.
 struct RestFacts {
   std::optional<bool> service_retryable;
+  std::optional<std::string> service_code;
   std::optional<uint16_t> http_status;
   std::optional<std::string> s3_code;
 };

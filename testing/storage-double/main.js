@@ -129,7 +129,7 @@ async function runPrimary(opts) {
   const baseProfile = {
     strict: true, replyCodec: null, replyForm: {}, refreshAfter: 300, emptyRefreshToken: false, tokenLifetime: 3600,
     pageSize: 100, needUploadSize: false, bagPolicy: 'Bag', storeStyle: 's3', verifyOnCommit: true, checksumAlgo: 'SHA-256',
-    compression: null, urlLifetime: 3600, resyncMode: 'Off', resyncStage: '', chunkBudget: 1000,
+    compression: null, urlLifetime: 3600, resyncMode: 'Off', resyncStage: '', cacheResync: false, chunkBudget: 1000,
     cacheAttached: false, cacheCloudCopy: true, cacheFallback: true, syncConfigRaw: false,
     syncConfig: loadSyncConfig(),
   };

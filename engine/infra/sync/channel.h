@@ -300,10 +300,13 @@ class Receiver {
   void drop() {
     if (!core_) return;
     sync::detail::ReadyList ready;
+    // Items left behind are destroyed outside the lock: one may hold the last reference
+    // to something that sends on this very queue.
+    std::deque<T> left;
     {
       std::lock_guard lk(core_->mu);
       core_->rx_closed = true;
-      core_->q.clear();
+      left.swap(core_->q);
       sync::detail::WaitCore::wake_all(core_->send_waiters, ready);
     }
     sync::detail::post_all(ready);

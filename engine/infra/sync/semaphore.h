@@ -31,6 +31,13 @@ class Semaphore {
     uint64_t count() const { return n_; }
     // Keeps the permits taken (they are not given back on drop).
     void forget() { n_ = 0; }
+    // Moves n of the permits into a permit of their own; none (and nothing moved) when
+    // fewer than n are held.
+    std::optional<Permit> split(uint64_t n) {
+      if (n > n_) return std::nullopt;
+      n_ -= n;
+      return Permit(core_, n);
+    }
 
    private:
     friend class Semaphore;

@@ -20,6 +20,13 @@ class MapCheckpoint {
   virtual void set_error() = 0;
   // Counts one handed-out object as written, unless an error is recorded.
   virtual void done_object(const std::string& key1, const std::string& key2) = 0;
+  // The checkpoint file; empty when the rebuild keeps none.
+  virtual std::string file_path() const { return {}; }
+
+  // The file whose presence makes the next load discard the checkpoint.
+  static std::string invalidation_intent_path(const std::string& ckpt_path) {
+    return ckpt_path + "-inv.ckptinvalidated";
+  }
 };
 
 }  // namespace syncer::bkp::map_ckpt

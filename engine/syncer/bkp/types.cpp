@@ -35,10 +35,19 @@ LargeAttr LargeAttr::new_(std::string attr_id, std::vector<uint8_t> value, std::
                    skip_batch_wait,
                    0,
                    1,
-                   {}};
+                   {},
+                   true,
+                   {},
+                   {},
+                   0};
 }
 
 uint64_t SrcComponent::weight() const { return weight_of(size, weighting_factor(*container->ctx())); }
+
+uint64_t SrcChunkSpecial::weight() const {
+  const uint64_t bs = file ? file->blocksz() : 0;
+  return bs == 0 ? 0 : chunk.size / bs;
+}
 
 }  // namespace types
 

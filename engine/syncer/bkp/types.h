@@ -96,6 +96,11 @@ struct LargeAttr {
   uint64_t progress = 0;
   uint16_t count = 1;
   std::vector<uint8_t> checksum;  // set by the checksum stage
+  // Set from the object-start answer.
+  bool missing = true;
+  std::string cookie;
+  std::string compression_algo;
+  int32_t compression_level = 0;
 };
 
 // One container component blob on its way through the pipeline.
@@ -117,6 +122,9 @@ struct SrcComponent {
 // One special (sparse or zero) range of a file; dropping it releases the guard and
 // the permits of the special data limit.
 struct SrcChunkSpecial {
+  // Batch weight: the range's blocks (size over the file's block size).
+  uint64_t weight() const;
+
   qnspec::special_chunk::SpecialChunk chunk;
   file::FilePtr file;
   waitg::waitgroup::WaitGuard guard;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "definitions/defs.h"
 #include "infra/cpu_pool.h"
@@ -187,7 +188,17 @@ void Context::set_job_aborted() {
   }
 }
 
-bool Context::set_hc_gen_incremented() { return impl_->hc_gen_incremented.set(true); }
+bool Context::set_hc_gen_incremented() {
+  std::lock_guard lk(impl_->hc_gen_mu);
+  return !std::exchange(impl_->hc_gen_incremented, true);
+}
+
+void Context::clear_hc_gen_incremented() {
+  std::lock_guard lk(impl_->hc_gen_mu);
+  impl_->hc_gen_incremented = false;
+}
+
+infra::sync::Semaphore& Context::hc_gen_lock() const { return impl_->hc_gen_lock; }
 
 void Context::update_stat(observe::SyncerStat stat) const { impl_->stats.update(std::move(stat)); }
 

@@ -31,6 +31,9 @@ class CpuPool;
 namespace infra::mem {
 class Allocator;
 }
+namespace infra::sync {
+class Semaphore;
+}
 namespace qnspec {
 class SecretString;
 }
@@ -123,6 +126,11 @@ class Context {
   void set_job_aborted();
   // True only for the call that set it.
   bool set_hc_gen_incremented();
+  // Clears the mark after a raise that failed, so the next corruption tries again.
+  void clear_hc_gen_incremented();
+  // One permit: callers that may raise the hash-cache generation hold it from the mark
+  // test to the end of the raise, so a later caller sees whether the raise held.
+  infra::sync::Semaphore& hc_gen_lock() const;
 
   // --- statistics and call reports; never wait
   void update_stat(observe::SyncerStat stat) const;

@@ -12,6 +12,7 @@
 #include "infra/sync/once_cell.h"
 #include "infra/sync/oneshot.h"
 #include "infra/sync/rwlock.h"
+#include "infra/sync/semaphore.h"
 #include "qnspec/sync_config.h"
 #include "qnspec/snapshot.h"
 #include "syncer/context/context.h"
@@ -41,7 +42,9 @@ struct Context::Impl {
   infra::sync::OnceCell<error::Error> job_aborted;
   infra::sync::OnceCell<error::Error> err;
   infra::sync::OnceCell<bool> err_reported;
-  infra::sync::OnceCell<bool> hc_gen_incremented;
+  std::mutex hc_gen_mu;  // guards hc_gen_incremented; nothing waits while holding it
+  bool hc_gen_incremented = false;
+  mutable infra::sync::Semaphore hc_gen_lock{1};
   infra::sync::OnceCell<std::shared_ptr<rst::fileio::WeightedFileAllocator>> file_allocator;
   mutable observe::SyncerStatValues stats;
   infra::sync::OnceCell<qnspec::cset::GetSyncConfigRsp> sync_config;

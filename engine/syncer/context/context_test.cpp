@@ -353,6 +353,9 @@ TEST(Context, OnceSetFactsAndResyncInfo) {
   EXPECT_EQ(*ctx.get_resync_id(), 77u);
   EXPECT_TRUE(ctx.set_hc_gen_incremented());
   EXPECT_FALSE(ctx.set_hc_gen_incremented());
+  ctx.clear_hc_gen_incremented();
+  EXPECT_TRUE(ctx.set_hc_gen_incremented());
+  EXPECT_FALSE(ctx.set_hc_gen_incremented());
 }
 
 TEST(Context, ReportErrorPolicy) {

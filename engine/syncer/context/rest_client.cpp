@@ -81,14 +81,13 @@ Error from_rest_error(RestError e) {
     default: break;
   }
   retry::RestFacts facts;
-  if (const auto* a = e.api_error()) facts.service_retryable = a->retryable.value_or(false);
+  if (const auto* a = e.api_error()) {
+    facts.service_retryable = a->retryable.value_or(false);
+    facts.service_code = a->code;
+  }
   else if (e.kind() == RestError::Kind::HTTPProtocol) facts.http_status = e.status();
   else if (const auto* d = e.s3_document()) facts.s3_code = d->code;
   std::string display = e.to_string(), debug = e.debug();
-  // A body that ended early reads as the I/O kind the retry rules look for.
-  if (const auto* c = e.codec_error();
-      c && e.kind() == RestError::Kind::DecodeMspack && c->message.find("failed to fill whole buffer") != std::string::npos)
-    debug += " (UnexpectedEof)";
   return Error(ErrorKind(Tag::RestClient).inner(error::Wrapped::of(std::move(facts), std::move(display), std::move(debug))));
 }
 

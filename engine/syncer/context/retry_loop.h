@@ -9,6 +9,8 @@
 //                                     [ctx] { return ctx->fatal_err(); },
 //                                     [&](const retry::Attempt& a) { return get_x(*a.session); });
 //
+// A batch's call passes its batch id as map_id, which every event of the loop carries.
+//
 // The client side of a family (bound by the REST client) offers, for its error type E:
 //   std::string interface_uniqid();                                   // before each attempt
 //   void report_error(const E&, const std::string& uniqid, uint64_t seq);  // to the pool
@@ -66,15 +68,18 @@ inline uint64_t attempt_cap(const context::Context& ctx, CallFamily f) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 inline infra::logger::Event& qn_event(infra::logger::Event&& ev, const char* status, uint64_t seq,
-                                      const std::string& api) {
-  return ev.field("op", "qn-retry").field("status", status).field("seq_id", seq).field("api", api);
+                                      const std::string& api, std::optional<uint64_t> map_id = std::nullopt) {
+  ev.field("op", "qn-retry").field("status", status);
+  if (map_id) ev.field("map_id", *map_id);
+  return ev.field("seq_id", seq).field("api", api);
 }
 }  // namespace detail
 
 template <class T, class Side, class Fatal, class AttemptFn>
 boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<context::Context> ctx, std::string api,
                                                              CallFamily family, qnspec::cset::RetryInfo policy,
-                                                             Side& side, Fatal fatal, AttemptFn attempt) {
+                                                             Side& side, Fatal fatal, AttemptFn attempt,
+                                                             std::optional<uint64_t> map_id = std::nullopt) {
   using infra::logger::Level;
   const bool service = family == CallFamily::Service;
   const bool log_debug = service && infra::logger::enabled(Level::Debug, "syncer::retry");
@@ -86,7 +91,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
   uint32_t interval = policy.init_interval;
   uint64_t waited = 0, spent = 0;
   int32_t retry_count = 0;
-  if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "init", seq, api);
+  if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "init", seq, api, map_id);
 
   for (;;) {
     Attempt info{seq, retry_count, std::nullopt};
@@ -94,10 +99,10 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
     const auto pause_begin = infra::clock::now();
     co_await ctx->session().wait_for_resume();
     const uint64_t pause = detail::ms_since(pause_begin);
-    if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "resume", seq, api).field("pause", pause);
+    if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "resume", seq, api, map_id).field("pause", pause);
     if (std::optional<error::Error> held = fatal()) {
       if (log_error)
-        detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "fail:fatal-error", seq, api)
+        detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "fail:fatal-error", seq, api, map_id)
             .field("retry_count", retry_count)
             .field("elapsed", detail::ms_since(begin))
             .field("pause", pause);
@@ -114,7 +119,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
 
     if (result) {
       if (log_debug)
-        detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "ok", seq, api)
+        detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "ok", seq, api, map_id)
             .field("retry_count", retry_count)
             .field("elapsed", detail::ms_since(begin))
             .field("api_latency", latency)
@@ -136,7 +141,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
     if (!retryable || !budget_left) {
       if (log_error) {
         infra::logger::Event ev(Level::Error, "syncer::retry");
-        detail::qn_event(std::move(ev), retryable ? "fail:retry-exhausted" : "fail:non-retryable", seq, api);
+        detail::qn_event(std::move(ev), retryable ? "fail:retry-exhausted" : "fail:non-retryable", seq, api, map_id);
         ev.field("retry_count", retry_count)
             .field("elapsed", detail::ms_since(begin))
             .field("api_latency", latency)
@@ -153,7 +158,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
     if (service) ctx->report_qnapi_retry();
     else ctx->report_s3api_retry();
     if (log_error)
-      detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "retry", seq, api)
+      detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "retry", seq, api, map_id)
           .field("retry_count", retry_count)
           .field("elapsed", detail::ms_since(begin))
           .field("api_latency", latency)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/fields.h"
 #include "types/types.h"
 
 namespace file_extension_stats::spec {
@@ -27,6 +28,11 @@ struct FesRebuildTrackerEntry {
 struct ExtensionStats {
   uint32_t Count = 0;
   uint64_t Size = 0;
+  // Written into the commit attributes as {"Count", "Size"}.
+  static constexpr const char* kKitName = "ExtensionStats";
+  static constexpr auto kitFields() {
+    return kit::Fields(KIT_FIELD(ExtensionStats, Count), KIT_FIELD(ExtensionStats, Size));
+  }
   friend bool operator==(const ExtensionStats&, const ExtensionStats&) = default;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/fields.h"
 #include "kit/result.h"
 #include "kit/slice.h"
 #include "types/types.h"
@@ -85,6 +86,14 @@ struct NetworkAdapterInfo {
   bool IsWireless = false;
   std::string ConnectedWifiSSID;
   friend bool operator==(const NetworkAdapterInfo&, const NetworkAdapterInfo&) = default;
+
+  // The shell's statistics answer writes it with keys equal to the names.
+  static constexpr const char* kKitName = "NetworkAdapterInfo";
+  static constexpr auto kitFields() {
+    using N = NetworkAdapterInfo;
+    return kit::Fields(KIT_FIELD(N, Name), KIT_FIELD(N, IP), KIT_FIELD(N, IsIPv6), KIT_FIELD(N, FriendlyName),
+                       KIT_FIELD(N, Description), KIT_FIELD(N, IsWireless), KIT_FIELD(N, ConnectedWifiSSID));
+  }
 };
 
 // The file a set is working on, for the user interface.
@@ -142,6 +151,28 @@ struct LumarcBackupStats {
   uint64_t SmapRebuildObjectsWritten = 0;
   uint64_t SmapRebuildObjectsSent = 0;
   uint64_t CheckpointWriteElapsed = 0;
+
+  // The shell's statistics answer writes it with keys equal to the names.
+  static constexpr const char* kKitName = "LumarcBackupStats";
+  static constexpr auto kitFields() {
+    using L = LumarcBackupStats;
+    return kit::Fields(
+        KIT_FIELD(L, NumQNApiNetworkRetries), KIT_FIELD(L, QNApiNetworkRetryDuration),
+        KIT_FIELD(L, NumS3ApiNetworkRetries), KIT_FIELD(L, S3ApiNetworkRetryDuration),
+        KIT_FIELD(L, DataTransferred), KIT_FIELD(L, DataTransferredKW),
+        KIT_FIELD(L, SrcDataTransferredToCloud), KIT_FIELD(L, SrcDataTransferredToKW),
+        KIT_FIELD(L, HcacheDeduped), KIT_FIELD(L, ProbeDeduped), KIT_FIELD(L, FailedBlocksOnCloud),
+        KIT_FIELD(L, FailedBlocksOnKW), KIT_FIELD(L, FailedBlocksOnQuennar),
+        KIT_FIELD(L, QNBytesTransferedInbound), KIT_FIELD(L, S3BytesTransferedInbound),
+        KIT_FIELD(L, KWBytesTransferedInbound), KIT_FIELD(L, QNBytesTransferedOutbound),
+        KIT_FIELD(L, S3BytesTransferedOutbound), KIT_FIELD(L, KWBytesTransferedOutbound),
+        KIT_FIELD(L, InUseNWInterfaceStats), KIT_FIELD(L, HcRebuildBlockBMapsWriteElapsed),
+        KIT_FIELD(L, HcRebuildBlobBMapsWriteElapsed), KIT_FIELD(L, HcRebuildFetchElapsed),
+        KIT_FIELD(L, HcRebuildFetchCount), KIT_FIELD(L, HcRebuildObjectsReceived),
+        KIT_FIELD(L, HcRebuildBMapsReceived), KIT_FIELD(L, HcRebuildBlockBMapsWritten),
+        KIT_FIELD(L, HcRebuildBlobBMapsWritten), KIT_FIELD(L, SmapRebuildObjectsWritten),
+        KIT_FIELD(L, SmapRebuildObjectsSent), KIT_FIELD(L, CheckpointWriteElapsed));
+  }
 };
 
 struct SmapRebuildStats {
@@ -151,6 +182,14 @@ struct SmapRebuildStats {
   uint64_t SmapRebuildFetchIDCount = 0;
   int64_t SmapRebuildFetchIDElapsed = 0;  // ms
   uint64_t SmapRebuildOrphanEntryCount = 0;
+
+  static constexpr const char* kKitName = "SmapRebuildStats";
+  static constexpr auto kitFields() {
+    using S = SmapRebuildStats;
+    return kit::Fields(KIT_FIELD(S, SmapRebuildEntryCount), KIT_FIELD(S, SmapRebuildBatchCount),
+                       KIT_FIELD(S, SmapRebuildDiskWriteElapsed), KIT_FIELD(S, SmapRebuildFetchIDCount),
+                       KIT_FIELD(S, SmapRebuildFetchIDElapsed), KIT_FIELD(S, SmapRebuildOrphanEntryCount));
+  }
 };
 
 // What one set's run reports.

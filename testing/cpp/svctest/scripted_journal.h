@@ -155,10 +155,12 @@ class ScriptedJournal : public journal::Layer {
   std::string uuid = "0A1B2C3D-0000-1111-2222-333344445555";
   uint64_t head = 1000;
   bool running = true;
+  std::atomic<int> deviceQueries{0};  // DeviceOfPath calls
 
   std::shared_ptr<ScriptedJournalState> state = std::make_shared<ScriptedJournalState>();
 
   kit::Result<uint64_t> DeviceOfPath(const std::string&) override {
+    ++deviceQueries;
     if (devErr) return devErr;
     return dev;
   }

@@ -78,7 +78,7 @@ P.call3 = function ({ s, body, profile }) {
     };
   }
   return { checksumAlgo: s.open.checksumAlgo, snapshotID: s.open.id,
-    resyncInfo: { mode: profile.resyncMode, stage: profile.resyncStage, cacheResync: false, id: 0n } };
+    resyncInfo: { mode: profile.resyncMode, stage: profile.resyncStage, cacheResync: !!profile.cacheResync, id: 0n } };
 };
 
 P.call4 = function ({ s, body }) {
@@ -125,7 +125,7 @@ function page(map, names, token, size) {
 
 P.call7 = function ({ s, q, profile }) {
   const map = this.ctx.state.csetAttrs.get(`${s.storageId}/${s.csetId}`) || new Map();
-  const { items, next } = page(map, q.attributes.split(','), q.pageToken, profile.pageSize);
+  const { items, next } = page(map, q.attributeNames, q.pageToken, profile.pageSize);
   return { attributes: items.map((n) => ({ name: n, value: map.get(n), downloadInfo: null, compressionAlgo: null, size: null })), nextPageToken: next };
 };
 
@@ -146,7 +146,7 @@ function snapAttrMap(svc, s, snapId) {
 
 P.call9 = function ({ s, q, params, profile }) {
   const { map } = snapAttrMap(this, s, params.snap);
-  const { items, next } = page(map, q.attributes.split(','), q.pageToken, profile.pageSize);
+  const { items, next } = page(map, q.attributeNames, q.pageToken, profile.pageSize);
   return { attributes: items.map((n) => ({ name: n, value: map.get(n), size: null, compressionAlgo: null, downloadInfo: null })), nextPageToken: next };
 };
 

@@ -214,6 +214,11 @@ class Service {
     });
     call.query.forEach((q) => { if (!q.startsWith('?') && params[q] === undefined) bad(q, 'missing query value'); });
     if (params.pageToken === '') bad('pageToken', 'an empty page token is left out, not sent');
+    // Attribute names split on the raw "," first, so an encoded "," stays inside its name.
+    if (params.attributes !== undefined) {
+      const rawValue = raw.split('&').find((part) => part.startsWith('attributes=')).slice('attributes='.length);
+      params.attributeNames = rawValue.split(',').map((n) => { try { return decodeURIComponent(n); } catch { return n; } });
+    }
     return { params };
   }
 

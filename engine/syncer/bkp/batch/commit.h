@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "syncer/bkp/batch/chunk.h"
 #include "syncer/bkp/batch/pathinfo.h"
 #include "syncer/bkp/container.h"
 #include "syncer/bkp/types.h"
@@ -20,12 +21,20 @@ struct CommitFile {
   std::optional<std::string> target_path;  // a link's target in a folder-with-link creation
   file::FilePtr file;
   bool skip_batch_wait = false;
+  std::optional<chunk::BatchChunk> chunk;  // a blob's block
 };
 
 // The folder's record, then the link's.
 struct FolderSymlinkCommitFile {
   CommitFile folder;
   CommitFile link;
+};
+
+// A container component whose data needs no upload.
+struct CommitComponentEntry {
+  container::ContainerPtr container;
+  SharedPath path;  // the container's
+  pathinfo::ComponentInfo component;
 };
 
 struct CommitFeed {
@@ -49,9 +58,13 @@ struct CommitFeed {
   struct FolderSymlinkDelete {
     FolderSymlinkCommitFile pair;
   };
+  struct ComponentCommit {
+    CommitComponentEntry entry;
+  };
   struct Done {};
 
-  std::variant<CommitFileItem, ContainerCommit, CreateFolder, Delete, FolderSymlinkCreate, FolderSymlinkDelete, Done>
+  std::variant<CommitFileItem, ContainerCommit, CreateFolder, Delete, FolderSymlinkCreate, FolderSymlinkDelete,
+               ComponentCommit, Done>
       v;
 };
 

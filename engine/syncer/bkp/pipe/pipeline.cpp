@@ -337,7 +337,7 @@ boost::asio::awaitable<void> Pipeline::submit_folder_symlink_create(batch::commi
 boost::asio::awaitable<void> Pipeline::submit_delete_folder(FileStat stat, file::FilePtr file,
                                                             DeleteReply reply) const {
   batch::commit::CommitFile cf{batch::pathinfo::op::FileDelete{std::move(reply)}, {}, std::move(stat), std::nullopt,
-                               std::move(file), false};
+                               std::move(file), false, std::nullopt};
   batch::commit::CommitFeed item{batch::commit::CommitFeed::Delete{std::move(cf)}};
   co_await send_commit(std::move(item), kCommitMsg);
 }

@@ -227,7 +227,7 @@ TEST(Pipeline, SubmitsWithAReply) {
 
   {  // commit-file queue gone
     auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
-    batch::commit::CommitFile cf{batch::pathinfo::op::FileCommit{std::move(tx)}, "", FileStat{}, std::nullopt, f, false};
+    batch::commit::CommitFile cf{batch::pathinfo::op::FileCommit{std::move(tx)}, "", FileStat{}, std::nullopt, f, false, std::nullopt};
     s->run(s->pipe->submit_create_folder(std::move(cf)));
     auto r = rx.try_recv();
     ASSERT_TRUE(r && !r->has_value());
@@ -294,11 +294,11 @@ TEST(Pipeline, CommitAndDeleteSubmitsAreAnswered) {
   ASSERT_TRUE(folder && link && refused);
   auto commit = [&](const file::FilePtr& f) {
     auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
-    return std::pair(CommitFile{op::FileCommit{std::move(tx)}, "", FileStat{}, std::nullopt, f, false}, std::move(rx));
+    return std::pair(CommitFile{op::FileCommit{std::move(tx)}, "", FileStat{}, std::nullopt, f, false, std::nullopt}, std::move(rx));
   };
   auto del = [&](const file::FilePtr& f) {
     auto [tx, rx] = infra::sync::oneshot::channel<DeleteResult>();
-    return std::pair(CommitFile{op::FileDelete{std::move(tx)}, "", FileStat{}, std::nullopt, f, false}, std::move(rx));
+    return std::pair(CommitFile{op::FileDelete{std::move(tx)}, "", FileStat{}, std::nullopt, f, false, std::nullopt}, std::move(rx));
   };
   auto ok = [&](auto& rx) {
     bool good = false;

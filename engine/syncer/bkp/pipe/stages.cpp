@@ -1,7 +1,10 @@
 // The stage table of this build, one row per stage in start order. A row whose stage
 // is not built yet refuses, so no backup runs through half a pipeline.
 
+#include "syncer/bkp/pipe/hc_special.h"
 #include "syncer/bkp/pipe/pipeline.h"
+#include "syncer/bkp/pipe/objstart.h"
+#include "syncer/bkp/pipe/upload_special.h"
 
 namespace syncer::bkp::pipe::pipeline {
 
@@ -10,6 +13,21 @@ namespace {
 template <Stage S>
 infra::Expected<infra::Unit, error::Error> unavailable(StageStart) {
   return infra::unexpected(stage_not_available(S));
+}
+
+infra::Expected<infra::Unit, error::Error> start_upload_special(StageStart a) {
+  auto tx = upload_special::UploadSpecialStage::start(std::move(a.ctx), std::move(a.guard));
+  if (!tx) return infra::unexpected(tx.error());
+  a.wiring.special_upload = std::move(*tx);
+  return infra::Unit{};
+}
+
+infra::Expected<infra::Unit, error::Error> start_hc_special(StageStart a) {
+  if (!a.wiring.special_upload) return infra::unexpected(error::Error::unknown("HCSpecialStage needs the upload queue"));
+  auto tx = hc_special::HCSpecialStage::start(std::move(a.ctx), std::move(a.guard), *a.wiring.special_upload);
+  if (!tx) return infra::unexpected(tx.error());
+  a.wiring.special = std::move(*tx);
+  return infra::Unit{};
 }
 
 }  // namespace
@@ -26,11 +44,11 @@ const StageTable& production_stage_table() {
       unavailable<Stage::Upload>,          // pipe::upload::UploadStage::start
       unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
       unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
-      unavailable<Stage::ObjStart>,        // pipe::objstart::ObjStartStage::start
+      objstart::ObjStartStage::start_stage,
       unavailable<Stage::HCache>,          // pipe::hcache::HCStage::start
       unavailable<Stage::HcDelete>,        // pipe::hc_delete::HCDeleteStage::start
-      unavailable<Stage::UploadSpecial>,   // pipe::upload_special::UploadSpecialStage::start
-      unavailable<Stage::HcSpecial>,       // pipe::hc_special::HCSpecialStage::start
+      start_upload_special,                // pipe::upload_special::UploadSpecialStage::start
+      start_hc_special,                    // pipe::hc_special::HCSpecialStage::start
   }};
   return table;
 }

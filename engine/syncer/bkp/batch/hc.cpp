@@ -1,0 +1,22 @@
+#include "syncer/bkp/batch/hc.h"
+
+#include "syncer/bkp/file_inner.h"
+
+namespace syncer::bkp::batch::hc {
+
+HCCommitItem HCCommitItem::new_(file::FilePtr file, std::vector<chunk::BatchChunk> chunks,
+                                std::optional<pathinfo::FileOpKind> op) {
+  HCCommitItem item;
+  const bool blob = op && std::holds_alternative<pathinfo::op::Blob>(*op);
+  for (const auto& c : chunks) {
+    std::string sum(c.checksum.begin(), c.checksum.end());
+    if (blob) item.blob_entries.push_back(::hc::FileEntry{file->path(), std::move(sum), {}, false});
+    else item.chunk_entries.push_back(::hc::OffsetEntry{c.off, std::move(sum), {}, false});
+  }
+  item.backup_chunks = std::move(chunks);
+  item.op_kind = std::move(op);
+  item.file = std::move(file);
+  return item;
+}
+
+}  // namespace syncer::bkp::batch::hc
