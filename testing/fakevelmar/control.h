@@ -152,6 +152,21 @@ struct HCRebuildAnswer {
   std::optional<EngineError> error;
 };
 FAKEVELMAR_API void script_rebuild_file_hc(const std::string& path, HCRebuildAnswer a);
+// The backup path of the service: engine errors per path, the backup window,
+// the engine's sync-method choice.
+// A queued call of `export_name` whose "path" argument is `path` answers with e.
+FAKEVELMAR_API void fail_path(const std::string& export_name, const std::string& path, EngineError e);
+// get_backup_state's window flag.
+FAKEVELMAR_API void set_window_expired(bool expired);
+// get_sync_method answers, in this order: a scripted export answer ("buf"), the
+// name scripted for the path, then by the stat's size: up to blob_max bytes
+// "FileBlob", larger `block`. Without a rule and a name it answers empty text.
+struct SyncMethodRule {
+  uint64_t blob_max = 0;
+  std::string block = "File1M";
+};
+FAKEVELMAR_API void set_sync_method_rule(std::optional<SyncMethodRule> rule);
+FAKEVELMAR_API void script_sync_method(const std::string& path, const std::string& name);
 // get_max_small_attr_size's answer; asked before a good start_backup it is misuse.
 FAKEVELMAR_API void set_max_small_attr_size(uint64_t n);
 

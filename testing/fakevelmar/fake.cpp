@@ -140,6 +140,11 @@ struct Model {
   uint64_t max_small_attr = 0;
   std::vector<ListedObject> listing;
   std::map<std::string, HCRebuildAnswer> hc_rebuild;  // rebuild_file_hc by path
+  std::map<std::pair<std::string, std::string>, EngineError> path_errors;  // (export, path)
+  bool window_expired = false;
+  std::optional<SyncMethodRule> sync_rule;
+  std::map<std::string, std::string> sync_by_path;
+  std::map<const void*, uint64_t> stat_sizes;  // FileStatInput -> size
   // Read side.
   std::shared_ptr<RestoreNode> tree;
   struct Cursor {
@@ -182,6 +187,7 @@ void forget_locked(const void* p) {
   m.attr_maps.erase(p);
   m.started.erase(p);
   m.open_files.erase(p);
+  m.stat_sizes.erase(p);
   if (auto it = m.cks.find(p); it != m.cks.end()) {
     EVP_MD_CTX_free(it->second);
     m.cks.erase(it);
@@ -742,7 +748,7 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     if (auto* bp = static_cast<const BackupParams*>(arg_ptr("params_ptr"))) {
       v.backup_ptr->props = bp->props;
       if (auto it = bp->props.find("mem_limit"); it != bp->props.end())
-        s.mem[v.backup_ptr].limit = static_cast<uint64_t>(it->second);
+        s.mem[v.backup_ptr].limit = static_cast<uint64_t>(it->second) << 20;  // MiB, as the engine
     }
   } else if (name == "start_backup") {
     v.start_snap_ptr = new_snap_locked(s, name, c);
@@ -958,7 +964,28 @@ void submit_locked(State& s, const std::string& name, const std::vector<Arg>& ar
     if (a.kind == ArgKind::Text && !a.text_ok && !refused) refused = a.name;
   }
   const Script* sc = script_for_locked(s, name, reqid, true);
-  if (refused) {
+  std::optional<EngineError> engine_err;
+  for (const auto& a : args) {
+    if (a.name == "path" && a.p) {
+      auto& pe = model().path_errors;
+      if (auto it = pe.find({name, static_cast<const char*>(a.p)}); it != pe.end()) engine_err = it->second;
+    }
+    // As the engine: a buffer larger than the whole memory limit can never be
+    // charged, so it fails at once instead of waiting for ever.
+    if (name == "alloc_mem" && a.name == "mem_size") {
+      const Backup* b = nullptr;
+      for (const auto& o : args)
+        if (o.name == "bkp_ptr") b = static_cast<const Backup*>(o.p);
+      uint64_t limit = s.mem[b].limit;
+      if (limit != 0 && static_cast<uint64_t>(a.num) > limit)
+        engine_err = EngineError{100103, "Block size " + std::to_string(a.num) + " exceeds memory limit " +
+                                             std::to_string(limit), false};
+    }
+  }
+  if (engine_err && !refused) {
+    pd.v.err_ptr = new_err_locked(s, *engine_err, name);
+    pd.created.push_back(pd.v.err_ptr);
+  } else if (refused) {
     pd.v.err_ptr = new_err_locked(s, {100035, "UnexpectedInput Error: " + *refused + " is not valid UTF-8", false}, name);
     pd.created.push_back(pd.v.err_ptr);
   } else if (sc && sc->error) {
@@ -1410,6 +1437,11 @@ void reset() {
     m.max_small_attr = 0;
     m.listing.clear();
     m.hc_rebuild.clear();
+    m.path_errors.clear();
+    m.window_expired = false;
+    m.sync_rule.reset();
+    m.sync_by_path.clear();
+    m.stat_sizes.clear();
     m.tree.reset();
     m.cursors.clear();
     m.obj_paths.clear();
@@ -1626,6 +1658,23 @@ void set_read_stats(const ::ReadStats& stats) {
 void fail_network_target(const std::string& url, EngineError e) {
   with_model([&](detail::Model& m) { m.failed_targets[url] = std::move(e); });
 }
+void fail_path(const std::string& export_name, const std::string& path, EngineError e) {
+  if (!known_export(export_name)) throw std::invalid_argument("fake: velmar.h has no export " + export_name);
+  with_model([&](detail::Model& m) { m.path_errors[{export_name, path}] = std::move(e); });
+}
+
+void set_window_expired(bool expired) {
+  with_model([&](detail::Model& m) { m.window_expired = expired; });
+}
+
+void set_sync_method_rule(std::optional<SyncMethodRule> rule) {
+  with_model([&](detail::Model& m) { m.sync_rule = std::move(rule); });
+}
+
+void script_sync_method(const std::string& path, const std::string& name) {
+  with_model([&](detail::Model& m) { m.sync_by_path[path] = name; });
+}
+
 void script_rebuild_file_hc(const std::string& path, HCRebuildAnswer a) {
   with_model([&](detail::Model& m) { m.hc_rebuild[path] = std::move(a); });
 }
@@ -2124,6 +2173,61 @@ void free_inuse_interfaces_stats(ObjVec_Buffer* nwstats) {
   fakevelmar::detail::Call c("free_inuse_interfaces_stats");
   c.ptr("nwstats", "ObjVec_Buffer", nwstats);
   c.finish();
+}
+
+FileStatInput* new_file_stat(uint64_t dusize, int64_t mtime, uint64_t size, uint64_t prev_dusize, int64_t prev_mtime,
+                             uint64_t prev_size, Buffer stat_attr) {
+  fakevelmar::detail::Call c("new_file_stat");
+  c.num("dusize", static_cast<int64_t>(dusize));
+  c.num("mtime", mtime);
+  c.num("size", static_cast<int64_t>(size));
+  c.num("prev_dusize", static_cast<int64_t>(prev_dusize));
+  c.num("prev_mtime", prev_mtime);
+  c.num("prev_size", static_cast<int64_t>(prev_size));
+  c.buffer("stat_attr", stat_attr);
+  FileStatInput* r = c.finish_make<FileStatInput>("FileStatInput");
+  if (r == nullptr) return r;
+  std::lock_guard lk(st().mu);
+  model().stat_sizes[r] = size;
+  return r;
+}
+
+Buffer get_sync_method(Backup* bkp_ptr, const char* path, FileStatInput* stat_ptr, const char* prev_sync_method,
+                       bool no_blob) {
+  uint64_t size = 0;
+  {
+    std::lock_guard lk(st().mu);
+    if (auto it = model().stat_sizes.find(stat_ptr); it != model().stat_sizes.end()) size = it->second;
+  }
+  fakevelmar::detail::Call c("get_sync_method");
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  c.text("path", path);
+  c.ptr("stat_ptr", "FileStatInput", stat_ptr);
+  c.text("prev_sync_method", prev_sync_method);
+  c.flag("no_blob", no_blob);
+  Buffer b = c.finish_buffer();
+  if (b.ptr != nullptr) return b;
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  auto& m = model();
+  std::string name;
+  if (auto it = m.sync_by_path.find(path ? path : ""); it != m.sync_by_path.end()) {
+    name = it->second;
+  } else if (m.sync_rule) {
+    name = size <= m.sync_rule->blob_max && !no_blob ? "FileBlob" : m.sync_rule->block;
+  }
+  if (name.empty()) return b;
+  return fakevelmar::detail::new_bytes_locked(s, name, "Buffer", "get_sync_method");
+}
+
+BackupState* get_backup_state(Backup* bkp_ptr) {
+  fakevelmar::detail::Call c("get_backup_state");
+  c.ptr("bkp_ptr", "Backup", bkp_ptr);
+  BackupState* r = c.finish_make<BackupState>("BackupState");
+  if (r == nullptr) return r;
+  std::lock_guard lk(st().mu);
+  r->window_expired = model().window_expired;
+  return r;
 }
 
 uint64_t get_max_small_attr_size(Backup* bkp_ptr) {

@@ -316,17 +316,23 @@ TEST_F(FakeVelmar, ScriptedErrorAndFailingGetResponse) {
 
 TEST_F(FakeVelmar, AllocMemWaitsWhileTheLimitIsUsedUp) {
   open();
-  Backup* b = backup(100);
-  alloc_mem(40, d_, b, 80);
+  Backup* b = backup(1);  // MiB
+  alloc_mem(40, d_, b, 800 << 10);
   Value first = next();
-  alloc_mem(41, d_, b, 50);
+  alloc_mem(41, d_, b, 500 << 10);
   uint64_t len = 9;
   ASSERT_EQ(ipc_channel_len(d_, &len), 0);
-  EXPECT_EQ(len, 0u);  // held back: 80 + 50 > 100
+  EXPECT_EQ(len, 0u);  // held back: 800 KiB + 500 KiB > 1 MiB
   free_mem(b, first.buf);  // giving the buffer back lets the second answer go
   Value second = next();
   EXPECT_EQ(second.reqid, 41u);
   free_mem(b, second.buf);
+  // Larger than the whole limit: refused at once, never held.
+  alloc_mem(42, d_, b, 2 << 20);
+  Value third = next();
+  ASSERT_NE(third.err_ptr, nullptr);
+  EXPECT_EQ(third.err_ptr->code, 100103);
+  free_err_info(third.err_ptr);
   close_backup(b);
 }
 

@@ -466,13 +466,13 @@ TEST_F(Session, AWriteQueuedWhileTheDispatcherClosesGivesItsBufferBack) {
 
 TEST_F(Session, ABufferNeverGivenBackStallsTheNextAllocation) {
   auto p = params();
-  p.MemLimit = 4096;  // the fake counts bytes
+  p.MemLimit = 1;  // MiB
   auto b = open(p);
-  auto held = b->AllocMem(4096);
+  auto held = b->AllocMem(1 << 20);
   ASSERT_TRUE(held.ok());
   std::atomic<bool> done{false};
   std::thread t([&] {
-    auto next = b->AllocMem(4096);
+    auto next = b->AllocMem(1 << 20);
     EXPECT_TRUE(next.ok());
     done = true;
   });

@@ -507,7 +507,7 @@ TEST_F(SmapTest, ReInitDropAndClose) {
 
 TEST_F(SmapTest, ResetBlobFileChecksumAndEmptySmap) {
   auto s = Open();
-  EXPECT_EQ(s->ResetBlobFileChecksum({}).Text(), "ResetBlobFileChecksum not implemented");
+  EXPECT_FALSE(s->ResetBlobFileChecksum({"a", "g", "r"}));
   auto e = fset::NewEmptySmap();
   EXPECT_FALSE(e->ResetBlobFileChecksum({}));
   EXPECT_TRUE(e->IsValid());

@@ -96,9 +96,9 @@ class dlImpl : public spec::FsetDL {
   Error GetObjectByPath(const std::string& path, std::optional<spec::Entry>* out) override;
   Error GetStats(types::FsetStats* out) override;
   Error ListByFileID(const std::string& file_id, std::vector<spec::Entry>* out) override;
-  Error ResetBlobFileChecksum(const spec::ResetBlobParams&) override {
-    return New("ResetBlobFileChecksum not implemented");
-  }
+  // The map keeps no small-file checksum, so there is nothing to reset; a
+  // refusal here would abort every cloud backup that changes a small file.
+  Error ResetBlobFileChecksum(const spec::ResetBlobParams&) override { return {}; }
   void Close() override { cPool_->Close(); }
   Error Drop() override {
     cPool_->Close();
