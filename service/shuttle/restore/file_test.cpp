@@ -1,0 +1,332 @@
+// File restore and the block writers, on real files through the real write
+// handler, with the scripted engine playing the engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "errors/errors.h"
+#include "fs/linuxfs.h"
+#include "kit/clock.h"
+#include "restore/file.h"
+#include "statlib/statlib.h"
+#include "svcerror/fs_error.h"
+#include "svctest/capturing_logger.h"
+#include "svctest/recording_write_handler.h"
+#include "svctest/scripted_engine.h"
+#include "svctest/temp_dir.h"
+#include "utils/statattr.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr uint64_t MiB = 1 << 20;
+
+class Progress : public logger::ProgressLog {
+ public:
+  void Log(const std::string&) override {}
+};
+
+class Missed : public logger::MissedFileView {
+ public:
+  kit::Error Close() override { return nullptr; }
+  kit::Error Log(const std::string& path, const std::string& size, const kit::Error& err) override {
+    std::lock_guard l(mu_);
+    lines.push_back(path + " " + size + " " + (err ? err.Text() : ""));
+    return nullptr;
+  }
+  kit::Error Message(const std::string&) override { return nullptr; }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines;
+};
+
+// Puts every fsync into the engine's journal, so the order of fsyncs and
+// confirmations shows in one list, and can shorten chosen writes.
+class SyncJournal : public dataio::WriteHandler {
+ public:
+  SyncJournal(std::shared_ptr<dataio::WriteHandler> inner, std::shared_ptr<svctest::ScriptedEngine> e)
+      : inner_(std::move(inner)), e_(std::move(e)) {}
+  kit::Result<std::shared_ptr<dataio::RestoreFile>> Prepare(const dataio::RestoreObjParams& p) override {
+    auto h = inner_->Prepare(p);
+    if (!h.ok()) return h.error();
+    return std::shared_ptr<dataio::RestoreFile>(std::make_shared<Handle>(this, p.Path, *h));
+  }
+  std::atomic<int64_t> shortAt{-1};  // the write at this offset writes one byte less
+
+ private:
+  class Handle : public dataio::RestoreFileV2 {
+   public:
+    Handle(SyncJournal* j, std::string path, std::shared_ptr<dataio::RestoreFile> in)
+        : j_(j), path_(std::move(path)), in_(std::move(in)) {}
+    kit::Error Commit(const kit::Error& e) override { return in_->Commit(e); }
+    kit::Error SetStatAndAttr(const types::Stat* s, const types::ActiveAttr* a, const kit::Bytes& u) override {
+      return in_->SetStatAndAttr(s, a, u);
+    }
+    kit::Error Sync() override {
+      (void)j_->e_->Enter("Sync", path_);
+      return in_->Sync();
+    }
+    fs::Ret<uint64_t> WriteAt(std::span<const char> d, uint64_t off) override {
+      if (j_->shortAt.load() == static_cast<int64_t>(off) && !d.empty()) d = d.first(d.size() - 1);
+      return in_->WriteAt(d, off);
+    }
+    kit::Error WriteSpecial(const kit::Bytes& p) override { return in_->WriteSpecial(p); }
+    kit::Result<kit::Bytes> GetCtx() override {
+      if (auto* v2 = dynamic_cast<dataio::RestoreFileV2*>(in_.get())) return v2->GetCtx();
+      return dataio::ErrNotImplemented();
+    }
+    kit::Error SetXAttrs(const kit::Bytes& x) override {
+      if (auto* v2 = dynamic_cast<dataio::RestoreFileV2*>(in_.get())) return v2->SetXAttrs(x);
+      return nullptr;
+    }
+
+   private:
+    SyncJournal* j_;
+    std::string path_;
+    std::shared_ptr<dataio::RestoreFile> in_;
+  };
+  std::shared_ptr<dataio::WriteHandler> inner_;
+  std::shared_ptr<svctest::ScriptedEngine> e_;
+};
+
+class FixedWriteSize : public spec::FileWriterConfig {
+ public:
+  explicit FixedWriteSize(uint32_t n) : n_(n) {}
+  kit::Result<uint32_t> GetWriteSize(const spec::FileWriterConfigParams&) override { return n_; }
+
+ private:
+  uint32_t n_;
+};
+
+std::string statAttr(uint8_t type) {
+  spec::StatAttr a;
+  a.ObjType = type;
+  return *utils::MarshalStatAttr(a, spec::StatAttrV1);
+}
+
+// Content with a recognisable byte per position; no block is all zero.
+std::string content(uint64_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 23);
+  return s;
+}
+
+svctest::FixtureNode regular(svctest::FixtureNode n) {
+  n.statAttr = statAttr(1);
+  n.attrs = svctest::StoredAttrs(1700000000LL * 1000000000LL, 0644);
+  n.attrs["e"] = statlib::MarshalACLv3(fs::UnixACL{S_IFREG | 0644, ::getuid(), ::getgid()})->str();
+  n.attrs["f"] = std::string(1, static_cast<char>(statlib::kACLVersion3));
+  n.mtime = 1700000000;
+  return n;
+}
+
+struct Options {
+  spec::AttrApplicationStage stage = spec::AfterDataRestore;
+  spec::RestoreOrdering ordering = spec::Unordered;
+  uint32_t workers = 0;
+  bool skipDiskFull = false;
+  std::shared_ptr<spec::FileWriterConfig> writeSize;
+};
+
+class FileRestore : public svctest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    engine_ = std::make_shared<svctest::ScriptedEngine>();
+    prev_ = restore::NewRead;
+    restore::NewRead = [e = engine_](const lumarc::ReadParams& p) { return e->NewRead(p); };
+    std::filesystem::create_directories(P("R/d"));
+  }
+  void TearDown() override {
+    if (job_) job_->Close();
+    restore::NewRead = prev_;
+    TempDirTest::TearDown();
+  }
+  std::shared_ptr<restore::restoreJob> job(const Options& o = {}) {
+    dataio::WriteConfig c;
+    c.BaseDirMap = {{"/d", P("R")}};
+    c.RestorePaths = {"/d"};
+    auto real = dataio::NewWriteHandler(std::make_shared<linuxfs::LinuxFS>(), log_, c);
+    EXPECT_TRUE(real.ok()) << real.error().Text();
+    wh_ = std::make_shared<svctest::RecordingWriteHandler>(*real);
+    sj_ = std::make_shared<SyncJournal>(wh_, engine_);
+    restore::Params p;
+    p.Host = "https://127.0.0.1:1";
+    p.StorageID = 4;
+    p.CSetID = 5;
+    p.SnapshotID = "snap-1";
+    p.TenantID = "t";
+    p.SessionID = "s";
+    p.RefreshToken = "r";
+    p.StdoutLogger = true;
+    p.JobID = 1;
+    p.MemLimit = 100;
+    p.WorkloadType = spec::WorkloadEndPoint;
+    p.WriteHandler = sj_;
+    p.RestorePaths = std::vector<std::string>{"/d"};
+    p.MLogger = missed_;
+    p.ProgressLogger = std::make_shared<Progress>();
+    p.Logger = log_;
+    p.Ctx = kit::Context::Background();
+    p.SkipAbortOnDiskSpaceFullError = o.skipDiskFull;
+    p.AttrApplicationStage = o.stage;
+    p.FileWriterWorkerCount = o.workers;
+    if (o.ordering == spec::BlockOrdered) {
+      p.AttrApplicationStage = spec::BeforeDataRestore;
+      p.Ordering = spec::BlockOrdered;
+      p.CheckpointLevel = spec::FileLevel;
+      p.FileWriterConfigHandler = o.writeSize;
+    }
+    auto j = restore::NewRestoreJob(p);
+    EXPECT_TRUE(j.ok()) << j.error().Text();
+    job_ = j.ok() ? std::dynamic_pointer_cast<restore::restoreJob>(*j) : nullptr;
+    return job_;
+  }
+  // Restores the file objects below /d, one after the other.
+  void run(std::vector<svctest::FixtureNode> files, const Options& o = {}) {
+    engine_->SetTree(svctest::Folder("/", {svctest::Folder("/d", std::move(files))}));
+    if (!job_) {
+      ASSERT_TRUE(job(o));
+    }
+    auto root = job_->restoreOp()->Start({});
+    ASSERT_TRUE(root.ok());
+    root_ = std::move(*root);
+    auto d = root_->NextObject();
+    ASSERT_TRUE(d.Value);
+    folder_ = std::move(d.Value);
+    for (;;) {
+      auto f = folder_->NextObject();
+      ASSERT_FALSE(f.Err);
+      if (f.Done) break;
+      auto item = std::make_shared<restore::file>(job_, std::move(f.Value));
+      EXPECT_FALSE(item->Process(kit::Context::Background()));
+    }
+  }
+  std::string onDisk(const std::string& name) {
+    std::ifstream in(P("R/d/" + name), std::ios::binary);
+    if (!in) return "<absent>";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Calls of the given kinds, "Sync" and "CleanupAndCheckpoint" shortened.
+  std::vector<std::string> trace(const std::string& path, std::vector<std::string> calls = {"Sync", "CleanupAndCheckpoint"}) {
+    std::vector<std::string> out;
+    for (const auto& e : engine_->Journal()) {
+      if (e.path != path || std::find(calls.begin(), calls.end(), e.call) == calls.end()) continue;
+      if (e.call == "CleanupAndCheckpoint") {
+        out.push_back(e.flag ? "CC!" : "CC");
+      } else if (e.call == "Done") {
+        out.push_back(e.flag ? "Done!" : "Done");
+      } else {
+        out.push_back(e.call);
+      }
+    }
+    return out;
+  }
+  // Every block handed out is confirmed once, every file once.
+  void expectConfirmedOnce(const std::string& path, size_t blocks) {
+    std::map<int64_t, int> cc;
+    for (const auto& e : engine_->JournalOf("CleanupAndCheckpoint")) {
+      if (e.path == path) cc[e.value]++;
+    }
+    EXPECT_EQ(cc.size(), blocks) << path;
+    for (auto [off, n] : cc) EXPECT_EQ(n, 1) << path << " at " << off;
+    int done = 0;
+    for (const auto& e : engine_->JournalOf("Done")) done += e.path == path;
+    EXPECT_EQ(done, 1) << path;
+  }
+  std::vector<bool> flags(const std::string& path) {
+    std::vector<bool> out;
+    for (const auto& e : engine_->JournalOf("CleanupAndCheckpoint")) {
+      if (e.path == path) out.push_back(e.flag);
+    }
+    return out;
+  }
+  bool doneFlag(const std::string& path) {
+    for (const auto& e : engine_->JournalOf("Done")) {
+      if (e.path == path) return e.flag;
+    }
+    return false;
+  }
+
+  std::shared_ptr<svctest::ScriptedEngine> engine_;
+  std::shared_ptr<svctest::CapturingLogger> log_ = std::make_shared<svctest::CapturingLogger>();
+  std::shared_ptr<Missed> missed_ = std::make_shared<Missed>();
+  std::shared_ptr<svctest::RecordingWriteHandler> wh_;
+  std::shared_ptr<SyncJournal> sj_;
+  std::shared_ptr<restore::restoreJob> job_;
+  std::unique_ptr<lumarc::ObjectDataOp> root_, folder_;
+  restore::NewReadFunc prev_;
+};
+
+std::vector<std::string> batches(std::vector<int> sizes) {
+  std::vector<std::string> out;
+  for (int n : sizes) {
+    out.push_back("Sync");
+    for (int i = 0; i < n; ++i) out.push_back("CC");
+  }
+  return out;
+}
+
+TEST_F(FileRestore, UnorderedFlushesAtThresholdsBeforeConfirming) {
+  std::string f1 = content(10 * MiB, 'a'), f4 = content(40 * MiB, 'b'), small = content(3 * 65536, 'c');
+  run({regular(svctest::File("/d/f1", f1, "File1M", MiB)), regular(svctest::File("/d/f4", f4, "File4M", 4 * MiB)),
+       regular(svctest::File("/d/small", small, "File64K", 65536))});
+  EXPECT_EQ(trace("/d/f1"), batches({4, 4, 2}));
+  EXPECT_EQ(trace("/d/f4"), batches({4, 4, 2}));
+  EXPECT_EQ(trace("/d/small"), batches({3}));
+  EXPECT_TRUE(onDisk("f1") == f1) << "f1: " << onDisk("f1").size() << " bytes";
+  EXPECT_TRUE(onDisk("f4") == f4) << "f4: " << onDisk("f4").size() << " bytes";
+  EXPECT_TRUE(onDisk("small") == small) << "small: " << onDisk("small").size() << " bytes";
+  for (const char* p : {"/d/f1", "/d/f4", "/d/small"}) {
+    EXPECT_FALSE(doneFlag(p));
+    expectConfirmedOnce(p, std::string(p) == "/d/f1" ? 10 : std::string(p) == "/d/f4" ? 10 : 3);
+  }
+  EXPECT_THAT(missed_->Lines(), IsEmpty());
+  for (auto& l : log_->Texts()) if (l.rfind("error", 0) == 0) ADD_FAILURE() << l;
+  EXPECT_EQ(job_->stats.RestoredFile.load(), 3u);
+  EXPECT_EQ(job_->stats.RestoredData.load(), 50 * MiB + 3 * 65536);
+  // Done of each file comes after its last confirmation.
+  EXPECT_EQ(trace("/d/small", {"CleanupAndCheckpoint", "Done"}).back(), "Done");
+}
+
+TEST_F(FileRestore, IdleFlushAfterTwoSeconds) {
+  auto fc = std::make_shared<kit::FakeClock>();
+  auto prev = kit::SetClock(fc);
+  std::string data = content(2 * 65536);
+  ASSERT_TRUE(job());
+  // The engine holds back the second block; the first is flushed on idle.
+  engine_->Script("NextBlock", {.err = {}, .delay = {}, .hold = false, .times = 1});
+  engine_->Script("NextBlock", {.err = {}, .delay = {}, .hold = true, .times = 1});
+  std::thread t([&] { run({regular(svctest::File("/d/f", data))}); });
+  ASSERT_TRUE(engine_->AwaitHeld("NextBlock"));
+  bool flushed = false;
+  for (int i = 0; i < 400 && !flushed; ++i) {
+    if (fc->AwaitPending(1, std::chrono::milliseconds(20))) fc->Advance(std::chrono::seconds(2));
+    flushed = trace("/d/f") == batches({1});
+  }
+  EXPECT_TRUE(flushed) << ::testing::PrintToString(trace("/d/f"));
+  EXPECT_TRUE(log_->Contains("No blocks received in last 2 seconds, force flushing"));
+  engine_->Release("NextBlock");
+  t.join();
+  EXPECT_EQ(trace("/d/f"), batches({1, 1}));
+  EXPECT_TRUE(onDisk("f") == data) << "f: " << onDisk("f").size() << " bytes";
+  kit::SetClock(prev);
+}
+
+}  // namespace
