@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <map>
 #include <sstream>
 
@@ -264,6 +266,7 @@ class FileRestore : public svctest::TempDirTest {
     return false;
   }
 
+ public:
   std::shared_ptr<svctest::ScriptedEngine> engine_;
   std::shared_ptr<svctest::CapturingLogger> log_ = std::make_shared<svctest::CapturingLogger>();
   std::shared_ptr<Missed> missed_ = std::make_shared<Missed>();
@@ -329,4 +332,84 @@ TEST_F(FileRestore, IdleFlushAfterTwoSeconds) {
   kit::SetClock(prev);
 }
 
+kit::Error diskFull() { return errors::NewFsError(kit::NewPathError("write", "/x", ENOSPC), 28); }
+
+TEST_F(FileRestore, FailuresConfirmAsFailedAndMissTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(FileRestore&, svctest::FixtureNode&)> setup;
+    bool skipDiskFull;
+    int trueFlags;  // -1: all
+    const char* missed;
+    bool jobAbort;
+  };
+  std::vector<Case> cases = {
+      {"write error", [](FileRestore& t, svctest::FixtureNode&) { t.wh_->Fail("WriteAt", kit::New("io failure"), "/d/f", 1); },
+       false, 1, "failed to restore file: io failure", false},
+      {"short write", [](FileRestore& t, svctest::FixtureNode&) { t.sj_->shortAt = 65536; }, false, 1,
+       "failed to restore file: write size is not same as buffer size", false},
+      {"fsync failure", [](FileRestore& t, svctest::FixtureNode&) { t.wh_->Fail("Sync", kit::New("fsync failed"), "/d/f"); },
+       false, -1, "failed to restore file: fsync failed", false},
+      {"unknown kind", [](FileRestore&, svctest::FixtureNode& n) { n.blocks[1].type = "Bag"; }, false, 1,
+       "failed to restore file: invalid block type 'Bag' found", false},
+      {"disk full", [](FileRestore& t, svctest::FixtureNode&) { t.wh_->Fail("WriteAt", diskFull(), "/d/f", 1); }, false,
+       1, "failed to restore file: no space left on device", true},
+      {"disk full, skip set", [](FileRestore& t, svctest::FixtureNode&) { t.wh_->Fail("WriteAt", diskFull(), "/d/f", 1); },
+       true, 1, "failed to restore file: no space left on device", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    job_ = nullptr;
+    missed_ = std::make_shared<Missed>();
+    Options o;
+    o.skipDiskFull = c.skipDiskFull;
+    ASSERT_TRUE(job(o));
+    auto n = regular(svctest::File("/d/f", content(4 * 65536)));
+    c.setup(*this, n);
+    run({n});
+    auto fl = flags("/d/f");
+    int trues = static_cast<int>(std::count(fl.begin(), fl.end(), true));
+    EXPECT_EQ(trues, c.trueFlags < 0 ? 4 : c.trueFlags);
+    expectConfirmedOnce("/d/f", 4);
+    EXPECT_TRUE(doneFlag("/d/f"));
+    EXPECT_THAT(missed_->Lines(), ElementsAre(std::string("/d/f 262144 ") + c.missed));
+    EXPECT_EQ(job_->stats.RestoreMissed.load(), 1u);
+    EXPECT_EQ(job_->stats.RestoredFile.load(), 0u);
+    EXPECT_EQ(onDisk("f"), "<absent>");
+    EXPECT_FALSE(std::filesystem::exists(P("R/d/f.restored")));
+    auto je = errors::AsJobError(job_->jobErr());
+    EXPECT_EQ(je != nullptr, c.jobAbort);
+    if (je) {
+      EXPECT_TRUE(je->IsNoSpaceLeft());
+      EXPECT_TRUE(je->IsAbortable());
+    }
+    EXPECT_EQ(engine_->JournalOf("Abort").size(), c.jobAbort ? 1u : 0u);
+  }
+}
+
+TEST_F(FileRestore, BlockRefusedOnAbortMissesTheFile) {
+  Options o;
+  o.workers = 1;
+  ASSERT_TRUE(job(o));
+  // The only writer is stuck on the first block until the job is aborted, so
+  // the queue fills and later blocks meet the abort.
+  engine_->Script("FreeMem", {.err = {}, .delay = {}, .hold = true, .times = 1});
+  std::string data = content(8 * 65536);
+  std::thread t([&] { run({regular(svctest::File("/d/f", data))}); });
+  ASSERT_TRUE(engine_->AwaitHeld("FreeMem"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  job_->Abort();
+  engine_->Release("FreeMem");
+  t.join();
+  expectConfirmedOnce("/d/f", 8);
+  for (const auto& e : engine_->JournalOf("CleanupAndCheckpoint")) {
+    if (e.value == 7 * 65536) EXPECT_TRUE(e.flag);  // the last block was refused
+  }
+  EXPECT_TRUE(doneFlag("/d/f"));
+  ASSERT_EQ(missed_->Lines().size(), 1u);
+  EXPECT_THAT(missed_->Lines()[0], HasSubstr("block not written: restore aborted"));
+  EXPECT_EQ(onDisk("f"), "<absent>");
+}
 }  // namespace
