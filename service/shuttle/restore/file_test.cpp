@@ -401,11 +401,20 @@ TEST_F(FileRestore, BlockRefusedOnAbortMissesTheFile) {
   ASSERT_TRUE(engine_->AwaitHeld("FreeMem"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   job_->Abort();
+  // The writer stays stuck until the last block has met the abort.
+  auto lastMet = [&] {
+    for (const auto& e : engine_->JournalOf("CleanupAndCheckpoint")) {
+      if (e.value == 7 * 65536) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !lastMet(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lastMet());
   engine_->Release("FreeMem");
   t.join();
   expectConfirmedOnce("/d/f", 8);
   for (const auto& e : engine_->JournalOf("CleanupAndCheckpoint")) {
-    if (e.value == 7 * 65536) EXPECT_TRUE(e.flag);  // the last block was refused
+    EXPECT_TRUE(e.value != 7 * 65536 || e.flag);  // the last block was refused
   }
   EXPECT_TRUE(doneFlag("/d/f"));
   ASSERT_EQ(missed_->Lines().size(), 1u);
