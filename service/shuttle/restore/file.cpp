@@ -598,7 +598,11 @@ file::writeAndBlockSize file::getWriteAndBlockSize(const std::string& path, cons
 kit::Error file::restoreBlocksOrdered(const std::string& path, const std::shared_ptr<dataio::RestoreFile>& h,
                                       const std::string& method) {
   auto ws = getWriteAndBlockSize(path, method);
-  if (ws.err) return ws.err;
+  if (ws.err) {
+    // The engine waits for every block it hands out.
+    drainBlocks(path, true);
+    return ws.err;
+  }
   uint64_t threshold = flushThreshold(*rJob, method);
   std::unique_ptr<orderedBlockWriter> w;
   if (ws.writeSize == ws.blockSize) {
@@ -847,6 +851,9 @@ void file::wrapUp(const std::string& path, const std::shared_ptr<dataio::Restore
     kit::Error w = kit::Wrap(ce, "failed to commit file");
     missed = missed ? kit::Wrap(missed, w.Text()) : w;
   }
+  // An error handed to Commit discards the data: the file is not restored,
+  // whatever the stage that failed.
+  if (!missed && commitErr) missed = commitErr;
   if (!missed) {
     if (v1 && rJob->setRegularStatsAndAttrs(path, t, *st, *attrs, *aa, *h)) statFailed = true;
     if (statFailed) {

@@ -105,13 +105,17 @@ class SyncJournal : public dataio::WriteHandler {
   std::shared_ptr<svctest::ScriptedEngine> e_;
 };
 
+// The write size for one path; the block size for the others.
 class FixedWriteSize : public spec::FileWriterConfig {
  public:
-  explicit FixedWriteSize(uint32_t n) : n_(n) {}
-  kit::Result<uint32_t> GetWriteSize(const spec::FileWriterConfigParams&) override { return n_; }
+  explicit FixedWriteSize(uint32_t n, std::string path = "") : n_(n), path_(std::move(path)) {}
+  kit::Result<uint32_t> GetWriteSize(const spec::FileWriterConfigParams& p) override {
+    return path_.empty() || p.Path == path_ ? n_ : p.BlockSize;
+  }
 
  private:
   uint32_t n_;
+  std::string path_;
 };
 
 std::string statAttr(uint8_t type) {
@@ -187,15 +191,16 @@ class FileRestore : public svctest::TempDirTest {
     p.SkipAbortOnDiskSpaceFullError = o.skipDiskFull;
     p.AttrApplicationStage = o.stage;
     p.FileWriterWorkerCount = o.workers;
-    if (o.ordering == spec::BlockOrdered) {
-      p.AttrApplicationStage = spec::BeforeDataRestore;
-      p.Ordering = spec::BlockOrdered;
-      p.CheckpointLevel = spec::FileLevel;
-      p.FileWriterConfigHandler = o.writeSize;
-    }
     auto j = restore::NewRestoreJob(p);
     EXPECT_TRUE(j.ok()) << j.error().Text();
     job_ = j.ok() ? std::dynamic_pointer_cast<restore::restoreJob>(*j) : nullptr;
+    // Ordered writing is set on the record: the parameters allow it only with
+    // stats before the data, which the real handler applies to the target
+    // (there is none before the commit).
+    if (job_ && o.ordering == spec::BlockOrdered) {
+      job_->ordering = spec::BlockOrdered;
+      job_->fileWriterConfigHandler = o.writeSize;
+    }
     return job_;
   }
   // Restores the file objects below /d, one after the other.
@@ -420,5 +425,167 @@ TEST_F(FileRestore, BlockRefusedOnAbortMissesTheFile) {
   ASSERT_EQ(missed_->Lines().size(), 1u);
   EXPECT_THAT(missed_->Lines()[0], HasSubstr("block not written: restore aborted"));
   EXPECT_EQ(onDisk("f"), "<absent>");
+}
+Options ordered(std::shared_ptr<spec::FileWriterConfig> ws = nullptr) {
+  Options o;
+  o.ordering = spec::BlockOrdered;
+  o.writeSize = std::move(ws);
+  return o;
+}
+
+TEST_F(FileRestore, OrderedDirectWriterRefusesAGapAndDrainsTheRest) {
+  auto n = regular(svctest::File("/d/o", content(6 * MiB), "File1M", MiB));
+  n.blocks.erase(n.blocks.begin() + 3);  // 3 MiB missing
+  run({n}, ordered());
+  EXPECT_THAT(missed_->Lines(),
+              ElementsAre("/d/o 6291456 failed to restore file: non-contiguous block: expected offset 3145728, got "
+                          "4194304"));
+  EXPECT_EQ(flags("/d/o"), std::vector<bool>(5, true));
+  expectConfirmedOnce("/d/o", 5);
+  EXPECT_TRUE(doneFlag("/d/o"));
+  EXPECT_EQ(onDisk("o"), "<absent>");
+  EXPECT_TRUE(log_->Contains("non-contiguous block: expected offset 3145728, got 4194304"));
+}
+
+TEST_F(FileRestore, OrderedAccumulatorWritesGroupsAndSyncsBeforeConfirming) {
+  std::string data = content(5 * MiB);
+  run({regular(svctest::File("/d/a", data, "File1M", MiB))}, ordered(std::make_shared<FixedWriteSize>(3 * MiB)));
+  std::vector<std::pair<uint64_t, size_t>> writes;
+  for (const auto& c : wh_->CallsOf("WriteAt")) writes.emplace_back(c.offset, c.data.size());
+  EXPECT_THAT(writes, ElementsAre(std::pair<uint64_t, size_t>{0, 3 * MiB}, std::pair<uint64_t, size_t>{3 * MiB, 2 * MiB}));
+  EXPECT_EQ(trace("/d/a"), batches({5}));
+  EXPECT_TRUE(onDisk("a") == data);
+  EXPECT_FALSE(doneFlag("/d/a"));
+  EXPECT_THAT(missed_->Lines(), IsEmpty());
+  // The same through the direct writer: one fsync per 4 MiB and at the end.
+  std::string big = content(6 * MiB, 'k');
+  job_->fileWriterConfigHandler = nullptr;
+  run({regular(svctest::File("/d/b", big, "File1M", MiB))});
+  EXPECT_EQ(trace("/d/b"), batches({4, 2}));
+  EXPECT_TRUE(onDisk("b") == big);
+}
+
+TEST_F(FileRestore, OrderedBadInputFailsThatFileOnly) {
+  struct Case {
+    const char* name;
+    uint32_t writeSize;  // 0: the block size
+    bool zeroLength;
+    const char* missed;
+  };
+  for (const Case& c : {Case{"below block size", 512 * 1024, false,
+                             "custom write size (524288) is less than block size (1048576)"},
+                        Case{"not a multiple", 3 * MiB / 2, false,
+                             "custom write size (1572864) is not a multiple of block size (1048576)"},
+                        Case{"zero length", 0, true, "zero length block found in sequential restore, block 1048576"}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    job_ = nullptr;
+    missed_ = std::make_shared<Missed>();
+    auto n = regular(svctest::File("/d/z", content(3 * MiB), "File1M", MiB));
+    if (c.zeroLength) n.blocks[1].length = 0;
+    run({n, regular(svctest::File("/d/ok", content(2 * MiB), "File1M", MiB))},
+        ordered(c.writeSize ? std::make_shared<FixedWriteSize>(c.writeSize, "/d/z") : nullptr));
+    EXPECT_THAT(missed_->Lines(), ElementsAre(std::string("/d/z 3145728 failed to restore file: ") + c.missed));
+    EXPECT_EQ(flags("/d/z"), std::vector<bool>(3, true));
+    expectConfirmedOnce("/d/z", 3);
+    EXPECT_TRUE(doneFlag("/d/z"));
+    EXPECT_EQ(onDisk("z"), "<absent>");
+    // Nothing written past the failure.
+    for (const auto& w : wh_->CallsOf("WriteAt")) EXPECT_TRUE(w.path != "/d/z" || w.offset < MiB);
+    EXPECT_EQ(job_->stats.RestoredFile.load(), 1u);
+    EXPECT_FALSE(job_->jobErr());
+  }
+}
+
+// Calls on the handle, repeated ones folded.
+std::vector<std::string> folded(const std::vector<std::string>& t) {
+  std::vector<std::string> out;
+  for (const auto& s : t) {
+    if (out.empty() || out.back() != s) out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(FileRestore, CallOrderOfBothStages) {
+  std::vector<std::string> calls = {"Prepare", "SetStatAndAttr", "SetXAttrs", "WriteAt", "Sync", "Commit"};
+  auto n = regular(svctest::File("/d/v", content(2 * 65536)));
+  run({n});
+  EXPECT_THAT(folded(wh_->Trace(calls)),
+              ElementsAre("Prepare /d/v", "WriteAt /d/v", "Sync /d/v", "Commit /d/v", "SetStatAndAttr /d/v"));
+  TearDown();
+  SetUp();
+  job_ = nullptr;
+  Options o;
+  o.stage = spec::BeforeDataRestore;
+  run({n}, o);
+  EXPECT_THAT(folded(wh_->Trace(calls)),
+              ElementsAre("Prepare /d/v", "SetStatAndAttr /d/v", "WriteAt /d/v", "Sync /d/v", "Commit /d/v"));
+  // The real handler sets stats on the target, which does not exist yet; the
+  // error handed to Commit discards the data, so the file is missed.
+  EXPECT_THAT(missed_->Lines(), ElementsAre("/d/v 131072 failed to set stats and attrs"));
+  EXPECT_EQ(trace("/d/v", {"Done"}), std::vector<std::string>{"Done!"});
+  EXPECT_EQ(onDisk("v"), "<absent>");
+}
+
+TEST_F(FileRestore, FileKinds) {
+  std::string blob = content(70000, 'q');
+  auto b = regular(svctest::Blob("/d/blob", blob));
+  auto two = regular(svctest::Blob("/d/two", "abc"));
+  two.blocks.push_back({"Block", 3, 2, "de"});
+  two.size = 3;
+  auto bad = regular(svctest::File("/d/bad", content(65536), "File2M"));
+  auto empty = regular(svctest::File("/d/empty", "", "File1M", MiB));
+  auto sparse = regular(svctest::File("/d/sparse", content(3 * 65536), "File64K"));
+  sparse.blocks[1] = {"Zero", 65536, 65536, ""};
+  sparse.blocks[2] = {"Sparse", 2 * 65536, 65536, ""};
+  run({b, two, bad, empty, sparse}, ordered());
+  EXPECT_TRUE(onDisk("blob") == blob);
+  EXPECT_EQ(trace("/d/blob", {"Sync", "CleanupAndCheckpoint", "Commit", "Done"}),
+            (std::vector<std::string>{"Sync", "CC", "Done"}));  // the blob's block after the commit
+  EXPECT_FALSE(doneFlag("/d/blob"));
+  EXPECT_EQ(flags("/d/two"), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(doneFlag("/d/two"));
+  EXPECT_EQ(onDisk("two"), "<absent>");
+  EXPECT_EQ(flags("/d/bad"), std::vector<bool>{true});
+  EXPECT_TRUE(doneFlag("/d/bad"));
+  EXPECT_EQ(onDisk("empty"), "");
+  EXPECT_FALSE(doneFlag("/d/empty"));
+  std::string want = content(3 * 65536).substr(0, 65536) + std::string(2 * 65536, '\0');
+  EXPECT_TRUE(onDisk("sparse") == want);
+  EXPECT_THAT(missed_->Lines(), ElementsAre("/d/two 3 failed to restore file: more than one block found for file",
+                                            "/d/bad 65536 invalid file sync method"));
+  for (const char* p : {"/d/blob", "/d/empty"}) expectConfirmedOnce(p, std::string(p) == "/d/blob" ? 1 : 0);
+  expectConfirmedOnce("/d/two", 2);
+}
+
+TEST_F(FileRestore, SpecialFiles) {
+  auto link = svctest::Special("/d/link", "target/of/link", svctest::StoredAttrs(1700000000LL * 1000000000LL));
+  link.statAttr = statAttr(8);
+  auto fifo = svctest::Special("/d/fifo", "", svctest::StoredAttrs(1700000000LL * 1000000000LL));
+  fifo.statAttr = statAttr(7);
+  auto bare = svctest::Special("/d/bare", "", svctest::StoredAttrs(1700000000LL * 1000000000LL));
+  bare.attrs.erase("i");
+  bare.statAttr = statAttr(8);
+  run({link, fifo, bare});
+  std::vector<std::string> specials;
+  for (const auto& c : wh_->CallsOf("WriteSpecial")) specials.push_back(c.path + "=" + c.data);
+  EXPECT_THAT(specials, ElementsAre("/d/link=target/of/link", "/d/fifo="));
+  EXPECT_EQ(std::filesystem::read_symlink(P("R/d/link")).string(), "target/of/link");
+  EXPECT_TRUE(std::filesystem::is_fifo(P("R/d/fifo")));
+  // A link without data writes nothing and fails nothing here; the real
+  // handler then has no link to put in place, which fails its commit.
+  ASSERT_EQ(missed_->Lines().size(), 1u);
+  EXPECT_THAT(missed_->Lines()[0], testing::StartsWith("/d/bare 0 failed to commit file: failed to rename target file"));
+  EXPECT_TRUE(doneFlag("/d/bare"));
+  for (const char* p : {"/d/link", "/d/fifo"}) EXPECT_FALSE(doneFlag(p)) << p;
+}
+
+TEST_F(FileRestore, AbortGivesDoneTrue) {
+  ASSERT_TRUE(job());
+  job_->Abort();
+  run({regular(svctest::File("/d/f", content(2 * 65536)))});
+  EXPECT_TRUE(doneFlag("/d/f"));
+  expectConfirmedOnce("/d/f", 2);
 }
 }  // namespace
