@@ -588,4 +588,92 @@ TEST_F(FileRestore, AbortGivesDoneTrue) {
   EXPECT_TRUE(doneFlag("/d/f"));
   expectConfirmedOnce("/d/f", 2);
 }
+TEST_F(FileRestore, ResumeCompletesFromTheTemporaryFile) {
+  std::string data = content(4 * 65536, 'r');
+  {
+    std::ofstream tmp(P("R/d/f.restored"), std::ios::binary);
+    tmp << data.substr(0, 2 * 65536);
+  }
+  auto n = regular(svctest::File("/d/f", data));
+  n.resume = true;
+  n.blocks.erase(n.blocks.begin(), n.blocks.begin() + 2);  // confirmed by the earlier run
+  run({n});
+  EXPECT_TRUE(onDisk("f") == data);
+  EXPECT_THAT(missed_->Lines(), IsEmpty());
+  EXPECT_FALSE(doneFlag("/d/f"));
+  EXPECT_TRUE(wh_->CallsOf("Prepare")[0].params.IsResume);
+}
+
+// A file fails after some of its blocks were confirmed; the engine's rule is
+// that Done(true) drops those block marks, so the next run sends every block
+// without the resume flag. Only a crash between the commit and Done keeps them.
+TEST_F(FileRestore, FailedFileAfterConfirmedBlocksIsWrittenWholeNextTime) {
+  std::string data = content(6 * MiB, 'm');
+  Options o;
+  o.workers = 1;
+  ASSERT_TRUE(job(o));
+  sj_->shortAt = 5 * MiB;
+  run({regular(svctest::File("/d/f", data, "File1M", MiB))});
+  EXPECT_EQ(flags("/d/f"), (std::vector<bool>{false, false, false, false, false, true}));
+  EXPECT_TRUE(doneFlag("/d/f"));
+  EXPECT_EQ(onDisk("f"), "<absent>");
+  EXPECT_FALSE(std::filesystem::exists(P("R/d/f.restored")));
+  ASSERT_EQ(missed_->Lines().size(), 1u);
+
+  // The marks were dropped: every block again, no resume flag.
+  TearDown();
+  SetUp();
+  job_ = nullptr;
+  missed_ = std::make_shared<Missed>();
+  run({regular(svctest::File("/d/f", data, "File1M", MiB))});
+  EXPECT_TRUE(onDisk("f") == data);
+  EXPECT_THAT(missed_->Lines(), IsEmpty());
+
+  // A crash between the commit and Done: the marks stay, the temporary file is
+  // gone, so the resumed file is missed rather than completed with a hole.
+  std::filesystem::remove(P("R/d/f"));
+  TearDown();
+  SetUp();
+  job_ = nullptr;
+  missed_ = std::make_shared<Missed>();
+  auto n = regular(svctest::File("/d/f", data, "File1M", MiB));
+  n.resume = true;
+  n.blocks.erase(n.blocks.begin(), n.blocks.begin() + 4);
+  run({n});
+  ASSERT_EQ(missed_->Lines().size(), 1u);
+  EXPECT_THAT(missed_->Lines()[0], HasSubstr("original file and tmp file not present in resume case"));
+  EXPECT_EQ(onDisk("f"), "<absent>");
+  EXPECT_EQ(flags("/d/f"), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(doneFlag("/d/f"));
+}
+
+// Many files and blocks at once: every block and file confirmed exactly once
+// (run under TSan too).
+TEST_F(FileRestore, ExactlyOnceUnderConcurrency) {
+  Options o;
+  o.workers = 5;
+  ASSERT_TRUE(job(o));
+  std::vector<svctest::FixtureNode> files;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(regular(svctest::File("/d/c" + std::to_string(i), content(40 * 65536, static_cast<char>('a' + i)))));
+  }
+  engine_->SetTree(svctest::Folder("/", {svctest::Folder("/d", files)}));
+  auto root = job_->restoreOp()->Start({});
+  ASSERT_TRUE(root.ok());
+  auto d = (*root)->NextObject();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i) {
+    auto f = d.Value->NextObject();
+    ASSERT_TRUE(f.Value);
+    auto item = std::make_shared<restore::file>(job_, std::move(f.Value));
+    ts.emplace_back([item] { (void)item->Process(kit::Context::Background()); });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 6; ++i) {
+    std::string p = "/d/c" + std::to_string(i);
+    expectConfirmedOnce(p, 40);
+    EXPECT_FALSE(doneFlag(p));
+    EXPECT_TRUE(onDisk("c" + std::to_string(i)) == content(40 * 65536, static_cast<char>('a' + i)));
+  }
+}
 }  // namespace
