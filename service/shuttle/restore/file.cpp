@@ -223,7 +223,8 @@ void file::doneBlockRoutine(const std::string& path, std::shared_ptr<dataio::Res
   }
   rJob->logger->Debug(
       {"message", "Using " + std::to_string(threshold) + " bytes threshold for blocks flush", "File", path});
-  size_t room = static_cast<size_t>(threshold / (flushThreshold(*rJob, "File1M") == threshold ? 65536 : (4u << 20)));
+  bool smallBlocks = method == "File64K" || method == "File256K" || method == "File512K" || method == "File1M";
+  size_t room = static_cast<size_t>(threshold / (smallBlocks ? 65536 : (4u << 20)));
   buf.reserve(std::max<size_t>(room, 1));
   uint64_t total = 0;
   for (;;) {
@@ -261,7 +262,11 @@ kit::Error file::restoreBlocksUnordered(const kit::Context& ctx, const std::stri
   uint32_t workers = rJob->fileWriterWorkerCount;
   auto coll = std::make_shared<blockCollection>(2 * static_cast<size_t>(workers), rJob->abortCh);
   auto eng = engine::NewEngine(coll, workers);
-  eng->Start(ctx);
+  // Every queued block must be written or refused: a cancelled context that
+  // stopped the pulling would leave Put waiting and blocks unconfirmed. The
+  // job's abort is what stops a file.
+  (void)ctx;
+  eng->Start(kit::Context::Background());
   kit::Error result;
   uint64_t count = 0;
   for (;;) {
