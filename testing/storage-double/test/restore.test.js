@@ -201,6 +201,15 @@ test('a seeded snapshot: block-stored attribute values in call 21, pages and com
     const p2 = await e.call('POST', '/data/v3/qnobjs/fetchchunks', req(p1.value.nextCookie));
     assert.deepEqual(p2.value.paths.map((x) => Buffer.from(x.path).toString()), ['/s/c']);
     assert.equal(p2.value.nextCookie, '');
+    // A fault with logBody logs the body it refused, as the answered retry does.
+    await d.control('DELETE', '/log');
+    await d.control('POST', '/faults', { match: { listener: 'service', call: 21 }, after: 0, times: 1, action: { status: 503, logBody: true } });
+    assert.equal((await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/s', seeded.id))).status, 503);
+    assert.equal((await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/s', seeded.id))).status, 200);
+    const logged = (await d.control('GET', '/log')).filter((x) => x.call === 21);
+    assert.deepEqual(logged.map((x) => x.status), [503, 200]);
+    assert.ok(logged[0].bodyHex.length > 0);
+    assert.equal(logged[0].bodyHex, logged[1].bodyHex);
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });
