@@ -47,17 +47,18 @@ rs::ListObjectsRequest fetch_qn_objects_request(FetchQnObjectsArgs a, bool v2) {
 namespace {
 
 boost::asio::awaitable<infra::Expected<rs::ListObjectsResponse, error::Error>> list_page(
-    std::shared_ptr<context::Context> ctx, rs::ListObjectsRequest req, const char* op, uint64_t map_id) {
-  auto page = co_await api_lib::fetch_with_path_error_check(std::move(ctx), std::move(req));
+    std::shared_ptr<context::Context> ctx, rs::ListObjectsRequest req, const char* op_name, uint64_t map_id) {
+  auto op = api_lib::fetch_with_path_error_check(std::move(ctx), std::move(req));
+  auto page = co_await std::move(op);
   if (!page) {
     VLOG_ERROR(kTarget)
         .message("error=" + page.error().debug())
-        .field("op", op)
+        .field("op", op_name)
         .field("map_id", map_id)
         .field("status", "failed");
     co_return page;
   }
-  VLOG_INFO(kTarget).field("op", op).field("map_id", map_id).field("status", "ok");
+  VLOG_INFO(kTarget).field("op", op_name).field("map_id", map_id).field("status", "ok");
   co_return page;
 }
 
@@ -72,8 +73,8 @@ boost::asio::awaitable<infra::Expected<rs::ListObjectsResponse, error::Error>> f
       .field("snap_id", args.snapshot_id)
       .field("path", args.path)
       .field("cookie", args.cookie);
-  co_return co_await list_page(std::move(ctx), fetch_qn_objects_request(std::move(args), false), "fetch_qn_objects",
-                               map_id);
+  auto op = list_page(std::move(ctx), fetch_qn_objects_request(std::move(args), false), "fetch_qn_objects", map_id);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<infra::Expected<rs::ListObjectsResponse, error::Error>> fetch_qn_objects_v2(
@@ -87,8 +88,8 @@ boost::asio::awaitable<infra::Expected<rs::ListObjectsResponse, error::Error>> f
       .field("cookie", args.cookie)
       .field("fetch_bmap", args.fetch_bmap)
       .field("include_components", args.include_components);
-  co_return co_await list_page(std::move(ctx), fetch_qn_objects_request(std::move(args), true), "fetch_qn_objects_v2",
-                               map_id);
+  auto op = list_page(std::move(ctx), fetch_qn_objects_request(std::move(args), true), "fetch_qn_objects_v2", map_id);
+  co_return co_await std::move(op);
 }
 
 }  // namespace syncer

@@ -22,7 +22,8 @@ boost::asio::awaitable<infra::Expected<rs::ListObjectsResponse, error::Error>> f
 
 boost::asio::awaitable<infra::Expected<rs::ListObjectsResponse, error::Error>> fetch_with_path_error_check(
     std::shared_ptr<context::Context> ctx, rs::ListObjectsRequest req) {
-  auto page = co_await fetch(std::move(ctx), std::move(req));
+  auto op = fetch(std::move(ctx), std::move(req));
+  auto page = co_await std::move(op);
   if (!page) co_return page;
   for (auto& item : page->paths)
     if (!item.success && item.error && item.error->is_path_not_found())

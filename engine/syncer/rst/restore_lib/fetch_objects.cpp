@@ -52,7 +52,8 @@ boost::asio::awaitable<void> fetch_objects(std::shared_ptr<context::Context> ctx
   std::string cookie = args.cookie;
   for (;;) {
     const auto t0 = infra::clock::now();
-    auto page = co_await api_lib::fetch_with_path_error_check(ctx, page_request(args, cookie));
+    auto op = api_lib::fetch_with_path_error_check(ctx, page_request(args, cookie));
+    auto page = co_await std::move(op);
     const uint64_t elapsed = ms_since(t0);
     VLOG_INFO(kTarget)
         .message("Fetch response received for path: " + infra::debugfmt::quoted(args.path) + " and cookie: " +
@@ -60,7 +61,9 @@ boost::asio::awaitable<void> fetch_objects(std::shared_ptr<context::Context> ctx
         .field("restore_op", "fetch_objects");
     ctx->update_stat(observe::SyncerStat::simple(Kind::hc_rebuild_fetch_count, 1));
     if (!page) {
-      co_await tx.send(infra::unexpected(std::move(page).error()));
+      ListedMsg failed = infra::unexpected(std::move(page).error());
+      auto send = tx.send(std::move(failed));
+      co_await std::move(send);
       co_return;
     }
     ctx->update_stat(observe::SyncerStat::simple(Kind::hc_rebuild_fetch_elapsed, elapsed));
@@ -74,15 +77,20 @@ boost::asio::awaitable<void> fetch_objects(std::shared_ptr<context::Context> ctx
       const uint64_t chunks = item.chunks ? item.chunks->size() : 0;
       if (chunks != 0 && sem) {
         // More than the semaphore holds in all could never be granted.
-        permit = co_await sem->acquire(std::min(chunks, sem->total_permits()));
+        auto acquire = sem->acquire(std::min(chunks, sem->total_permits()));
+        permit = co_await std::move(acquire);
         if (!permit) {
           error::Error e = error::Error::permit_acquire();
           VLOG_ERROR(kTarget).message("Error acquiring semaphore: " + e.debug()).field("op", "fetch_objects");
-          co_await tx.send(infra::unexpected(std::move(e)));
+          ListedMsg failed = infra::unexpected(std::move(e));
+          auto send = tx.send(std::move(failed));
+          co_await std::move(send);
           co_return;
         }
       }
-      auto sent = co_await tx.send(ListedObject{std::move(item), cookie, std::move(permit)});
+      ListedMsg listed = ListedObject{std::move(item), cookie, std::move(permit)};
+      auto send = tx.send(std::move(listed));
+      auto sent = co_await std::move(send);
       if (!sent) co_return;  // the consumer left
     }
     if (page->next_cookie.empty()) {
