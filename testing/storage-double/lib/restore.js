@@ -59,39 +59,60 @@ P.call21 = function ({ s, body, profile }) {
   const exact = files.find((f) => Buffer.compare(Buffer.from(f.path), Buffer.from(p)) === 0);
   let listed;
   if (exact && exact.syncMethod !== 'Folder') listed = [exact];
-  else {
-    listed = files.filter((f) => {
-      const t = Buffer.from(f.path).toString('latin1');
-      if (!(t === prefix || t.startsWith(prefix + '/'))) return false;
-      if (body.recurse || t === prefix) return true;
-      return !t.slice(prefix.length + 1).includes('/');
-    }).sort((a, b) => pathCmp(a.path, b.path));
-  }
+  else listed = sortedUnder(snap, files, prefix, !!body.recurse);
   if (!listed.length) {
     return { nextCookie: '', paths: [{ attrs: null, chunks: null, error: errInfo('QuennarFS-1017', `path ${prefix} not found`), last: true,
       isQuarantined: false, path: p, stat: null, success: false, uncommitted: false, components: null, targetPath: null }] };
   }
-  // Items: one or more per file (a long chunk list is split by the chunk budget).
-  const items = [];
+  // Items: one or more per file (a long chunk list is split by the chunk budget); only
+  // those of the requested page are built.
+  const budget = profile.chunkBudget || 1000;
+  const start = body.cookie ? Number(body.cookie) : 0;
+  const limit = body.limit !== null && body.limit > 0n ? Number(body.limit) : profile.pageSize;
+  const page = [];
+  let total = 0;
   for (const f of listed) {
-    const chunks = body.fetchBMap ? f.chunks.map((c) => fileChunks(c, snap.checksumAlgo)) : null;
-    const budget = profile.chunkBudget || 1000;
-    const parts = chunks && chunks.length > budget ? Math.ceil(chunks.length / budget) : 1;
-    for (let i = 0; i < parts; i++) {
-      items.push({ attrs: i === 0 ? listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs) : null,
-        chunks: chunks ? chunks.slice(i * budget, (i + 1) * budget) : null, error: null, last: i === parts - 1, isQuarantined: false,
+    const n = body.fetchBMap && f.chunks.length > budget ? Math.ceil(f.chunks.length / budget) : 1;
+    for (let i = 0; i < n; i++, total++) {
+      if (total < start || total >= start + limit) continue;
+      const chunks = body.fetchBMap ? f.chunks.slice(i * budget, (i + 1) * budget).map((c) => fileChunks(c, snap.checksumAlgo)) : null;
+      page.push({ attrs: i === 0 ? listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs) : null,
+        chunks, error: null, last: i === n - 1, isQuarantined: false,
         path: f.path, stat: statOut(f.stat, f.syncMethod), success: true, uncommitted: false,
         components: body.includeComponents && i === 0 ? (f.components || []).map((c) => ({ id: c.id, stat: statOut(c.stat, c.syncMethod),
           chunks: body.fetchBMap ? c.chunks.map((x) => fileChunks(x, snap.checksumAlgo)) : null, attrs: listAttrs(c.attrs), last: true, error: null })) : null,
         targetPath: f.targetPath || null });
     }
   }
-  const start = body.cookie ? Number(body.cookie) : 0;
-  if (!Number.isInteger(start) || start < 0 || start > items.length) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
-  const limit = body.limit !== null && body.limit > 0n ? Number(body.limit) : profile.pageSize;
-  const page = items.slice(start, start + limit);
-  return { nextCookie: start + limit < items.length ? String(start + limit) : '', paths: page };
+  if (!Number.isInteger(start) || start < 0 || start > total) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
+  return { nextCookie: start + limit < total ? String(start + limit) : '', paths: page };
 };
+
+// The files under a prefix in listing order; a committed snapshot changes only by expunge,
+// so the order is kept per snapshot, prefix and depth until the next expunge.
+const listCache = new WeakMap();
+function sortedUnder(snap, files, prefix, recurse) {
+  const key = `${recurse}\n${Object.keys(snap.expunged || {}).length}\n${prefix}`;
+  let m = listCache.get(snap);
+  if (!m) { m = new Map(); listCache.set(snap, m); }
+  if (m.has(key)) return m.get(key);
+  const keyed = files.filter((f) => {
+    const t = Buffer.from(f.path).toString('latin1');
+    if (!(t === prefix || t.startsWith(prefix + '/'))) return false;
+    if (recurse || t === prefix) return true;
+    return !t.slice(prefix.length + 1).includes('/');
+  }).map((f) => ({ f, parts: Buffer.from(f.path).toString('latin1').split('/').filter(Boolean) }));
+  keyed.sort((a, b) => {
+    for (let i = 0; i < Math.min(a.parts.length, b.parts.length); i++) {
+      if (a.parts[i] !== b.parts[i]) return a.parts[i] < b.parts[i] ? -1 : 1;
+    }
+    return a.parts.length - b.parts.length;
+  });
+  const out = keyed.map((x) => x.f);
+  if (m.size > 64) m.clear();
+  m.set(key, out);
+  return out;
+}
 
 // ---- download information ----
 P.blockInfo = function (s, blockId, cacheSync, profile, downloads, algo) {
