@@ -765,8 +765,11 @@ TEST_F(RebuildLister, MoreChunksThanTheSemaphoreHoldsAreServed) {
 }
 
 TEST_F(RebuildLister, AConsumerThatLeavesStopsTheListing) {
-  ctl("PUT", "/profiles/7/12", {{"pageSize", 2}});
-  const std::string snap = seed(json::array({file("/s/1", 1), file("/s/2", 1), file("/s/3", 1), file("/s/4", 1)}));
+  // A queue of one and a page of three: whichever send meets the closed queue, it is one
+  // of page 1's, so no second page is asked for.
+  ctl("PUT", "/profiles/7/12", {{"pageSize", 3}});
+  const std::string snap =
+      seed(json::array({file("/s/1", 1), file("/s/2", 1), file("/s/3", 1), file("/s/4", 1), file("/s/5", 1)}));
   Listing l = run(context(), snap, nullptr, /*cap=*/1, /*stop_after=*/1);
   EXPECT_EQ(l.items.size(), 1u);
   EXPECT_EQ(calls(21).size(), 1u);
