@@ -38,6 +38,10 @@ struct Fixture {
   qnspec::session::Session session;
   std::string snap;
   uint64_t items = 0;
+  ~Fixture() {
+    dbl.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
 };
 
 Fixture& fixture() {
