@@ -38,9 +38,12 @@ struct Fixture {
   qnspec::session::Session session;
   std::string snap;
   uint64_t items = 0;
+  Fixture() = default;
+  Fixture(Fixture&&) noexcept = default;
   ~Fixture() {
+    if (!dbl) return;  // moved from
     dbl.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir);
   }
 };
 
