@@ -42,8 +42,12 @@ function fileChunks(c, algo) {
 
 function listAttrs(attrs, include, exclude) {
   return (attrs || []).filter((a) => (!include || include.includes(a.attrID)) && !(exclude && exclude.includes(a.attrID)))
-    .map((a) => ({ attrBuf: a.attrBuf || null, attrID: a.attrID, checksum: null, checksumAlgo: null, blockID: null, error: null,
-      size: a.attrBuf ? a.attrBuf.length : (a.compressedSize || 0), success: true }));
+    .map((a) => (a.blockId
+      // A value kept in a block: the listing names the block, the value comes by download.
+      ? { attrBuf: null, attrID: a.attrID, checksum: a.checksum ? Buffer.from(a.checksum, 'hex') : null, checksumAlgo: null,
+        blockID: a.blockId, error: null, size: a.compressedSize || 0, success: true }
+      : { attrBuf: a.attrBuf || null, attrID: a.attrID, checksum: null, checksumAlgo: null, blockID: null, error: null,
+        size: a.attrBuf ? a.attrBuf.length : (a.compressedSize || 0), success: true }));
 }
 
 // ---- call 21: listing ----
@@ -55,39 +59,60 @@ P.call21 = function ({ s, body, profile }) {
   const exact = files.find((f) => Buffer.compare(Buffer.from(f.path), Buffer.from(p)) === 0);
   let listed;
   if (exact && exact.syncMethod !== 'Folder') listed = [exact];
-  else {
-    listed = files.filter((f) => {
-      const t = Buffer.from(f.path).toString('latin1');
-      if (!(t === prefix || t.startsWith(prefix + '/'))) return false;
-      if (body.recurse || t === prefix) return true;
-      return !t.slice(prefix.length + 1).includes('/');
-    }).sort((a, b) => pathCmp(a.path, b.path));
-  }
+  else listed = sortedUnder(snap, files, prefix, !!body.recurse);
   if (!listed.length) {
     return { nextCookie: '', paths: [{ attrs: null, chunks: null, error: errInfo('QuennarFS-1017', `path ${prefix} not found`), last: true,
       isQuarantined: false, path: p, stat: null, success: false, uncommitted: false, components: null, targetPath: null }] };
   }
-  // Items: one or more per file (a long chunk list is split by the chunk budget).
-  const items = [];
+  // Items: one or more per file (a long chunk list is split by the chunk budget); only
+  // those of the requested page are built.
+  const budget = profile.chunkBudget || 1000;
+  const start = body.cookie ? Number(body.cookie) : 0;
+  const limit = body.limit !== null && body.limit > 0n ? Number(body.limit) : profile.pageSize;
+  const page = [];
+  let total = 0;
   for (const f of listed) {
-    const chunks = body.fetchBMap ? f.chunks.map((c) => fileChunks(c, snap.checksumAlgo)) : null;
-    const budget = profile.chunkBudget || 1000;
-    const parts = chunks && chunks.length > budget ? Math.ceil(chunks.length / budget) : 1;
-    for (let i = 0; i < parts; i++) {
-      items.push({ attrs: i === 0 ? listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs) : null,
-        chunks: chunks ? chunks.slice(i * budget, (i + 1) * budget) : null, error: null, last: i === parts - 1, isQuarantined: false,
+    const n = body.fetchBMap && f.chunks.length > budget ? Math.ceil(f.chunks.length / budget) : 1;
+    for (let i = 0; i < n; i++, total++) {
+      if (total < start || total >= start + limit) continue;
+      const chunks = body.fetchBMap ? f.chunks.slice(i * budget, (i + 1) * budget).map((c) => fileChunks(c, snap.checksumAlgo)) : null;
+      page.push({ attrs: i === 0 ? listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs) : null,
+        chunks, error: null, last: i === n - 1, isQuarantined: false,
         path: f.path, stat: statOut(f.stat, f.syncMethod), success: true, uncommitted: false,
         components: body.includeComponents && i === 0 ? (f.components || []).map((c) => ({ id: c.id, stat: statOut(c.stat, c.syncMethod),
           chunks: body.fetchBMap ? c.chunks.map((x) => fileChunks(x, snap.checksumAlgo)) : null, attrs: listAttrs(c.attrs), last: true, error: null })) : null,
         targetPath: f.targetPath || null });
     }
   }
-  const start = body.cookie ? Number(body.cookie) : 0;
-  if (!Number.isInteger(start) || start < 0 || start > items.length) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
-  const limit = body.limit !== null && body.limit > 0n ? Number(body.limit) : profile.pageSize;
-  const page = items.slice(start, start + limit);
-  return { nextCookie: start + limit < items.length ? String(start + limit) : '', paths: page };
+  if (!Number.isInteger(start) || start < 0 || start > total) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
+  return { nextCookie: start + limit < total ? String(start + limit) : '', paths: page };
 };
+
+// The files under a prefix in listing order; a committed snapshot changes only by expunge,
+// so the order is kept per snapshot, prefix and depth until the next expunge.
+const listCache = new WeakMap();
+function sortedUnder(snap, files, prefix, recurse) {
+  const key = `${recurse}\n${Object.keys(snap.expunged || {}).length}\n${prefix}`;
+  let m = listCache.get(snap);
+  if (!m) { m = new Map(); listCache.set(snap, m); }
+  if (m.has(key)) return m.get(key);
+  const keyed = files.filter((f) => {
+    const t = Buffer.from(f.path).toString('latin1');
+    if (!(t === prefix || t.startsWith(prefix + '/'))) return false;
+    if (recurse || t === prefix) return true;
+    return !t.slice(prefix.length + 1).includes('/');
+  }).map((f) => ({ f, parts: Buffer.from(f.path).toString('latin1').split('/').filter(Boolean) }));
+  keyed.sort((a, b) => {
+    for (let i = 0; i < Math.min(a.parts.length, b.parts.length); i++) {
+      if (a.parts[i] !== b.parts[i]) return a.parts[i] < b.parts[i] ? -1 : 1;
+    }
+    return a.parts.length - b.parts.length;
+  });
+  const out = keyed.map((x) => x.f);
+  if (m.size > 64) m.clear();
+  m.set(key, out);
+  return out;
+}
 
 // ---- download information ----
 P.blockInfo = function (s, blockId, cacheSync, profile, downloads, algo) {
@@ -143,15 +168,24 @@ P.call22 = function ({ s, body, profile }) {
   return { downloadInfo: body.includeDownloadInfo ? downloads : null, paths };
 };
 
+// Pages of at most `pageSize` requested paths: the cookie is the index of the first path
+// of the page. A container's components come with their own chunk lists.
 P.call23 = function ({ s, body, profile }) {
   const downloads = new Map();
-  const paths = body.paths.map((it) => {
+  const start = body.cookie ? Number(body.cookie) : 0;
+  if (!Number.isInteger(start) || start < 0 || start > body.paths.length) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
+  const end = Math.min(body.paths.length, start + (profile.pageSize || body.paths.length || 1));
+  const paths = body.paths.slice(start, end).map((it) => {
     const snap = snapshotsOf(this, s).find((x) => x.id === it.snapshotID);
     const r = snap ? this.chunkItem(s, snap, it, !!body.cacheSync, profile, downloads)
       : { chunks: null, error: errInfo('QuennarData-1003', `no snapshot ${it.snapshotID}`), path: it.path, success: false };
-    return { ...r, snapshotID: it.snapshotID, last: true, components: null };
+    const f = snap && fileOf(snap, it.path);
+    const components = f && f.components && f.components.length ? f.components.map((c) => ({ id: c.id,
+      chunks: c.chunks.map((x) => ({ block: this.blockInfo(s, chunkBlockId(x), !!body.cacheSync, profile, downloads, snap.checksumAlgo),
+        offset: x.offset, size: x.size })), error: null, last: true })) : null;
+    return { ...r, snapshotID: it.snapshotID, last: true, components };
   });
-  return { downloadInfo: body.includeDownloadInfo ? downloads : null, nextCookie: '', paths };
+  return { downloadInfo: body.includeDownloadInfo ? downloads : null, nextCookie: end < body.paths.length ? String(end) : '', paths };
 };
 
 // ---- calls 24/25: versions of a path ----
