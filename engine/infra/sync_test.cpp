@@ -51,6 +51,19 @@ TEST(Semaphore, FifoLargeHeadHoldsBackSmallOnes) {
   EXPECT_EQ(sem.available_permits(), 8u);
 }
 
+TEST(Semaphore, TotalCountsAddedPermitsNotTakenOnes) {
+  Semaphore sem(5);
+  auto p = sem.try_acquire(4);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(sem.total_permits(), 5u);
+  sem.add_permits(3);
+  p.reset();
+  EXPECT_EQ(sem.total_permits(), 8u);
+  EXPECT_EQ(sem.available_permits(), 8u);
+  sem.add_permits(UINT64_MAX);
+  EXPECT_EQ(sem.total_permits(), UINT64_MAX);
+}
+
 TEST(Semaphore, CancelledHeadLetsOthersThroughAndCloseWakesAll) {
   auto rt = test_runtime();
   Semaphore sem(3);

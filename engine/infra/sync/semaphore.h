@@ -58,8 +58,20 @@ class Semaphore {
     std::lock_guard lk(core_->mu);
     return core_->waiters.size();
   }
+  // The permits made and added, taken or not: the most one request can ever get.
+  uint64_t total_permits() const {
+    std::lock_guard lk(core_->mu);
+    return core_->total;
+  }
   // Adds permits (saturating at the largest count) and lets waiters through in order.
-  void add_permits(uint64_t n) { core_->add(n); }
+  void add_permits(uint64_t n) {
+    {
+      std::lock_guard lk(core_->mu);
+      core_->total = n > std::numeric_limits<uint64_t>::max() - core_->total ? std::numeric_limits<uint64_t>::max()
+                                                                            : core_->total + n;
+    }
+    core_->add(n);
+  }
   // Takes n permits now if nobody waits ahead and they are free.
   std::optional<Permit> try_acquire(uint64_t n);
   // Waits for n permits in arrival order; none when the semaphore is closed.
@@ -73,8 +85,9 @@ class Semaphore {
 
  private:
   struct Core : detail::WaitCore {
-    explicit Core(uint64_t p) : avail(p) {}
+    explicit Core(uint64_t p) : avail(p), total(p) {}
     uint64_t avail;
+    uint64_t total;
     bool closed = false;
     detail::WaitList waiters;
 

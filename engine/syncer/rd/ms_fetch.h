@@ -8,7 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "infra/expected.h"
 #include "qnspec/list_request.h"
+#include "syncer/error.h"
+
+namespace syncer::context {
+class Context;
+}
 
 namespace syncer::rd {
 
@@ -21,6 +27,9 @@ struct MSFetchParamsV1 {
   bool recurse = false;
   uint64_t limit = 0;
   std::optional<std::vector<std::string>> include_attrs;  // absent when the caller gave none
+
+  // Before anything is sent (syncer/ms_fetch): 100035 for the first rule broken.
+  infra::Expected<infra::Unit, error::Error> validate(const context::Context& ctx) const;
 };
 
 struct MSFetchParamsV2 {
@@ -35,6 +44,8 @@ struct MSFetchParamsV2 {
   std::string path_snapshot_id;
   bool recurse = false;
   std::optional<qnspec::restore_spec::PathRange> path_range;
+
+  infra::Expected<infra::Unit, error::Error> validate(const context::Context& ctx) const;
 };
 
 class MSFetchParams {

@@ -49,6 +49,7 @@ function controlHandler(d) {
     ['DELETE', /^\/faults$/, () => { d.faults.clear(); d.rulesChanged(); return {}; }],
     ['POST', /^\/reset$/, () => { d.faults.clear(); d.rulesChanged(); d.violations.length = 0; d.requestLog.length = 0; return {}; }],
     ['GET', /^\/objects\/(.+)$/, (m) => d.state.objects.get(decodeURIComponent(m[1])) || null],
+    ['POST', /^\/snapshots\/(\d+\/\d+)$/, (m, b) => seedSnapshot(d, m[1], b)],
     ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files) }))],
   ];
   return async (req, res) => {
@@ -66,6 +67,40 @@ function controlHandler(d) {
       return json(res, 400, { error: e.message });
     }
   };
+}
+
+// A committed snapshot made directly, for listing tests and benchmarks: `files` as given
+// (path text, syncMethod, stat, chunks [{offset, size, blockId, checksum}], attrs [{attrID,
+// attrBuf hex | blockId, size}], components), or `generate` {count, chunks, prefix} files of
+// `chunks` 4 KiB chunks each.
+function seedSnapshot(d, key, b) {
+  const id = b.id || `snap-${rid()}`;
+  const files = {};
+  const add = (f) => {
+    const p = Buffer.from(f.path, 'utf8');
+    const chunk = (c) => ({ offset: c.offset, size: c.size, blockId: c.blockId, checksum: c.checksum || '00', kind: 'Block' });
+    files[p.toString('hex')] = {
+      path: p, syncMethod: f.syncMethod || 'File',
+      stat: { size: f.stat?.size ?? 0, dusize: f.stat?.dusize ?? 0, mtime: f.stat?.mtime ?? 0, statAttr: null },
+      chunks: (f.chunks || []).map(chunk),
+      attrs: (f.attrs || []).map((a) => ({ attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
+        blockId: a.blockId || null, checksum: a.checksum || null, compressedSize: a.size ?? null })),
+      components: (f.components || []).map((c) => ({ id: c.id, syncMethod: c.syncMethod || 'File',
+        stat: { size: c.stat?.size ?? 0, dusize: 0, mtime: 0, statAttr: null }, chunks: (c.chunks || []).map(chunk), attrs: [] })),
+      targetPath: null,
+    };
+  };
+  for (const f of b.files || []) add(f);
+  const g = b.generate;
+  for (let i = 0; g && i < g.count; i++) {
+    add({ path: `${g.prefix || '/gen'}/f${String(i).padStart(7, '0')}`, stat: { size: 4096 * (g.chunks || 0) },
+      chunks: Array.from({ length: g.chunks || 0 }, (_x, j) => ({ offset: 4096 * j, size: 4096, blockId: `b${i}-${j}` })) });
+  }
+  const [storageId, csetId] = key.split('/').map(Number);
+  const snap = { id, name: `seeded-${id}`, storageId, csetId, committedAt: Date.now(), checksumAlgo: 'sha256', sessionId: null,
+    customTimestamp: 0, utcOffset: 0, tags: [], eventAttributes: [], files };
+  d.state.journal({ op: 'snapshot', cset: key, snap });
+  return { id, files: Object.keys(files).length };
 }
 
 function need(d, id) {

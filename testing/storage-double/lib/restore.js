@@ -42,8 +42,12 @@ function fileChunks(c, algo) {
 
 function listAttrs(attrs, include, exclude) {
   return (attrs || []).filter((a) => (!include || include.includes(a.attrID)) && !(exclude && exclude.includes(a.attrID)))
-    .map((a) => ({ attrBuf: a.attrBuf || null, attrID: a.attrID, checksum: null, checksumAlgo: null, blockID: null, error: null,
-      size: a.attrBuf ? a.attrBuf.length : (a.compressedSize || 0), success: true }));
+    .map((a) => (a.blockId
+      // A value kept in a block: the listing names the block, the value comes by download.
+      ? { attrBuf: null, attrID: a.attrID, checksum: a.checksum ? Buffer.from(a.checksum, 'hex') : null, checksumAlgo: null,
+        blockID: a.blockId, error: null, size: a.compressedSize || 0, success: true }
+      : { attrBuf: a.attrBuf || null, attrID: a.attrID, checksum: null, checksumAlgo: null, blockID: null, error: null,
+        size: a.attrBuf ? a.attrBuf.length : (a.compressedSize || 0), success: true }));
 }
 
 // ---- call 21: listing ----
@@ -143,15 +147,24 @@ P.call22 = function ({ s, body, profile }) {
   return { downloadInfo: body.includeDownloadInfo ? downloads : null, paths };
 };
 
+// Pages of at most `pageSize` requested paths: the cookie is the index of the first path
+// of the page. A container's components come with their own chunk lists.
 P.call23 = function ({ s, body, profile }) {
   const downloads = new Map();
-  const paths = body.paths.map((it) => {
+  const start = body.cookie ? Number(body.cookie) : 0;
+  if (!Number.isInteger(start) || start < 0 || start > body.paths.length) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
+  const end = Math.min(body.paths.length, start + (profile.pageSize || body.paths.length || 1));
+  const paths = body.paths.slice(start, end).map((it) => {
     const snap = snapshotsOf(this, s).find((x) => x.id === it.snapshotID);
     const r = snap ? this.chunkItem(s, snap, it, !!body.cacheSync, profile, downloads)
       : { chunks: null, error: errInfo('QuennarData-1003', `no snapshot ${it.snapshotID}`), path: it.path, success: false };
-    return { ...r, snapshotID: it.snapshotID, last: true, components: null };
+    const f = snap && fileOf(snap, it.path);
+    const components = f && f.components && f.components.length ? f.components.map((c) => ({ id: c.id,
+      chunks: c.chunks.map((x) => ({ block: this.blockInfo(s, chunkBlockId(x), !!body.cacheSync, profile, downloads, snap.checksumAlgo),
+        offset: x.offset, size: x.size })), error: null, last: true })) : null;
+    return { ...r, snapshotID: it.snapshotID, last: true, components };
   });
-  return { downloadInfo: body.includeDownloadInfo ? downloads : null, nextCookie: '', paths };
+  return { downloadInfo: body.includeDownloadInfo ? downloads : null, nextCookie: end < body.paths.length ? String(end) : '', paths };
 };
 
 // ---- calls 24/25: versions of a path ----

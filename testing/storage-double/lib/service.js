@@ -132,8 +132,16 @@ class Service {
     };
     try {
       const fault = this.ctx.faults.take({ listener: 'service', method: req.method, call: entry.call, path: rawPath, source: entry.source });
-      if (fault && await this.ctx.applyFault(fault, req, res, entry, { service: true, call })) return;
-      const body = await readBody(req, MAX_BODY);
+      // `logBody`: the body is read before the fault acts and the faulted request is logged
+      // with it (bodyHex), so a retry can be compared with the request it repeats.
+      const early = fault && fault.logBody ? await readBody(req, MAX_BODY) : null;
+      if (early && early.length <= 4096) entry.bodyHex = early.toString('hex');
+      if (fault && await this.ctx.applyFault(fault, req, res, entry, { service: true, call })) {
+        if (fault.logBody) this.ctx.log(entry);
+        return;
+      }
+      const body = early || await readBody(req, MAX_BODY);
+      if (body && body.length <= 4096) entry.bodyHex = body.toString('hex');
       if (body === null) return apiError(413, 'DoublePayloadTooLarge', `request bodies over ${MAX_BODY} bytes are refused`);
       if (!call) {
         if (pathOnly) return apiError(405, 'DoubleMethodNotAllowed', `${req.method} is not allowed on ${rawPath}`);

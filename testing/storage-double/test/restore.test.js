@@ -168,3 +168,48 @@ test('a restart on the same state directory lists and restores the same bytes', 
 });
 
 module.exports = { restore, listReq };
+
+test('a seeded snapshot: block-stored attribute values in call 21, pages and components in call 23', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    const chunks = (n) => Array.from({ length: n }, (_x, j) => ({ offset: 10 * j, size: 10, blockId: `blk-${j}` }));
+    const seeded = await d.control('POST', '/snapshots/7/12', { files: [
+      { path: '/s/a', stat: { size: 20 }, chunks: chunks(2), attrs: [{ attrID: 'small', attrBuf: '6869' },
+        { attrID: 'big', blockId: 'attr-blk', checksum: 'abcd', size: 99 }] },
+      { path: '/s/b', stat: { size: 10 }, chunks: chunks(1), components: [{ id: 'c1', chunks: chunks(1) }] },
+      { path: '/s/c', stat: { size: 10 }, chunks: chunks(1) },
+    ] });
+    assert.equal(seeded.files, 3);
+    await e.newSession({ type: 2 });
+    const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/s', seeded.id, { limit: 2 }));
+    assert.equal(r.status, 200, r.body.toString());
+    assert.deepEqual(r.value.paths.map((x) => Buffer.from(x.path).toString()), ['/s/a', '/s/b']);
+    assert.equal(r.value.nextCookie, '2');
+    const attrs = r.value.paths[0].attrs;
+    assert.deepEqual(attrs.map((a) => [a.attrID, a.blockID, a.attrBuf && Buffer.from(a.attrBuf).toString()]),
+      [['small', null, 'hi'], ['big', 'attr-blk', null]]);
+    await d.control('PUT', '/profiles/7/12', { pageSize: 2 });
+    const req = (cookie) => ({ cacheSync: false, cacheBagSupport: true, cookie, includeDownloadInfo: false,
+      paths: ['/s/a', '/s/b', '/s/c'].map((p) => ({ path: p, size: 10, startOffset: 0, snapshotID: seeded.id })) });
+    const p1 = await e.call('POST', '/data/v3/qnobjs/fetchchunks', req(''));
+    assert.equal(p1.status, 200, p1.body.toString());
+    assert.deepEqual(p1.value.paths.map((x) => Buffer.from(x.path).toString()), ['/s/a', '/s/b']);
+    assert.equal(p1.value.nextCookie, '2');
+    assert.deepEqual(p1.value.paths[1].components.map((c) => [c.id, c.chunks.length]), [['c1', 1]]);
+    assert.equal(p1.value.paths[0].components, null);
+    const p2 = await e.call('POST', '/data/v3/qnobjs/fetchchunks', req(p1.value.nextCookie));
+    assert.deepEqual(p2.value.paths.map((x) => Buffer.from(x.path).toString()), ['/s/c']);
+    assert.equal(p2.value.nextCookie, '');
+    // A fault with logBody logs the body it refused, as the answered retry does.
+    await d.control('DELETE', '/log');
+    await d.control('POST', '/faults', { match: { listener: 'service', call: 21 }, after: 0, times: 1, action: { status: 503, logBody: true } });
+    assert.equal((await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/s', seeded.id))).status, 503);
+    assert.equal((await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/s', seeded.id))).status, 200);
+    const logged = (await d.control('GET', '/log')).filter((x) => x.call === 21);
+    assert.deepEqual(logged.map((x) => x.status), [503, 200]);
+    assert.ok(logged[0].bodyHex.length > 0);
+    assert.equal(logged[0].bodyHex, logged[1].bodyHex);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
