@@ -277,6 +277,14 @@ FileChunk chunk(uint64_t off, std::string bid, bool success = true) {
   return c;
 }
 
+ListedMsg listed(const ListResponseItem& it, const std::string& cookie) {
+  ListedObject o;
+  o.item = it;
+  o.cookie = cookie;
+  return ListedMsg(std::move(o));
+}
+ListedMsg failed_page() { return ListedMsg(infra::unexpected(error::Error::unknown("listing failed"))); }
+
 struct Page {
   std::string cookie;  // the cookie that asks for this page
   std::vector<ListResponseItem> items;
@@ -294,11 +302,14 @@ hcutils::Lister scripted(std::vector<Page> pages, std::shared_ptr<std::vector<Fe
     while (i < pages.size() && pages[i].cookie != args.cookie) ++i;
     for (; i < pages.size(); ++i) {
       if (fail_at && *fail_at == i) {
-        (void)co_await tx.send(ListedMsg(infra::unexpected(error::Error::unknown("listing failed"))));
+        ListedMsg m = failed_page();
+        (void)co_await tx.send(std::move(m));
         co_return;
       }
-      for (const auto& it : pages[i].items)
-        if (!co_await tx.send(ListedMsg(ListedObject{it, pages[i].cookie, std::nullopt}))) co_return;
+      for (const auto& it : pages[i].items) {
+        ListedMsg m = listed(it, pages[i].cookie);
+        if (!co_await tx.send(std::move(m))) co_return;
+      }
     }
   };
 }
@@ -382,6 +393,12 @@ class HcMap : public engtest::DoubleCtx {
     EXPECT_GT(blocks, 0u);
     EXPECT_GT(blobs, 0u);
   }
+  // Outside the coroutine: GCC 12 mishandles a by-value argument temporary inside one.
+  static void free_item(hcutils::MapResponseItem& m) {
+    auto info = std::move(*m.ckpt_info);
+    m.ckpt_info.reset();
+    hcutils::MapCheckpointInfo::free(std::move(info));
+  }
   // Takes every entry of the channel, freeing each; the error entry when there is one.
   static boost::asio::awaitable<std::pair<std::vector<std::string>, std::optional<error::Error>>> consume(
       infra::sync::mpsc::Receiver<hcutils::SmapMsg> rx) {
@@ -393,7 +410,7 @@ class HcMap : public engtest::DoubleCtx {
         continue;
       }
       got.push_back((*m)->item.path);
-      hcutils::MapCheckpointInfo::free(std::move(*(*m)->ckpt_info));
+      free_item(**m);
     }
     co_return std::make_pair(std::move(got), std::move(err));
   }

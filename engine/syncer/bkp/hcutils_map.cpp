@@ -228,6 +228,24 @@ struct Rebuild {
   }
 };
 
+// Built outside the coroutine: GCC 12 destroys nested braced temporaries twice inside one.
+SmapMsg smap_entry(ListResponseItem item, std::string cookie, const std::shared_ptr<map_ckpt::MapCheckpoint>& ckpt) {
+  MapCheckpointInfo info{item.path, std::move(cookie), ckpt, ckpt->add_work()};
+  MapResponseItem m;
+  m.item = std::move(item);
+  m.ckpt_info.emplace(std::move(info));
+  return SmapMsg(std::move(m));
+}
+
+// The lister runs detached: the task keeps its own copy of the callable, whose captures a
+// coroutine lambda reads for as long as it runs.
+boost::asio::awaitable<void> run_lister(Lister lister, std::shared_ptr<context::Context> ctx,
+                                        syncer::rst::restore_lib::FetchObjectsArgs args,
+                                        infra::sync::mpsc::Sender<ListedMsg> tx,
+                                        std::shared_ptr<infra::sync::Semaphore> sem) {
+  co_await lister(std::move(ctx), std::move(args), std::move(tx), std::move(sem));
+}
+
 }  // namespace
 
 Lister default_lister() {
@@ -258,12 +276,9 @@ boost::asio::awaitable<Status> send_item_over_objchannel(ListResponseItem item, 
                                                          const std::optional<ItemSenderInfo>& info) {
   if (!info) co_return infra::Unit{};
   if (item.last && info->tx) {
-    auto guard = info->ckpt->add_work();
     auto ctx = info->ckpt->get_ctx();
-    std::string path = item.path;
-    MapResponseItem m{std::move(item), MapCheckpointInfo{std::move(path), std::move(cookie), info->ckpt, std::move(guard)}};
     auto tx = *info->tx;
-    auto sent = co_await tx.send(SmapMsg(std::move(m)));
+    auto sent = co_await tx.send(smap_entry(std::move(item), std::move(cookie), info->ckpt));
     if (!sent)
       co_return infra::unexpected(Error::channel_send(
           "Unable to write to smap channel from hc_download Stage of backup. Send Error Reason:channel closed"));
@@ -329,7 +344,7 @@ boost::asio::awaitable<Status> download_hc(std::shared_ptr<context::Context> ctx
   auto sem = std::make_shared<infra::sync::Semaphore>(kListerQueue);
   syncer::rst::restore_lib::FetchObjectsArgs args{"/", *snap, std::move(start_cookie), std::move(include_attrs),
                                                   true, true, true};
-  (void)ctx->runtime().spawn(lister(ctx, std::move(args), std::move(ltx), sem));
+  (void)ctx->runtime().spawn(run_lister(std::move(lister), ctx, std::move(args), std::move(ltx), sem));
   std::optional<ItemSenderInfo> info;
   if (ckpt) info = ItemSenderInfo{std::move(ckpt), std::move(tx)};
   auto r = co_await handle_response_items(std::move(lrx), std::move(hcm), std::move(info), ctx);
@@ -350,7 +365,7 @@ boost::asio::awaitable<Status> download_smap(std::shared_ptr<context::Context> c
   auto [ltx, lrx] = infra::sync::mpsc::channel<ListedMsg>(kListerQueue);
   syncer::rst::restore_lib::FetchObjectsArgs args{"/", *snap, std::move(cookie), std::move(include_attrs),
                                                   false, true, true};
-  (void)ctx->runtime().spawn(lister(ctx, std::move(args), std::move(ltx), nullptr));
+  (void)ctx->runtime().spawn(run_lister(std::move(lister), ctx, std::move(args), std::move(ltx), nullptr));
   const std::optional<ItemSenderInfo> info = ItemSenderInfo{std::move(ckpt), std::move(tx)};
   while (auto msg = co_await lrx.recv()) {
     if (!*msg) co_return infra::unexpected(std::move(msg->error()));
@@ -409,7 +424,7 @@ boost::asio::awaitable<Status> rebuild_hcache_for_file(std::shared_ptr<context::
   if (!snap) co_return infra::unexpected(Error::unknown("failed: rebuild_hcache for file snapshot_id not set"));
   auto [ltx, lrx] = infra::sync::mpsc::channel<ListedMsg>(kListerQueue);
   syncer::rst::restore_lib::FetchObjectsArgs args{std::move(path), *snap, "", std::nullopt, true, true, true};
-  (void)ctx->runtime().spawn(lister(ctx, std::move(args), std::move(ltx), nullptr));
+  (void)ctx->runtime().spawn(run_lister(std::move(lister), ctx, std::move(args), std::move(ltx), nullptr));
   co_return co_await handle_response_items(std::move(lrx), std::move(hcm), std::nullopt, ctx);
 }
 
