@@ -411,7 +411,8 @@ boost::asio::awaitable<void> init_map_inner(InitMapArgs a) {
 }
 
 boost::asio::awaitable<std::string> get_hcache_file_name(std::shared_ptr<context::Context> ctx, std::string path) {
-  auto r = co_await context::cpu_task(*ctx, [p = path] { return hc::get_hc_file_name(p); });
+  std::function<std::string()> job = [p = path] { return hc::get_hc_file_name(p); };
+  auto r = co_await context::cpu_task(*ctx, std::move(job));
   // The pool is only a place to compute; without one the name is computed here.
   if (!r) co_return hc::get_hc_file_name(path);
   co_return std::move(*r);
