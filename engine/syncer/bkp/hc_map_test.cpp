@@ -647,7 +647,11 @@ class HcInitMap : public HcMap {
     a.generation_id = 0;
     a.lister = std::move(lister);
     (void)rt_.spawn(hcutils::init_map_inner(std::move(a)));
-    auto c = drive(consume(std::move(rx)));
+    // The checkpoint's end looks again every 50 ms of the test clock while items are out.
+    auto f = spawn(consume(std::move(rx)));
+    while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+      clock_.clk->advance(std::chrono::milliseconds(50));
+    auto c = f.get();
     return Run{std::move(c.first), std::move(c.second), *installed};
   }
 };
