@@ -25,9 +25,6 @@ class Context;
 
 namespace syncer {
 
-// The next value of MAP_ID_COUNTER: 1 first, never repeated in the process.
-inline uint64_t get_map_id() { return next_map_id(); }
-
 // An empty list asks for no attribute list at all.
 std::optional<std::vector<std::string>> get_include_attrs(std::vector<std::string> names);
 
