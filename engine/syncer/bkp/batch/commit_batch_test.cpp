@@ -13,6 +13,8 @@
 #include "qnspec/msgpack.h"
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/batch/commit_batch.h"
+#include "syncer/bkp/pipe/hc_delete.h"
+#include "infra/test_util.h"
 
 namespace {
 
@@ -314,6 +316,42 @@ TEST(CommitMapping, DuplicatesAreRefusedAtBuild) {
   EXPECT_EQ(w.outcomes()["fc"], "closed");
   ASSERT_TRUE(f->inner_error());
   EXPECT_EQ(f->inner_error()->errcode(), 100067);
+}
+
+// 120 deletions at once make batches of 50, 50 and 20 (fixture boundaries 102 / 802);
+// every path's blob rows are gone before its deletion reaches the commit queue; a
+// failing removal answers every caller of its batch and sends nothing on.
+TEST(HCDelete, BatchesOfFiftyAndRemovalBeforeTheCommit) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "removal fails" : "removal succeeds");
+    Fx fx;
+    if (fail) fx.s->hcm->fail = hc::error::Error(hc::error::ErrorKind::unknown("disk gone"));
+    auto [ctx_tx, crx] = infra::sync::mpsc::channel<CommitFeed>(40);
+    waitg::waitgroup::WaitGroup wg;
+    std::optional in{syncer::bkp::pipe::hc_delete::HCDeleteStage::start(fx.s->ctx, wg.add_work(), std::move(ctx_tx))};
+    Waiters w;
+    for (int i = 0; i < 120; ++i) {
+      auto f = fx.file("/del/f" + std::to_string(i));
+      bkp::batch::hc_delete::DeleteFeed d{bkp::batch::hc_delete::DeleteFeedStruct{bkp::FileStat{}, f, w.del("d" + std::to_string(i))}};
+      ASSERT_TRUE(fx.s->run(in->send(std::move(d))).has_value());
+    }
+    in.reset();
+    size_t got = 0;
+    std::vector<size_t> removed_at;
+    while (auto item = fx.s->run(crx.recv())) {
+      ASSERT_TRUE(std::holds_alternative<CommitFeed::Delete>(item->v));
+      const auto& path = std::get<CommitFeed::Delete>(item->v).file.file->path();
+      const auto removed = fx.s->hcm->removed();
+      EXPECT_NE(std::find(removed.begin(), removed.end(), path), removed.end()) << path;
+      ++got;
+    }
+    EXPECT_EQ(got, fail ? 0u : 120u);
+    infra::testing::eventually([&] { return wg.get_count() == 0; });
+    for (const auto& [n, o] : w.outcomes()) {
+      if (fail) EXPECT_EQ(o.rfind("err:", 0), 0u) << n << " " << o;
+      else EXPECT_EQ(o, "closed") << n;
+    }
+  }
 }
 
 }  // namespace

@@ -132,19 +132,30 @@ boost::asio::awaitable<void> HCDeleteStage::handle_delete(std::shared_ptr<contex
   std::vector<std::string> paths;
   for (const auto& [p, d] : by_path) paths.push_back(p);
 
-  auto removed = hcm ? co_await hcm->remove_hcache(paths) : ::hc::Result<infra::Unit>(infra::Unit{});
-  if (!removed) {
-    Error e = co_await hcutils::handle_hc_error(std::move(removed).error(), fctx, true);
-    answer_all(by_path, e, "Failed to propogate error in remove_hcache. Send Error Reason: ", b.bid, count);
-  } else if (auto blobs = hcm ? co_await hcm->remove_blob(paths) : ::hc::Result<infra::Unit>(infra::Unit{});
-             !blobs) {
-    Error e = co_await hcutils::handle_hc_error(std::move(blobs).error(), fctx, true);
-    answer_all(by_path, e, "Failed to propogate error in remove_blob. Send Error Reason: ", b.bid, count);
+  // Named results and items only: GCC 12 mishandles temporaries inside co_await expressions.
+  std::optional<Error> failed;
+  std::string_view what;
+  if (hcm) {
+    auto removed = co_await hcm->remove_hcache(paths);
+    if (!removed) {
+      failed = co_await hcutils::handle_hc_error(std::move(removed).error(), fctx, true);
+      what = "Failed to propogate error in remove_hcache. Send Error Reason: ";
+    } else {
+      auto blobs = co_await hcm->remove_blob(paths);
+      if (!blobs) {
+        failed = co_await hcutils::handle_hc_error(std::move(blobs).error(), fctx, true);
+        what = "Failed to propogate error in remove_blob. Send Error Reason: ";
+      }
+    }
+  }
+  if (failed) {
+    answer_all(by_path, *failed, what, b.bid, count);
   } else {
     for (auto& [p, d] : by_path) {
       batch::commit::CommitFile cf{batch::pathinfo::op::FileDelete{std::move(d.reply)}, {}, d.stat, std::nullopt,
                                    d.file, false, std::nullopt};
-      auto r = co_await commit_tx.send(batch::commit::CommitFeed{batch::commit::CommitFeed::Delete{std::move(cf)}});
+      batch::commit::CommitFeed item{batch::commit::CommitFeed::Delete{std::move(cf)}};
+      auto r = co_await commit_tx.send(std::move(item));
       if (r) continue;
       auto e = send_error("Unable to send to object commit channel from HCDeleteStage of backup. Send Error Reason:");
       auto& back = std::get<batch::commit::CommitFeed::Delete>(r.error().value.v).file;
