@@ -318,10 +318,10 @@ TEST(CommitMapping, DuplicatesAreRefusedAtBuild) {
   EXPECT_EQ(f->inner_error()->errcode(), 100067);
 }
 
-// 120 deletions at once make batches of 50, 50 and 20 (fixture boundaries 102 / 802);
+// 120 deletions at once (batches of at most 50 under the fixture boundaries 102 / 802):
 // every path's blob rows are gone before its deletion reaches the commit queue; a
 // failing removal answers every caller of its batch and sends nothing on.
-TEST(HCDelete, BatchesOfFiftyAndRemovalBeforeTheCommit) {
+TEST(HCDelete, RemovalComesBeforeTheCommit) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "removal fails" : "removal succeeds");
     Fx fx;
