@@ -152,7 +152,7 @@ boost::asio::awaitable<UnitResult> ContainerInner::commit(ContainerStat stat) {
     co_return unexpected(e);
   }
   auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
-  co_await pipeline_.submit_container_commit(self, std::move(stat.components), std::move(tx));
+  co_await pipeline_.submit_container_commit(self, std::move(stat.components), std::move(tx), std::move(stat.stat));
   auto r = co_await rx.recv();
   if (!r) {
     auto e = Error::reply_dropped();

@@ -22,10 +22,18 @@ struct CommitFile {
   file::FilePtr file;
   bool skip_batch_wait = false;
   std::optional<chunk::BatchChunk> chunk;  // a blob's block
+
+  // The file's attributes, its block when it holds one, and the item itself.
+  uint64_t weight() const;
+  // Consumes the record: a waiter hears the error, else the file records it.
+  static void set_error(CommitFile cf, const error::Error& e);
 };
 
 // The folder's record, then the link's.
 struct FolderSymlinkCommitFile {
+  // Logs when the link half has no target; the pair is formed either way.
+  static FolderSymlinkCommitFile new_(CommitFile folder, CommitFile link);
+
   CommitFile folder;
   CommitFile link;
 };
@@ -35,9 +43,19 @@ struct CommitComponentEntry {
   container::ContainerPtr container;
   SharedPath path;  // the container's
   pathinfo::ComponentInfo component;
+
+  // 1, or the data's blocks + 1 when it must reach the service; plus its attributes.
+  uint64_t weight() const;
 };
 
 struct CommitFeed {
+  // Uploaded blocks of one path.
+  struct Chunks {
+    std::vector<chunk::BatchChunk> chunks;
+    SharedPath path;
+    file::FilePtr file;
+  };
+  // A file, folder or blob commit (the kind is the record's op).
   struct CommitFileItem {
     CommitFile file;
   };
@@ -45,6 +63,7 @@ struct CommitFeed {
     container::ContainerPtr container;
     std::vector<container::ComponentCommitItem> components;
     DoneReply reply;
+    std::optional<FileStat> stat;  // the container's own; all zero when absent
   };
   struct CreateFolder {
     CommitFile file;
@@ -61,10 +80,21 @@ struct CommitFeed {
   struct ComponentCommit {
     CommitComponentEntry entry;
   };
+  // An uploaded large attribute of one path.
+  struct LargeAttr {
+    types::LargeAttr attr;
+    SharedPath path;
+    file::FilePtr file;
+  };
   struct Done {};
 
+  // The batcher's weight; Done weighs nothing.
+  uint64_t weight() const;
+  // A folder or large attribute may ask to close its batch at once.
+  bool skip_batch_wait() const;
+
   std::variant<CommitFileItem, ContainerCommit, CreateFolder, Delete, FolderSymlinkCreate, FolderSymlinkDelete,
-               ComponentCommit, Done>
+               ComponentCommit, Chunks, LargeAttr, Done>
       v;
 };
 

@@ -19,4 +19,9 @@ HCCommitItem HCCommitItem::new_(file::FilePtr file, std::vector<chunk::BatchChun
   return item;
 }
 
+void HCCommitItem::set_error(HCCommitItem item, const error::Error& e) {
+  if (item.op_kind && pathinfo::answer_error(*item.op_kind, e)) return;
+  if (item.file) item.file->set_error(e);
+}
+
 }  // namespace syncer::bkp::batch::hc

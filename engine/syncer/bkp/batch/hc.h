@@ -17,6 +17,8 @@ struct HCCommitItem {
   // block, in block order.
   static HCCommitItem new_(file::FilePtr file, std::vector<chunk::BatchChunk> chunks,
                            std::optional<pathinfo::FileOpKind> op);
+  // Consumes the item: a waiting blob hears the error, else the file records it.
+  static void set_error(HCCommitItem item, const error::Error& e);
 
   std::optional<pathinfo::FileOpKind> op_kind;  // none for block items
   std::vector<::hc::OffsetEntry> chunk_entries;

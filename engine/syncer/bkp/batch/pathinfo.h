@@ -63,6 +63,11 @@ struct ComponentInfo {
   std::optional<DoneReply> reply;
   int32_t compression_level = 0;
   bool missing = true;
+  // Set by the upload stage once the data is on the service.
+  bool uploaded = false;
+  uint64_t compressed_size = 0;
+  uint64_t bag_offset = 0;
+  std::string upload_etag;
 };
 
 class PathInfo {

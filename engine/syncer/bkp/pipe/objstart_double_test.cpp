@@ -524,3 +524,99 @@ TEST_F(ObjStartDouble, DoneOnTheNewFileQueueEndsTheStage) {
 
 }  // namespace
 }  // namespace syncer::bkp::pipe::objstart
+
+// ------------------------------------------------------------ the object-commit stage
+
+#include "syncer/bkp/pipe/objcommit.h"
+
+namespace syncer::bkp::pipe::objstart {
+namespace {
+
+size_t commit_calls(doubles::StorageDouble* d) {
+  auto r = d->Control("GET", "/log", "");
+  size_t n = 0;
+  for (auto& e : json::parse(r.body))
+    if (e["listener"] == "service" && e["call"] == 15) ++n;
+  return n;
+}
+
+struct CommitQueues {
+  explicit CommitQueues(Fx& fx) {
+    auto [h, hrx] = infra::sync::mpsc::channel<batch::hc::HCCommitList>(20);
+    hc.emplace(std::move(hrx));
+    in.emplace(objcommit::ObjCommitStage::start(fx.s->ctx, wg.add_work(), std::move(h)));
+  }
+  waitg::waitgroup::WaitGroup wg;
+  std::optional<infra::sync::mpsc::Receiver<batch::hc::HCCommitList>> hc;
+  std::optional<objcommit::ObjCommitStage::Inputs> in;
+};
+
+// Folder commits of weight 1 on the file-commit queue: `n` callers.
+std::vector<DoneReplyRx> send_folders(Fx& fx, CommitQueues& q, size_t n, const std::string& prefix) {
+  std::vector<DoneReplyRx> rxs;
+  for (size_t i = 0; i < n; ++i) {
+    auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
+    auto f = fx.file(prefix + std::to_string(i), "Folder");
+    batch::commit::CommitFile cf{batch::pathinfo::op::FileCommit{std::move(tx)}, "", FileStat{0, 0, 5, {}, 0, 0, 0},
+                                 std::nullopt, f, false, std::nullopt};
+    auto r = fx.s->run(q.in->commit_file.send(batch::commit::CommitFeed{batch::commit::CommitFeed::CreateFolder{std::move(cf)}}));
+    EXPECT_TRUE(r.has_value());
+    rxs.push_back(std::move(rx));
+  }
+  return rxs;
+}
+
+TEST_F(ObjStartDouble, ObjectCommitAnswersEveryCallerInBatchesOf200) {
+  for (bool h1 : {false, true}) {
+    SCOPED_TRACE(h1 ? "HTTP/1.1" : "h2");
+    h1_mode_ = h1;
+    ctl("POST", "/reset");
+    auto& fx = session(h1, [](Cfg& cfg) {
+      bounds(cfg)->max_objcommit_batch = 200;
+      bounds(cfg)->max_objcommit_wait = 800;
+    });
+    CommitQueues q(fx);
+    // The hash-cache side drains what it gets: one (empty) list per committed batch.
+    auto lists = std::make_shared<std::atomic<size_t>>(0);
+    auto drain = spawn([](infra::sync::mpsc::Receiver<batch::hc::HCCommitList>* r,
+                          std::shared_ptr<std::atomic<size_t>> n) -> boost::asio::awaitable<size_t> {
+      while (auto l = co_await r->recv()) n->fetch_add(1);
+      co_return n->load();
+    }(&*q.hc, lists));
+    auto fut = std::async(std::launch::async, [&] { return send_folders(fx, q, 1000, "/c/d"); });
+    // 200 items of weight 1 end each gathering; no hold time has to pass.
+    drive_until([&] { return fut.wait_for(0s) == std::future_status::ready && lists->load() == 5; });
+    auto rxs = fut.get();
+    for (auto& rx : rxs) EXPECT_EQ(outcome(rx), "ok");
+    EXPECT_EQ(commit_calls(dbl()), 5u);
+    EXPECT_EQ(lists->load(), 5u);
+    q.in.reset();  // every input gone: the stage ends, then the hash-cache queue closes
+    infra::testing::eventually([&] { return q.wg.get_count() == 0; });
+    drive_until([&] { return drain.wait_for(0s) == std::future_status::ready; });
+    EXPECT_EQ(drain.get(), 5u);
+  }
+  h1_mode_ = false;
+}
+
+TEST_F(ObjStartDouble, ObjectCommitRetriesA503AndFailsEveryCallerOnA400) {
+  auto& fx = session();
+  CommitQueues q(fx);
+  ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", 15}}}, {"after", 0}, {"times", 2},
+                          {"action", {{"status", 503}}}});
+  auto rxs = send_folders(fx, q, 3, "/r/d");
+  drive_until([&] { return !lines_with("Sending batch commit items").empty(); }, true);
+  for (auto& rx : rxs) EXPECT_EQ(outcome(rx), "ok");
+  EXPECT_EQ(lines_with("status=\"retry\"").size(), 2u);
+
+  ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", 15}}}, {"after", 0}, {"times", 1},
+                          {"action", {{"status", 400}}}});
+  auto bad = send_folders(fx, q, 2, "/r/e");
+  drive_until([&] { return !lines_with("Error encountered while processing").empty(); }, true);
+  for (auto& rx : bad) EXPECT_EQ(outcome(rx), "err:100003");
+  EXPECT_EQ(lines_with("fail:non-retryable").size(), 1u);
+  q.in.reset();
+  infra::testing::eventually([&] { return q.wg.get_count() == 0; });
+}
+
+}  // namespace
+}  // namespace syncer::bkp::pipe::objstart

@@ -318,9 +318,10 @@ boost::asio::awaitable<void> Pipeline::submit_commitfile(batch::commit::CommitFi
 
 boost::asio::awaitable<void> Pipeline::submit_container_commit(container::ContainerPtr c,
                                                                std::vector<container::ComponentCommitItem> components,
-                                                               DoneReply reply) const {
-  batch::commit::CommitFeed item{
-      batch::commit::CommitFeed::ContainerCommit{std::move(c), std::move(components), std::move(reply)}};
+                                                               DoneReply reply,
+                                                               std::optional<FileStat> stat) const {
+  batch::commit::CommitFeed item{batch::commit::CommitFeed::ContainerCommit{std::move(c), std::move(components),
+                                                                            std::move(reply), std::move(stat)}};
   co_await send_commit(std::move(item), kContainerCommitMsg);
 }
 

@@ -148,7 +148,8 @@ class Pipeline {
   boost::asio::awaitable<void> submit_commitfile(batch::commit::CommitFile cf) const;
   boost::asio::awaitable<void> submit_container_commit(container::ContainerPtr c,
                                                        std::vector<container::ComponentCommitItem> components,
-                                                       DoneReply reply) const;
+                                                       DoneReply reply,
+                                                       std::optional<FileStat> stat = std::nullopt) const;
   boost::asio::awaitable<void> submit_create_folder(batch::commit::CommitFile cf) const;
   boost::asio::awaitable<void> submit_folder_symlink_create(batch::commit::FolderSymlinkCommitFile pair) const;
   boost::asio::awaitable<void> submit_delete_folder(FileStat stat, file::FilePtr file, DeleteReply reply) const;

@@ -1,7 +1,10 @@
 // The stage table of this build, one row per stage in start order. A row whose stage
 // is not built yet refuses, so no backup runs through half a pipeline.
 
+#include "syncer/bkp/pipe/hc_commit.h"
+#include "syncer/bkp/pipe/hc_delete.h"
 #include "syncer/bkp/pipe/hc_special.h"
+#include "syncer/bkp/pipe/objcommit.h"
 #include "syncer/bkp/pipe/pipeline.h"
 #include "syncer/bkp/pipe/objstart.h"
 #include "syncer/bkp/pipe/upload_special.h"
@@ -38,15 +41,15 @@ const StageTable& production_stage_table() {
       unavailable<Stage::KwUpload>,        // kw_upload::kw_upload_stage::KWUploadStage::start
       unavailable<Stage::KwCompression>,   // kw_compression::kw_compression_stage::KWCompStage::start
       unavailable<Stage::KwUploadInfo>,    // kw_upload_info::kw_upload_info_stage::KWUploadInfoStage::start
-      unavailable<Stage::HcCommit>,        // pipe::hc_commit::HCCommitStage::start
-      unavailable<Stage::ObjCommit>,       // pipe::objcommit::ObjCommitStage::start
+      hc_commit::HCCommitStage::start_stage,
+      objcommit::ObjCommitStage::start_stage,
       unavailable<Stage::FallbackUpload>,  // pipe::fallback_upload::FallbackUploadStage::start
       unavailable<Stage::Upload>,          // pipe::upload::UploadStage::start
       unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
       unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
       objstart::ObjStartStage::start_stage,
       unavailable<Stage::HCache>,          // pipe::hcache::HCStage::start
-      unavailable<Stage::HcDelete>,        // pipe::hc_delete::HCDeleteStage::start
+      hc_delete::HCDeleteStage::start_stage,
       start_upload_special,                // pipe::upload_special::UploadSpecialStage::start
       start_hc_special,                    // pipe::hc_special::HCSpecialStage::start
   }};
