@@ -2,6 +2,7 @@
 // is not built yet refuses, so no backup runs through half a pipeline.
 
 #include "syncer/bkp/pipe/hc_special.h"
+#include "syncer/bkp/pipe/hcache.h"
 #include "syncer/bkp/pipe/pipeline.h"
 #include "syncer/bkp/pipe/objstart.h"
 #include "syncer/bkp/pipe/upload_special.h"
@@ -45,7 +46,7 @@ const StageTable& production_stage_table() {
       unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
       unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
       objstart::ObjStartStage::start_stage,
-      unavailable<Stage::HCache>,          // pipe::hcache::HCStage::start
+      hcache::HCStage::start_stage,
       unavailable<Stage::HcDelete>,        // pipe::hc_delete::HCDeleteStage::start
       start_upload_special,                // pipe::upload_special::UploadSpecialStage::start
       start_hc_special,                    // pipe::hc_special::HCSpecialStage::start
