@@ -65,17 +65,20 @@ std::vector<uint8_t> HCStage::cksum_update(const context::Context& ctx, std::spa
 boost::asio::awaitable<infra::Expected<std::vector<uint8_t>, Error>> HCStage::cksum(
     std::shared_ptr<context::Context> ctx, std::shared_ptr<const std::vector<uint8_t>> bytes) {
   const auto a = algo(*ctx);
-  co_return co_await context::cpu_task(*ctx, [a, bytes = std::move(bytes)] {
+  // Named, not a temporary of the co_await: GCC 12 may destroy such temporaries twice.
+  auto job = [a, bytes = std::move(bytes)] {
     return bytes ? infra::digest::digest(a, bytes->data(), bytes->size()) : infra::digest::digest(a, nullptr, 0);
-  });
+  };
+  co_return co_await context::cpu_task(*ctx, std::move(job));
 }
 
 boost::asio::awaitable<infra::Expected<HCStage::Hashed, Error>> HCStage::cksum_block(infra::mem::Block block) const {
   const auto a = algo(*ctx_);
-  co_return co_await context::cpu_task(*ctx_, [a, b = std::move(block)]() mutable {
+  auto job = [a, b = std::move(block)]() mutable {
     auto d = infra::digest::digest(a, b.data(), b.len());
     return Hashed{std::move(b), std::move(d)};
-  });
+  };
+  co_return co_await context::cpu_task(*ctx_, std::move(job));
 }
 
 std::string HCStage::cksum_map_key() const { return ctx_->checksum_algo().value_or("SHA-1"); }
@@ -265,7 +268,8 @@ boost::asio::awaitable<void> HCStage::handle_bag_aligned_chunk_group(HCStage sel
 
   if (!misses.empty()) {
     const uint64_t filtered = misses.size();
-    auto sent = co_await self.start_tx_.send(StartFeed{StartFeed::ChunkGroup{std::move(misses)}});
+    StartFeed item{StartFeed::ChunkGroup{std::move(misses)}};
+    auto sent = co_await self.start_tx_.send(std::move(item));
     if (!sent) {
       Error e = send_error("Unable to send bag_aligned_chunk_group to StartFeed channel. Error: ");
       VLOG_ERROR(kTarget)
@@ -283,7 +287,8 @@ boost::asio::awaitable<void> HCStage::handle_bag_aligned_chunk_group(HCStage sel
 boost::asio::awaitable<void> HCStage::submit_kw_resync_chunk(types::SrcChunk chunk) {
   const file::FilePtr file = chunk.file;
   const uint64_t chunk_id = chunk.chunk_id, off = chunk.off;
-  auto sent = co_await kw_tx_.send(kw_upload_info::kw_upload_info_batch::KWUploadInfoFeed{std::move(chunk)});
+  kw_upload_info::kw_upload_info_batch::KWUploadInfoFeed item{std::move(chunk)};
+  auto sent = co_await kw_tx_.send(std::move(item));
   if (sent) co_return;
   Error e = send_error("Unable to send Quillmere resync chunk to Quillmere UploadInfoFeed channel. Error: ");
   VLOG_ERROR(kTarget)
@@ -316,7 +321,8 @@ boost::asio::awaitable<void> HCStage::handle_large_attr(HCStage self, types::Lar
       .field("size", attr.len)
       .field("elapsed", ms_since(t0));
   const std::string attr_id = attr.attr_id;
-  auto sent = co_await self.start_tx_.send(StartFeed{StartFeed::LargeAttr{std::move(attr)}});
+  StartFeed item{StartFeed::LargeAttr{std::move(attr)}};
+  auto sent = co_await self.start_tx_.send(std::move(item));
   if (!sent) {
     Error e = send_error("Unable to send attr to StartFeed channel. Error: ");
     VLOG_ERROR(kTarget)
@@ -357,7 +363,8 @@ boost::asio::awaitable<void> HCStage::handle_component(HCStage self, batch::Chun
       .field("component_id", component_id)
       .field("size", comp.block.len())
       .field("elapsed", ms_since(t0));
-  auto sent = co_await self.start_tx_.send(StartFeed{StartFeed::Component{std::move(comp), std::move(c.reply)}});
+  StartFeed item{StartFeed::Component{std::move(comp), std::move(c.reply)}};
+  auto sent = co_await self.start_tx_.send(std::move(item));
   if (!sent) {
     Error e = send_error("Unable to send component to StartFeed channel. Error: ");
     VLOG_ERROR(kTarget)
@@ -409,8 +416,8 @@ boost::asio::awaitable<void> HCStage::handle_blob(HCStage self, batch::ChunkFeed
       .field("chunk_id", chunk.chunk_id)
       .field("elapsed", ms_since(t0));
   const uint64_t chunk_id = chunk.chunk_id, off = chunk.off;
-  auto sent = co_await blob_tx.send(
-      StartFeed{StartFeed::Blob{file, std::move(blob.chunk), std::move(blob.stat), std::move(blob.reply)}});
+  StartFeed item{StartFeed::Blob{file, std::move(blob.chunk), std::move(blob.stat), std::move(blob.reply)}};
+  auto sent = co_await blob_tx.send(std::move(item));
   if (!sent) {
     Error e = send_error("Unable to send blob to blob_worker channel. Error: ");
     VLOG_ERROR(kTarget)
@@ -505,7 +512,8 @@ boost::asio::awaitable<void> HCStage::check_blob(HCStage self, std::vector<Start
 
 boost::asio::awaitable<void> HCStage::sendblob(std::optional<types::SrcChunk> chunk, FileStat stat, file::FilePtr file,
                                                std::optional<DoneReply> reply) {
-  auto sent = co_await start_tx_.send(StartFeed{StartFeed::Blob{file, std::move(chunk), std::move(stat), std::move(reply)}});
+  StartFeed item{StartFeed::Blob{file, std::move(chunk), std::move(stat), std::move(reply)}};
+  auto sent = co_await start_tx_.send(std::move(item));
   if (!sent) {
     Error e = send_error("Unable to send blob to StartFeed channel. Error: ");
     VLOG_ERROR(kTarget).message("Setting file error. Error: " + e.debug()).field("file_id", file->file_id());
