@@ -4,9 +4,8 @@
 
 #include <filesystem>
 
-#include <openssl/evp.h>
-
 #include "hc/hc.h"
+#include "infra/digest.h"
 
 namespace hc {
 
@@ -29,13 +28,11 @@ void restrict_db_file(const std::string& path) {
 }
 
 std::string get_hc_file_name(std::string_view path) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(path.data(), path.size(), md, &n, EVP_sha256(), nullptr);
+  const auto md = infra::digest::digest(infra::digest::Algo::Sha256, path.data(), path.size());
   static const char* hex = "0123456789abcdef";
   std::string out;
-  out.reserve(n * 2 + 3);
-  for (unsigned i = 0; i < n; ++i) {
+  out.reserve(md.size() * 2 + 3);
+  for (size_t i = 0; i < md.size(); ++i) {
     out += hex[md[i] >> 4];
     out += hex[md[i] & 15];
   }

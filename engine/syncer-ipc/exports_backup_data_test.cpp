@@ -188,6 +188,13 @@ class BackupDataExports : public ::testing::Test {
     EXPECT_THAT(text_of(v.err_ptr->msg), HasSubstr(text));
     free_err_info(v.err_ptr);
   }
+  void expect_digest(uint64_t reqid, uint64_t len) {
+    Value v = next();
+    EXPECT_EQ(v.reqid, reqid);
+    EXPECT_EQ(v.err_ptr, nullptr);
+    EXPECT_EQ(v.buf.len, len);
+    free_buffer(v.buf);
+  }
   Dispatcher* d_ = nullptr;
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
   std::shared_ptr<FakeFile> fake_file_ = std::make_shared<FakeFile>();
@@ -327,9 +334,9 @@ TEST_F(BackupDataExports, EachQueuedExportSubmitsItsCommandWithTheCallersFields)
     EXPECT_THAT(seen.back(), HasSubstr(std::string("Cmd=IpcCmd::") + row.cmd));
     EXPECT_THAT(seen.back(), HasSubstr(row.text));
   }
-  // The finish takes the checksum cell over; with no handler in this build it is not available.
+  // The finish takes the checksum cell over and answers the digest of nothing fed.
   finish_checksum_obj(++reqid, d_, checksum);
-  expect_error(reqid, 100001, "IpcCmd::FinishChecksum is not available in this build");
+  expect_digest(reqid, 32);  // the fixture's object is SHA-256
   // Counted exports: one each on the session or the file.
   EXPECT_EQ(session_->count(Kind::c_start_file), 1u);
   EXPECT_EQ(session_->count(Kind::c_backup_blob), 1u);
@@ -400,13 +407,13 @@ TEST_F(BackupDataExports, UnknownChecksumNamesGiveAnObjectWhoseCommandsAreRefuse
     ChecksumObj* ck = get_new_checksum_obj(c.name);
     ASSERT_NE(ck, nullptr);
     update_checksum_buf(++reqid, d_, bkp_, ck, 1, data);
-    if (c.known)
+    if (c.known)  // the session handle of this fixture is not a backup session
       expect_error(reqid, 100001, "IpcCmd::UpdateCheksum is not available in this build");
     else
       expect_error(reqid, 100035, "Invalid Checksum Algorithm");
     finish_checksum_obj(++reqid, d_, ck);
     if (c.known)
-      expect_error(reqid, 100001, "IpcCmd::FinishChecksum is not available in this build");
+      expect_digest(reqid, std::string_view(c.name) == "SHA-256" ? 32 : 20);
     else
       expect_error(reqid, 100035, "Invalid Checksum Algorithm");
   }

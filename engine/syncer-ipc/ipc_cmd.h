@@ -71,8 +71,8 @@ struct PathBytes {
   X(StartFile,                     12, Session,              Unavailable) \
   X(Write,                         13, None,                 Unavailable) \
   X(WriteSpecial,                  14, None,                 Unavailable) \
-  X(UpdateCheksum,                 15, None,                 Unavailable) \
-  X(FinishChecksum,                16, None,                 Unavailable) \
+  X(UpdateCheksum,                 15, None,                 Own) \
+  X(FinishChecksum,                16, None,                 Own) \
   X(CommitFile,                    17, None,                 Unavailable) \
   X(BackupBlob,                    18, Session,              Unavailable) \
   X(CommitBackup,                  19, Session,              Own) \

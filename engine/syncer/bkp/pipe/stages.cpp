@@ -4,6 +4,7 @@
 #include "syncer/bkp/pipe/hc_commit.h"
 #include "syncer/bkp/pipe/hc_delete.h"
 #include "syncer/bkp/pipe/hc_special.h"
+#include "syncer/bkp/pipe/hcache.h"
 #include "syncer/bkp/pipe/objcommit.h"
 #include "syncer/bkp/pipe/pipeline.h"
 #include "syncer/bkp/pipe/objstart.h"
@@ -48,7 +49,7 @@ const StageTable& production_stage_table() {
       unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
       unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
       objstart::ObjStartStage::start_stage,
-      unavailable<Stage::HCache>,          // pipe::hcache::HCStage::start
+      hcache::HCStage::start_stage,
       hc_delete::HCDeleteStage::start_stage,
       start_upload_special,                // pipe::upload_special::UploadSpecialStage::start
       start_hc_special,                    // pipe::hc_special::HCSpecialStage::start
