@@ -255,6 +255,42 @@ TEST_F(Job, ThroughTheRoadThenOnlyTheRoots) {
   ASSERT_FALSE(job->EndAndClose(4));
 }
 
+TEST_F(Job, ChangedSourcePathForceDeletesFirst) {
+  writeTree("a", 5);
+  {
+    backup::Params p = params();
+    auto job = open(p);
+    ASSERT_TRUE(job);
+    std::map<std::string, spec::FsetParams> req;
+    req["/a"] = setParams("a");
+    auto sets = job->InitFsets(req);
+    ASSERT_TRUE(sets.ok()) << sets.error().Text();
+    ASSERT_FALSE(sets->at("/a")->StartBackup());
+    ASSERT_FALSE(job->CommitV2(1, 0, {}, {}));
+    ASSERT_FALSE(job->EndAndClose(4));
+  }
+  writeTree("moved", 3);
+  backup::Params p = params();
+  auto job = open(p);
+  ASSERT_TRUE(job);
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("moved");
+  req["/a"].FsetInfo->Name = "a";
+  req["/a"].FsetInfo->DestPath = "/a";
+  req["/a"].FeatureParams.ForceDeleteOnSourcePathChange = true;
+  auto sets = job->InitFsets(req);
+  ASSERT_TRUE(sets.ok()) << sets.error().Text();
+  ASSERT_TRUE(job->fsetsObjMap.at("/a")->fsetDeletor);
+  size_t folderWrites = fakevelmar::journal_of("create_folder").size();
+  kit::Error e = sets->at("/a")->StartBackup();
+  ASSERT_FALSE(e) << e.Text();
+  size_t setWrites = 0;
+  auto all = fakevelmar::journal_of("create_folder");
+  for (size_t i = folderWrites; i < all.size(); ++i) setWrites += all[i].args.find("path=\"/a\"") != std::string::npos;
+  EXPECT_GE(setWrites, 3u);  // previous source pending, new source pending, final commit
+  ASSERT_FALSE(job->EndAndClose(4));
+}
+
 TEST_F(Job, EmptyRequestStillRebuildsDirtyHashCaches) {
   backup::Params p = params();
   auto job = open(p);
