@@ -291,6 +291,29 @@ TEST_F(Job, ChangedSourcePathForceDeletesFirst) {
   ASSERT_FALSE(job->EndAndClose(4));
 }
 
+TEST_F(Job, IgnorableSetIsLeftOutButControlled) {
+  writeTree("a", 2);
+  backup::Params p = params();
+  auto job = open(p);
+  ASSERT_TRUE(job);
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("a");
+  req["/i"] = setParams("i");
+  req["/i"].FsetInfo->IsIgnorable = true;
+  auto sets = job->InitFsets(req);
+  ASSERT_TRUE(sets.ok()) << sets.error().Text();
+  EXPECT_EQ(sets->size(), 1u);
+  EXPECT_EQ(sets->count("/a"), 1u);
+  EXPECT_EQ(job->fsetsObjMap.size(), 2u);
+  EXPECT_EQ(countMessage(*log_, "Ignoring fset from processing"), 1u);
+  job->Pause();
+  job->Resume();
+  auto st = job->GetStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->FsetScannerStats.count("i"), 1u);
+  ASSERT_FALSE(job->EndAndClose(4));
+}
+
 TEST_F(Job, EmptyRequestStillRebuildsDirtyHashCaches) {
   backup::Params p = params();
   auto job = open(p);
