@@ -166,6 +166,8 @@ class backupJob : public spec::BackupJob {
   // Brings the sets' records on storage and in the set list up to date after
   // reconciliation.
   kit::Error validateAndRebuildSmap(std::map<std::string, spec::FsetHelper>& helpers);
+  // Rewrites the sets' state maps from the server's listing.
+  kit::Error rebuild(std::map<std::string, spec::FsetHelper>& helpers);
   // The engine session under the shared side of luMu; none after EndAndClose.
   std::shared_ptr<lumarc::BackupOp> session();
   std::vector<std::shared_ptr<fsetBackup>> runs();

@@ -376,13 +376,15 @@ kit::Result<std::map<std::string, std::shared_ptr<spec::Fset>>> backupJob::InitF
 }
 
 kit::Error backupJob::validateAndRebuildSmap(std::map<std::string, spec::FsetHelper>& helpers) {
-  // The rebuild from the server's listing is not part of this build: a set
-  // whose map is stale keeps it, so its next walk sends more, never less.
-  for (auto& [dest, h] : helpers) {
-    if (h.ForceSmapDownload) {
-      logger->Info({"message", "State map needs a rebuild from storage; the set will be walked in full",
-                    "DestPath", dest});
-    }
+  if (params->LocalStateParams.HCacheType == spec::CloudSQLiteHC) {
+    // The cloud form (prop.db and the hash-cache returns) is not built: its
+    // maps are left as they are and the walks send more, never less.
+    logger->Info({"message", "SMAP rebuild skipped in cloud hash-cache mode"});
+  } else if (kit::Error e = rebuild(helpers)) {
+    e = kit::Wrap(e, "failed to rebuild smap");
+    return kit::Wrap(e, "failed to rebuild smap");
+  } else {
+    smapRebuildDone = true;
   }
   for (const auto& run : runs()) {
     if (run->info.IsIgnorable) continue;
