@@ -16,7 +16,9 @@
 #include "filter/halvo.h"
 #include "fs/linuxfs.h"
 #include "metaio/metaio.h"
+#include "backup/rebuild.h"
 #include "svctest/capturing_logger.h"
+#include "utils/statattr.h"
 #include "svctest/temp_dir.h"
 
 namespace {
@@ -446,6 +448,120 @@ TEST_F(Job, ControlFromManyThreadsWhileSetsRun) {
   }
   for (auto& t : ts) t.join();
   runner.join();
+  ASSERT_FALSE(job->EndAndClose(5));
+}
+
+std::string fileStat() {
+  spec::StatAttr a;
+  a.ObjType = static_cast<uint8_t>(types::ObjType::RegularFile);
+  a.MetaChDetector = kit::Bytes(std::string("meta"));
+  a.DataChDetector = kit::Bytes(std::string("data"));
+  auto b = utils::MarshalStatAttr(a, 1);
+  EXPECT_TRUE(b.ok());
+  return b.ok() ? *b : std::string();
+}
+
+fakevelmar::ObjectRecord object(const std::string& path, bool withStat = true) {
+  fakevelmar::ObjectRecord o;
+  o.path = path;
+  o.sync_method = "FileBlob";
+  o.size = 10;
+  o.mtime = 1700000000;
+  if (withStat) o.stat_attr = fileStat();
+  return o;
+}
+
+TEST(Rebuild, Routing) {
+  struct Case {
+    const char* path;
+    const char* dest;
+  };
+  for (const Case& c : {Case{"/a/x/y", "/a"}, Case{"/a", "/a"}, Case{"/", ""}, Case{"", ""}, Case{"a/b", ""}}) {
+    EXPECT_EQ(backup::getDestPathHandle(c.path), c.dest) << c.path;
+  }
+  EXPECT_EQ(backup::setRelativePath("/a/x//y/", "/a").value_or("-"), "x/y");
+  for (const char* bad : {"/a/../x", "/a/x/../../y", "/a//x", "/ab/x", "/a", "/a/"}) {
+    EXPECT_FALSE(backup::setRelativePath(bad, "/a")) << bad;
+  }
+}
+
+TEST_F(Job, RebuildWritesEveryObjectOnceInBatches) {
+  std::vector<fakevelmar::ObjectRecord> stream;
+  stream.push_back(object("/"));
+  stream.push_back(object("/.metadata/x"));
+  stream.push_back(object("/a"));  // the set's own folder: the root row
+  stream.back().sync_method = "Folder";
+  stream.back().mtime = 1234;
+  for (int i = 0; i < 2500; ++i) stream.push_back(object("/a/f" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) stream.push_back(object("/b/g" + std::to_string(i)));
+  stream.push_back(object("/c/pending", false));
+  stream.back().uncommitted = true;
+  stream.push_back(object("/c/both"));
+  stream.back().uncommitted = true;
+  stream.push_back(object("/c/failed"));
+  stream.back().err_code = "100001";
+  stream.push_back(object("/orphan/z"));
+  fakevelmar::script_rebuild_stream(stream);
+
+  backup::Params p = params();
+  auto job = open(p);
+  ASSERT_TRUE(job);
+  std::map<std::string, spec::FsetParams> req;
+  for (const char* n : {"a", "b", "c"}) req[std::string("/") + n] = setParams(n);
+  auto sets = job->InitFsets(req);
+  ASSERT_TRUE(sets.ok()) << sets.error().Text();
+  EXPECT_TRUE(job->smapRebuildDone);
+  EXPECT_FALSE(job->smapRebuildInProgress.load());
+
+  // Every streamed object went back exactly once (the ledger is checked on tear-down).
+  EXPECT_EQ(fakevelmar::journal_of("free_qn_object").size(), stream.size() + 1);  // and the end record
+  auto st = job->GetStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(job->smapRebuildStats["/a"].SmapRebuildEntryCount, 2501u);
+  EXPECT_EQ(job->smapRebuildStats["/a"].SmapRebuildBatchCount, 3u);  // 1000, 1000, 501
+  EXPECT_EQ(job->smapRebuildStats["/orphan"].SmapRebuildOrphanEntryCount, 1u);
+  EXPECT_EQ(st->SmapRebuildStats.SmapRebuildEntryCount, 2501u + 5 + 3);
+  EXPECT_EQ(job->fsetsObjMap.at("/a")->prevMtime, 1234);
+
+  auto row = [&](const std::string& dest, const std::string& path) {
+    std::optional<fset::spec::Entry> e;
+    EXPECT_FALSE(job->fsetsObjMap.at(dest)->smapHandle->GetObjectByPath(path, &e));
+    return e;
+  };
+  auto f = row("/a", "f7");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->MTime, 1700000000);
+  EXPECT_EQ(f->MetaCD, "meta");
+  EXPECT_EQ(f->Type, types::ObjType::RegularFile);
+  EXPECT_FALSE(row("/c", "pending"));  // uncommitted without stat: only the in-flight row
+  EXPECT_TRUE(row("/c", "both"));
+  auto failed = row("/c", "failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->MTime, 0);  // stored with an error: seen as changed next time
+  EXPECT_EQ(failed->MetaCD, "");
+  EXPECT_FALSE(row("/b", ".metadata/x"));
+  ASSERT_FALSE(job->EndAndClose(4));
+}
+
+TEST_F(Job, RebuildRefusesPathsLeavingTheSet) {
+  std::vector<fakevelmar::ObjectRecord> stream;
+  for (int i = 0; i < 20; ++i) stream.push_back(object("/a/f" + std::to_string(i)));
+  stream.push_back(object("/a/../x"));
+  for (int i = 0; i < 20; ++i) stream.push_back(object("/a/g" + std::to_string(i)));
+  fakevelmar::script_rebuild_stream(stream);
+  backup::Params p = params();
+  auto job = open(p);
+  ASSERT_TRUE(job);
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("a");
+  auto sets = job->InitFsets(req);
+  ASSERT_FALSE(sets.ok());
+  EXPECT_THAT(sets.error().Text(), HasSubstr("error from validateAndRebuildSmap: failed to rebuild smap: failed to "
+                                             "rebuild smap: unusable object path '/a/../x' for fset /a"));
+  auto* je = kit::As<types::ConflictCheckerError>(sets.error());
+  ASSERT_TRUE(je);
+  EXPECT_TRUE(je->IsAbortable());
+  EXPECT_EQ(fakevelmar::journal_of("free_qn_object").size(), stream.size() + 1);
   ASSERT_FALSE(job->EndAndClose(5));
 }
 
