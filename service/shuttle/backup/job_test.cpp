@@ -543,6 +543,52 @@ TEST_F(Job, RebuildWritesEveryObjectOnceInBatches) {
   ASSERT_FALSE(job->EndAndClose(4));
 }
 
+TEST_F(Job, RebuildDropMapAndInitMapFailure) {
+  fakevelmar::script_rebuild_stream({object("/a/old")});
+  {
+    backup::Params p = params();
+    auto job = open(p);
+    ASSERT_TRUE(job);
+    std::map<std::string, spec::FsetParams> req;
+    req["/a"] = setParams("a");
+    ASSERT_TRUE(job->InitFsets(req).ok());
+    ASSERT_FALSE(job->EndAndClose(4));
+  }
+  // The drop-map answer empties every map before the new rows are written.
+  fakevelmar::script_rebuild_stream({object("/a/new")});
+  fakevelmar::Script drop;
+  drop.fields["drop_map"] = "true";
+  fakevelmar::script_export("init_map", drop);
+  {
+    backup::Params p = params();
+    auto job = open(p);
+    ASSERT_TRUE(job);
+    std::map<std::string, spec::FsetParams> req;
+    req["/a"] = setParams("a");
+    ASSERT_TRUE(job->InitFsets(req).ok());
+    std::optional<fset::spec::Entry> e;
+    ASSERT_FALSE(job->fsetsObjMap.at("/a")->smapHandle->GetObjectByPath("old", &e));
+    EXPECT_FALSE(e);
+    ASSERT_FALSE(job->fsetsObjMap.at("/a")->smapHandle->GetObjectByPath("new", &e));
+    EXPECT_TRUE(e);
+    ASSERT_FALSE(job->EndAndClose(4));
+  }
+  fakevelmar::Script fail;
+  fail.error = fakevelmar::EngineError{100001, "no listing", false};
+  fakevelmar::script_export("init_map", fail);
+  backup::Params p = params();
+  auto job = open(p);
+  ASSERT_TRUE(job);
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("a");
+  auto r = job->InitFsets(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("failed to rebuild smap: failed to rebuild smap: "));
+  EXPECT_THAT(r.error().Text(), HasSubstr("no listing"));
+  EXPECT_FALSE(job->smapRebuildDone);
+  ASSERT_FALSE(job->EndAndClose(5));
+}
+
 TEST_F(Job, RebuildRefusesPathsLeavingTheSet) {
   std::vector<fakevelmar::ObjectRecord> stream;
   for (int i = 0; i < 20; ++i) stream.push_back(object("/a/f" + std::to_string(i)));
