@@ -168,6 +168,11 @@ class backupJob : public spec::BackupJob {
   kit::Error validateAndRebuildSmap(std::map<std::string, spec::FsetHelper>& helpers);
   // Rewrites the sets' state maps from the server's listing.
   kit::Error rebuild(std::map<std::string, spec::FsetHelper>& helpers);
+  // A set moved from the older local format gets its pending rows; when that
+  // fails, a pending full scan on storage and in the list.
+  kit::Error upgradeState(fsetBackup& run, const std::shared_ptr<screener::spec::SMAPCrud>& smap,
+                          const std::string& destPath, int64_t prevMtime);
+  kit::Error setPendingFullScan(const std::string& destPath, int64_t prevMtime, const types::Fset& info);
   // The engine session under the shared side of luMu; none after EndAndClose.
   std::shared_ptr<lumarc::BackupOp> session();
   std::vector<std::shared_ptr<fsetBackup>> runs();

@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "filter/halvo.h"
 #include "fs/linuxfs.h"
+#include "fsetlist/spec.h"
 #include "metaio/metaio.h"
 #include "backup/rebuild.h"
 #include "svctest/capturing_logger.h"
@@ -587,6 +588,42 @@ TEST_F(Job, RebuildDropMapAndInitMapFailure) {
   EXPECT_THAT(r.error().Text(), HasSubstr("no listing"));
   EXPECT_FALSE(job->smapRebuildDone);
   ASSERT_FALSE(job->EndAndClose(5));
+}
+
+TEST_F(Job, FailedUpgradeLeavesAPendingFullScan) {
+  {
+    backup::Params p = params();
+    auto job = open(p);
+    ASSERT_TRUE(job);
+    std::map<std::string, spec::FsetParams> req;
+    req["/a"] = setParams("a");
+    ASSERT_TRUE(job->InitFsets(req).ok());
+    ASSERT_FALSE(job->EndAndClose(4));
+  }
+  backup::Params p = params();
+  auto job = open(p);
+  ASSERT_TRUE(job);
+  // The mark of a set moved from the older local format; its older file is missing.
+  fsetlist::spec::FsetAttr moved;
+  moved.Name = "a";
+  moved.DestPath = "/a";
+  moved.BkpContentVer = 1;
+  moved.Cookie = kit::Bytes(std::string("DummySmapAttrValue"));
+  ASSERT_FALSE(job->fsetList->UpdateOrInsert(moved));
+  std::string cookie;
+  ASSERT_FALSE(job->fsetList->GetFsetCookie("/a", &cookie));
+  ASSERT_EQ(cookie, "DummySmapAttrValue");
+  size_t folderWrites = fakevelmar::journal_of("create_folder").size();
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("a");
+  auto sets = job->InitFsets(req);
+  ASSERT_TRUE(sets.ok()) << sets.error().Text();
+  EXPECT_EQ(countMessage(*log_, "First backup after migration"), 1u);
+  EXPECT_TRUE(job->fsetsObjMap.at("/a")->fset->IsFullScan());
+  auto all = fakevelmar::journal_of("create_folder");
+  ASSERT_GT(all.size(), folderWrites);
+  EXPECT_THAT(all.back().args, HasSubstr("path=\"/a\""));
+  ASSERT_FALSE(job->EndAndClose(4));
 }
 
 TEST_F(Job, RebuildRefusesPathsLeavingTheSet) {

@@ -11,7 +11,10 @@
 #include "errors/errors.h"
 #include "kit/clock.h"
 #include "kit/thread.h"
+#include "fsetlist/spec.h"
 #include "logger/panichandler.h"
+#include "migrationutils/migrationutils.h"
+#include "types/msgpack.h"
 #include "types/utils.h"
 #include "utils/statattr.h"
 
@@ -393,6 +396,9 @@ kit::Error backupJob::rebuild(std::map<std::string, spec::FsetHelper>& helpers) 
     }
     if (!run) return kit::New("failed to find fset object for '" + dest + "' post rebuild");
     if (root) run->prevMtime = root->MTime;
+    if (kit::Error e = upgradeState(*run, h.SmapHandle, dest, run->prevMtime)) {
+      return kit::Wrap(e, "failed to upgradeState of fset " + run->info.Name);
+    }
   }
   if (smapRebuildInProgress.load()) {
     if (progressLogger) progressLogger->Log("Folder listing download completed");
@@ -403,6 +409,62 @@ kit::Error backupJob::rebuild(std::map<std::string, spec::FsetHelper>& helpers) 
       return kit::Wrap(kit::New(ec.message()), "failed to delete older checkpoint db");
     }
     smapRebuildInProgress.store(false);
+  }
+  return nullptr;
+}
+
+kit::Error backupJob::upgradeState(fsetBackup& run, const std::shared_ptr<screener::spec::SMAPCrud>& smap,
+                                   const std::string& destPath, int64_t prevMtime) {
+  if (run.smapCookie.str() != "DummySmapAttrValue") return nullptr;
+  const std::string& name = run.info.Name;
+  if (run.fset->IsDeleted()) {
+    logger->Info({"message", "Fset is deleted, skipping upgrade", "FsetName", name});
+    return nullptr;
+  }
+  logger->Info({"message", "First backup after migration", "FsetName", name});
+  migrationutils::spec::MigrationParams mp;
+  mp.Logger = logger;
+  mp.OlderSmapFilePathDir = params->ConfigDirPath;
+  mp.NewSmapHandle = smap;
+  mp.FsetName = name;
+  mp.NConn = 4;
+  mp.Metaio = run.metaHandler;
+  mp.WorkloadType = params->WorkloadType;
+  kit::Error e = migrationutils::DoUpgrade(mp);
+  if (!e) return nullptr;
+  std::string text = "Failed to upgrade older TLog to newer, doing full scan, Fset: " + name;
+  if (progressLogger) progressLogger->Log(text + ", err = " + e.Text());
+  logger->Error({"message", text, "Error", e.Text()});
+  run.fset->SetFullScan();
+  if (kit::Error pe = setPendingFullScan(destPath, prevMtime, run.info)) {
+    return kit::Wrap(pe, "failed to set pending full scan for fset " + name);
+  }
+  return nullptr;
+}
+
+kit::Error backupJob::setPendingFullScan(const std::string& destPath, int64_t prevMtime, const types::Fset& info) {
+  auto bytes = msgpack::Marshal(fsetlist::spec::ContentRule{info.SourcePath, info.BackupContents, true});
+  if (!bytes.ok()) return kit::Wrap(bytes.error(), "failed to marshal content rule attr");
+  lumarc::AttrMap attrs;
+  lumarc::AttrValue rule, ver;
+  rule.AttrBuf = kit::Bytes(std::string(*bytes));
+  ver.AttrBuf = kit::Bytes(std::string(1, static_cast<char>(fsetlist::spec::kContentRuleVersion)));
+  attrs[fsetlist::spec::kRuleAttr] = rule;
+  attrs[fsetlist::spec::kRuleVersionAttr] = ver;
+  lumarc::FileStat fs;
+  fs.Mtime = prevMtime;
+  fs.PrevMtime = prevMtime;
+  if (kit::Error e = lu->CreateFolderV2(destPath, fs, attrs, true)) {
+    logger->Error({"message", "Failed to set attr on fset dir on storage", "Fset", info.Name, "Error", e.Text()});
+    return errors::TranslateLuErr(e);
+  }
+  fsetlist::spec::FsetAttr rec;
+  rec.Name = info.Name;  // unchanged
+  rec.DestPath = destPath;
+  rec.BkpContentVer = fsetlist::spec::kContentRuleVersion;
+  rec.BkpContent = kit::Bytes(std::string(*bytes));
+  if (kit::Error e = fsetList->UpdateOrInsert(rec)) {
+    return kit::Wrap(e, "failed to update entry in fset list db for fset " + destPath);
   }
   return nullptr;
 }
