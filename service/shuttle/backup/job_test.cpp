@@ -626,6 +626,22 @@ TEST_F(Job, FailedUpgradeLeavesAPendingFullScan) {
   ASSERT_FALSE(job->EndAndClose(4));
 }
 
+TEST_F(Job, SlowStreamIsWrittenByTheIdleFlush) {
+  fakevelmar::script_rebuild_stream({object("/a/one"), object("/a/two")});
+  fakevelmar::Script slow;
+  slow.delay = std::chrono::milliseconds(2500);  // more than the 2 s idle flush
+  fakevelmar::script_export("get_next_list_obj", slow);
+  backup::Params p = params();
+  auto job = open(p);
+  ASSERT_TRUE(job);
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("a");
+  ASSERT_TRUE(job->InitFsets(req).ok());
+  EXPECT_EQ(job->smapRebuildStats["/a"].SmapRebuildEntryCount, 2u);
+  EXPECT_EQ(job->smapRebuildStats["/a"].SmapRebuildBatchCount, 2u);  // one object at a time
+  ASSERT_FALSE(job->EndAndClose(4));
+}
+
 TEST_F(Job, RebuildRefusesPathsLeavingTheSet) {
   std::vector<fakevelmar::ObjectRecord> stream;
   for (int i = 0; i < 20; ++i) stream.push_back(object("/a/f" + std::to_string(i)));
