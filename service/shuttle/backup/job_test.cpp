@@ -642,10 +642,11 @@ TEST_F(Job, SlowStreamIsWrittenByTheIdleFlush) {
   ASSERT_FALSE(job->EndAndClose(4));
 }
 
-TEST_F(Job, RebuildRefusesPathsLeavingTheSet) {
+TEST_F(Job, RebuildSkipsPathsLeavingTheSet) {
   std::vector<fakevelmar::ObjectRecord> stream;
   for (int i = 0; i < 20; ++i) stream.push_back(object("/a/f" + std::to_string(i)));
   stream.push_back(object("/a/../x"));
+  stream.push_back(object("/a//abs"));
   for (int i = 0; i < 20; ++i) stream.push_back(object("/a/g" + std::to_string(i)));
   fakevelmar::script_rebuild_stream(stream);
   backup::Params p = params();
@@ -654,12 +655,14 @@ TEST_F(Job, RebuildRefusesPathsLeavingTheSet) {
   std::map<std::string, spec::FsetParams> req;
   req["/a"] = setParams("a");
   auto sets = job->InitFsets(req);
-  ASSERT_FALSE(sets.ok());
-  EXPECT_THAT(sets.error().Text(), HasSubstr("error from validateAndRebuildSmap: failed to rebuild smap: failed to "
-                                             "rebuild smap: unusable object path '/a/../x' for fset /a"));
-  auto* je = kit::As<types::ConflictCheckerError>(sets.error());
-  ASSERT_TRUE(je);
-  EXPECT_TRUE(je->IsAbortable());
+  ASSERT_TRUE(sets.ok()) << sets.error().Text();
+  EXPECT_EQ(job->smapRebuildStats["/a"].SmapRebuildEntryCount, 40u);
+  EXPECT_EQ(job->smapRebuildStats["/a"].SmapRebuildOrphanEntryCount, 2u);
+  std::optional<fset::spec::Entry> e;
+  for (const char* bad : {"../x", "x", "abs", "/abs"}) {
+    ASSERT_FALSE(job->fsetsObjMap.at("/a")->smapHandle->GetObjectByPath(bad, &e));
+    EXPECT_FALSE(e) << bad;
+  }
   EXPECT_EQ(fakevelmar::journal_of("free_qn_object").size(), stream.size() + 1);
   ASSERT_FALSE(job->EndAndClose(5));
 }

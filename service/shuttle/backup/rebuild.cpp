@@ -80,6 +80,9 @@ kit::Error smapRebuildObj::skipOrphanQnObj(const std::string& destPath, lumarc::
 kit::Error smapRebuildObj::sendQnObj(const std::string& destPath, std::unique_ptr<lumarc::MapQnObjOp>& obj) {
   auto it = smapWriterChan.find(destPath);
   if (it == smapWriterChan.end()) return skipOrphanQnObj(destPath, *obj);
+  // A path that names no place inside its set is never looked up or written.
+  std::string path = obj->Path();
+  if (path != destPath && !setRelativePath(path, destPath)) return skipOrphanQnObj(destPath, *obj);
   std::shared_ptr<lumarc::MapQnObjOp> shared(std::move(obj));
   kit::SendCase<std::shared_ptr<lumarc::MapQnObjOp>> send(it->second, shared);
   kit::RecvCase<bool> abort(abortCh);
