@@ -139,9 +139,9 @@ struct PathBytes {
   X(ContainerWriteAttributes,      80, Container,            Unavailable) \
   X(ContainerCommit,               81, Container,            Unavailable) \
   X(CloseContainer,                82, Container,            Unavailable) \
-  X(NewNetworkCheck,               83, None,                 Unavailable) \
-  X(NetworkCheckMeta,              84, None,                 Unavailable) \
-  X(NetworkCheckData,              85, None,                 Unavailable)
+  X(NewNetworkCheck,               83, None,                 Own) \
+  X(NetworkCheckMeta,              84, None,                 Own) \
+  X(NetworkCheckData,              85, None,                 Own)
 
 enum class CmdId : uint8_t {
 #define VELMAR_IPC_CMD_ID(Name, Num, Rep, Handler) Name = Num,

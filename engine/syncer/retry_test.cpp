@@ -62,13 +62,13 @@ TEST(Retry, RetryableTable) {
     bool retryable;
   };
   const Case cases[] = {
-      {"service says no, status 503", rest({false, 503, std::nullopt}), false},
-      {"service says yes", rest({true, std::nullopt, std::nullopt}), true},
-      {"bare 503", rest({std::nullopt, 503, std::nullopt}), true},
-      {"bare 429", rest({std::nullopt, 429, std::nullopt}), true},
-      {"bare 404", rest({std::nullopt, 404, std::nullopt}), false},
-      {"SlowDown", rest({std::nullopt, std::nullopt, "SlowDown"}), true},
-      {"AccessDenied", rest({std::nullopt, std::nullopt, "AccessDenied"}), false},
+      {"service says no, status 503", rest({false, std::nullopt, 503, std::nullopt}), false},
+      {"service says yes", rest({true, std::nullopt, std::nullopt, std::nullopt}), true},
+      {"bare 503", rest({std::nullopt, std::nullopt, 503, std::nullopt}), true},
+      {"bare 429", rest({std::nullopt, std::nullopt, 429, std::nullopt}), true},
+      {"bare 404", rest({std::nullopt, std::nullopt, 404, std::nullopt}), false},
+      {"SlowDown", rest({std::nullopt, std::nullopt, std::nullopt, "SlowDown"}), true},
+      {"AccessDenied", rest({std::nullopt, std::nullopt, std::nullopt, "AccessDenied"}), false},
       {"other REST error with a network word", rest({}, "hyper::Error(Io, Kind(ConnectionReset))"), true},
       {"other REST error", rest({}, "BadRequest"), false},
       {"network", Error(ErrorKind(Tag::Network, "x")), true},

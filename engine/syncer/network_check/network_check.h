@@ -2,6 +2,7 @@
 // A network check as the C interface reaches it, and its parameter record.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 
 #include "infra/debugfmt.h"
 #include "infra/expected.h"
+
+#include <boost/asio/awaitable.hpp>
 #include "qnspec/sync_config.h"
 #include "restsdk/nwrefresh_utils.h"
 #include "syncer/error.h"
@@ -29,10 +32,34 @@ inline infra::Expected<TargetStoreType, error::Error> target_store_type_from_str
       error::ErrorKind(error::ErrorKind::Tag::UnexpectedInput, "unknown target store type: " + std::string(s))));
 }
 
+// "aws_s3", "azure_blob", "data_block_svc", "tarn_hold".
+std::string_view to_str(TargetStoreType t);
+std::string_view debug_name(TargetStoreType t);
+
 struct TargetStoreUrl {
   std::string url;
   TargetStoreType store_type = TargetStoreType::AwsS3;
+
+  static infra::Expected<TargetStoreUrl, error::Error> parse(std::string url, std::string_view store_type) {
+    auto t = target_store_type_from_str(store_type);
+    if (!t) return infra::unexpected(std::move(t).error());
+    return TargetStoreUrl{std::move(url), *t};
+  }
+  std::string debug() const;
 };
+
+struct TargetStoreResult {
+  std::string url;
+  TargetStoreType store_type = TargetStoreType::AwsS3;
+  std::optional<error::Error> error;
+};
+
+// The probe URL of a target: "https://" + host[:port] + path, scheme, user, path and
+// query of the configured URL dropped. None when the URL has no host.
+std::optional<std::string> probe_url(std::string_view url, std::string_view path);
+
+// An object-store refusal with exactly the code "AccessDenied".
+bool is_access_denied(const error::Error& e);
 
 struct NetworkCheckParams {
   static NetworkCheckParams new_(std::string quennar_host, uint64_t job_id) {
@@ -72,9 +99,41 @@ struct NetworkCheckParams {
   }
 };
 
+}  // namespace syncer::network_check
+
+namespace infra::runtime {
+class SpannedRuntime;
+}
+namespace syncer::context {
+class Context;
+}
+
+namespace syncer::network_check {
+
+// One opened check: its targets and an operation context of its own. Both checks read it
+// only, so any number of them may run at once on shared copies.
 class NetworkCheck {
  public:
+  NetworkCheck(std::vector<TargetStoreUrl> targets, std::shared_ptr<context::Context> ctx)
+      : targets_(std::move(targets)), ctx_(std::move(ctx)) {}
   virtual ~NetworkCheck() = default;
+
+  static infra::Expected<std::shared_ptr<NetworkCheck>, error::Error> new_(const infra::runtime::SpannedRuntime& rt,
+                                                                           const NetworkCheckParams& params);
+
+  // The control service's ping: none when it answered 200.
+  boost::asio::awaitable<std::optional<error::Error>> check_meta() const;
+  // One result per target, in order; fails only when a probe has no retry policy.
+  boost::asio::awaitable<infra::Expected<std::vector<TargetStoreResult>, error::Error>> check_data() const;
+  boost::asio::awaitable<infra::Expected<std::optional<error::Error>, error::Error>> check_target(
+      const TargetStoreUrl& target) const;
+
+  const std::vector<TargetStoreUrl>& targets() const { return targets_; }
+  const std::shared_ptr<context::Context>& context() const { return ctx_; }
+
+ private:
+  std::vector<TargetStoreUrl> targets_;
+  std::shared_ptr<context::Context> ctx_;
 };
 
 }  // namespace syncer::network_check

@@ -75,6 +75,7 @@ class StorageDouble {
   std::string CaFile() const { return info_["ca"]; }
   int ServicePort() const { return info_["service"]; }
   int StorePort() const { return info_["store"]; }
+  int CachePort() const { return info_["cache"]; }
   int ControlPort() const { return info_["control"]; }
   std::string ServiceHost() const { return "127.0.0.1:" + std::to_string(ServicePort()); }
 

@@ -91,7 +91,6 @@ class ScriptedObject : public lumarc::ObjectDataOp {
       return r;
     }
     if ((r.Err = e_->Enter("NextBlock", n_->path))) return r;
-    while (block_ < n_->blocks.size() && n_->blocks[block_].type == "Sparse") ++block_;
     if (block_ == n_->blocks.size()) {
       r.Done = true;
       return r;

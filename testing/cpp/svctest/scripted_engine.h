@@ -1,7 +1,7 @@
 // A scripted engine behind the read-side interfaces of the engine client
 // (read session, restore operation, cached read, tree objects, blocks), for
 // tests of the restore job. It serves a fixture tree: folders, files with
-// "Block", "Zero" and "Sparse" (a hole: never delivered) blocks, blobs,
+// "Block", "Zero" and "Sparse" blocks (the last two without data), blobs,
 // links and special files with their attribute "i", error entries, dummy
 // folders and resume flags. Any call can be scripted to fail (code and abort
 // hint), to be delayed, or to be held until released. A journal records
@@ -26,7 +26,7 @@
 namespace svctest {
 
 struct FixtureBlock {
-  std::string type;  // "Block", "Zero" or "Sparse"
+  std::string type;  // "Block", "Zero", "Sparse", or any other kind the engine might send
   uint64_t offset = 0;
   uint64_t length = 0;
   std::string data;  // "Block" only

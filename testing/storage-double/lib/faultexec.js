@@ -55,6 +55,7 @@ async function applyFault(a, req, res, entry, opts = {}) {
     const body = a.bodyHex !== undefined ? Buffer.from(a.bodyHex, 'hex') : Buffer.from(a.body || '', 'utf8');
     const headers = { 'content-length': body.length };
     if (a.contentType) headers['content-type'] = a.contentType;
+    if (a.headers) Object.assign(headers, a.headers);
     logStatus(Number(a.status));
     if (a.stallMs) {
       res.writeHead(Number(a.status), headers);

@@ -34,6 +34,11 @@ function storeHandler(hub) {
       if (fault && await hub.applyFault(fault, req, res, entry, { store: true, style, xmlError })) return;
       if (fault && fault.expiredUrl) return xmlError(sign.expiredError(style));
       if (hub.listener === 'cache' && rawPath === '/datablock/v1/ping' && req.method === 'GET') { req.resume(); return send(200, {}, null); }
+      // A network check's probe: an unsigned PUT to the store's root is refused as S3 refuses it.
+      if (hub.listener !== 'cache' && rawPath === '/' && req.method === 'PUT') {
+        req.resume();
+        return xmlError({ status: 403, code: 'AccessDenied', message: 'Access Denied' });
+      }
       const c = sign.check({ secret: hub.secret, target, method: req.method, minGen: hub.minGen() });
       style = c.style;
       if (!c.ok) { req.resume(); return xmlError(c.error); }
