@@ -216,6 +216,9 @@ struct ObjectRecord {
   std::vector<std::pair<std::string, std::string>> attrs;  // names may repeat
   std::string blob_checksum;
   bool uncommitted = false;
+  int64_t mtime = 0;
+  std::string stat_attr;  // bytes as stored
+  std::string err_code;   // the object's stored error, empty for none
   // Components by id, each with its chunks' block ids.
   std::vector<std::pair<std::string, std::vector<std::string>>> components;
 };

@@ -546,6 +546,9 @@ QnObj object_record_locked(State& s, const ObjectRecord& o, bool done, const std
   if (q.path.ptr == nullptr) q.path = Buffer{&store->marker, 0, 1, 1};
   q.qn_obj_stat.sync_method = store->text(o.sync_method);
   q.qn_obj_stat.size = o.size;
+  q.qn_obj_stat.mtime = o.mtime;
+  q.qn_obj_stat.stat_attr = store->text(o.stat_attr);
+  q.err_obj.err_code = store->text(o.err_code);
   auto& attrs = store->attr_lists.emplace_back();
   for (const auto& [k, v] : o.attrs) attrs.push_back({store->text(k), store->text(v)});
   if (!attrs.empty()) q.attrs = {attrs.data(), attrs.size(), attrs.size()};

@@ -125,6 +125,8 @@ struct csetConfig {
 using NewBackupFunc = std::function<kit::Result<std::shared_ptr<lumarc::BackupOp>>(const lumarc::BackupParams&)>;
 using NewReadFunc = std::function<kit::Result<std::shared_ptr<lumarc::ReadOp>>(const lumarc::ReadParams&)>;
 
+class fsetBackup;
+
 class backupJob : public spec::BackupJob {
  public:
   ~backupJob() override;
@@ -152,6 +154,29 @@ class backupJob : public spec::BackupJob {
   // Rebuilds and uploads the hash-cache files the cloud copy marks dirty.
   kit::Error rebuildHCFiles();
 
+  // Set initialisation.
+  kit::Result<std::vector<std::shared_ptr<types::FsetEntry>>> reconcileFsets(
+      const std::vector<std::shared_ptr<types::Fset>>& fsets);
+  void printFsetParams(const std::map<std::string, spec::FsetParams>& params);
+  kit::Result<std::shared_ptr<screener::spec::Screener>> getScreener(
+      const std::shared_ptr<fset::spec::Fset>& smap, const std::shared_ptr<types::FsetEntry>& entry,
+      spec::FsetParams& p, std::shared_ptr<types::LookupCache> walkerCache,
+      std::shared_ptr<types::LookupCache> estimatorCache);
+  kit::Result<std::shared_ptr<spec::Fset>> newShuttleFset(const spec::ShuttleFsetParams& p);
+  // Brings the sets' records on storage and in the set list up to date after
+  // reconciliation.
+  kit::Error validateAndRebuildSmap(std::map<std::string, spec::FsetHelper>& helpers);
+  // Rewrites the sets' state maps from the server's listing.
+  kit::Error rebuild(std::map<std::string, spec::FsetHelper>& helpers);
+  // A set moved from the older local format gets its pending rows; when that
+  // fails, a pending full scan on storage and in the list.
+  kit::Error upgradeState(fsetBackup& run, const std::shared_ptr<screener::spec::SMAPCrud>& smap,
+                          const std::string& destPath, int64_t prevMtime);
+  kit::Error setPendingFullScan(const std::string& destPath, int64_t prevMtime, const types::Fset& info);
+  // The engine session under the shared side of luMu; none after EndAndClose.
+  std::shared_ptr<lumarc::BackupOp> session();
+  std::vector<std::shared_ptr<fsetBackup>> runs();
+
   // The record; later steps of the job work on it.
   std::shared_ptr<types::SnapshotInfo> snapInfo;
   std::shared_ptr<logger::Logger> logger;
@@ -174,7 +199,27 @@ class backupJob : public spec::BackupJob {
   backup::csetConfig csetConfig;
   std::shared_mutex statsMtx;
   std::map<std::string, spec::SmapRebuildStats> smapRebuildStats;  // under statsMtx
+  // Held shared by every call that uses the engine session; EndAndClose takes
+  // it exclusively, so the session is never closed under a running call.
+  std::shared_mutex luMu;
+  bool ended = false;  // under luMu
+  std::mutex fsetsMu;
+  std::map<std::string, std::shared_ptr<fsetBackup>> fsetsObjMap;  // under fsetsMu
+  bool screenerBuilt = false;
 };
+
+// Fset parameter checks of InitFsets.
+kit::Error validateFsetParams(const spec::FsetParams* p);
+kit::Error validateFset(const types::Fset* f);
+kit::Error validateAndSanitizeFsetList(const std::vector<std::shared_ptr<types::Fset>>& fsets);
+// The record whose settings size the directory look-up caches, or none.
+const spec::FsetParams* getFsetParamForCache(const std::vector<std::shared_ptr<types::FsetEntry>>& entries,
+                                             const std::map<std::string, spec::FsetParams>& params);
+// The caches' total size for that record (unsigned 32-bit, at least 65536).
+uint32_t dirLookupCacheSize(const spec::FsetParams& p);
+// Adds one set's figures to the job's.
+void accumulateStats(spec::CumulativeBackupStats& total, types::ScanStats& scanTotal,
+                     const spec::FsetBackupStats& s);
 
 // Steps of the construction, each over the caller's record.
 void setDefaultParams(Params& p);
