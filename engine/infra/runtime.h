@@ -96,6 +96,9 @@ class JoinHandle {
         c->aborted = true;
         if (done && done->load(std::memory_order_acquire)) return;
         c->signal.emit(asio::cancellation_type::all);
+        // The spawn passes the cancellation on through a hop queued on this strand that
+        // points into c's signal; c must outlive that hop even when every handle is gone.
+        asio::post(c->strand, [c] {});
       });
   }
   bool is_finished() const { return done_ && done_->load(std::memory_order_acquire); }

@@ -177,10 +177,18 @@ TEST_F(LargeAttrs, FirstFailureEndsTheFetchAndStopsTheOthers) {
   auto ctx = backup_ctx();
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto never = std::make_shared<infra::sync::Semaphore>(0);
-  LargeCsetAttrTask task = [gone, never](std::shared_ptr<context::Context>, Attr a,
-                                         uint64_t) -> boost::asio::awaitable<infra::Expected<FetchedCsetAttr, Error>> {
-    if (a.name == "bad") co_return infra::unexpected(Error(Tag::S3DownloadUrlExpired));
+  // The failure waits until the slow download is under way: an abort that comes before a
+  // task first runs stops it before its body exists, and there would be no frame to see go.
+  auto slow_started = std::make_shared<infra::sync::Semaphore>(0);
+  LargeCsetAttrTask task = [gone, never, slow_started](
+                               std::shared_ptr<context::Context>, Attr a,
+                               uint64_t) -> boost::asio::awaitable<infra::Expected<FetchedCsetAttr, Error>> {
+    if (a.name == "bad") {
+      auto s = co_await slow_started->acquire(1);
+      co_return infra::unexpected(Error(Tag::S3DownloadUrlExpired));
+    }
     FrameGone mark{gone};
+    slow_started->add_permits(1);
     auto p = co_await never->acquire(1);
     co_return FetchedCsetAttr{a.name, {}};
   };
