@@ -544,3 +544,26 @@ TEST_F(BackupJobTest, InvalidSessionIsRefused) {
 
 }  // namespace
 }  // namespace brackwell::backup
+
+namespace brackwell::backup {
+namespace {
+
+TEST_F(BackupJobTest, EndStartsTheExtensionStatisticsRebuildWhenAsked) {
+  // A new statistics store asks for a rebuild; an uncommitted end still starts it.
+  std::filesystem::create_directories(P("cfg/smap"));
+  auto job = make();
+  startInit(job);
+  joinInit();
+  ASSERT_EQ(state(job), State::UploadDone);
+  ASSERT_TRUE(std::filesystem::exists(P("cfg/BackupStats.db")));
+  utils::DataplaneWG wg;
+  auto list = job->EndAndClose(7, &wg);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->IsNil());
+  EXPECT_TRUE(log_->Contains("Starting FileExtensionStatsRebuild"));
+  wg.Wait();
+  EXPECT_TRUE(wg.IsDone());
+}
+
+}  // namespace
+}  // namespace brackwell::backup
