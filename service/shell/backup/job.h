@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "backup/backup.h"  // the data-mover job's parameter record
 #include "backup/filesyncinfo.h"
 #include "backup/spec/spec.h"
 #include "backup/stats.h"
 #include "backup_stats/file_extension_stats.h"
-#include "backup/backup.h"  // the data-mover job's parameter record
 #include "common/common.h"
 #include "dataplanewg/dataplanewg.h"
 #include "folderstataggregator/spec.h"
@@ -149,8 +149,7 @@ class backupJob : public spec::BackupJob, public std::enable_shared_from_this<ba
   std::shared_ptr<file_extension_stats::FileExtensionStatsSyncer> fesSyncer_;  // under lock_
   SystemState sysState_;                          // under lock_
   bool syncDoneStatUpdated_ = false;              // under lock_
-  kit::Slice<spec::JournalStates> cachedJournalStates_;
-  ::backup::Params lumarcParams_;  // filled by doBackup
+  kit::Slice<spec::JournalStates> cachedJournalStates_;  // written once, before the data-mover job exists
 };
 
 // Validates the session and makes a job in state 1; the route answers a
