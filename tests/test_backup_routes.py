@@ -179,7 +179,7 @@ def test_refusals(run):
 
 def test_pause_resume_abort_while_a_write_is_held(run):
     script = dict(SCRIPT)
-    script["exports"] = {"backup_blob": {"delay_ms": 1500}}
+    script["exports"] = {"backup_blob": {"delay_ms": 3000}}
     svc, engine, root = run("control", script)
     src = make_tree(root)
     r = svc.call("/backup", json=start_body(svc, root, src))

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -194,6 +196,33 @@ TEST_F(BackupRoutesTest, StartCommitEnd) {
   std::string jobLog = Read(P("logs/job.log"));
   EXPECT_THAT(jobLog, HasSubstr("Backup job log opened"));
   for (const char* secret : {"refresh-z", "session-y", "tenant-x"}) EXPECT_THAT(jobLog, Not(HasSubstr(secret)));
+}
+
+}  // namespace
+}  // namespace restserver
+
+namespace restserver {
+namespace {
+
+TEST_F(BackupRoutesTest, StatisticsBeforeTheDataMoverJobExists) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  brackwell::backup::newShuttleBackupJob = [&](::backup::Params&) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return kit::Result<std::shared_ptr<::spec::BackupJob>>(std::static_pointer_cast<::spec::BackupJob>(shuttle_));
+  };
+  ASSERT_EQ(Call("/backup", StartBody()).status(), 200);
+  auto w = Call("/backup/stats");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_THAT(w.body(), HasSubstr("\"errCode\":1006"));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitState(14));
 }
 
 }  // namespace
