@@ -69,6 +69,44 @@ def pramvel_path():
     return path
 
 
+def fake_engine_dir():
+    """The folder of the fake libvelmar (named like the real one)."""
+    return build_dir() / "testing" / "fakevelmar" / "lib"
+
+
+class FakeEngine:
+    """The environment that puts the fake libvelmar in place of the real one
+    for one `pramvel` process: its script, and where it leaves its ledger
+    (records not released at exit) and its journal of calls.
+
+        engine = FakeEngine(tmp_path, {"start_snapshot": {...}})
+        svc = Service.start(tmp_path / "svc", env=engine.env())
+        assert svc.mapped("libvelmar") == engine.library()
+    """
+
+    def __init__(self, workdir, script=None):
+        import json as _json
+
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.script = self.workdir / "fake-script.json"
+        self.script.write_text(_json.dumps(script or {}))
+        self.ledger = self.workdir / "fake-ledger.txt"
+        self.journal_file = self.workdir / "fake-journal.txt"
+
+    def library(self):
+        return os.path.realpath(fake_engine_dir() / "libvelmar.so")
+
+    def env(self):
+        return {"LD_LIBRARY_PATH": str(fake_engine_dir()), "FAKEVELMAR_SCRIPT": str(self.script),
+                "FAKEVELMAR_LEAKS_FILE": str(self.ledger), "FAKEVELMAR_JOURNAL_FILE": str(self.journal_file)}
+
+    def journal(self):
+        """(export, args) per call, in order; written when the process ended."""
+        lines = self.journal_file.read_text().splitlines()
+        return [tuple(line.split("\t", 1)) if "\t" in line else (line, "") for line in lines]
+
+
 def private_dir(path):
     """A folder only the current user can write (the keychain layer insists)."""
     path = Path(path)
@@ -209,6 +247,15 @@ class Service:
 
     def wait_exit(self, timeout=20):
         return self.proc.wait(timeout=timeout)
+
+    def mapped(self, name):
+        """The real path of the first mapped file whose base name starts with `name`."""
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 6 and os.path.basename(parts[5]).startswith(name):
+                    return os.path.realpath(parts[5])
+        return None
 
     # REST -------------------------------------------------------------------
 

@@ -71,6 +71,9 @@ FAKEVELMAR_API std::vector<std::string> leaks();
 // Names of the environment variables read by an out-of-process run.
 inline constexpr const char* kScriptEnv = "FAKEVELMAR_SCRIPT";
 inline constexpr const char* kLeaksEnv = "FAKEVELMAR_LEAKS_FILE";
+// Out-of-process runs: the journal is written here at exit, one call a line
+// ("<export>\t<args>").
+inline constexpr const char* kJournalEnv = "FAKEVELMAR_JOURNAL_FILE";
 
 // ---------------------------------------------------------------------------
 // Backup-session model: what a backup session stored and fed, and the

@@ -1395,10 +1395,21 @@ void write_leaks_at_exit() {
   for (const auto& l : leaks()) out << l << "\n";
 }
 
+void write_journal_at_exit() {
+  const char* path = std::getenv(kJournalEnv);
+  if (!path) return;
+  std::ofstream out(path);
+  for (const auto& e : journal()) out << e.export_name << "\t" << e.args << "\n";
+}
+
 // Out-of-process runs take their script from the environment when the library loads.
 struct EnvLoader {
   EnvLoader() {
     std::atexit(write_leaks_at_exit);
+    std::atexit(write_journal_at_exit);
+    // Services end with quick_exit while their tasks still run.
+    std::at_quick_exit(write_leaks_at_exit);
+    std::at_quick_exit(write_journal_at_exit);
     if (const char* p = std::getenv(kScriptEnv)) {
       try {
         load_script_file(p);
@@ -1528,6 +1539,22 @@ void load_script_file(const std::string& path) {
         for (const auto& [id, sv] : v.items()) script_reqid(std::stoull(id), script_from_json(sv, "reqids." + id));
       } else if (k == "shuffle") {
         shuffle_completions(v.at("seed").get<uint64_t>(), v.at("batch").get<size_t>());
+      } else if (k == "start_snapshot") {
+        script_start_snapshot({v.value("snap_id", ""), v.value("checksum_algo", ""), v.value("resync_mode", ""),
+                               v.value("resync_stage", ""), v.value("cache_resync", false)});
+      } else if (k == "max_small_attr_size") {
+        set_max_small_attr_size(v.get<uint64_t>());
+      } else if (k == "commit_snapshot") {
+        script_commit_snapshot({v.value("snap_id", ""), v.value("name", "")});
+      } else if (k == "root_listing") {
+        std::vector<ListedObject> objs;
+        for (const auto& o : v) {
+          objs.push_back({o.at("path").get<std::string>(),
+                          o.value("attrs", std::map<std::string, std::string>{})});
+        }
+        script_root_listing(std::move(objs));
+      } else if (k == "sync_method_rule") {
+        set_sync_method_rule(SyncMethodRule{v.at("blob_max").get<uint64_t>(), v.value("block", "File1M")});
       } else {
         throw std::runtime_error("fake script: unknown top-level entry '" + k + "'");
       }

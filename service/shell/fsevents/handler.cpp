@@ -69,7 +69,8 @@ kit::Result<std::shared_ptr<metaio::IChangeListValidator>> MacChangeListHandler:
 }
 
 kit::Result<kit::Bytes> MacChangeListHandler::GetPreWalkJournalState() {
-  if (fullScan_) return kit::Bytes();
+  // Empty, not absent: the set list stores it as the set's journal state.
+  if (fullScan_) return kit::Bytes::Empty();
   auto b = MarshalJournalState(uuid_, startSinceID_);
   if (!b.ok()) {
     if (logger_) logger_->Error({"FSEvents", "Failed to marshal pre-walk journal state:", "error", b.error().Text()});

@@ -38,10 +38,11 @@ constexpr auto kLocationWaitLimit = std::chrono::seconds(10);
 constexpr auto kLocationPoll = std::chrono::milliseconds(100);
 
 // Ends the process from any thread: other tasks may still run, so no
-// destructors or exit handlers.
+// destructors or exit handlers; only quick-exit handlers (a loaded engine
+// may record its state there).
 [[noreturn]] void ExitProcess(int status) {
   std::fflush(nullptr);
-  std::_Exit(status);
+  std::quick_exit(status);
 }
 
 std::string Env(const char* name) {

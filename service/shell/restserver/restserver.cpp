@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "dataplanewg/dataplanewg.h"
 #include "kit/thread.h"
 #include "logger/panichandler.h"
 #include "restserver/keepalive.h"
@@ -128,7 +129,8 @@ struct RestServer::Listener {
   std::atomic<bool> servingEnded{false};
 };
 
-RestServer::RestServer() : exit_([](int status) { std::_Exit(status); }) {}
+RestServer::RestServer()
+    : exit_([](int status) { std::_Exit(status); }), dataplaneWG_(std::make_shared<utils::DataplaneWG>()) {}
 
 RestServer::~RestServer() { Shutdown(); }
 
@@ -207,6 +209,18 @@ kit::Error RestServer::InitRestServer(std::shared_ptr<logger::Logger> log, bool 
   // The route table, in order: the health check is the one route without the
   // token check; every other route goes through basicAuth.
   Handle("/healthcheck", [this](ResponseWriter& w, const Request& r) { healthcheck(w, r); });
+  auto route = [this](void (RestServer::*fn)(ResponseWriter&, const Request&)) {
+    return basicAuth([this, fn](ResponseWriter& w, const Request& r) { (this->*fn)(w, r); });
+  };
+  Handle("/backup", route(&RestServer::doBackup));
+  Handle("/backup/stats", route(&RestServer::getBackupStats));
+  Handle("/backup/end", route(&RestServer::doBackupEnd));
+  Handle("/backup/pause", route(&RestServer::doBackupPause));
+  Handle("/backup/resume", route(&RestServer::doBackupResume));
+  Handle("/backup/abort", route(&RestServer::doBackupAbort));
+  Handle("/backup/commit", route(&RestServer::doBackupCommit));
+  Handle("/backup/winsysstate", route(&RestServer::updateWindowsSystemStateCopyStatus));
+  Handle("/backup/refreshbandwidthlimit", route(&RestServer::RefreshBandwidthLimit));
   return {};
 }
 

@@ -22,7 +22,33 @@
 #include "restserver/http.h"
 #include "usertaskprocessor/usertaskprocessor.h"
 
+namespace brackwell::backup::spec {
+class BackupJob;
+struct BackupRequest;
+struct FsetsOngoingAggregationObj;
+}  // namespace brackwell::backup::spec
+namespace brackwell::restore::spec {
+class RestoreJob;
+}  // namespace brackwell::restore::spec
+namespace folderstataggregator::spec {
+class FolderStatsAggregator;
+}  // namespace folderstataggregator::spec
+namespace utils {
+class DataplaneWG;
+}  // namespace utils
+
 namespace restserver {
+
+// Makes the shared folder statistics aggregator; none until the
+// aggregation routes supply one (the end then reports no aggregator).
+using NewFolderStatsAggregatorFunc =
+    std::function<std::shared_ptr<folderstataggregator::spec::FolderStatsAggregator>()>;
+extern NewFolderStatsAggregatorFunc newFolderStatsAggregator;
+
+// The start body decrypted; *jobId gets the body's "jobId" once it decoded
+// (0 before), also when a token does not open.
+kit::Error fetchDecryptQuennarParamsBackup(const std::string& body, const std::string& secret,
+                                           brackwell::backup::spec::BackupRequest* out, uint64_t* jobId);
 
 // Address the listener binds; the port is chosen by the system.
 inline constexpr char kListenHost[] = "127.0.0.1";
@@ -127,6 +153,27 @@ class RestServer {
 
   // Routes.
   void healthcheck(ResponseWriter& w, const Request& r);
+  void doBackup(ResponseWriter& w, const Request& r);
+  void getBackupStats(ResponseWriter& w, const Request& r);
+  void doBackupEnd(ResponseWriter& w, const Request& r);
+  void doBackupPause(ResponseWriter& w, const Request& r);
+  void doBackupResume(ResponseWriter& w, const Request& r);
+  void doBackupAbort(ResponseWriter& w, const Request& r);
+  void doBackupCommit(ResponseWriter& w, const Request& r);
+  void RefreshBandwidthLimit(ResponseWriter& w, const Request& r);
+  void updateWindowsSystemStateCopyStatus(ResponseWriter& w, const Request& r);
+
+  // True when a new backup may start; otherwise the refusal is written.
+  bool checkJobRunning(ResponseWriter& w, uint64_t newJobID);
+  // Makes the shared aggregator once, when the factory gives one.
+  void createOrUpdateFolderStatsAggregatorObj();
+
+  // The job slots, each read and written whole. Nothing empties them.
+  std::shared_ptr<brackwell::backup::spec::BackupJob> backupJob();
+  std::shared_ptr<brackwell::restore::spec::RestoreJob> restoreJob();
+  void setRestoreJob(std::shared_ptr<brackwell::restore::spec::RestoreJob> job);
+  std::shared_ptr<folderstataggregator::spec::FolderStatsAggregator> folderStatsAggregator();
+  utils::DataplaneWG& dataplaneWG() { return *dataplaneWG_; }
 
   bool isAdminModeProcess() const { return isAdminModeProcess_; }
   const std::string& clientAuthToken() const { return clientAuthToken_; }
@@ -152,6 +199,14 @@ class RestServer {
   bool isAdminModeProcess_ = false;
   std::unique_ptr<userTaskProcessor::UserTaskProcessor> userTaskProcessor_;
   ExitFunc exit_;
+
+  std::shared_ptr<utils::DataplaneWG> dataplaneWG_;
+  std::mutex backupLock_;  // held by /backup for its whole handling
+  std::mutex slotsMu_;     // guards the three slots below
+  std::shared_ptr<brackwell::backup::spec::BackupJob> backupJob_;
+  std::shared_ptr<brackwell::restore::spec::RestoreJob> restoreJob_;
+  std::shared_ptr<folderstataggregator::spec::FolderStatsAggregator> folderStatsAggregator_;
+  std::mutex folderStatsAggregatorLock_;
 };
 
 }  // namespace restserver

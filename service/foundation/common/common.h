@@ -1,0 +1,22 @@
+// Small helpers shared by the service's front-ends.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// One field of a record in declaration order, its value already in text form.
+struct FieldText {
+  std::string Name;
+  std::string Value;
+};
+
+// "Name:value " for every field whose lower-cased name is not in `exclude`
+// (given in lower case), on one line. Used to log parameter records that
+// carry secrets: the secret fields are listed in `exclude`.
+std::string PrintStructFiltered(const std::vector<FieldText>& fields, std::span<const std::string_view> exclude);
+
+}  // namespace common
