@@ -76,6 +76,15 @@ syncer::bkp::hcutils::Lister folders(size_t n) {
   };
 }
 
+// A listing whose first page fails.
+syncer::bkp::hcutils::Lister failing() {
+  return [](std::shared_ptr<syncer::context::Context>, FetchObjectsArgs, infra::sync::mpsc::Sender<ListedMsg> tx,
+            std::shared_ptr<infra::sync::Semaphore>) -> boost::asio::awaitable<void> {
+    ListedMsg m(infra::unexpected(syncer::error::Error::unknown("listing failed")));
+    (void)co_await tx.send(std::move(m));
+  };
+}
+
 // A snapshot of a folder tree: relative path -> (size, mtime).
 std::map<std::string, std::pair<uintmax_t, int64_t>> tree(const fs::path& root) {
   std::map<std::string, std::pair<uintmax_t, int64_t>> out;
@@ -509,6 +518,27 @@ TEST_F(HcHandlers, FiftyThousandItemsDrainInOrderAndTheEndRepeats) {
   for (size_t i = 0; i < rest.size(); i += 997) EXPECT_EQ(rest[i], "/d" + std::to_string(i + 4));
   infra::testing::eventually([&] { return inner()->hc_manager().has_value(); });
   EXPECT_EQ(attr("smap-rebuild-inprogress"), "false");
+}
+
+TEST_F(HcHandlers, ProducerFailureReachesTheStreamAndFreesTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(plant_generation(0, 3));
+  ASSERT_NO_FATAL_FAILURE(set_attr("hc-generation", "3"));
+  syncer::bkp::backup::install_rebuild_lister(failing());
+  auto m = init_map_cmd(0, true);
+  ASSERT_EQ(m.code, 0) << m.msg;
+  std::string err;
+  EXPECT_TRUE(drain(m.rx, 1, &err).empty());
+  EXPECT_NE(err.find("listing failed"), std::string::npos) << err;
+  EXPECT_FALSE(inner()->hc_manager());
+  EXPECT_EQ(attr("hc-generation"), "3");
+  EXPECT_EQ(attr("smap-rebuild-inprogress"), "true");  // the next set-up lists the state map again
+
+  // The failed producer let the session go: a new set-up runs and installs its manager.
+  syncer::bkp::backup::install_rebuild_lister(folders(0));
+  EXPECT_EQ(init_hcache_cmd(0), 0);
+  EXPECT_TRUE(inner()->hc_manager());
+  EXPECT_EQ(attr("hc-generation"), "4");
 }
 
 // ---------------------------------------------------------------- per-file cache
