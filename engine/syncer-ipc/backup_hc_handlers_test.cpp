@@ -421,6 +421,16 @@ TEST_F(HcHandlers, InitHcacheRefillsAStaleCacheFromTheListing) {
   EXPECT_EQ((*hcm)->generation().value(), 6u);
 }
 
+TEST_F(HcHandlers, NoCacheKindStillRaisesTheGeneration) {
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  syncer::bkp::backup::install_rebuild_lister(failing());  // a listing would fail the set-up
+  ASSERT_EQ(init_hcache_cmd(1), 0);
+  EXPECT_EQ(count("hc download needed"), 0u);
+  ASSERT_TRUE(inner()->hc_manager());
+  // The no-cache kind's own generation, raised on the service.
+  EXPECT_EQ(attr("hc-generation"), std::to_string((*inner()->hc_manager())->generation().value() + 1));
+}
+
 // ---------------------------------------------------------------- init_map
 
 TEST_F(HcHandlers, InitMapDecisionTable) {
