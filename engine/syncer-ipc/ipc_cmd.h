@@ -58,14 +58,14 @@ struct PathBytes {
 #define VELMAR_IPC_CMDS(X) \
   X(NewBackup,                     0,  AbortHintOnly,        Own) \
   X(StartBackup,                   1,  AbortHintThenSession, Own) \
-  X(SetCSetAttr,                   2,  Session,              Unavailable) \
-  X(GetCSetAttr,                   3,  Session,              Unavailable) \
-  X(SetSnapshotAttr,               4,  Session,              Unavailable) \
-  X(GetSnapshotAttr,               5,  Session,              Unavailable) \
-  X(BackupFetchQnObjects,          6,  Session,              Unavailable) \
-  X(BackupFetchQnObjectsWithAttrs, 7,  Session,              Unavailable) \
-  X(BackupFetchQnObjectsV2,        8,  Session,              Unavailable) \
-  X(BackupMultiSnapshotsLookup,    9,  Session,              Unavailable) \
+  X(SetCSetAttr,                   2,  Session,              Own) \
+  X(GetCSetAttr,                   3,  Session,              Own) \
+  X(SetSnapshotAttr,               4,  Session,              Own) \
+  X(GetSnapshotAttr,               5,  Session,              Own) \
+  X(BackupFetchQnObjects,          6,  Session,              Own) \
+  X(BackupFetchQnObjectsWithAttrs, 7,  Session,              Own) \
+  X(BackupFetchQnObjectsV2,        8,  Session,              Own) \
+  X(BackupMultiSnapshotsLookup,    9,  Session,              Own) \
   X(UpdateResync,                  10, Session,              Own) \
   X(AllocMem,                      11, None,                 Unavailable) \
   X(StartFile,                     12, Session,              Unavailable) \
@@ -113,9 +113,9 @@ struct PathBytes {
   X(CachedMultiSnapshotsLookup,    54, None,                 Unavailable) \
   X(CreateFolder,                  55, Session,              Unavailable) \
   X(DeleteFolder,                  56, Session,              Unavailable) \
-  X(InitHCache,                    57, AbortHintThenSession, Unavailable) \
-  X(InitMap,                       58, AbortHintThenSession, Unavailable) \
-  X(NextListObject,                59, AbortHintOnly,        Unavailable) \
+  X(InitHCache,                    57, AbortHintThenSession, Own) \
+  X(InitMap,                       58, AbortHintThenSession, Own) \
+  X(NextListObject,                59, AbortHintOnly,        Own) \
   X(NewExpunge,                    60, None,                 Unavailable) \
   X(Expunge,                       61, Expunge,              Unavailable) \
   X(EndExpungeSession,             62, Expunge,              Unavailable) \
@@ -129,8 +129,8 @@ struct PathBytes {
   X(GetAccessToken,                70, None,                 Own) \
   X(SetCloudRetryDuration,         71, None,                 Own) \
   X(SetQNRetryDuration,            72, None,                 Own) \
-  X(GetHCacheFileName,             73, None,                 Unavailable) \
-  X(RebuildFileHC,                 74, AbortHintThenSession, Unavailable) \
+  X(GetHCacheFileName,             73, None,                 Own) \
+  X(RebuildFileHC,                 74, AbortHintThenSession, Own) \
   X(DeleteSymLink,                 75, Session,              Unavailable) \
   X(CreateFolderWithSymlink,       76, Session,              Unavailable) \
   X(DeleteFolderWithSymlink,       77, Session,              Unavailable) \

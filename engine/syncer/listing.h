@@ -54,4 +54,13 @@ boost::asio::awaitable<infra::Expected<qnspec::restore_spec::ListObjectsResponse
 boost::asio::awaitable<infra::Expected<qnspec::restore_spec::ListObjectsResponse, error::Error>> fetch_qn_objects_v2(
     std::shared_ptr<context::Context> ctx, FetchQnObjectsArgs args);
 
+// The listing that also downloads block-stored attribute values, and the lookup of one
+// path with its attributes. Without block download in this build both answer
+// "... is not available in this build" (100001) and send nothing.
+boost::asio::awaitable<infra::Expected<qnspec::restore_spec::ListObjectsResponse, error::Error>>
+fetch_qn_objects_with_attrs(std::shared_ptr<context::Context> ctx, FetchQnObjectsArgs args);
+boost::asio::awaitable<infra::Expected<qnspec::obj::QnObject, error::Error>> lookup(
+    std::shared_ptr<context::Context> ctx, std::string snapshot_id, std::string path,
+    std::optional<std::vector<std::string>> include_attrs, uint64_t map_id);
+
 }  // namespace syncer

@@ -7,6 +7,7 @@
 //
 // Every command holds its own share of the session; the parts are shared by all of them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,14 @@ namespace syncer::context {
 class Context;
 }
 
+namespace syncer {
+struct HCacheType;
+}
+
 namespace syncer::bkp::backup {
+
+struct HcmSetup;
+struct InitMapAnswer;
 
 using HcSlot = std::shared_ptr<infra::sync::OnceCell<hc::SharedManager>>;
 
@@ -74,6 +82,28 @@ class BackupInner final : public Backup {
   boost::asio::awaitable<UnitResult> update_resync(std::string stage);
   // The first manager stays; a later one is dropped with 100073.
   UnitResult set_hc_manager(hc::SharedManager hcm);
+
+  // --- hash-cache set-up (one per session) and the per-file cache
+  // Creates the manager of the chosen kind (cleaned and made again once when the cache is
+  // damaged) and decides whether it must be refilled from the listing. Installs nothing.
+  boost::asio::awaitable<infra::Expected<HcmSetup, error::Error>> init_hc_manager(HCacheType hctype);
+  // Deletes the set's cache and map checkpoint and creates an empty manager.
+  infra::Expected<hc::SharedManager, error::Error> reinit_hcm(const HCacheType& hctype);
+  boost::asio::awaitable<UnitResult> init_hcm(HCacheType hctype);
+  // Answers at once with the rebuild stream; its producer installs the manager when done.
+  static boost::asio::awaitable<infra::Expected<InitMapAnswer, error::Error>> init_map(
+      std::shared_ptr<BackupInner> self, HCacheType hctype, std::vector<std::string> include_attrs,
+      bool force_smap_download);
+  boost::asio::awaitable<std::string> get_hcache_file_name(std::string path);
+  boost::asio::awaitable<infra::Expected<std::string, error::Error>> rebuild_file_hc(std::string path);
+
+  // --- attributes of the backup set and of the started snapshot
+  // Refuses the names the engine keeps for itself (100035); nothing is sent then.
+  boost::asio::awaitable<UnitResult> set_cset_attr(std::vector<std::pair<std::string, std::vector<uint8_t>>> attrs);
+  boost::asio::awaitable<UnitResult> set_snapshot_attr(std::vector<std::pair<std::string, std::vector<uint8_t>>> attrs);
+  // The page's attributes; 100070 when one is not inline (no partial page).
+  boost::asio::awaitable<infra::Expected<qnspec::snapshot::SnapshotAttrPage, error::Error>> get_snapshot_attr(
+      std::vector<std::string> names, std::string page_token);
 
   // Ends the server session (refused while paused); the session counts as ended
   // whatever the service answered.
@@ -115,6 +145,9 @@ class BackupInner final : public Backup {
   pipe::pipeline::Pipeline pipeline_;
   waitg::waitgroup::WaitGroup outstanding_files_;
   HcSlot hc_manager_;
+  // Held while a hash-cache set-up runs (for init_map, until its producer ends).
+  std::atomic<bool> hc_setup_running_{false};
+  friend class HcSetupClaim;
   // Compiled once from the installed configuration, on first use.
   mutable infra::sync::OnceCell<std::shared_ptr<const PathRules>> path_rules_;
 };
