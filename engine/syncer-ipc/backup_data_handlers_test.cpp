@@ -728,6 +728,27 @@ TEST_F(DataHandlers, LargeAttributeOnADeletionQueuesNothing) {
   EXPECT_EQ(script_->deletes.load(), 0u);
 }
 
+// A folder's large attribute travels before the folder's item; a fatal error already
+// recorded fails the next folder before anything is queued or counted.
+TEST_F(DataHandlers, FolderAttributesAndARecordedFatalError) {
+  std::atomic<uint64_t> attrs_seen{0};
+  script_->on_commit = [&](const syncer::bkp::batch::commit::CommitFile&) {
+    attrs_seen = script_->large_attrs.load();
+  };
+  open();
+  const auto limit = inner_->max_small_attr_size();
+  auto o = run([&](uint64_t q) { create_folder(q, d_, bkp_, "h/dir", stat(0), attrs_of(limit + 1), false); });
+  EXPECT_EQ(o.code, 0) << o.text;
+  EXPECT_EQ(attrs_seen.load(), 1u);
+  s_->ctx->set_job_aborted();
+  auto late = run([&](uint64_t q) { create_folder(q, d_, bkp_, "h/late", stat(0), no_attrs(), false); });
+  EXPECT_EQ(late.code, code(Tag::JobAborted));
+  EXPECT_EQ(script_->commits.load(), 1u);
+  EXPECT_EQ(folder_count(), 1u);
+  auto sized = run([&](uint64_t q) { create_folder(q, d_, bkp_, "h/sized", stat(1), no_attrs(), false); });
+  EXPECT_NE(sized.text.find("Folder size is not 0."), std::string::npos) << sized.text;
+}
+
 // A snapshot commit waiting on the session's count waits for a folder still with the
 // commit stage.
 TEST_F(DataHandlers, CountWaiterWaitsForADelayedFolder) {
