@@ -20,6 +20,7 @@ namespace syncer_ipc {
 
 namespace {
 
+using infra::unexpected;
 using syncer::bkp::FileStat;
 using syncer::bkp::SharedPath;
 using syncer::bkp::backup::BackupInner;
@@ -27,7 +28,6 @@ using syncer::bkp::container::ContainerInner;
 using syncer::bkp::file::AttrMap;
 using syncer::bkp::file::FileInner;
 using syncer::error::Error;
-using infra::unexpected;
 constexpr const char* kTarget = "syncer_ipc::backup";
 
 // The engine object behind a command's handle; a handle of another maker has none of
@@ -92,8 +92,9 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Error>> acquire_or_fatal(
   enum Which : uint8_t { Permits, Fatal };
   auto ch = infra::sync::mpsc::channel<Which>(2);
   auto rx = std::move(ch.second);
-  auto permits_task = [](infra::mem::Allocator a, uint64_t n,
-                         infra::sync::mpsc::Sender<Which> s) -> boost::asio::awaitable<infra::Expected<infra::Unit, Error>> {
+  auto permits_task =
+      [](infra::mem::Allocator a, uint64_t n,
+         infra::sync::mpsc::Sender<Which> s) -> boost::asio::awaitable<infra::Expected<infra::Unit, Error>> {
     auto r = co_await a.acquire_permits(n, infra::mem::kAlloc);
     (void)s.try_send(Permits);
     co_return r;
@@ -250,9 +251,9 @@ boost::asio::awaitable<HandlerResult> handle(cmd::CreateFolderWithSymlink c) {
   if (!s) co_return unexpected(std::move(s).error());
   if (!c.folder_file_args || !c.symlink_file_args)
     co_return unexpected(Error::unknown("CreateFolderWithSymlink without file arguments"));
-  auto r = co_await (*s)->create_folder_with_symlink(shared(std::move(c.folder_path)), shared(std::move(c.symlink_path)),
-                                                     std::move(c.target.bytes), *c.folder_file_args,
-                                                     *c.symlink_file_args, take(c.folder_attrs), take(c.symlink_attrs));
+  auto r = co_await (*s)->create_folder_with_symlink(
+      shared(std::move(c.folder_path)), shared(std::move(c.symlink_path)), std::move(c.target.bytes),
+      *c.folder_file_args, *c.symlink_file_args, take(c.folder_attrs), take(c.symlink_attrs));
   co_return done(std::move(r), rsp::CreateFolderWithSymlink{});
 }
 

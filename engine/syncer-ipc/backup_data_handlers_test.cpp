@@ -151,8 +151,9 @@ class FlakyOpen : public hc::HCManager {
       : real_(std::move(real)), fails_(fails), rebuild_worthy_(rebuild_worthy) {}
   hc::Async<std::unique_ptr<hc::HCache>> open(std::string path) override {
     if (opens.fetch_add(1) < fails_) {
-      if (rebuild_worthy_) co_return infra::unexpected(hc::error::Error(
-          hc::error::ErrorKind::sqlite(hc::error::SqliteErr::failure(11, "database disk image is malformed"))));
+      if (rebuild_worthy_)
+        co_return infra::unexpected(hc::error::Error(
+            hc::error::ErrorKind::sqlite(hc::error::SqliteErr::failure(11, "database disk image is malformed"))));
       co_return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown("no room")));
     }
     co_return co_await real_->open(std::move(path));
@@ -240,8 +241,8 @@ class DataHandlers : public ::testing::Test {
     drv_ = std::make_unique<Driver>(d_);
   }
   hc::SharedManager sqlite_manager() {
-    auto m = syncer::bkp::hcutils::create_hc_manager(s_->ctx->runtime(), syncer::HCacheType::sqlite(dir_.string()),
-                                                     2, *s_->ctx);
+    auto m = syncer::bkp::hcutils::create_hc_manager(s_->ctx->runtime(), syncer::HCacheType::sqlite(dir_.string()), 2,
+                                                     *s_->ctx);
     EXPECT_TRUE(m.has_value());
     return m ? *m : nullptr;
   }
@@ -345,8 +346,11 @@ TEST_F(DataHandlers, BufferEdges) {
       {"size 0: nothing charged", rig(64, 4096), {0}, 0, ""},
       {"limit 0: never waits", rig(0), {8 << 20, 8 << 20, 8 << 20}, 0, ""},
       {"aligned buffers", rig(64, 4096), {65536, 65536}, 0, ""},
-      {"size and alignment that make no allocation", rig(64, 3), {4096},
-       code(Tag::Infra), "Memory Allocation Failed. Error invalid parameters to Layout::from_size_align"},
+      {"size and alignment that make no allocation",
+       rig(64, 3),
+       {4096},
+       code(Tag::Infra),
+       "Memory Allocation Failed. Error invalid parameters to Layout::from_size_align"},
       {"larger than the whole limit", rig(2), {(1 << 20) + 1}, code(Tag::BlockSizeOverMemoryLimit), ""},
   };
   for (const auto& c : cases) {
@@ -516,16 +520,14 @@ TEST_F(DataHandlers, BlobThresholdAndEmptyBlob) {
   open(no_hcm());
   // Over the threshold is refused before the missing manager is noticed.
   Buffer big = alloc(16'777'217);
-  auto over = run([&](uint64_t r) {
-    backup_blob(r, d_, bkp_, "b/over", stat(16'777'217), big, no_attrs(), new_string_vec_map());
-  });
+  auto over = run(
+      [&](uint64_t r) { backup_blob(r, d_, bkp_, "b/over", stat(16'777'217), big, no_attrs(), new_string_vec_map()); });
   EXPECT_EQ(over.code, kUnknown);
   EXPECT_NE(over.text.find("Blob size is greated than the threshold size."), std::string::npos) << over.text;
   ASSERT_TRUE(inner_->set_hc_manager(s_->hcm).has_value());
   Buffer at = alloc(16'777'216);
-  auto ok = run([&](uint64_t r) {
-    backup_blob(r, d_, bkp_, "b/at", stat(16'777'216), at, no_attrs(), new_string_vec_map());
-  });
+  auto ok = run(
+      [&](uint64_t r) { backup_blob(r, d_, bkp_, "b/at", stat(16'777'216), at, no_attrs(), new_string_vec_map()); });
   EXPECT_EQ(ok.code, 0) << ok.text;
   EXPECT_EQ(script_->blob_bytes.load(), 16'777'216u);
   auto empty = run([&](uint64_t r) {
@@ -534,9 +536,8 @@ TEST_F(DataHandlers, BlobThresholdAndEmptyBlob) {
   EXPECT_EQ(empty.code, 0) << empty.text;
   EXPECT_EQ(s_->hcm->removed(), std::vector<std::string>{"b/empty"});
   Buffer stray = alloc(10);
-  auto zero_with_block = run([&](uint64_t r) {
-    backup_blob(r, d_, bkp_, "b/zero", stat(0), stray, no_attrs(), new_string_vec_map());
-  });
+  auto zero_with_block =
+      run([&](uint64_t r) { backup_blob(r, d_, bkp_, "b/zero", stat(0), stray, no_attrs(), new_string_vec_map()); });
   EXPECT_NE(zero_with_block.text.find("Blob size is 0 but block is not None"), std::string::npos);
   EXPECT_EQ(script_->blobs.load(), 2u);
 }
@@ -622,7 +623,8 @@ TEST_F(DataHandlers, FolderWithLinkAnswers) {
 TEST_F(DataHandlers, SingleDeletionAnswers) {
   using Fn = std::function<void(uint64_t, ::Dispatcher*, Backup*)>;
   const std::pair<const char*, Fn> kinds[] = {
-      {"file", [](uint64_t q, ::Dispatcher* d, Backup* b) { delete_file(q, d, b, "x/e", 1, 2, 3, "File64K", no_attrs()); }},
+      {"file",
+       [](uint64_t q, ::Dispatcher* d, Backup* b) { delete_file(q, d, b, "x/e", 1, 2, 3, "File64K", no_attrs()); }},
       {"folder", [](uint64_t q, ::Dispatcher* d, Backup* b) { delete_folder(q, d, b, "x/e", 1, 2, 3, no_attrs()); }},
       {"symlink", [](uint64_t q, ::Dispatcher* d, Backup* b) { delete_symlink(q, d, b, "x/e", 1, 2, 3, no_attrs()); }},
   };
@@ -658,8 +660,8 @@ TEST_F(DataHandlers, PairDeletionAnswers) {
        code(Tag::QuennarResponseError), "Delete folder failed."},
       {"link refused", LoopbackAnswer::ok(), LoopbackAnswer::refused(), code(Tag::QuennarResponseError),
        "Delete symlink failed."},
-      {"folder error first", LoopbackAnswer::fail(Error::unknown("f err")), LoopbackAnswer::fail(Error::unknown("l err")),
-       kUnknown, "f err"},
+      {"folder error first", LoopbackAnswer::fail(Error::unknown("f err")),
+       LoopbackAnswer::fail(Error::unknown("l err")), kUnknown, "f err"},
       {"link dropped", LoopbackAnswer::ok(), LoopbackAnswer::drop(), code(Tag::ReplyDropped), ""},
   };
   for (const auto& r : rows) {
@@ -732,9 +734,7 @@ TEST_F(DataHandlers, LargeAttributeOnADeletionQueuesNothing) {
 // recorded fails the next folder before anything is queued or counted.
 TEST_F(DataHandlers, FolderAttributesAndARecordedFatalError) {
   std::atomic<uint64_t> attrs_seen{0};
-  script_->on_commit = [&](const syncer::bkp::batch::commit::CommitFile&) {
-    attrs_seen = script_->large_attrs.load();
-  };
+  script_->on_commit = [&](const syncer::bkp::batch::commit::CommitFile&) { attrs_seen = script_->large_attrs.load(); };
   open();
   const auto limit = inner_->max_small_attr_size();
   auto o = run([&](uint64_t q) { create_folder(q, d_, bkp_, "h/dir", stat(0), attrs_of(limit + 1), false); });
@@ -791,7 +791,8 @@ TEST_F(DataHandlers, EightThreadsOnOneSession) {
         failures += outcome(cv).code != 0;
         Value kv = drv_->call([&](uint64_t r) { close_backup_file(r, d_, sv.file_ptr); });
         failures += outcome(kv).code != 0;
-        Value dv = drv_->call([&](uint64_t r) { delete_file(r, d_, bkp_, path.c_str(), 1, 1, 1, "File64K", no_attrs()); });
+        Value dv =
+            drv_->call([&](uint64_t r) { delete_file(r, d_, bkp_, path.c_str(), 1, 1, 1, "File64K", no_attrs()); });
         failures += outcome(dv).code != 0;
       }
     });

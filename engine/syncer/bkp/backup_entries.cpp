@@ -64,8 +64,8 @@ boost::asio::awaitable<Expected<file::FilePtr, Error>> BackupInner::start_file(S
     if (!opened) co_return unexpected(opened.error().to_syncer());
   }
   std::shared_ptr<hc::HCache> cache(std::move(*opened));
-  auto started =
-      co_await FileInner::start_file(pipeline_, outstanding_files_, std::move(cache), path, ctx_, *hcm, std::move(args));
+  auto started = co_await FileInner::start_file(pipeline_, outstanding_files_, std::move(cache), path, ctx_, *hcm,
+                                                std::move(args));
   if (!started) co_return unexpected(std::move(started).error());
   outstanding_files_.add();
   count(*ctx_, Kind::file_count);
@@ -82,7 +82,8 @@ boost::asio::awaitable<BackupInner::UnitResult> BackupInner::backup_blob(SharedP
     return unexpected(std::move(e));
   };
   // A refusal drops the block, which gives its memory and charge back.
-  if (args.stat.size > kBlobThreshold) co_return refuse(Error::unknown("Blob size is greated than the threshold size."), true);
+  if (args.stat.size > kBlobThreshold)
+    co_return refuse(Error::unknown("Blob size is greated than the threshold size."), true);
   if (args.stat.size == 0 && data) co_return refuse(Error::unknown("Blob size is 0 but block is not None"), true);
   auto hcm = hc_manager();
   if (!hcm) co_return refuse(Error(Error::Tag::HCacheNotInitialized), false);
@@ -161,10 +162,9 @@ boost::asio::awaitable<BackupInner::UnitResult> BackupInner::create_folder_with_
       .message("folder_path=" + quoted(*folder_path) + ", symlink_path=" + quoted(*link_path) +
                ", target=" + quoted(target))
       .field("op", kOp);
-  auto r = co_await FileInner::create_folder_with_symlink(std::move(target), std::move(folder_args),
-                                                          std::move(link_args), std::move(folder_path), ctx_,
-                                                          outstanding_files_, pipeline_, *hcm, std::move(folder_attrs),
-                                                          std::move(link_path), std::move(link_attrs));
+  auto r = co_await FileInner::create_folder_with_symlink(
+      std::move(target), std::move(folder_args), std::move(link_args), std::move(folder_path), ctx_, outstanding_files_,
+      pipeline_, *hcm, std::move(folder_attrs), std::move(link_path), std::move(link_attrs));
   if (!r) co_return r;
   count(*ctx_, Kind::folder_count);
   co_return infra::Unit{};

@@ -99,8 +99,8 @@ boost::asio::awaitable<UnitResult> FileInner::commit_inner(FileStat stat) {
   }
   auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
   {
-    CommitFile cf{op::FileCommit{std::move(tx)}, std::move(*cookie), std::move(stat), std::nullopt, self, false,
-                  std::nullopt};
+    CommitFile cf{
+        op::FileCommit{std::move(tx)}, std::move(*cookie), std::move(stat), std::nullopt, self, false, std::nullopt};
     co_await pipeline_.submit_commitfile(std::move(cf));
   }
   auto reply = co_await rx.recv();
@@ -148,8 +148,7 @@ boost::asio::awaitable<UnitResult> FileInner::create_folder(std::shared_ptr<cont
     SessionUnit unit(backup_wg);
     auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
     {
-      CommitFile cf{op::FileCommit{std::move(tx)}, {}, std::move(stat), std::nullopt, f, skip_batch_wait,
-                    std::nullopt};
+      CommitFile cf{op::FileCommit{std::move(tx)}, {}, std::move(stat), std::nullopt, f, skip_batch_wait, std::nullopt};
       co_await pipeline.submit_create_folder(std::move(cf));
     }
     reply.emplace(co_await rx.recv());
@@ -215,10 +214,10 @@ boost::asio::awaitable<UnitResult> FileInner::create_folder_with_symlink(
     auto [ftx, frx] = infra::sync::oneshot::channel<UnitResult>();
     auto [ltx, lrx] = infra::sync::oneshot::channel<UnitResult>();
     {
-      CommitFile fcf{op::FileCommit{std::move(ftx)}, {}, std::move(folder_stat), std::nullopt, folder, false,
-                     std::nullopt};
-      CommitFile lcf{op::FileCommit{std::move(ltx)}, {}, std::move(link_stat), std::move(target), link, false,
-                     std::nullopt};
+      CommitFile fcf{
+          op::FileCommit{std::move(ftx)}, {}, std::move(folder_stat), std::nullopt, folder, false, std::nullopt};
+      CommitFile lcf{
+          op::FileCommit{std::move(ltx)}, {}, std::move(link_stat), std::move(target), link, false, std::nullopt};
       auto pair = batch::commit::FolderSymlinkCommitFile::new_(std::move(fcf), std::move(lcf));
       co_await pipeline.submit_folder_symlink_create(std::move(pair));
     }
@@ -275,8 +274,9 @@ boost::asio::awaitable<DeleteResult> FileInner::delete_entry(DeleteKind kind, Sh
                                                              waitg::waitgroup::WaitGroup backup_wg,
                                                              pipe::pipeline::Pipeline pipeline, hc::SharedManager hcm,
                                                              FileStat prev, std::string sync_method, AttrMap attrs) {
-  const char* op_name = kind == DeleteKind::File ? "delete_file" : kind == DeleteKind::Folder ? "delete_folder"
-                                                                                              : "delete_symlink";
+  const char* op_name = kind == DeleteKind::File     ? "delete_file"
+                        : kind == DeleteKind::Folder ? "delete_folder"
+                                                     : "delete_symlink";
   if (kind == DeleteKind::Folder) sync_method = "Folder";
   if (kind == DeleteKind::Symlink) sync_method = "Symlink";
   FileStat stat = deletion_stat(std::move(prev));
@@ -298,8 +298,10 @@ boost::asio::awaitable<DeleteResult> FileInner::delete_entry(DeleteKind kind, Sh
   {
     SessionUnit unit(backup_wg);
     auto [tx, rx] = infra::sync::oneshot::channel<DeleteResult>();
-    if (kind == DeleteKind::File) co_await pipeline.submit_delete_file(std::move(stat), f, std::move(tx));
-    else co_await pipeline.submit_delete_folder(std::move(stat), f, std::move(tx));
+    if (kind == DeleteKind::File)
+      co_await pipeline.submit_delete_file(std::move(stat), f, std::move(tx));
+    else
+      co_await pipeline.submit_delete_folder(std::move(stat), f, std::move(tx));
     reply.emplace(co_await rx.recv());
   }
   if (!*reply) {
@@ -339,10 +341,9 @@ FileInner::delete_folder_with_symlink(SharedPath folder_path, FileStat folder_pr
     auto [ftx, frx] = infra::sync::oneshot::channel<DeleteResult>();
     auto [ltx, lrx] = infra::sync::oneshot::channel<DeleteResult>();
     {
-      CommitFile fcf{op::FileDelete{std::move(ftx)}, {}, std::move(folder_stat), std::nullopt, folder, false,
-                     std::nullopt};
-      CommitFile lcf{op::FileDelete{std::move(ltx)}, {}, std::move(link_stat), std::nullopt, link, false,
-                     std::nullopt};
+      CommitFile fcf{
+          op::FileDelete{std::move(ftx)}, {}, std::move(folder_stat), std::nullopt, folder, false, std::nullopt};
+      CommitFile lcf{op::FileDelete{std::move(ltx)}, {}, std::move(link_stat), std::nullopt, link, false, std::nullopt};
       batch::commit::FolderSymlinkCommitFile pair{std::move(fcf), std::move(lcf)};
       co_await pipeline.submit_folder_symlink_delete(std::move(pair));
     }
