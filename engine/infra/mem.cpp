@@ -145,9 +145,17 @@ void Allocator::release_permits(uint8_t kind, uint64_t bytes) const {
   callback(kind, bytes);
 }
 
-boost::asio::awaitable<Expected<BufVec, Error>> Allocator::alloc_bufvec(uint64_t size) const {
-  auto charged = co_await acquire_permits(size, kAlloc);
-  if (!charged) co_return unexpected(std::move(charged.error()));
+bool Allocator::try_acquire_permits(uint64_t bytes, uint8_t kind) const {
+  if (bytes == 0 || limit_ == 0) return true;
+  if (bytes > limit_) return false;
+  auto permit = inner_->sem.try_acquire(bytes);
+  if (!permit) return false;
+  permit->forget();
+  callback(kind, bytes);
+  return true;
+}
+
+Expected<BufVec, Error> Allocator::charged_bufvec(uint64_t size) const {
   auto v = BufVec::new_(size, alignment_);
   if (!v) {
     VLOG_ERROR("infra::mem")
@@ -155,9 +163,15 @@ boost::asio::awaitable<Expected<BufVec, Error>> Allocator::alloc_bufvec(uint64_t
         .field("mem_op", "alloc_bufvec")
         .error("error", v.error());
     release_permits(kRelease, size);
-    co_return unexpected(Error::from_infra(v.error()));
+    return unexpected(Error::from_infra(v.error()));
   }
-  co_return std::move(*v);
+  return std::move(*v);
+}
+
+boost::asio::awaitable<Expected<BufVec, Error>> Allocator::alloc_bufvec(uint64_t size) const {
+  auto charged = co_await acquire_permits(size, kAlloc);
+  if (!charged) co_return unexpected(std::move(charged.error()));
+  co_return charged_bufvec(size);
 }
 
 boost::asio::awaitable<Expected<Buffer, Error>> Allocator::alloc(uint64_t size) const {

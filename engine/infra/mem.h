@@ -112,6 +112,12 @@ class Allocator {
   // Waits, in arrival order, until the budget holds the bytes and takes them. A charge
   // larger than the whole limit can never be met and fails at once (BlockSizeOverMemoryLimit).
   boost::asio::awaitable<Status<syncer::error::Error>> acquire_permits(uint64_t bytes, uint8_t kind) const;
+  // Takes the bytes now when nobody waits ahead and the budget holds them; true then
+  // (always for 0 bytes or no limit).
+  bool try_acquire_permits(uint64_t bytes, uint8_t kind) const;
+  // The buffer vector for `size` bytes already charged; a failure is logged and the
+  // charge given back.
+  Expected<BufVec, syncer::error::Error> charged_bufvec(uint64_t size) const;
   boost::asio::awaitable<Status<syncer::error::Error>> reserve(uint64_t bytes) const {
     return acquire_permits(bytes, kReserve);
   }

@@ -67,17 +67,17 @@ struct PathBytes {
   X(BackupFetchQnObjectsV2,        8,  Session,              Own) \
   X(BackupMultiSnapshotsLookup,    9,  Session,              Own) \
   X(UpdateResync,                  10, Session,              Own) \
-  X(AllocMem,                      11, None,                 Unavailable) \
-  X(StartFile,                     12, Session,              Unavailable) \
+  X(AllocMem,                      11, None,                 Own) \
+  X(StartFile,                     12, Session,              Own) \
   X(Write,                         13, None,                 Unavailable) \
-  X(WriteSpecial,                  14, None,                 Unavailable) \
+  X(WriteSpecial,                  14, None,                 Own) \
   X(UpdateCheksum,                 15, None,                 Own) \
   X(FinishChecksum,                16, None,                 Own) \
-  X(CommitFile,                    17, None,                 Unavailable) \
-  X(BackupBlob,                    18, Session,              Unavailable) \
+  X(CommitFile,                    17, None,                 Own) \
+  X(BackupBlob,                    18, Session,              Own) \
   X(CommitBackup,                  19, Session,              Own) \
   X(EndSession,                    20, Session,              Own) \
-  X(Delete,                        21, Session,              Unavailable) \
+  X(Delete,                        21, Session,              Own) \
   X(NewRead,                       22, AbortHintOnly,        Unavailable) \
   X(InitRestore,                   23, Read,                 Unavailable) \
   X(StartRestore,                  24, AbortHintOnly,        Unavailable) \
@@ -111,8 +111,8 @@ struct PathBytes {
   X(MultiSnapshotsReadFile,        52, None,                 Unavailable) \
   X(CachedLookup,                  53, None,                 Unavailable) \
   X(CachedMultiSnapshotsLookup,    54, None,                 Unavailable) \
-  X(CreateFolder,                  55, Session,              Unavailable) \
-  X(DeleteFolder,                  56, Session,              Unavailable) \
+  X(CreateFolder,                  55, Session,              Own) \
+  X(DeleteFolder,                  56, Session,              Own) \
   X(InitHCache,                    57, AbortHintThenSession, Own) \
   X(InitMap,                       58, AbortHintThenSession, Own) \
   X(NextListObject,                59, AbortHintOnly,        Own) \
@@ -120,7 +120,7 @@ struct PathBytes {
   X(Expunge,                       61, Expunge,              Unavailable) \
   X(EndExpungeSession,             62, Expunge,              Unavailable) \
   X(BackupAbort,                   63, None,                 Own) \
-  X(CloseFile,                     64, None,                 Unavailable) \
+  X(CloseFile,                     64, None,                 Own) \
   X(CloseRestore,                  65, None,                 Unavailable) \
   X(CloseCachedRead,               66, None,                 Unavailable) \
   X(GetCachedReadStats,            67, None,                 Unavailable) \
@@ -131,14 +131,14 @@ struct PathBytes {
   X(SetQNRetryDuration,            72, None,                 Own) \
   X(GetHCacheFileName,             73, None,                 Own) \
   X(RebuildFileHC,                 74, AbortHintThenSession, Own) \
-  X(DeleteSymLink,                 75, Session,              Unavailable) \
-  X(CreateFolderWithSymlink,       76, Session,              Unavailable) \
-  X(DeleteFolderWithSymlink,       77, Session,              Unavailable) \
-  X(StartContainer,                78, Session,              Unavailable) \
-  X(ContainerWriteComponentBlob,   79, Container,            Unavailable) \
-  X(ContainerWriteAttributes,      80, Container,            Unavailable) \
-  X(ContainerCommit,               81, Container,            Unavailable) \
-  X(CloseContainer,                82, Container,            Unavailable) \
+  X(DeleteSymLink,                 75, Session,              Own) \
+  X(CreateFolderWithSymlink,       76, Session,              Own) \
+  X(DeleteFolderWithSymlink,       77, Session,              Own) \
+  X(StartContainer,                78, Session,              Own) \
+  X(ContainerWriteComponentBlob,   79, Container,            Own) \
+  X(ContainerWriteAttributes,      80, Container,            Own) \
+  X(ContainerCommit,               81, Container,            Own) \
+  X(CloseContainer,                82, Container,            Own) \
   X(NewNetworkCheck,               83, None,                 Own) \
   X(NetworkCheckMeta,              84, None,                 Own) \
   X(NetworkCheckData,              85, None,                 Own)

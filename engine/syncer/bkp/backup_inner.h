@@ -23,6 +23,9 @@
 #include "qnspec/secret_string.h"
 #include "qnspec/snapshot.h"
 #include "syncer/bkp/backup.h"
+#include "syncer/bkp/container_inner.h"
+#include "syncer/bkp/file_inner.h"
+#include "syncer/bkp/hcutils_map.h"
 #include "syncer/bkp/params.h"
 #include "syncer/bkp/pipe/pipeline.h"
 #include "syncer/error.h"
@@ -119,6 +122,30 @@ class BackupInner final : public Backup {
   const HcSlot& hc_slot() const { return hc_manager_; }
   std::optional<hc::SharedManager> hc_manager() const { return hc_manager_->cloned(); }
 
+  // --- entries: files, blobs, containers, folders, links and deletions. Each counts
+  // once in outstanding_files() while it is open or waits for the commit stage.
+  boost::asio::awaitable<infra::Expected<file::FilePtr, error::Error>> start_file(SharedPath path, FileArgs args);
+  boost::asio::awaitable<UnitResult> backup_blob(SharedPath path, FileArgs args, std::optional<infra::mem::Block> data,
+                                                 file::AttrMap attrs, ChecksumMap cksum);
+  boost::asio::awaitable<infra::Expected<container::ContainerPtr, error::Error>> start_container(SharedPath path);
+  boost::asio::awaitable<UnitResult> create_folder(SharedPath path, FileArgs args, file::AttrMap attrs,
+                                                   bool skip_batch_wait);
+  // `target` is the link's raw target bytes.
+  boost::asio::awaitable<UnitResult> create_folder_with_symlink(SharedPath folder_path, SharedPath link_path,
+                                                                std::string target, FileArgs folder_args,
+                                                                FileArgs link_args, file::AttrMap folder_attrs,
+                                                                file::AttrMap link_attrs);
+  // `prev` carries the entry's previous size, disk usage and time (its prev_* fields).
+  boost::asio::awaitable<UnitResult> delete_file(SharedPath path, std::string sync_method, file::AttrMap attrs,
+                                                 FileStat prev);
+  boost::asio::awaitable<UnitResult> delete_folder(SharedPath path, file::AttrMap attrs, FileStat prev);
+  boost::asio::awaitable<UnitResult> delete_symlink(SharedPath path, file::AttrMap attrs, FileStat prev);
+  boost::asio::awaitable<UnitResult> delete_folder_with_symlink(SharedPath folder_path, FileStat folder_prev,
+                                                                file::AttrMap folder_attrs, SharedPath link_path,
+                                                                FileStat link_prev, file::AttrMap link_attrs);
+  // The listing a corrupt per-file cache is rebuilt from (the service's by default).
+  void set_file_rebuild_lister(hcutils::Lister lister) { rebuild_lister_ = std::move(lister); }
+
   // --- the C interface's view
   std::string get_sync_method(const std::string& path, FileStat stat,
                               const std::optional<std::string>& prev_sync_method, bool no_blob) override;
@@ -150,6 +177,7 @@ class BackupInner final : public Backup {
   friend class HcSetupClaim;
   // Compiled once from the installed configuration, on first use.
   mutable infra::sync::OnceCell<std::shared_ptr<const PathRules>> path_rules_;
+  hcutils::Lister rebuild_lister_ = hcutils::default_lister();
 };
 
 // The stage table new sessions start: the production one unless a test installed

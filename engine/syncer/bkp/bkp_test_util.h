@@ -44,6 +44,7 @@ qnspec::cset::GetSyncConfigRsp fixture_config();
 struct Options {
   std::string workload = "fs";
   uint64_t mem_limit_mib = 0;
+  uint64_t buffer_alignment = 1;
   std::function<void(qnspec::cset::GetSyncConfigRsp&)> config;  // changes to the fixture
   bool builtin_config = false;                                   // the built-in configuration instead
   bool observer = false;

@@ -138,17 +138,20 @@ boost::asio::awaitable<UnitResult> ContainerInner::commit(ContainerStat stat) {
   auto self = shared_from_this();
   VLOG_INFO(kTarget)
       .message("container_path=" + quoted(*path_) + ", components_count=" + std::to_string(stat.components.size()))
-      .field("op", "container_commit");
+      .field("op", "container_commit")
+      .field("container_id", file_->file_id());
+  const uint64_t components_count = stat.components.size();
+  const uint64_t id = file_->file_id();
   auto wg = file_->wg();
   co_await wg.wait();
-  VLOG_DEBUG(kTarget).message("all components done").field("op", "container_commit");
+  VLOG_DEBUG(kTarget).message("all components done").field("op", "container_commit").field("container_id", id);
   if (auto e = file_->inner_error()) {
-    VLOG_ERROR(kTarget).message("error=" + e->debug()).field("op", "container_commit");
+    VLOG_ERROR(kTarget).message("error=" + e->debug()).field("op", "container_commit").field("container_id", id);
     co_return unexpected(*e);
   }
   if (!file_->obj_cookie()) {
     auto e = set_error(Error::unknown("Fatal error: container obj_cookie not set"));
-    VLOG_ERROR(kTarget).message("error=" + e.debug()).field("op", "container_commit");
+    VLOG_ERROR(kTarget).message("error=" + e.debug()).field("op", "container_commit").field("container_id", id);
     co_return unexpected(e);
   }
   auto [tx, rx] = infra::sync::oneshot::channel<UnitResult>();
@@ -156,23 +159,35 @@ boost::asio::awaitable<UnitResult> ContainerInner::commit(ContainerStat stat) {
   auto r = co_await rx.recv();
   if (!r) {
     auto e = Error::reply_dropped();
-    VLOG_ERROR(kTarget).message("error=" + e.debug()).field("op", "container_commit");
+    VLOG_ERROR(kTarget).message("error=" + e.debug()).field("op", "container_commit").field("container_id", id);
     co_return unexpected(e);
   }
   if (!*r) co_return unexpected(r->error());
-  if (committed_.set(true)) VLOG_DEBUG(kTarget).message("commit_done set").field("op", "container_commit");
-  else VLOG_WARN(kTarget).message("commit_done already set").field("op", "container_commit");
+  if (committed_.set(true)) {
+    VLOG_DEBUG(kTarget).message("commit_done set").field("op", "container_commit").field("container_id", id);
+  } else {
+    VLOG_WARN(kTarget).message("commit_done already set").field("op", "container_commit").field("container_id", id);
+  }
   // The body file's flag decides, so that close cannot release the unit a second time.
   if (file_->set_committed()) {
     outstanding_.done();
     ctx_->update_stat(observe::SyncerStat::simple(Kind::container_commit_count, 1));
   }
+  VLOG_INFO(kTarget)
+      .field("op", "container_commit")
+      .field("container_id", file_->file_id())
+      .field("status", "ok")
+      .field("obj_cookie", file_->obj_cookie().value_or(""))
+      .field("components_count", components_count);
   co_return infra::Unit{};
 }
 
 boost::asio::awaitable<void> ContainerInner::close() {
   auto self = shared_from_this();
-  VLOG_INFO(kTarget).message("container_path=" + quoted(*path_)).field("op", "close_container");
+  VLOG_INFO(kTarget)
+      .message("container_path=" + quoted(*path_))
+      .field("op", "container_close")
+      .field("container_id", file_->file_id());
   auto wg = file_->wg();
   co_await wg.wait();
   co_await file_->close();
@@ -180,7 +195,11 @@ boost::asio::awaitable<void> ContainerInner::close() {
     std::lock_guard lk(attrs_mu_);
     component_attrs_.clear();
   }
-  VLOG_DEBUG(kTarget).message("done").field("op", "close_container").field("committed", is_committed());
+  VLOG_DEBUG(kTarget)
+      .field("op", "container_close")
+      .field("container_id", file_->file_id())
+      .field("status", "done")
+      .field("was_committed", is_committed());
 }
 
 void ContainerInner::store_component_attrs(const std::string& component_id, file::AttrMap attrs) {

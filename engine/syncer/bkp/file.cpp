@@ -267,6 +267,8 @@ boost::asio::awaitable<void> FileInner::close() {
   VLOG_DEBUG(kTarget).field("op", "close").field("file_id", file_id_).field("status", "waiting-chunks");
   auto wg = wg_;
   co_await wg.wait();
+  auto commits = commits_;
+  co_await commits.wait();
   bool released = set_committed();
   if (released) backup_wg_.done();
   VLOG_DEBUG(kTarget)

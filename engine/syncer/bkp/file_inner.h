@@ -100,9 +100,43 @@ class FileInner final : public BackupFile, public std::enable_shared_from_this<F
   std::optional<error::Error> fatal_or_file_error() const;
   std::optional<error::Error> inner_error() const { return error_.cloned(); }
 
-  // Waits for the file's items in the pipeline, then releases the session unit unless
-  // the commit released it.
+  // Waits for the file's items in the pipeline and for a commit already under way,
+  // then releases the session unit unless the commit released it.
   boost::asio::awaitable<void> close();
+
+  // --- commit, folders, links and deletions
+  // Waits for the writes, commits the file and releases the session unit (whatever the
+  // outcome, unless a close came first, which fails the commit).
+  boost::asio::awaitable<UnitResult> commit(FileStat stat);
+  boost::asio::awaitable<UnitResult> commit_inner(FileStat stat);
+  // One folder: its attributes (large ones travel first), one commit item, the answer.
+  static boost::asio::awaitable<UnitResult> create_folder(std::shared_ptr<context::Context> ctx,
+                                                          waitg::waitgroup::WaitGroup backup_wg,
+                                                          pipe::pipeline::Pipeline pipeline, hc::SharedManager hcm,
+                                                          SharedPath path, FileArgs args, AttrMap attrs,
+                                                          bool skip_batch_wait);
+  // A folder and a link in one commit item; `target` is the link's raw target bytes.
+  static boost::asio::awaitable<UnitResult> create_folder_with_symlink(
+      std::string target, FileArgs folder_args, FileArgs link_args, SharedPath folder_path,
+      std::shared_ptr<context::Context> ctx, waitg::waitgroup::WaitGroup backup_wg,
+      pipe::pipeline::Pipeline pipeline, hc::SharedManager hcm, AttrMap folder_attrs, SharedPath link_path,
+      AttrMap link_attrs);
+  // Which entry a single deletion removes: a file goes through the hash-cache delete
+  // queue, a folder or a link straight to the commit queue.
+  enum class DeleteKind : uint8_t { File, Folder, Symlink };
+  // The service's answer for the path, or the error sent for it.
+  static boost::asio::awaitable<DeleteResult> delete_entry(DeleteKind kind, SharedPath path,
+                                                           std::shared_ptr<context::Context> ctx,
+                                                           waitg::waitgroup::WaitGroup backup_wg,
+                                                           pipe::pipeline::Pipeline pipeline, hc::SharedManager hcm,
+                                                           FileStat stat, std::string sync_method, AttrMap attrs);
+  // Both answers, folder first.
+  static boost::asio::awaitable<infra::Expected<std::pair<qnspec::obj::DeleteObjRsp, qnspec::obj::DeleteObjRsp>,
+                                                error::Error>>
+  delete_folder_with_symlink(SharedPath folder_path, FileStat folder_stat, AttrMap folder_attrs,
+                             SharedPath link_path, FileStat link_stat, AttrMap link_attrs,
+                             std::shared_ptr<context::Context> ctx, waitg::waitgroup::WaitGroup backup_wg,
+                             pipe::pipeline::Pipeline pipeline, hc::SharedManager hcm);
   // Sets the committed flag; true for the call that set it, which releases the unit.
   bool set_committed() { return committed_.set(true); }
   bool is_committed() const { return committed_.has_value(); }
@@ -147,6 +181,7 @@ class FileInner final : public BackupFile, public std::enable_shared_from_this<F
   const hc::SharedManager hcm_;
   waitg::waitgroup::WaitGroup wg_;
   waitg::waitgroup::WaitGroup backup_wg_;
+  waitg::waitgroup::WaitGroup commits_;  // commits under way; a close waits for them
   mutable std::mutex attrs_mu_;
   AttrMap attrs_;
   infra::sync::OnceCell<std::string> obj_cookie_;

@@ -137,7 +137,9 @@ infra::Expected<uint64_t, Error> Context::get_resync_id() const {
   return infra::unexpected(unknown("Resync Info not set in context"));
 }
 
-void Context::set_err(Error e) { (void)impl_->err.set(std::move(e)); }
+void Context::set_err(Error e) {
+  if (impl_->err.set(std::move(e))) impl_->session->notify_fatal();
+}
 
 Error Context::report_error(Error e) {
   auto span = infra::logger::Span::make(infra::logger::Level::Info, kTarget, "report_error");
@@ -180,8 +182,13 @@ std::optional<Error> Context::fatal_err() const {
   return impl_->session->fatal_err();
 }
 
+boost::asio::awaitable<Error> Context::wait_fatal_err() const {
+  co_await impl_->session->wait_for_fatal([this] { return fatal_err().has_value(); });
+  co_return *fatal_err();
+}
+
 void Context::set_job_aborted() {
-  (void)impl_->job_aborted.set(Error(Tag::JobAborted));
+  if (impl_->job_aborted.set(Error(Tag::JobAborted))) impl_->session->notify_fatal();
   if (is_paused()) {
     VLOG_INFO(kTarget).message("abort called during pause, resuming pause.");
     resume();

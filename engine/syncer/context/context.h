@@ -123,6 +123,8 @@ class Context {
   bool err_reported() const;
   // job_aborted, else err, else the session's own.
   std::optional<error::Error> fatal_err() const;
+  // Returns fatal_err() once one of the three is recorded (at once when one is).
+  boost::asio::awaitable<error::Error> wait_fatal_err() const;
   void set_job_aborted();
   // True only for the call that set it.
   bool set_hc_gen_incremented();

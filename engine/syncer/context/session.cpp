@@ -39,6 +39,7 @@ boost::asio::awaitable<void> ActiveSession::set_refresh_token(qnspec::SecretStri
 void ActiveSession::set_session_ended() {
   (void)fatal_error_.set(Error(error::ErrorKind(Tag::SessionAlreadyEnded, "Session has been marked ended")));
   wake_sleepers();
+  notify_fatal();
 }
 
 void ActiveSession::wake_sleepers() const {
@@ -50,11 +51,31 @@ void ActiveSession::wake_sleepers() const {
   infra::sync::detail::post_all(ready);
 }
 
+void ActiveSession::notify_fatal() const {
+  infra::sync::detail::ReadyList ready;
+  {
+    std::lock_guard lk(end_wake_->mu);
+    infra::sync::detail::WaitCore::wake_all(end_wake_->fatal_waiters, ready);
+  }
+  infra::sync::detail::post_all(ready);
+}
+
+boost::asio::awaitable<void> ActiveSession::wait_for_fatal(std::function<bool()> recorded) const {
+  auto core = end_wake_;
+  for (;;) {
+    bool held = false;
+    co_await infra::sync::detail::wait(core, &core->fatal_waiters, std::make_shared<infra::sync::detail::Node>(),
+                                       [&] { return held = recorded(); });
+    if (held || recorded()) co_return;
+  }
+}
+
 void ActiveSession::set_session_error(Error e) {
   VLOG_ERROR("syncer::context").field("op", "set_session_error").field("error", e.debug());
   e.set_abort_hint();
   (void)fatal_error_.set(std::move(e));
   wake_sleepers();
+  notify_fatal();
 }
 
 std::shared_ptr<observe::Observer> ActiveSession::observer() const {

@@ -6,6 +6,7 @@
 // no reader ever waits across a request or a refresh.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ class ActiveSession {
   // Logs the error, sets its abort hint and stores it unless an error is held.
   void set_session_error(error::Error e);
   bool session_ended() const { return fatal_error_.has_value(); }
+  // Wakes the waiters of wait_for_fatal; the session's own errors do so themselves, the
+  // operation context calls it when it records one of its fatal errors.
+  void notify_fatal() const;
+  // Returns once `recorded` holds. It is checked at the start and after every
+  // notify_fatal, under the lock that notify_fatal takes, so no notification is missed.
+  boost::asio::awaitable<void> wait_for_fatal(std::function<bool()> recorded) const;
   std::optional<error::Error> fatal_err() const { return fatal_error_.cloned(); }
 
   std::shared_ptr<observe::Observer> observer() const;
@@ -95,6 +102,7 @@ class ActiveSession {
   // Wakes sleepers of sleep_unless_ended when the session ends.
   struct EndWake : infra::sync::detail::WaitCore {
     infra::sync::detail::WaitList sleepers;
+    infra::sync::detail::WaitList fatal_waiters;
   };
   std::shared_ptr<EndWake> end_wake_ = std::make_shared<EndWake>();
   void wake_sleepers() const;

@@ -117,14 +117,17 @@ boost::asio::awaitable<void> new_file_stage(Script s, Receiver<bkp::pipe::objsta
 boost::asio::awaitable<void> answer_commit_file(Script s, bkp::batch::commit::CommitFile& cf) {
   namespace op = bkp::batch::pathinfo::op;
   s->commits.fetch_add(1);
+  if (s->on_commit) s->on_commit(cf);
   auto path = cf.file ? cf.file->path() : std::string();
   auto a = pick(s->commit_answer, path);
+  const bool refused = a.kind == LoopbackAnswer::Refused;
+  if (refused) a.kind = LoopbackAnswer::Ok;
   if (auto* c = std::get_if<op::FileCommit>(&cf.op)) {
     co_await answer<infra::Unit>(std::move(c->reply), std::move(a), infra::Unit{});
   } else if (auto* d = std::get_if<op::FileDelete>(&cf.op)) {
     qnspec::obj::DeleteObjRsp rsp;
     rsp.path = path;
-    rsp.success = true;
+    rsp.success = !refused;
     co_await answer<qnspec::obj::DeleteObjRsp>(std::move(d->reply), std::move(a), std::move(rsp));
   }
 }
@@ -166,11 +169,14 @@ boost::asio::awaitable<void> delete_stage(Script s, Receiver<bkp::batch::hc_dele
     }
     auto& d = std::get<bkp::batch::hc_delete::DeleteFeedStruct>(it->v);
     s->deletes.fetch_add(1);
+    if (s->on_hc_delete) s->on_hc_delete(d);
     auto path = d.file->path();
     auto a = pick(s->commit_answer, path);
+    const bool refused = a.kind == LoopbackAnswer::Refused;
+    if (refused) a.kind = LoopbackAnswer::Ok;
     qnspec::obj::DeleteObjRsp rsp;
     rsp.path = path;
-    rsp.success = true;
+    rsp.success = !refused;
     co_await answer<qnspec::obj::DeleteObjRsp>(std::move(d.reply), std::move(a), std::move(rsp));
   }
 }

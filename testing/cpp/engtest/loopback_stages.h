@@ -21,7 +21,8 @@
 namespace engtest {
 
 struct LoopbackAnswer {
-  enum Kind { Ok, Fail, Drop } kind = Ok;
+  // Refused: a deletion answered with success false (other replies: as Ok).
+  enum Kind { Ok, Fail, Drop, Refused } kind = Ok;
   std::optional<syncer::error::Error> error;  // for Fail
   std::chrono::milliseconds delay{0};         // before answering
 
@@ -29,6 +30,7 @@ struct LoopbackAnswer {
   static LoopbackAnswer fail(syncer::error::Error e) { return {Fail, std::move(e), {}}; }
   static LoopbackAnswer drop() { return {Drop, std::nullopt, {}}; }
   static LoopbackAnswer delayed(std::chrono::milliseconds d) { return {Ok, std::nullopt, d}; }
+  static LoopbackAnswer refused() { return {Refused, std::nullopt, {}}; }
 };
 
 // What the stand-ins do and what they saw. Set the hooks before building the pipeline.
@@ -47,6 +49,10 @@ struct LoopbackScript {
   // Called for each written range and large attribute the checksum stand-in takes.
   std::function<void(syncer::bkp::types::SrcChunk&)> on_chunk;
   std::function<void(syncer::bkp::types::LargeAttr&)> on_large_attr;
+  // Called for each record the commit-file stand-in takes (a pair: folder, then link),
+  // and for each item of the hash-cache delete queue, before it is answered.
+  std::function<void(const syncer::bkp::batch::commit::CommitFile&)> on_commit;
+  std::function<void(const syncer::bkp::batch::hc_delete::DeleteFeedStruct&)> on_hc_delete;
   // Time each special range is held before it is dropped (its permits come back then).
   std::chrono::milliseconds special_hold{0};
 
