@@ -135,6 +135,10 @@ class KwResync : public engtest::DoubleCtx {
     co_await std::move(aw);
     co_return 0;
   }
+  static boost::asio::awaitable<int> send_one(KWCompStage::Sender tx, KWUploadBatch b) {
+    auto r = co_await tx.send(std::move(b));
+    co_return r ? 0 : -1;
+  }
   json cache_puts() {
     json out = json::array();
     for (auto& e : ctl("GET", "/log"))
@@ -399,9 +403,11 @@ TEST_F(KwResync, FiveHundredKnownBlocksReachTheCacheServer) {
   struct Row {
     const char* policy;
     bool json_codec;
+    bool h1;
   };
-  for (const Row row : {Row{"Block", false}, Row{"Bag", true}}) {
+  for (const Row row : {Row{"Block", false, false}, Row{"Bag", true, true}}) {
     SCOPED_TRACE(row.policy);
+    h1_mode_ = row.h1;
     fresh_cset();
     auto& fx = session(true, row.json_codec);
     profile({{"cacheBagPolicy", row.policy}});
@@ -587,6 +593,55 @@ TEST_F(KwResync, CommitBatchesCloseByWeightAndByHoldTime) {
     EXPECT_EQ(err->abort_hint(), !fallback);
     EXPECT_EQ(ctx_->stats().stage_kw_commit_out_count.load(), 2u);
   }
+}
+
+TEST_F(KwResync, HeldErrorsFailBatchesWithoutWork) {
+  session(false);
+  auto f = fx_->file("/held");
+  auto g = fx_->file("/held2");
+  // A bad upload type is refused before anything is compressed.
+  for (const char* type : {"bag", ""}) {
+    SCOPED_TRACE(type);
+    KWUploadBatch b;
+    b.put_url = put(type);
+    b.blocks.push_back(kw_upload::kw_upload_batch::KWUploadBlock{f, 0, batch::chunk::BatchChunk(fx_->chunk(f, 0))});
+    auto r = run_ticking(compress(ctx_, b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "QuennarResponseError Error Received invalid upload type from Quennar.");
+    EXPECT_FALSE(b.upload_block);
+  }
+  // A cache server marked disconnected, without fallback: no call, the abort hint.
+  ctx_->set_kw_disconnected(error::Error(Tag::QuillmereUnavailable));
+  {
+    std::vector<KWUploadInfoFeed> feeds;
+    feeds.push_back(KWUploadInfoFeed{block(f, 4096, "held-a")});
+    auto b = KWUploadInfoBatch::new_(std::move(feeds), 0, 1);
+    auto [next, next_rx] = infra::sync::mpsc::channel<KWUploadBatch>(10);
+    run_ticking(done(KWUploadInfoStage::handle_batch(ctx_, std::move(b), next)));
+    EXPECT_EQ(calls(17).size(), 0u);
+    EXPECT_EQ(ctx_->stats().stage_kw_upload_info_out_count.load(), 0u);
+    auto err = f->inner_error();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->errcode(), 100056);
+    EXPECT_TRUE(err->abort_hint());
+  }
+  // A fatal error of the operation: the compression stage fails the batch without compressing.
+  ctx_->set_err(error::Error::unknown("stop"));
+  waitg::waitgroup::WaitGroup wg;
+  auto [up, up_rx] = infra::sync::mpsc::channel<KWUploadBatch>(10);
+  auto comp = KWCompStage::start(ctx_, wg.add_work(), up);
+  KWUploadBatch b;
+  b.put_url = put("Block");
+  b.blocks.push_back(kw_upload::kw_upload_batch::KWUploadBlock{g, 0, batch::chunk::BatchChunk(fx_->chunk(g, 0))});
+  auto sent = spawn(send_one(std::move(comp), std::move(b)));
+  tick_until([&] { return sent.wait_for(0s) == std::future_status::ready && wg.get_count() == 0; });
+  EXPECT_EQ(g->wg().get_count(), 0);
+  EXPECT_FALSE(up_rx.try_recv());
+  EXPECT_EQ(ctx_->stats().stage_kw_compression_in_count.load(), 0u);
+  auto err = g->inner_error();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->to_string(), "Unknown error stop");
+  EXPECT_TRUE(err->abort_hint());
 }
 
 }  // namespace
