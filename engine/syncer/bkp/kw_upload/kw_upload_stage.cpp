@@ -165,8 +165,9 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Failure>> KWUploadStage::upl
       co_return co_await std::move(handed);
     }
     Error e = std::move(etag).error();
-    put_event(infra::logger::Event(infra::logger::Level::Error, kTarget), held ? "fail:fatal-error" : "fail", b.bid, seq,
-              url_type, buflen)
+    const char* status =
+        held ? "fail:fatal-error" : retry::is_err_retryable(e) ? "fail:retry-exhausted" : "fail:non-retryable";
+    put_event(infra::logger::Event(infra::logger::Level::Error, kTarget), status, b.bid, seq, url_type, buflen)
         .field("elapsed", retry::detail::ms_since(begin))
         .field("error", e.debug())
         .field("hostname", url->host_name().value_or("unknown"));
