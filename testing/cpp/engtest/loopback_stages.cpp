@@ -228,14 +228,14 @@ pl::StageTable loopback_stage_table(std::shared_ptr<LoopbackScript> script) {
           break;
         }
         case Stage::KwUpload: {
-          auto [tx, rx] = channel<bkp::kw_commit::kw_commit_batch::KWUploadBatch>(40);
+          auto [tx, rx] = channel<bkp::kw_upload::kw_upload_batch::KWUploadBatch>(40);
           Keep k{hold(w.kw_commit)};
           w.kw_upload = std::move(tx);
           go(script, st, a, drain(script, std::move(rx), g, std::move(k)));
           break;
         }
         case Stage::KwCompression: {
-          auto [tx, rx] = channel<bkp::kw_commit::kw_commit_batch::KWUploadBatch>(10);
+          auto [tx, rx] = channel<bkp::kw_upload::kw_upload_batch::KWUploadBatch>(10);
           Keep k{hold(w.kw_upload)};
           w.kw_compression = std::move(tx);
           go(script, st, a, drain(script, std::move(rx), g, std::move(k)));

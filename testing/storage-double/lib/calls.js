@@ -246,8 +246,21 @@ P.call12 = function ({ s, body, profile }) {
 };
 
 P.call13 = function ({ s, body, profile }) {
-  const o = openSnap(s);
   const uploadInfo = new Map();
+  // A cache-server resync upload (call 17) gets a fresh cache URL while the cache server is asked for.
+  const cached = body.uploadObjs.every((it) => s.cacheUploadIds && s.cacheUploadIds.has(it.id));
+  if (cached) {
+    for (const item of body.uploadObjs) {
+      const u = s.cacheUploadIds.get(item.id);
+      uploadInfo.set(item.id, body.cacheSync
+        ? { error: null, header: null, url: this.ctx.mintUrl({ style: 'cache', method: 'PUT', key: u.key, expiresIn: profile.urlLifetime }),
+          success: true, uploadType: u.type, urlType: 'Tarnhold', needUploadSize: false }
+        : { error: { code: 'QuennarData-1007', data: null, msg: 'resync upload needs the cache server', retry: false }, header: null, url: '',
+          success: false, uploadType: u.type, urlType: 'Tarnhold', needUploadSize: false });
+    }
+    return { uploadInfo };
+  }
+  const o = openSnap(s);
   for (const item of body.uploadObjs) {
     const u = o.uploads.get(item.id);
     if (!u) {

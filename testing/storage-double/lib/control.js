@@ -50,6 +50,8 @@ function controlHandler(d) {
     ['POST', /^\/reset$/, () => { d.faults.clear(); d.rulesChanged(); d.violations.length = 0; d.requestLog.length = 0; return {}; }],
     ['GET', /^\/objects\/(.+)$/, (m) => d.state.objects.get(decodeURIComponent(m[1])) || null],
     ['POST', /^\/snapshots\/(\d+\/\d+)$/, (m, b) => seedSnapshot(d, m[1], b)],
+    ['POST', /^\/blocks$/, (_m, b) => seedBlocks(d, b)],
+    ['GET', /^\/cache-blocks$/, () => [...d.state.cacheBlocks.keys()]],
     ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files) }))],
   ];
   return async (req, res) => {
@@ -101,6 +103,17 @@ function seedSnapshot(d, key, b) {
     customTimestamp: 0, utcOffset: 0, tags: [], eventAttributes: [], files };
   d.state.journal({ op: 'snapshot', cset: key, snap });
   return { id, files: Object.keys(files).length };
+}
+
+// Blocks the cloud holds, made directly for cache-resync tests: `list` [{blockId, handleId,
+// compression, checksum (hex), checksumAlgo, cached}]; a cached block also sits on the cache server.
+function seedBlocks(d, b) {
+  const list = (b.list || []).map((x) => ({ dedupKey: `${x.checksumAlgo || 'SHA-1'}:${x.checksum}`, blockId: x.blockId,
+    handleId: x.handleId || `h-${x.blockId}`, compression: x.compression || 'None', checksum: x.checksum, objectKey: null, uploadType: 'Block' }));
+  d.state.journal({ op: 'blocks', list });
+  const cached = (b.list || []).filter((x) => x.cached).map((x) => ({ blockId: x.blockId, objectKey: null, blockOffset: 0, csize: 0, uploadType: 'Block' }));
+  if (cached.length) d.state.journal({ op: 'cacheBlocks', list: cached });
+  return { blocks: list.length, cached: cached.length };
 }
 
 function need(d, id) {

@@ -235,6 +235,9 @@ P.call20 = function ({ s, body }) {
 P.call17 = function ({ s, body, profile }) {
   const blockInfo = new Map(); const uploadInfo = new Map();
   s.cacheUploads = s.cacheUploads || new Map();
+  s.cacheUploadIds = s.cacheUploadIds || new Map();
+  // With the profile's cacheBagPolicy "Bag" the missing blocks of one request share one bag upload.
+  const bag = profile.cacheBagPolicy === 'Bag' ? { id: `up-${rid()}`, key: `ku/${rid()}`, type: 'Bag' } : null;
   for (const id of body.blockIDs) {
     const b = this.ctx.state.blocksById.get(id);
     if (!b) {
@@ -246,11 +249,13 @@ P.call17 = function ({ s, body, profile }) {
       blockInfo.set(id, { compressionAlgo: b.compression, cookie: '', error: null, missing: false, success: true, uploadID: '', handleID: b.handleId });
       continue;
     }
-    const u = { id: `up-${rid()}`, key: `ku/${rid()}`, blockId: id, cookie: `kc-${rid()}` };
+    const base = bag || { id: `up-${rid()}`, key: `ku/${rid()}`, type: 'Block' };
+    const u = { ...base, blockId: id, cookie: `kc-${rid()}` };
     s.cacheUploads.set(u.cookie, u);
+    s.cacheUploadIds.set(u.id, u);
     blockInfo.set(id, { compressionAlgo: b.compression, cookie: u.cookie, error: null, missing: true, success: true, uploadID: u.id, handleID: b.handleId });
     uploadInfo.set(u.id, { error: null, header: null, url: this.ctx.mintUrl({ style: 'cache', method: 'PUT', key: u.key, expiresIn: profile.urlLifetime }),
-      success: true, uploadType: 'Block', urlType: 'Tarnhold', needUploadSize: false });
+      success: true, uploadType: u.type, urlType: 'Tarnhold', needUploadSize: false });
   }
   return { blockInfo, uploadInfo };
 };
@@ -278,7 +283,7 @@ P.call18 = function ({ s, body, profile }) {
         if (sum !== b.checksum) return this.failItem(18, 'CommitCacheInfo', 'blockID', fault, 'the slice\'s checksum differs from the block\'s');
       } catch (e) { return this.failItem(18, 'CommitCacheInfo', 'blockID', fault, `slice does not decompress: ${e.message}`); }
     }
-    marks.push({ blockId: ci.blockID, objectKey: `cache:${u.key}`, blockOffset: off, csize, uploadType: 'Block' });
+    marks.push({ blockId: ci.blockID, objectKey: `cache:${u.key}`, blockOffset: off, csize, uploadType: u.type || 'Block' });
     return { blockID: ci.blockID, error: null, success: true };
   });
   if (marks.length) st.journal({ op: 'cacheBlocks', list: marks });

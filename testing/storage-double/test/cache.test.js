@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
-const { startDouble, Engine, Client, backupFile, deflate } = require('../test-support/helpers');
+const { startDouble, Engine, Client, backupFile, deflate, buildBag } = require('../test-support/helpers');
 
 const A = crypto.randomBytes(3000);
 const B = crypto.randomBytes(2500);
@@ -108,5 +108,38 @@ test('the profile attaches the cache server and allows fallback or not in the co
     cfg = (await e.syncConfig()).value;
     assert.equal(cfg.tarnholdAttached, true);
     assert.equal(cfg.cacheInfo.fallbackToCloud, false);
+  } finally { e.close(); await d.stop(); }
+});
+
+test('cache resync: snapshot start says so, seeded blocks, one bag upload, a fresh cache URL for its upload id', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await d.control('PUT', '/profiles/7/12', { cacheAttached: true, cacheResync: true, resyncMode: 'Off', resyncStage: '', cacheBagPolicy: 'Bag', verifyOnCommit: true });
+    const sum = (b) => crypto.createHash('sha1').update(b).digest('hex');
+    await d.control('POST', '/blocks', { list: [
+      { blockId: 'k1', compression: 'ZLib', checksum: sum(A) }, { blockId: 'k2', compression: 'ZLib', checksum: sum(B) },
+      { blockId: 'k3', compression: 'ZLib', checksum: sum(A), checksumAlgo: 'SHA-256', cached: true }] });
+    await e.newSession();
+    assert.equal((await e.startSnapshot()).value.resyncInfo.cacheResync, true);
+    const k = await e.call('POST', '/data/v1/qnobjs/fetchCacheUploadInfo', { blockIDs: ['k1', 'k2', 'k3'], cacheBagSupport: true });
+    const [i1, i2, i3] = ['k1', 'k2', 'k3'].map((id) => k.value.blockInfo[id]);
+    assert.deepEqual([i1.missing, i2.missing, i3.missing], [true, true, false]);
+    assert.equal(i1.uploadID, i2.uploadID);
+    assert.equal(k.value.uploadInfo[i1.uploadID].uploadType, 'Bag');
+    const fresh = await e.call('POST', '/data/v2/qnobjs/fetchUploadInfo', { cacheSync: true, uploadObjs: [{ id: i1.uploadID, size: 0 }] });
+    const up = fresh.value.uploadInfo[i1.uploadID];
+    assert.deepEqual([up.urlType, up.uploadType], ['Tarnhold', 'Bag']);
+    const units = [{ handleId: i1.handleID, data: deflate(A) }, { handleId: i2.handleID, data: deflate(B) }];
+    const { bag, positions } = buildBag(units);
+    const put = await e.put(up.url, bag);
+    assert.equal(put.status, 200);
+    const c = await e.call('POST', '/data/v1/qnobjs/commitCacheUploadInfo', { commitInfo: [
+      { blockID: 'k1', compressedSize: units[0].data.length, cookie: i1.cookie, uploadETag: put.headers.etag, blockOffset: String(positions[i1.handleID]) },
+      { blockID: 'k2', compressedSize: units[1].data.length, cookie: i2.cookie, uploadETag: put.headers.etag, blockOffset: String(positions[i2.handleID]) }], cacheBagSupport: true });
+    assert.equal(c.status, 200, c.body.toString());
+    assert.deepEqual(c.value.commitResp.map((x) => x.success), [true, true]);
+    assert.deepEqual((await d.control('GET', '/cache-blocks')).sort(), ['k1', 'k2', 'k3']);
+    assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });

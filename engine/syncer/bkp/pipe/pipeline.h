@@ -30,6 +30,7 @@
 #include "syncer/bkp/batch/mod.h"
 #include "syncer/bkp/batch/upload.h"
 #include "syncer/bkp/kw_commit/kw_commit_batch.h"
+#include "syncer/bkp/kw_upload/kw_upload_batch.h"
 #include "syncer/bkp/kw_upload_info/kw_upload_info_batch.h"
 #include "syncer/bkp/pipe/objstart_feed.h"
 #include "syncer/bkp/types.h"
@@ -53,8 +54,8 @@ inline constexpr std::string_view kChannelClosed = "channel closed";
 // and stores the ones it creates. Row numbers are those of Stage.
 struct StageWiring {
   std::optional<Sender<kw_commit::kw_commit_batch::KWCommitFeed>> kw_commit;              // 1
-  std::optional<Sender<kw_commit::kw_commit_batch::KWUploadBatch>> kw_upload;             // 2
-  std::optional<Sender<kw_commit::kw_commit_batch::KWUploadBatch>> kw_compression;        // 3
+  std::optional<Sender<kw_upload::kw_upload_batch::KWUploadBatch>> kw_upload;             // 2
+  std::optional<Sender<kw_upload::kw_upload_batch::KWUploadBatch>> kw_compression;        // 3
   std::optional<Sender<kw_upload_info::kw_upload_info_batch::KWUploadInfoFeed>> kw_resync;  // 4
   std::optional<Sender<batch::hc::HCCommitList>> hc_commit;                               // 5
   std::optional<Sender<batch::commit::CommitFeed>> commit;                                // 6

@@ -198,7 +198,7 @@ TEST(Pipeline, ProductionTableRefusesStagesNotBuilt) {
   auto s = make_session();
   auto r = s->new_pipeline(production_stage_table());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "Unknown error KWCommitStage is not available in this build");
+  EXPECT_EQ(r.error().to_string(), "Unknown error FallbackUploadStage is not available in this build");
 }
 
 TEST(Pipeline, NoSyncConfigNoStage) {

@@ -1,6 +1,10 @@
 // The stage table of this build, one row per stage in start order. A row whose stage
 // is not built yet refuses, so no backup runs through half a pipeline.
 
+#include "syncer/bkp/kw_commit/kw_commit_stage.h"
+#include "syncer/bkp/kw_compression/kw_compression_stage.h"
+#include "syncer/bkp/kw_upload/kw_upload_stage.h"
+#include "syncer/bkp/kw_upload_info/kw_upload_info_stage.h"
 #include "syncer/bkp/pipe/hc_commit.h"
 #include "syncer/bkp/pipe/hc_delete.h"
 #include "syncer/bkp/pipe/hc_special.h"
@@ -38,10 +42,10 @@ infra::Expected<infra::Unit, error::Error> start_hc_special(StageStart a) {
 
 const StageTable& production_stage_table() {
   static const StageTable table{{
-      unavailable<Stage::KwCommit>,        // kw_commit::kw_commit_stage::KWCommitStage::start
-      unavailable<Stage::KwUpload>,        // kw_upload::kw_upload_stage::KWUploadStage::start
-      unavailable<Stage::KwCompression>,   // kw_compression::kw_compression_stage::KWCompStage::start
-      unavailable<Stage::KwUploadInfo>,    // kw_upload_info::kw_upload_info_stage::KWUploadInfoStage::start
+      kw_commit::kw_commit_stage::KWCommitStage::start_stage,
+      kw_upload::kw_upload_stage::KWUploadStage::start_stage,
+      kw_compression::kw_compression_stage::KWCompStage::start_stage,
+      kw_upload_info::kw_upload_info_stage::KWUploadInfoStage::start_stage,
       hc_commit::HCCommitStage::start_stage,
       objcommit::ObjCommitStage::start_stage,
       unavailable<Stage::FallbackUpload>,  // pipe::fallback_upload::FallbackUploadStage::start
