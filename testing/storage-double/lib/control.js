@@ -50,7 +50,7 @@ function controlHandler(d) {
     ['POST', /^\/reset$/, () => { d.faults.clear(); d.rulesChanged(); d.violations.length = 0; d.requestLog.length = 0; return {}; }],
     ['GET', /^\/objects\/(.+)$/, (m) => d.state.objects.get(decodeURIComponent(m[1])) || null],
     ['POST', /^\/snapshots\/(\d+\/\d+)$/, (m, b) => seedSnapshot(d, m[1], b)],
-    ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files) }))],
+    ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files), expunged: Object.keys(s.expunged || {}) }))],
   ];
   return async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
