@@ -470,7 +470,18 @@ TEST_F(ExpungeTest, DuplicatesAndNonUtf8PathsAreAnsweredAlone) {
   const auto s1 = seed({"/a", "/b"});
   const auto s2 = seed({"/a"});
   auto j = job(expunge_ctx(), hcache({}));
-  auto got = expunge_all(j, {{s1, "/a"}, {s1, "/a//"}, {s2, "/a"}, {s1, "/bad\xff"}, {s1, "/b"}});
+  // The first request is queued before the others, which may arrive in any order; all of
+  // them meet in one batch while the clock stands still.
+  std::vector<std::future<ExpungeResult>> fs;
+  fs.push_back(spawn(j->expunge(s1, "/a")));
+  wait_submitted(j, 1);
+  for (auto [snap, path] : std::vector<std::pair<std::string, std::string>>{
+           {s1, "/a//"}, {s2, "/a"}, {s1, "/bad\xff"}, {s1, "/b"}})
+    fs.push_back(spawn(j->expunge(snap, path)));
+  wait_submitted(j, 4);
+  settle(fs);
+  std::vector<Answer> got;
+  for (auto& f : fs) got.push_back(answer_of(f.get()));
   EXPECT_TRUE(got[0].ok) << got[0].text;
   EXPECT_EQ(got[1].code, 100035);
   EXPECT_EQ(got[1].text, "UnexpectedInput Error: Duplicate request as (\"/a//\", \"" + s1 +
