@@ -1,6 +1,7 @@
 #include "restsdk/api.h"
 
 #include "infra/logger.h"
+#include "qnspec/endpoints.h"
 #include "restsdk/generic.h"
 
 namespace restsdk::api {
@@ -72,6 +73,34 @@ boost::asio::awaitable<infra::Expected<qnspec::session::RefreshTokenRsp, error::
   auto op = restclient::generic::post<qnspec::session::RefreshTokenRsp>(*client, std::move(url), session, opts, req);
   auto rsp = co_await std::move(op);
   co_return rsp;
+}
+
+namespace {
+template <class Rsp, class Req>
+boost::asio::awaitable<infra::Expected<Rsp, error::Error>> post_data_call(const restclient::RestClient& rc,
+                                                                          qnspec::endpoints::DataCall call,
+                                                                          const qnspec::session::Session& session,
+                                                                          const Req& req) {
+  auto client = rc.select_client();
+  std::string url = qnspec::endpoints::data_url(rc.base_url(), call);
+  const restclient::generic::RequestHeaderOptions opts{true, rc.codec(), restclient::generic::TokenKind::Access};
+  auto op = restclient::generic::post<Rsp>(*client, std::move(url), session, opts, req);
+  co_return co_await std::move(op);
+}
+}  // namespace
+
+boost::asio::awaitable<infra::Expected<qnspec::expunge::BatchExpungeStartResponse, error::Error>> QnApi::expunge_start(
+    const qnspec::session::Session& session, const qnspec::expunge::BatchExpungeStartRequest& req) const {
+  auto op = post_data_call<qnspec::expunge::BatchExpungeStartResponse>(*client_, qnspec::endpoints::DataCall::ExpungeStart,
+                                                                      session, req);
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<infra::Expected<qnspec::expunge::BatchExpungeCommitResponse, error::Error>> QnApi::expunge_commit(
+    const qnspec::session::Session& session, const qnspec::expunge::BatchExpungeCommitRequest& req) const {
+  auto op = post_data_call<qnspec::expunge::BatchExpungeCommitResponse>(
+      *client_, qnspec::endpoints::DataCall::ExpungeCommit, session, req);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<infra::Expected<Body, error::Error>> DataApi::get(

@@ -14,6 +14,7 @@
 #include "infra/expected.h"
 #include "qnconnector/client/message.h"
 #include "qnconnector/nw_interface.h"
+#include "qnspec/expunge.h"
 #include "qnspec/objstart.h"
 #include "qnspec/restore_spec.h"
 #include "qnspec/session.h"
@@ -66,6 +67,14 @@ class QnApi {
   // POST /control/v1/sessions/<id>/refresh with the refresh token and no session id.
   boost::asio::awaitable<infra::Expected<qnspec::session::RefreshTokenRsp, error::Error>> refresh_token(
       const qnspec::session::Session& session, const qnspec::session::RefreshTokenReq& req) const;
+
+  // POST /data/v1/qnobjs/expungeDeleteStarts and .../expungeDeleteCommits on the next client
+  // of the pool, with the session id and the access token. A path that is not UTF-8 fails
+  // the whole body before anything is sent.
+  boost::asio::awaitable<infra::Expected<qnspec::expunge::BatchExpungeStartResponse, error::Error>> expunge_start(
+      const qnspec::session::Session& session, const qnspec::expunge::BatchExpungeStartRequest& req) const;
+  boost::asio::awaitable<infra::Expected<qnspec::expunge::BatchExpungeCommitResponse, error::Error>> expunge_commit(
+      const qnspec::session::Session& session, const qnspec::expunge::BatchExpungeCommitRequest& req) const;
 
   qnconnector::client::HttpStats http_stats() const { return client_->http_stats(); }
   std::string get_interface_name() const { return client_->select_client()->get_interface_name(); }

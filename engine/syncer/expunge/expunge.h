@@ -1,11 +1,18 @@
 #pragma once
-// An expunge session as the C interface reaches it, and its parameter record.
+// An expunge job as the C interface reaches it, its parameter record, and the reply handle
+// every expunge request carries until it is answered.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "infra/expected.h"
+#include "infra/sync/oneshot.h"
+#include "waitg/waitgroup.h"
 
 #include "infra/debugfmt.h"
 #include "qnspec/session.h"
@@ -89,12 +96,75 @@ struct ExpungeParams {
   }
 };
 
-namespace expunge {
+}  // namespace syncer::expunge
+
+namespace syncer::context {
+class Context;
+}
+namespace syncer::expunge::expungepipeline {
+class ExpungePipeline;
+}
+namespace hc {
+class HCManager;
+}
+
+namespace syncer::expunge::expunge {
+
+// The answer to one request: success, or why it failed.
+using ExpungeResult = infra::Expected<infra::Unit, error::Error>;
+
+// One request's reply handle; moved along with the request, never shared. Dropped without an
+// answer, it closes the reply (the requester sees a closed channel) and releases its guard.
+class ExpungeContext {
+ public:
+  ExpungeContext(waitg::waitgroup::WaitGuard guard, infra::sync::oneshot::Sender<ExpungeResult> tx)
+      : guard_(std::move(guard)), tx_(std::move(tx)) {}
+  ExpungeContext(ExpungeContext&&) = default;
+  ExpungeContext& operator=(ExpungeContext&&) = delete;
+
+  // Delivers the one answer, logging one that nobody waits for any more; the guard is
+  // released only after the send, so the job's wait group reaches zero once every accepted
+  // request has been answered.
+  static void send_result_back(ExpungeContext ctx, const std::string& path, const std::string& snapshot_id,
+                               ExpungeResult result);
+
+ private:
+  // Declared first so that it goes last: the reply closes before the count drops.
+  std::optional<waitg::waitgroup::WaitGuard> guard_;
+  infra::sync::oneshot::Sender<ExpungeResult> tx_;
+};
+
+// The job behind an expunge handle: the started operation context, the pipeline and the
+// count of requests not yet answered. Copies of the handle share all three.
 class Expunge {
  public:
-  virtual ~Expunge() = default;
-  virtual error::Error report_error(error::Error e) = 0;
-};
-}  // namespace expunge
+  Expunge(std::shared_ptr<context::Context> ctx, std::shared_ptr<expungepipeline::ExpungePipeline> pipeline)
+      : ctx_(std::move(ctx)), pipeline_(std::move(pipeline)) {}
+  Expunge(const Expunge&) = delete;
+  Expunge& operator=(const Expunge&) = delete;
 
-}  // namespace syncer::expunge
+  // The job over a started context (sync configuration loaded) and the change set's hash-cache
+  // manager; the pipeline's stages are running when it returns.
+  static std::shared_ptr<Expunge> with_context(std::shared_ptr<context::Context> ctx,
+                                               std::shared_ptr<hc::HCManager> hcm);
+
+  // The context's verdict on a failed command's error.
+  error::Error report_error(error::Error e);
+
+  // Expunges one path of one snapshot: its one answer. A reply dropped unanswered is 100015.
+  boost::asio::awaitable<ExpungeResult> expunge(std::string snapshot_id, std::string path);
+
+  // Waits until every accepted request has been answered, stops the pipeline, ends the server
+  // session with `state` and logs the statistics; the session's end decides the outcome.
+  boost::asio::awaitable<ExpungeResult> end(int8_t state);
+
+  const std::shared_ptr<context::Context>& context() const { return ctx_; }
+  const waitg::waitgroup::WaitGroup& requests() const { return requests_; }
+
+ private:
+  std::shared_ptr<context::Context> ctx_;
+  std::shared_ptr<expungepipeline::ExpungePipeline> pipeline_;
+  waitg::waitgroup::WaitGroup requests_;
+};
+
+}  // namespace syncer::expunge::expunge

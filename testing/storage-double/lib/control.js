@@ -52,7 +52,7 @@ function controlHandler(d) {
     ['POST', /^\/snapshots\/(\d+\/\d+)$/, (m, b) => seedSnapshot(d, m[1], b)],
     ['POST', /^\/blocks$/, (_m, b) => seedBlocks(d, b)],
     ['GET', /^\/cache-blocks$/, () => [...d.state.cacheBlocks.keys()]],
-    ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files) }))],
+    ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files), expunged: Object.keys(s.expunged || {}) }))],
   ];
   return async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');

@@ -207,9 +207,12 @@ function expState(s) { s.expunge = s.expunge || new Map(); return s.expunge; }
 P.call19 = function ({ s, body }) {
   const snaps = snapshotsOf(this, s);
   const cookies = expState(s);
+  // An unknown snapshot fails the whole call; a version already expunged is a missing path.
+  const unknown = body.paths.find((it) => !snaps.some((x) => x.id === it.snapshotID));
+  if (unknown) throw new ApiErr(404, 'QuennarData-1019', `no snapshot ${unknown.snapshotID} in this cset`);
   return { paths: body.paths.map((it) => {
     const idx = snaps.findIndex((x) => x.id === it.snapshotID);
-    if (idx < 0 || !fileOf(snaps[idx], it.path)) {
+    if (!fileOf(snaps[idx], it.path)) {
       return { cookie: '', error: { code: 'QuennarFS-1017', msg: 'path not found in that snapshot', retry: false }, latest: false, path: it.path, snapshotID: it.snapshotID, success: false };
     }
     const latest = !snaps.slice(idx + 1).some((x) => fileOf(x, it.path));

@@ -148,6 +148,12 @@ test('expunge: latest only for the newest snapshot, unknown paths, wrong cookies
     const v = await e.call('POST', '/data/v2/qnobjs/multiSnapshotsFetch', { cookie: null, excludeQuarantined: null, filters: null, includeAttrs: null,
       includeDeletedRP: null, latestOnly: null, limit: null, path: '/x', pathSnapshotID: null, recurse: null, pathRange: null });
     assert.deepEqual(v.value.paths[0].versions.map((x) => x.snapshotID), [b2.snap]);
+    // The deleted version is gone for a new start; the remaining one is now the newest.
+    const again = await e.call('POST', '/data/v1/qnobjs/expungeDeleteStarts', { paths: [{ path: '/x', snapshotID: b1.snap }, { path: '/x', snapshotID: b2.snap }] });
+    assert.deepEqual(again.value.paths.map((p) => [p.success, p.latest, p.error && p.error.code]), [[false, false, 'QuennarFS-1017'], [true, true, null]]);
+    const unknown = await e.call('POST', '/data/v1/qnobjs/expungeDeleteStarts', { paths: [{ path: '/x', snapshotID: b2.snap }, { path: '/x', snapshotID: 'nope' }] });
+    assert.equal(unknown.status, 404);
+    assert.equal(unknown.value.code, 'QuennarData-1019');
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });
