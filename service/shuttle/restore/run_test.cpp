@@ -244,6 +244,7 @@ struct Options {
   types::AttrRestoreOption attrOpt = 0;
   std::string checkpointPath;
   uint32_t workers = 0;
+  spec::RestoreOrdering ordering = spec::Unordered;
 };
 
 class RestoreRun : public svctest::TempDirTest {
@@ -294,6 +295,7 @@ class RestoreRun : public svctest::TempDirTest {
     p.AttrRestoreOption = o.attrOpt;
     p.CheckpointPath = o.checkpointPath;
     p.FileWriterWorkerCount = o.workers;
+    p.Ordering = o.ordering;
     if (o.differential) p.DiffBaseSnapshotID = "snap-0";
     auto j = restore::NewRestoreJob(p);
     EXPECT_TRUE(j.ok()) << j.error().Text();
@@ -919,6 +921,46 @@ TEST_F(RestoreRun, ResumeAfterAbortEndsWhole) {
   EXPECT_THAT(missed_->Lines(), IsEmpty());
   expectExactlyOnce(contents);
   for (const auto& [p, c] : contents) EXPECT_TRUE(onDisk(p) == c) << p;
+}
+
+// Ordered writing takes the stats before the data; the real handler keeps
+// them until the commit, so times and modes survive the writes and the
+// children of each folder.
+TEST_F(RestoreRun, OrderedRestoreWithStatsBeforeTheData) {
+  std::map<std::string, std::string> contents;
+  auto file = [&](const std::string& p, uint64_t n, const char* method, uint64_t bs, int64_t sec) {
+    std::string c = content(n, static_cast<char>('a' + contents.size()));
+    contents[p] = c;
+    return reg(svctest::File(p, c, method, bs), sec);
+  };
+  auto tree = svctest::Folder(
+      "/", {dir("/d",
+                {dir("/d/a", {file("/d/a/x", 5 * 65536 + 7, "File64K", 65536, kBaseSec - 1),
+                              file("/d/a/y", 2 * MiB + 5, "File1M", MiB, kBaseSec - 2)},
+                     kBaseSec - 10),
+                 file("/d/z", 1000, "File64K", 65536, kBaseSec - 3)},
+                kBaseSec - 20)});
+  engine_->SetTree(tree);
+  Options o;
+  o.stage = spec::BeforeDataRestore;
+  o.ordering = spec::BlockOrdered;
+  ASSERT_TRUE(job(o));
+  kit::Error err = job_->StartRestore();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_THAT(missed_->Lines(), IsEmpty());
+  std::map<std::string, int64_t> times = {{"/d", kBaseSec - 20}, {"/d/a", kBaseSec - 10}, {"/d/a/x", kBaseSec - 1},
+                                          {"/d/a/y", kBaseSec - 2}, {"/d/z", kBaseSec - 3}};
+  for (const auto& [p, sec] : times) {
+    struct stat st {};
+    ASSERT_EQ(::stat(P("R" + p).c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mtim.tv_sec, sec) << p;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0750u : 0640u) << p;
+    EXPECT_EQ(doneFlag(p), std::optional<bool>(false)) << p;
+  }
+  for (const auto& [p, c] : contents) EXPECT_TRUE(onDisk(p) == c) << p;
+  expectExactlyOnce(contents);
+  EXPECT_EQ(job_->stats.RestoredFile.load(), 3u);
+  EXPECT_EQ(job_->stats.RestoredFolder.load(), 2u);
 }
 
 // ---------------------------------------------------------------------------
