@@ -188,6 +188,9 @@ struct RestoreNode {
   std::string error;
   bool resume = false;
   bool dummy = false;
+  std::string sync_method;  // empty: "Folder" or "FileBlock"
+  std::string stat_attr;    // the stored stat attribute's bytes
+  int64_t mtime = 0;
 };
 // start_restore answers with the root of this tree; get_next_obj, get_next_block
 // and get_next_attr walk it. Until scripted every object has one more child.

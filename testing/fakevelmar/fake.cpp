@@ -582,6 +582,7 @@ void destroy_oinfo(const void* q) {
   auto* p = static_cast<const ObjectInfo*>(q);
   delete[] p->path.ptr;
   delete[] p->qn_obj_stat.sync_method.ptr;
+  delete[] p->qn_obj_stat.stat_attr.ptr;
   delete[] p->err_obj.err_msg.ptr;
   delete[] p->err_obj.err_code.ptr;
   delete p;
@@ -598,7 +599,10 @@ void tree_object_locked(State& s, const RestoreNode& n, const std::string& creat
   oi->path = new_text_raw(n.path);
   oi->resume = n.resume;
   oi->dummy = n.dummy;
-  oi->qn_obj_stat.sync_method = new_text_raw(n.folder ? "Folder" : "FileBlock");
+  oi->qn_obj_stat.sync_method =
+      new_text_raw(!n.sync_method.empty() ? n.sync_method : n.folder ? "Folder" : "FileBlock");
+  oi->qn_obj_stat.stat_attr = new_text_raw(n.stat_attr);
+  oi->qn_obj_stat.mtime = n.mtime;
   uint64_t size = 0;
   for (const auto& b : n.blocks) size += b.size();
   oi->qn_obj_stat.size = size;

@@ -558,8 +558,8 @@ TEST_F(ReadTest, EmptyPageGivesAnEmptySlice) {
 }
 
 TEST_F(ReadTest, RebuildStreamHandsOnObjectsAndGivesTheEndBack) {
-  fakevelmar::ObjectRecord a{"/a", "FileBlob", 3, {{"x", "1"}}, "", false, {}, "", "", {}};
-  fakevelmar::ObjectRecord b{"/b", "Folder", 0, {}, "cks", true, {}, "", "", {}};
+  fakevelmar::ObjectRecord a{"/a", "FileBlob", 3, {{"x", "1"}}, "", false, 0, "", "", {}};
+  fakevelmar::ObjectRecord b{"/b", "Folder", 0, {}, "cks", true, 0, "", "", {}};
   fakevelmar::script_rebuild_stream({a, b});
   fakevelmar::script_start_snapshot({"snap-1", "SHA-256", "off", "done", false});
   BackupParams bp;

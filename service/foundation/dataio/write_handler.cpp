@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -109,6 +110,37 @@ kit::Error setStatAndAttr(Shared& sh, const char* msg, const std::string& target
   return sh.fsys->SetStat(target, info, sh.attrOpt);
 }
 
+// Stats and attributes given before the commit: kept and applied at the
+// commit, after the last write, so the times are not moved by later writes
+// (or by the children of a folder) and they land on the file the commit puts
+// in place rather than on a target that does not exist yet.
+class pendingStat {
+ public:
+  kit::Error Set(Shared& sh, const char* msg, const std::string& target, types::ObjType type, const types::Stat* stat,
+                 const types::ActiveAttr* attr) {
+    if (stat == nullptr) return kit::New("stat cannot be nil");
+    if (attr == nullptr) return kit::New("attr cannot be nil");
+    std::lock_guard l(mu_);
+    if (committed_) return setStatAndAttr(sh, msg, target, type, stat, attr);
+    kept_.emplace(*stat, *attr);
+    return {};
+  }
+  // At the commit: applies what was kept to `path`; later calls apply at once.
+  kit::Error Commit(Shared& sh, const char* msg, const std::string& path, types::ObjType type) {
+    std::lock_guard l(mu_);
+    committed_ = true;
+    if (!kept_) return {};
+    auto k = std::move(*kept_);
+    kept_.reset();
+    return kit::Wrap(setStatAndAttr(sh, msg, path, type, &k.first, &k.second), "failed to set stats and attrs");
+  }
+
+ private:
+  std::mutex mu_;
+  bool committed_ = false;
+  std::optional<std::pair<types::Stat, types::ActiveAttr>> kept_;
+};
+
 kit::Error setXAttrs(fs::File* f, const kit::Bytes& x) {
   auto* v2 = dynamic_cast<fs::FileV2*>(f);
   if (v2 == nullptr) return kit::New("failed to find an XAttr compliant fd object");
@@ -176,8 +208,9 @@ class tmpHandle : public RestoreFileV2 {
     return e;
   }
 
-  kit::Error closeAndRename() {
+  kit::Error closeAndRename(const char* statMsg) {
     if (kit::Error e = closeFd()) return commitFailed(kit::Wrap(e, "failed to close file fd"));
+    if (kit::Error e = stat_.Commit(*sh_, statMsg, writePath_, params_.ObjType)) return commitFailed(e);
     if (kit::Error e = sh_->fsys->Rename(writePath_, targetPath_)) {
       return commitFailed(kit::Wrap(e, "failed to rename target file"));
     }
@@ -209,6 +242,7 @@ class tmpHandle : public RestoreFileV2 {
   std::string originalFile_;
   types::FileRestoreOption restoreOption_;
   RestoreObjParams params_;
+  pendingStat stat_;
 };
 
 class writeFileHandle : public tmpHandle {
@@ -227,7 +261,7 @@ class writeFileHandle : public tmpHandle {
   kit::Error WriteSpecial(const kit::Bytes&) override { return ErrNotImplemented(); }
   kit::Error Sync() override { return fd_->Sync(); }
   kit::Error SetStatAndAttr(const types::Stat* st, const types::ActiveAttr* a, const kit::Bytes&) override {
-    return setStatAndAttr(*sh_, "Setting stat and attr for file", targetPath_, params_.ObjType, st, a);
+    return stat_.Set(*sh_, "Setting stat and attr for file", targetPath_, params_.ObjType, st, a);
   }
 
   kit::Error Commit(const kit::Error& restoreErr) override {
@@ -244,7 +278,7 @@ class writeFileHandle : public tmpHandle {
                                      ", got=" + std::to_string(st.value.Stat.Size)));
       }
     }
-    if (kit::Error e = closeAndRename()) return e;
+    if (kit::Error e = closeAndRename("Setting stat and attr for file")) return e;
     if (encryption_ != nullptr && isOriginalFileEncrypted_) {
       if (kit::Error e = encryption_->Encrypt(targetPath_)) return kit::Wrap(e, "failed to encrypt file");
     }
@@ -263,11 +297,11 @@ class writeSpecialFileHandle : public tmpHandle {
   kit::Error WriteSpecial(const kit::Bytes& payload) override { return fd_->WriteSpecial(payload).err; }
   kit::Error Sync() override { return {}; }
   kit::Error SetStatAndAttr(const types::Stat* st, const types::ActiveAttr* a, const kit::Bytes&) override {
-    return setStatAndAttr(*sh_, "Setting stat and attr for special file", targetPath_, params_.ObjType, st, a);
+    return stat_.Set(*sh_, "Setting stat and attr for special file", targetPath_, params_.ObjType, st, a);
   }
   kit::Error Commit(const kit::Error& restoreErr) override {
     if (restoreErr) return abandon();
-    return closeAndRename();
+    return closeAndRename("Setting stat and attr for special file");
   }
 };
 
@@ -281,15 +315,20 @@ class writeFolderHandle : public RestoreFileV2 {
   kit::Result<kit::Bytes> GetCtx() override { return ErrNotImplemented(); }
   kit::Error SetXAttrs(const kit::Bytes& x) override { return setXAttrs(fd_.get(), x); }
   kit::Error SetStatAndAttr(const types::Stat* st, const types::ActiveAttr* a, const kit::Bytes&) override {
-    return setStatAndAttr(*sh_, "Setting stat and attr for folder", targetPath_, types::ObjType::Folder, st, a);
+    return stat_.Set(*sh_, "Setting stat and attr for folder", targetPath_, types::ObjType::Folder, st, a);
   }
-  kit::Error Commit(const kit::Error&) override { return fd_->Close(); }
+  // The folder stays whatever its restore gave; its times go on last.
+  kit::Error Commit(const kit::Error&) override {
+    if (kit::Error e = fd_->Close()) return e;
+    return stat_.Commit(*sh_, "Setting stat and attr for folder", targetPath_, types::ObjType::Folder);
+  }
 
  private:
   std::shared_ptr<Shared> sh_;
   fs::FilePtr fd_;
   std::string targetPath_;
   RestoreObjParams params_;
+  pendingStat stat_;
 };
 
 class writeHandle : public WriteHandlerV2 {

@@ -369,3 +369,53 @@ TEST_F(WriteHandlerTest, OverwriteAndEncryptThroughAHook) {
 }
 
 }  // namespace
+
+// Stats given before the commit (attributes before the data) are kept and
+// applied at the commit: a file gets them on its temporary file after the
+// last write and before the rename, a folder after its children.
+TEST_F(WriteHandlerTest, StatsGivenBeforeTheCommitApplyAtTheCommit) {
+  stdfs::create_directories(P("R"));
+  auto cfg = Cfg("/U", "/U/Docs");
+  cfg.AttrRestoreOption = 1;  // times only
+  auto h = Handler(cfg);
+  types::Stat st;
+  st.Mtime = 1234;
+  st.NanoMtime = 1234000000500;
+  types::ActiveAttr attr;
+  attr.NanoMtime = st.NanoMtime;
+  auto d = h->Prepare(Obj("/U/Docs", ObjType::Folder));
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ASSERT_FALSE((*d)->SetStatAndAttr(&st, &attr, {}));
+  auto f = h->Prepare(Obj("/U/Docs/a.txt", ObjType::RegularFile, 1234, 3));
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_FALSE((*f)->SetStatAndAttr(&st, &attr, {}));
+  EXPECT_TRUE(fs_->SetStats().empty());
+  ASSERT_FALSE((*f)->WriteAt(std::string("abc"), 0).err);
+  ASSERT_FALSE((*f)->Commit({}));
+  ASSERT_EQ(fs_->SetStats().size(), 1u);
+  EXPECT_EQ(fs_->SetStats()[0].first, P("R/Docs/a.txt.restored"));
+  ASSERT_FALSE((*d)->Commit({}));
+  ASSERT_EQ(fs_->SetStats().size(), 2u);
+  EXPECT_EQ(fs_->SetStats()[1].first, P("R/Docs"));
+  for (const char* p : {"R/Docs/a.txt", "R/Docs"}) {
+    struct stat s {};
+    ASSERT_EQ(::stat(P(p).c_str(), &s), 0) << p;
+    EXPECT_EQ(s.st_mtim.tv_sec, 1234) << p;
+    EXPECT_EQ(s.st_mtim.tv_nsec, 500) << p;
+  }
+  EXPECT_EQ(Read(P("R/Docs/a.txt")), "abc");
+
+  // A failed restore discards the file; its kept stats go with it.
+  auto g = h->Prepare(Obj("/U/Docs/b.txt"));
+  ASSERT_FALSE((*g)->SetStatAndAttr(&st, &attr, {}));
+  EXPECT_FALSE((*g)->Commit(kit::New("data failed")));
+  EXPECT_EQ(fs_->SetStats().size(), 2u);
+
+  // Stats that cannot be applied fail the commit; the target is not put in place.
+  auto k = h->Prepare(Obj("/U/Docs/c.txt"));
+  ASSERT_FALSE((*k)->SetStatAndAttr(&st, &attr, {}));
+  fs_->Fail("SetStat", kit::New("utimes refused"));
+  kit::Error ce = (*k)->Commit({});
+  EXPECT_EQ(ce.Text(), "failed to set stats and attrs: utimes refused");
+  EXPECT_FALSE(stdfs::exists(P("R/Docs/c.txt")));
+}

@@ -80,6 +80,10 @@ void releaseAndConfirm(restoreJob& job, const std::string& path, lumarc::BlockDa
 
 }  // namespace
 
+bool isNoSpaceErr(const kit::Error& err) { return isNoSpace(err); }
+
+bool jobAborted(restoreJob& job) { return aborted(job); }
+
 uint64_t flushThreshold(const restoreJob& job, std::string_view m) {
   if (m == "File64K" || m == "File256K" || m == "File512K" || m == "File1M") return job.blkSize1MFlushThreshold;
   if (m == "File4M" || m == "File8M") return job.blkSize4MFlushThreshold;
@@ -667,6 +671,13 @@ void file::drainFile() {
 
 // ---------------------------------------------------------------------------
 // The file.
+
+void fileCollection::Put(std::shared_ptr<file> f) {
+  kit::SendCase<std::shared_ptr<file>> s(files_, f);
+  kit::RecvCase<bool> a(aborted_);
+  if (kit::Select(s, a) == 0 && s.ok) return;
+  f->drainFile();
+}
 
 std::pair<std::shared_ptr<engine::Item>, bool> fileCollection::Next(const kit::Context&) {
   auto f = files_.Recv();

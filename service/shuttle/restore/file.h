@@ -130,16 +130,18 @@ class file : public engine::Item {
   bool coldBlockFound_ = false, forceFlushFailed_ = false;
 };
 
-// Files of a folder for its file engine.
+// Files of a folder for its file engine; a file refused on abort is drained
+// at once by the putting task.
 class fileCollection : public engine::Collection {
  public:
-  explicit fileCollection(size_t capacity) : files_(capacity) {}
-  bool Put(std::shared_ptr<file> f) { return files_.Send(std::move(f)); }
+  fileCollection(size_t capacity, kit::Chan<bool> aborted) : files_(capacity), aborted_(std::move(aborted)) {}
+  void Put(std::shared_ptr<file> f);
   void Close() { files_.Close(); }
   std::pair<std::shared_ptr<engine::Item>, bool> Next(const kit::Context& ctx) override;
 
  private:
   kit::Chan<std::shared_ptr<file>> files_;
+  kit::Chan<bool> aborted_;
 };
 
 // The ordered writers.
@@ -226,6 +228,11 @@ kit::Error handleWriteError(restoreJob& job, const std::string& path, const kit:
 
 // Writes len zero bytes at off from the shared zero buffer, in pieces.
 fs::Ret<uint64_t> writeZeros(dataio::RestoreFile& h, uint64_t off, uint64_t len);
+
+// A disk error that reports no space left.
+bool isNoSpaceErr(const kit::Error& err);
+// The job's abort signal is raised.
+bool jobAborted(restoreJob& job);
 
 // The fsync threshold of a file sync method; 0 when it has none.
 uint64_t flushThreshold(const restoreJob& job, std::string_view syncMethod);

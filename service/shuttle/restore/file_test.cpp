@@ -324,9 +324,12 @@ TEST_F(FileRestore, IdleFlushAfterTwoSeconds) {
   std::thread t([&] { run({regular(svctest::File("/d/f", data))}); });
   ASSERT_TRUE(engine_->AwaitHeld("NextBlock"));
   bool flushed = false;
+  // Bounded in real time: the routine re-arms its timer at once, so without
+  // the pause the loop could end before the block task has run.
   for (int i = 0; i < 400 && !flushed; ++i) {
     if (fc->AwaitPending(1, std::chrono::milliseconds(20))) fc->Advance(std::chrono::seconds(2));
     flushed = trace("/d/f") == batches({1});
+    if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(flushed) << ::testing::PrintToString(trace("/d/f"));
   EXPECT_TRUE(log_->Contains("No blocks received in last 2 seconds, force flushing"));
@@ -521,11 +524,15 @@ TEST_F(FileRestore, CallOrderOfBothStages) {
   run({n}, o);
   EXPECT_THAT(folded(wh_->Trace(calls)),
               ElementsAre("Prepare /d/v", "SetStatAndAttr /d/v", "WriteAt /d/v", "Sync /d/v", "Commit /d/v"));
-  // The real handler sets stats on the target, which does not exist yet; the
-  // error handed to Commit discards the data, so the file is missed.
-  EXPECT_THAT(missed_->Lines(), ElementsAre("/d/v 131072 failed to set stats and attrs"));
-  EXPECT_EQ(trace("/d/v", {"Done"}), std::vector<std::string>{"Done!"});
-  EXPECT_EQ(onDisk("v"), "<absent>");
+  // The real handler keeps stats given before the data and applies them at
+  // the commit, after the last write: the file is whole and keeps its time.
+  EXPECT_THAT(missed_->Lines(), IsEmpty());
+  EXPECT_EQ(trace("/d/v", {"Done"}), std::vector<std::string>{"Done"});
+  EXPECT_TRUE(onDisk("v") == content(2 * 65536));
+  struct stat st {};
+  ASSERT_EQ(::stat(P("R/d/v").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(FileRestore, FileKinds) {

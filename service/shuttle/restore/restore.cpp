@@ -269,11 +269,6 @@ kit::Result<std::string> restoreJob::GetMetadata(const std::string&, const std::
   return kit::New("not supported by a restore job");
 }
 
-kit::Error restoreJob::StartRestore() {
-  if (!restoreOp()) return kit::New("data pipeline restore object can't be nil");
-  return errors::New(kit::New("restore run is not available yet"), true);
-}
-
 void restoreJob::setRestoreJobErr(const kit::Error& err) {
   const errors::Error* je = errors::AsJobError(err);
   if (!je || !je->IsAbortable()) return;

@@ -23,6 +23,7 @@
 #include "cloudcopy.h"
 #include "dataio/write_handler.h"
 #include "kit/chan.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/result.h"
 #include "kit/sync.h"
@@ -176,6 +177,14 @@ class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<
   std::shared_ptr<lumarc::ReadOp> readOp();
   std::shared_ptr<lumarc::RestoreOp> restoreOp();
 
+  // The run: the tree below the pre-root, and the cloud copy of the
+  // checkpoint while it runs.
+  kit::Error processPreRoot();
+  // The stop function raises the stop signal and waits for the sync task.
+  std::pair<std::function<void()>, kit::Error> startCheckpointSync(const std::string& checkpointFileName);
+  void syncCheckpoint(const std::string& localCheckpointPath, const std::string& checkpointFileName,
+                      kit::Duration period, kit::Chan<bool> stop);
+
   // Folders above the restore paths.
   kit::Error processParentsPreDataRestore();
   kit::Error processPathPreDataRestore(const std::string& path);
@@ -244,6 +253,10 @@ class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<
   std::mutex estimateMu_;
   spec::EstimationStats estimate_;  // the last Estimate
 };
+
+// Attribute names left out of the engine listing by the attribute restore
+// option: bit 1 "e" and "f", bit 2 "j", bit 4 "b".
+std::vector<std::string> excludedAttrNames(types::AttrRestoreOption opt);
 
 // Captured attributes of an attribute map; an empty map is refused.
 std::pair<types::ActiveAttr, kit::Error> decodeAttrs(const std::map<std::string, std::string>& attrs);

@@ -146,7 +146,8 @@ class ScriptedRestore : public lumarc::RestoreOp {
     if (e_->Enter("GetCheckpointFileName", "")) return "";
     return e_->CheckpointName();
   }
-  kit::Result<std::unique_ptr<lumarc::ObjectDataOp>> Start(const lumarc::StartRestoreParams&) override {
+  kit::Result<std::unique_ptr<lumarc::ObjectDataOp>> Start(const lumarc::StartRestoreParams& p) override {
+    e_->KeepParams(p);
     if (kit::Error err = e_->Enter("Start", "")) return err;
     return std::unique_ptr<lumarc::ObjectDataOp>(std::make_unique<ScriptedObject>(e_, &e_->Root()));
   }
@@ -311,6 +312,11 @@ void ScriptedEngine::SetCheckpointFileName(std::string name) {
   ckptName_ = std::move(name);
 }
 
+void ScriptedEngine::FailAfterAbort(kit::Error err) {
+  std::lock_guard l(mu_);
+  afterAbort_ = std::move(err);
+}
+
 void ScriptedEngine::Script(const std::string& call, Fault f, const std::string& path) {
   std::lock_guard l(mu_);
   scripts_[call].push_back({path, std::move(f), 0});
@@ -376,6 +382,10 @@ kit::Error ScriptedEngine::Enter(const std::string& call, const std::string& pat
   {
     std::lock_guard l(mu_);
     journal_.push_back({call, path, flag, value});
+    if (call == "Abort") aborted_ = true;
+    if (aborted_ && afterAbort_ && (call == "NextObject" || call == "NextBlock" || call == "NextAttribute")) {
+      return afterAbort_;
+    }
     for (auto& s : scripts_[call]) {
       if (!s.path.empty() && s.path != path) continue;
       if (s.fault.times != 0 && s.used >= s.fault.times) continue;
@@ -427,6 +437,16 @@ std::string ScriptedEngine::CheckpointName() {
 void ScriptedEngine::KeepParams(const lumarc::RestoreParams& p) {
   std::lock_guard l(mu_);
   restoreParams_ = p;
+}
+
+void ScriptedEngine::KeepParams(const lumarc::StartRestoreParams& p) {
+  std::lock_guard l(mu_);
+  startParams_ = p;
+}
+
+std::optional<lumarc::StartRestoreParams> ScriptedEngine::LastStartParams() {
+  std::lock_guard l(mu_);
+  return startParams_;
 }
 
 void ScriptedEngine::KeepParams(const lumarc::CacheParams& p) {

@@ -95,6 +95,9 @@ class ScriptedEngine : public std::enable_shared_from_this<ScriptedEngine> {
 
   // Scripts `call` (on `path`, or any path when empty).
   void Script(const std::string& call, Fault f, const std::string& path = "");
+  // Once Abort was called, NextObject, NextBlock and NextAttribute fail with
+  // err, as an engine that stops its walk at once.
+  void FailAfterAbort(kit::Error err);
   // Waits (real time) until a held call is waiting; releases held calls.
   bool AwaitHeld(const std::string& call, std::chrono::milliseconds limit = std::chrono::seconds(30));
   void Release(const std::string& call);
@@ -109,6 +112,7 @@ class ScriptedEngine : public std::enable_shared_from_this<ScriptedEngine> {
   std::optional<lumarc::ReadParams> LastReadParams();
   std::optional<lumarc::RestoreParams> LastRestoreParams();
   std::optional<lumarc::CacheParams> LastCacheParams();
+  std::optional<lumarc::StartRestoreParams> LastStartParams();
 
   // Used by the handles.
   kit::Error Enter(const std::string& call, const std::string& path, bool flag = false, int64_t value = 0);
@@ -120,6 +124,7 @@ class ScriptedEngine : public std::enable_shared_from_this<ScriptedEngine> {
   std::string CheckpointName();
   void KeepParams(const lumarc::RestoreParams& p);
   void KeepParams(const lumarc::CacheParams& p);
+  void KeepParams(const lumarc::StartRestoreParams& p);
 
  private:
   struct Scripted {
@@ -142,6 +147,9 @@ class ScriptedEngine : public std::enable_shared_from_this<ScriptedEngine> {
   std::optional<lumarc::ReadParams> readParams_;
   std::optional<lumarc::RestoreParams> restoreParams_;
   std::optional<lumarc::CacheParams> cacheParams_;
+  std::optional<lumarc::StartRestoreParams> startParams_;
+  kit::Error afterAbort_;
+  bool aborted_ = false;
 };
 
 // A looked-up folder: stored attributes, times and size.

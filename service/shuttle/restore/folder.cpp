@@ -1,0 +1,398 @@
+#include "restore/folder.h"
+
+#include <limits>
+
+#include "errors/errors.h"
+#include "restore/file.h"
+
+namespace restore {
+
+namespace {
+
+constexpr size_t kQueueCap = 10;
+
+// Folder engines run every queued folder at once: a folder's task lasts as
+// long as its subtree, and the engine holds a folder permit for each folder
+// handed out until it is confirmed, so a cap on running folders could leave
+// the walk waiting on permits that only queued folders would give back.
+constexpr uint64_t kNoCap = std::numeric_limits<uint64_t>::max();
+
+kit::CrashHandler crashLogger(std::shared_ptr<logger::Logger> log) {
+  return [log](std::string_view, std::string_view what) {
+    if (log) log->Error({"Error", "Crash", "Panic", std::string(what)});
+  };
+}
+
+bool below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+kit::Bytes attrBytes(const std::map<std::string, std::string>& attrs, const char* key) {
+  auto it = attrs.find(key);
+  if (it == attrs.end()) return {};
+  return kit::Bytes(it->second);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The hand-off queue.
+
+void folderCollection::Put(std::shared_ptr<folder> f) {
+  kit::SendCase<std::shared_ptr<folder>> s(folders_, f);
+  kit::RecvCase<bool> a(aborted_);
+  if (kit::Select(s, a) == 0 && s.ok) return;
+  f->drainFolder();
+}
+
+std::pair<std::shared_ptr<engine::Item>, bool> folderCollection::Next(const kit::Context&) {
+  auto f = folders_.Recv();
+  if (!f) return {nullptr, false};
+  return {*f, true};
+}
+
+// ---------------------------------------------------------------------------
+// Confirmations.
+
+void folder::markFolderInitDone(const std::string& path) {
+  if (isFolderInitDone) return;
+  if (kit::Error e = obj->FolderInitDone()) {
+    rj->logger->Error({"message", "Failed to call FolderInitDone for folder object", "Folder", path, "Error", e});
+    return;
+  }
+  isFolderInitDone = true;
+}
+
+void folder::markFolderDone(const std::string& path, bool writeErr) {
+  if (isFolderMarkedDone) return;
+  if (kit::Error e = obj->Done(writeErr)) {
+    rj->logger->Error({"message", "Failed to call Done for folder object", "Folder", path, "Error", e});
+    return;
+  }
+  isFolderMarkedDone = true;
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
+                                 const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
+                                 bool isPreRoot) {
+  restoreJob& job = *rj;
+  auto files = std::make_shared<fileCollection>(kQueueCap, job.abortCh);
+  auto fileEngine = engine::NewEngine(files, 0, crashLogger(job.logger));
+  auto folders = std::make_shared<folderCollection>(kQueueCap, job.abortCh);
+  auto folderEngine = engine::NewEngine(folders, kNoCap, crashLogger(job.logger));
+  folderEngine->Start(job.ctx);
+  fileEngine->Start(job.ctx);
+
+  // Every way out closes both queues and waits for the file engine, then the
+  // folder engine, so nothing started here outlives the walk.
+  auto finish = [&]() -> kit::Error {
+    files->Close();
+    folders->Close();
+    kit::Error result;
+    if (kit::Error e = fileEngine->Wait()) {
+      job.logger->Error({"message", "Error from file engine wait", "Error", e});
+      result = errors::New(e, true);
+    }
+    if (kit::Error e = folderEngine->Wait()) {
+      job.logger->Error({"message", "Error from folder engine wait", "Error", e});
+      if (!result) result = errors::New(e, true);
+    }
+    return result;
+  };
+
+  const std::string folderPath = obj->Path();
+  kit::Bytes ctx = itemCtx;
+  std::optional<types::ActiveAttr> aa = activeAttr;
+  kit::Bytes xattrs = xattrBytes;
+  for (;;) {
+    auto next = obj->NextObject();
+    if (next.Err) {
+      job.logger->Error({"message", "Error in NextObject", "Folder", folderPath, "Error", next.Err});
+      (void)finish();
+      return errors::TranslateLuErr(next.Err);
+    }
+    if (next.Done) return finish();
+    std::unique_ptr<lumarc::ObjectDataOp> child = std::move(next.Value);
+    std::string path = child->Path();
+
+    bool skipped = false;
+    if (isPreRoot) {
+      itemInfo info = job.getParentInfo(path);
+      ctx = info.itemCtx;
+      if (info.folderHandle) {
+        aa = info.activeAttr;
+      } else {
+        aa.reset();
+      }
+      xattrs = info.xattrBytes;
+      if (job.parentLookupScope != spec::NoParentLookup && job.itemInfoCache) {
+        for (const auto& failed : job.itemInfoCache->failedParentPaths) {
+          if (below(path, failed)) {
+            skipped = true;
+            break;
+          }
+        }
+      }
+    }
+
+    std::string syncMethod = child->SyncMethod();
+    if (syncMethod.empty()) {
+      // The engine could not produce this object. It was not restored, so it
+      // is confirmed as failed: a resumed run must try it again.
+      job.stats.RestoreMissed++;
+      std::string reason = child->Error();
+      kit::Error err = kit::New("Failed to restore object. Error: " + (reason.empty() ? "Unknown Error" : reason));
+      job.logger->Error({"message", err.Text(), "path", path});
+      (void)job.mLogger->Log(path, std::to_string(child->Size()), err);
+      if (kit::Error e = child->Done(true)) {
+        job.logger->Error({"message", "Failed to call Done for object", "path", path, "Error", e});
+      }
+      continue;
+    }
+    bool drainChild = drainAll || skipped;
+    if (syncMethod == "Folder") {
+      job.logger->Debug({"message", drainChild ? "Draining folder" : "Restoring folder", "Folder", path});
+      auto f = std::make_shared<folder>(rj, std::move(child));
+      f->drain = drainChild;
+      f->parentCtx = ctx;
+      f->parentActiveAttr = aa;
+      f->parentXattrBytes = xattrs;
+      folders->Put(std::move(f));
+      continue;
+    }
+    job.logger->Debug({"message", drainChild ? "Draining file" : "Restoring file", "File", path});
+    auto f = std::make_shared<file>(rj, std::move(child));
+    f->drain = drainChild;
+    f->parentCtx = ctx;
+    f->parentActiveAttr = aa;
+    f->parentXattrBytes = xattrs;
+    files->Put(std::move(f));
+  }
+}
+
+kit::Error folder::processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,
+                                        const std::optional<types::ActiveAttr>& activeAttr,
+                                        const kit::Bytes& xattrBytes) {
+  if (kit::Error e = restoreFolder(false, itemCtx, activeAttr, xattrBytes, false)) return e;
+  if (!obj->Dummy()) return nullptr;
+  if (!rj->isDifferentialRestore) {
+    kit::Error e = kit::New("dummy folder entry received for restore, path=" + path);
+    rj->logger->Error({"message", "Dummy entry for folder received outside a differential restore", "Folder", path});
+    return e;
+  }
+  rj->logger->Info({"message", "Dummy entry for folder received for differential restore", "Folder", path});
+  rj->stats.RestoredFolder++;
+  rj->logger->Debug({"message", "Folder restored successfully", "Folder", path});
+  return nullptr;
+}
+
+void folder::drainFolder() {
+  std::string path = obj->Path();
+  markFolderInitDone(path);
+  if (kit::Error e = restoreFolder(true, {}, std::nullopt, {}, false)) {
+    rj->logger->Error({"message", "Failed to drain folder", "Folder", path, "Error", e});
+    rj->setRestoreJobErr(e);
+  }
+  markFolderDone(path, true);
+}
+
+kit::Error folder::Process(const kit::Context&) {
+  if (drain) {
+    drainFolder();
+  } else if (rj->attrApplicationStage == spec::BeforeDataRestore) {
+    restoreV2();
+  } else {
+    restoreV1();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// One folder.
+
+namespace {
+
+// A failed Prepare: counted and logged; a full disk stops the job unless the
+// job says to go on.
+void prepareFailed(restoreJob& job, const std::string& path, uint64_t size, const kit::Error& e) {
+  job.logger->Error({"message", "Failed to prepare folder", "Folder", path, "Error", e});
+  job.stats.RestoreMissed++;
+  (void)job.mLogger->Log(path, std::to_string(size), kit::Wrap(e, "failed to prepare folder"));
+  if (isNoSpaceErr(e) && !job.skipAbortOnDiskSpaceFullError) {
+    job.setRestoreJobErr(errors::New(errors::ErrNoSpaceLeftOnDevice, true));
+    if (auto rst = job.restoreOp()) rst->Abort();
+  }
+}
+
+bool attrsFailed(folder& f, const std::string& path, uint64_t size, const attrsResult& a) {
+  if (!a.err) return false;
+  restoreJob& job = *f.rj;
+  job.logger->Error({"message", "Failed to get attrs", "Folder", path, "Error", a.err});
+  (void)job.mLogger->Log(path, std::to_string(size), kit::Wrap(a.err, "failed to get attrs."));
+  job.stats.RestoreMissed++;
+  job.setJobLevelErrorAndAbortPipeline(a.err);
+  f.drainFolder();
+  return true;
+}
+
+// A dummy folder stands for a folder of the base snapshot and is prepared
+// without attributes, so only an engine failure reading them fails it.
+attrsResult folderAttrs(lumarc::ObjectDataOp& obj, bool dummy) {
+  if (!dummy) return getAttrs(obj);
+  attrsResult out;
+  auto [attrs, err] = getRestoreAttrMap(obj);
+  out.attrs = std::move(attrs);
+  if (err) out.err = kit::Wrap(err, "failed to get attr map");
+  return out;
+}
+
+types::Stat statOf(lumarc::ObjectDataOp& obj, const types::ActiveAttr& aa) {
+  types::Stat st;
+  st.Mtime = obj.Mtime();
+  st.NanoMtime = aa.NanoMtime;
+  st.Size = obj.Size();
+  st.DUSize = obj.DUSize();
+  return st;
+}
+
+}  // namespace
+
+void folder::restoreV1() {
+  std::string path = obj->Path();
+  uint64_t size = obj->Size();
+  bool isDummyFolder = obj->Dummy();
+  attrsResult a = folderAttrs(*obj, isDummyFolder);
+  if (attrsFailed(*this, path, size, a)) return;
+  dataio::RestoreObjParams p;
+  p.Path = path;
+  p.ObjType = types::ObjType::Folder;
+  p.Mtime = obj->Mtime();
+  p.Size = size;
+  if (!isDummyFolder) p.ActiveAttr = a.activeAttr;
+  auto h = rj->writeHandler->Prepare(p);
+  if (!h.ok()) {
+    prepareFailed(*rj, path, size, h.error());
+    drainFolder();
+    return;
+  }
+  markFolderInitDone(path);
+  kit::Error restoreErr = processFolderRestore(path, {}, std::nullopt, {});
+  if (restoreErr) rj->setRestoreJobErr(restoreErr);
+  kit::Bytes xattrs = attrBytes(a.attrs, "s");
+  if (rj->setXAttrs(path, types::ObjType::Folder, xattrs, **h)) statFailed = true;
+  wrapUpFolderRestoreV1(path, size, isDummyFolder, **h, a.activeAttr, a.attrs, restoreErr);
+}
+
+void folder::wrapUpFolderRestoreV1(const std::string& path, uint64_t size, bool isDummyFolder, dataio::RestoreFile& h,
+                                   const types::ActiveAttr& aa, const std::map<std::string, std::string>& attrs,
+                                   const kit::Error& restoreErr) {
+  kit::Error missed;
+  if (restoreErr) missed = kit::Wrap(restoreErr, "failed to restore folder");
+  bool commitFailed = false;
+  if (kit::Error ce = h.Commit(restoreErr)) {
+    commitFailed = true;
+    rj->logger->Error({"message", "Failed to commit", "Folder", path, "Error", ce});
+    kit::Error w = kit::Wrap(ce, "Failed to commit folder");
+    missed = missed ? kit::Wrap(missed, w.Text()) : w;
+  }
+  if (!missed && !isDummyFolder) {
+    if (rj->setRegularStatsAndAttrs(path, types::ObjType::Folder, statOf(*obj, aa), attrs, aa, h)) statFailed = true;
+    if (statFailed) {
+      rj->stats.FolderStatFailed++;
+    } else {
+      rj->stats.RestoredFolder++;
+      rj->logger->Debug({"message", "Folder restored successfully", "Folder", path});
+    }
+  }
+  // After an abort a subtree may have been drained: the folder is not whole.
+  markFolderDone(path, restoreErr || commitFailed || jobAborted(*rj));
+  if (missed) {
+    rj->stats.RestoreMissed++;
+    (void)rj->mLogger->Log(path, std::to_string(size), missed);
+  }
+}
+
+void folder::restoreV2() {
+  std::string path = obj->Path();
+  uint64_t size = obj->Size();
+  bool isDummyFolder = obj->Dummy();
+  attrsResult a = folderAttrs(*obj, isDummyFolder);
+  if (attrsFailed(*this, path, size, a)) return;
+  kit::Bytes xattrs = attrBytes(a.attrs, "s");
+  dataio::RestoreObjParams p;
+  p.Path = path;
+  p.ObjType = types::ObjType::Folder;
+  p.Mtime = obj->Mtime();
+  p.Size = size;
+  if (!isDummyFolder) p.ActiveAttr = a.activeAttr;
+  p.XAttrs = xattrs;
+  p.ParentCtx = parentCtx;
+  p.ParentActiveAttr = parentActiveAttr;
+  p.ParentXAttrs = parentXattrBytes;
+  auto h = rj->writeHandler->Prepare(p);
+  if (!h.ok()) {
+    prepareFailed(*rj, path, size, h.error());
+    drainFolder();
+    return;
+  }
+  kit::Error commitErr;
+  if (!isDummyFolder) {
+    if (kit::Error e =
+            rj->setRegularStatsAndAttrs(path, types::ObjType::Folder, statOf(*obj, a.activeAttr), a.attrs, a.activeAttr, **h)) {
+      statFailed = true;
+      commitErr = kit::Wrap(e, "failed to set stats and attrs");
+    }
+    if (rj->setXAttrs(path, types::ObjType::Folder, xattrs, **h)) {
+      statFailed = true;
+      if (!commitErr) commitErr = kit::New("failed to set xattrs");
+    }
+  }
+  auto ctx = rj->getCtx(**h, path);
+  if (!ctx.ok()) {
+    if (!commitErr) commitErr = kit::Wrap(ctx.error(), "failed to get ctx");
+    rj->logger->Error({"message", "Failed to get ctx", "Folder", path, "Error", ctx.error()});
+    drainFolder();
+    wrapUpFolderRestoreV2(path, size, isDummyFolder, **h, ctx.error(), commitErr);
+    return;
+  }
+  markFolderInitDone(path);
+  std::optional<types::ActiveAttr> childAttr;
+  if (!isDummyFolder) childAttr = a.activeAttr;
+  kit::Error restoreErr = processFolderRestore(path, *ctx, childAttr, xattrs);
+  if (restoreErr) {
+    if (!commitErr) commitErr = kit::Wrap(restoreErr, "failed to restore folder");
+    rj->setRestoreJobErr(restoreErr);
+  }
+  wrapUpFolderRestoreV2(path, size, isDummyFolder, **h, restoreErr, commitErr);
+}
+
+void folder::wrapUpFolderRestoreV2(const std::string& path, uint64_t size, bool isDummyFolder, dataio::RestoreFile& h,
+                                   const kit::Error& restoreErr, const kit::Error& commitErr) {
+  kit::Error missed;
+  if (restoreErr) missed = kit::Wrap(restoreErr, "failed to restore folder");
+  bool commitFailed = false;
+  if (kit::Error ce = h.Commit(commitErr)) {
+    commitFailed = true;
+    rj->logger->Error({"message", "Failed to commit", "Folder", path, "Error", ce});
+    kit::Error w = kit::Wrap(ce, "Failed to commit folder");
+    missed = missed ? kit::Wrap(missed, w.Text()) : w;
+  }
+  if (!missed && !isDummyFolder) {
+    if (statFailed) {
+      rj->stats.FolderStatFailed++;
+    } else {
+      rj->stats.RestoredFolder++;
+      rj->logger->Debug({"message", "Folder restored successfully", "Folder", path});
+    }
+  }
+  markFolderDone(path, restoreErr || commitFailed || jobAborted(*rj));
+  if (missed) {
+    rj->stats.RestoreMissed++;
+    (void)rj->mLogger->Log(path, std::to_string(size), missed);
+  }
+}
+
+}  // namespace restore
