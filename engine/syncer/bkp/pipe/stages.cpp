@@ -1,6 +1,9 @@
 // The stage table of this build, one row per stage in start order. A row whose stage
 // is not built yet refuses, so no backup runs through half a pipeline.
 
+#include "syncer/bkp/pipe/comp.h"
+#include "syncer/bkp/pipe/fallback_upload.h"
+#include "syncer/bkp/pipe/fetch_url.h"
 #include "syncer/bkp/pipe/hc_commit.h"
 #include "syncer/bkp/pipe/hc_delete.h"
 #include "syncer/bkp/pipe/hc_special.h"
@@ -8,6 +11,7 @@
 #include "syncer/bkp/pipe/objcommit.h"
 #include "syncer/bkp/pipe/pipeline.h"
 #include "syncer/bkp/pipe/objstart.h"
+#include "syncer/bkp/pipe/upload.h"
 #include "syncer/bkp/pipe/upload_special.h"
 
 namespace syncer::bkp::pipe::pipeline {
@@ -44,10 +48,10 @@ const StageTable& production_stage_table() {
       unavailable<Stage::KwUploadInfo>,    // kw_upload_info::kw_upload_info_stage::KWUploadInfoStage::start
       hc_commit::HCCommitStage::start_stage,
       objcommit::ObjCommitStage::start_stage,
-      unavailable<Stage::FallbackUpload>,  // pipe::fallback_upload::FallbackUploadStage::start
-      unavailable<Stage::Upload>,          // pipe::upload::UploadStage::start
-      unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
-      unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
+      fallback_upload::FallbackUploadStage::start_stage,
+      upload::UploadStage::start_stage,
+      fetch_url::FetchUrlStage::start_stage,
+      comp::CompStage::start_stage,
       objstart::ObjStartStage::start_stage,
       hcache::HCStage::start_stage,
       hc_delete::HCDeleteStage::start_stage,
