@@ -13,6 +13,7 @@
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/batch/compress.h"
 #include "syncer/bkp/pipe/comp.h"
+#include "syncer/bkp/pipe/fallback_upload.h"
 #include "syncer/context/context.h"
 #include "syncer/stats.h"
 
@@ -355,6 +356,179 @@ TEST_F(CompStageTest, RoutesEveryUploadIdAndFailsBadOnes) {
   EXPECT_FALSE(f->inner_error());
   const auto& st = fx_.s->ctx->stats();
   EXPECT_EQ(st.stage_compression_in_count.load(), st.stage_compression_out_count.load());
+}
+
+
+// ---- the fallback stage's checks, classification and child batches
+
+using pipe::fallback_upload::FallbackUploadStage;
+namespace os = qnspec::objstart;
+
+std::shared_ptr<const os::PutUrl> put(std::string type, std::string url_type = "S3", bool success = true) {
+  auto p = std::make_shared<os::PutUrl>();
+  p->upload_type = std::move(type);
+  p->url_type = std::move(url_type);
+  p->success = success;
+  p->url = qnspec::SecretString("https://127.0.0.1:1/x");
+  return p;
+}
+
+TEST_F(UploadUnits, FallbackValidation) {
+  auto f = fx_.file("docs/a");
+  auto good = [&] {
+    UploadBatch b = batch("Bag");
+    b.put_info.put_url = put("Bag", "Tarnhold");
+    b.blocks.push_back(unit(f, 0, mixed(100, 1), "h"));
+    b.upload_block.emplace(infra::mem::UploadBlock::with_credits(std::make_shared<const Bytes>(Bytes(10)), 0,
+                                                                 infra::memtrack::MemTrack(fx_.s->ctx->allocator())));
+    return b;
+  };
+  const auto& ctx = *fx_.s->ctx;
+  {
+    auto b = good();
+    auto r = FallbackUploadStage::validate(ctx, b);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("must only be received after KW disconnect (bid=77)"), std::string::npos);
+  }
+  fx_.s->ctx->set_kw_disconnected(error::Error(error::ErrorKind(error::ErrorKind::Tag::Unknown, "cache down")));
+  struct Case {
+    std::string name;
+    std::function<void(UploadBatch&)> change;
+    std::string text;  // empty: passes
+  } cases[] = {
+      {"good", [](UploadBatch&) {}, ""},
+      {"cloud url", [](UploadBatch& b) { b.put_info.put_url = put("Bag"); }, "must originate from a KW put URL"},
+      {"cloud only", [](UploadBatch& b) { b.cloud_only = true; }, "must not be cloud only"},
+      {"attrs", [&](UploadBatch& b) { b.attrs.push_back(upload::UploadAttr{f, fx_.attr(f, "x")}); }, "attr_count=1"},
+      {"no payload", [](UploadBatch& b) { b.upload_block.reset(); }, "without upload block"},
+      {"no blocks", [](UploadBatch& b) { b.blocks.clear(); }, "with empty chunk list"},
+  };
+  for (auto& c : cases) {
+    auto b = good();
+    c.change(b);
+    auto r = FallbackUploadStage::validate(ctx, b);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().errcode(), 100035) << c.name;
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << c.name << ": " << r.error().to_string();
+    EXPECT_FALSE(r.error().abort_hint());
+  }
+}
+
+TEST(FallbackNoCloud, RefusalCarriesTheStoredErrorWithAbortHint) {
+  Fx fx(bkptest::Options{.mem_limit_mib = 64, .config = [](auto& c) {
+                           c.tarn_hold_configured = true;
+                           qnspec::cset::TarnholdInfo kw;
+                           kw.fallback_to_cloud = false;
+                           c.tarn_hold_info = kw;
+                         }});
+  fx.s->ctx->set_kw_disconnected(error::Error(error::ErrorKind(error::ErrorKind::Tag::Unknown, "cache down")));
+  UploadBatch b;
+  b.bid = 5;
+  b.put_info.put_url = put("Bag", "Tarnhold");
+  auto r = FallbackUploadStage::validate(*fx.s->ctx, b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Unknown error cache down");
+  EXPECT_TRUE(r.error().abort_hint());
+  EXPECT_FALSE(fx.s->ctx->kw_disconnected_error()->abort_hint());
+}
+
+TEST_F(UploadUnits, FallbackClassificationAndChildren) {
+  // One file per block so each failure shows on its own file.
+  std::vector<file::FilePtr> files;
+  for (int i = 0; i < 9; ++i) files.push_back(fx_.file("docs/f" + std::to_string(i)));
+  UploadBatch parent = batch("Bag");
+  parent.put_info.put_url = put("Bag", "Tarnhold");
+  auto bag_bytes = std::make_shared<const Bytes>(mixed(100, 9));
+  parent.upload_block.emplace(infra::mem::UploadBlock::with_credits(bag_bytes, 0,
+                                                                    infra::memtrack::MemTrack(fx_.s->ctx->allocator())));
+  struct Blk {
+    std::string handle;
+    uint64_t off, csize;
+  } blks[] = {{"present", 0, 10}, {"exact-end", 90, 10}, {"one-beyond", 91, 10}, {"no-info", 0, 5},
+              {"unsuccessful", 0, 5}, {"algo", 0, 5}, {"bag-type", 10, 5}, {"no-upload", 20, 5}, {"exact-end2", 90, 10}};
+  for (size_t i = 0; i < std::size(blks); ++i) {
+    auto u = unit(files[i], 0, mixed(50, uint32_t(i)), blks[i].handle);
+    u.chunk.bag_offset = blks[i].off;
+    u.chunk.compressed_size = blks[i].csize;
+    u.chunk.cookie = "ck-" + blks[i].handle;
+    parent.blocks.push_back(std::move(u));
+  }
+  // Same data under one handle: the request names it once.
+  parent.blocks.back().chunk.handle_id = "exact-end";
+  parent.blocks.back().chunk.checksum = parent.blocks[1].chunk.checksum;
+  auto infos = FallbackUploadStage::collect_fallback_block_infos(parent);
+  EXPECT_EQ(infos.size(), 8u);
+  EXPECT_EQ(infos[1].handle_id, "exact-end");
+  EXPECT_EQ(infos[1].size, 10u);
+
+  os::FetchFallBackUploadInfoRsp rsp;
+  auto info = [&](std::string h, bool missing, std::string up, bool ok = true, std::string algo = "ZStd") {
+    auto r = std::make_shared<os::FetchBlockInfoResponse>();
+    r->compression_algo = std::move(algo);
+    r->cookie = "new-" + h;
+    r->handle_id = h;
+    r->missing = missing;
+    r->success = ok;
+    r->upload_id = std::move(up);
+    rsp.block_info[h] = std::move(r);
+  };
+  info("present", false, "");
+  info("exact-end", true, "up-ok");
+  info("one-beyond", true, "up-range");
+  info("unsuccessful", true, "x", false);
+  info("algo", true, "x", true, "ZLib");
+  info("bag-type", true, "up-bag");
+  info("no-upload", true, "up-missing");
+  info("stranger", true, "up-ok");  // names no block of the batch: ignored
+  rsp.upload_info["up-ok"] = put("Block");
+  rsp.upload_info["up-range"] = put("Block");
+  rsp.upload_info["up-bag"] = put("Bag");
+
+  auto cls = FallbackUploadStage::classify_chunks(parent, rsp);
+  EXPECT_TRUE(parent.blocks.empty());
+  ASSERT_EQ(cls.present.size(), 1u);
+  EXPECT_EQ(cls.present[0].chunk.cookie, "new-present");
+  EXPECT_EQ(cls.groups.size(), 4u);
+  EXPECT_EQ(cls.groups["up-ok"].size(), 2u);
+  auto children = FallbackUploadStage::build_fallback_batches(parent, rsp, std::move(cls.groups));
+  ASSERT_EQ(children.size(), 1u);
+  const auto& c = children[0];
+  EXPECT_EQ(c.upload_id, "up-ok");
+  EXPECT_NE(c.bid, parent.bid);
+  EXPECT_EQ(c.size, 10u);
+  EXPECT_EQ(c.upload_block->bytes, bag_bytes);  // a view, not a copy
+  EXPECT_EQ(Bytes(c.upload_block->span().begin(), c.upload_block->span().end()), Bytes(bag_bytes->begin() + 90, bag_bytes->end()));
+  for (const auto& en : c.blocks) EXPECT_EQ(en.chunk.bag_offset, 0u);
+
+  auto code = [&](size_t i) { return files[i]->inner_error() ? files[i]->inner_error()->errcode() : 0; };
+  EXPECT_EQ(code(0), 0);
+  EXPECT_EQ(code(1), 0);
+  EXPECT_EQ(code(2), 100035);  // one byte beyond the payload
+  EXPECT_EQ(code(3), 100029);  // no block info
+  EXPECT_EQ(code(4), 100029);
+  EXPECT_EQ(code(5), 100035);  // compression differs
+  EXPECT_EQ(code(6), 100029);  // a bag again
+  EXPECT_EQ(code(7), 100012);
+  EXPECT_NE(files[6]->inner_error()->to_string().find("Unsupported upload type in fallback response: Bag for upload_id=up-bag"),
+            std::string::npos);
+
+  // A "Block" parent whose payload is one byte longer than the block.
+  UploadBatch whole = batch("Block");
+  whole.put_info.put_url = put("Block", "Tarnhold");
+  whole.upload_block.emplace(infra::mem::UploadBlock::with_credits(std::make_shared<const Bytes>(Bytes(11)), 0,
+                                                                   infra::memtrack::MemTrack(fx_.s->ctx->allocator())));
+  auto g = fx_.file("docs/g");
+  std::map<std::string, std::vector<UploadChunk>> groups;
+  auto u = unit(g, 0, mixed(20, 3), "hg");
+  u.chunk.compressed_size = 10;
+  groups["up-ok"].push_back(std::move(u));
+  EXPECT_TRUE(FallbackUploadStage::build_fallback_batches(whole, rsp, std::move(groups)).empty());
+  ASSERT_TRUE(g->inner_error());
+  EXPECT_NE(g->inner_error()->to_string().find("old block source size mismatch in fallback emit"), std::string::npos);
 }
 
 }  // namespace
