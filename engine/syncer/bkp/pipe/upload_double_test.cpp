@@ -13,6 +13,7 @@
 #include "doubles/storage_double.h"
 #include "infra/test_util.h"
 #include "syncer/bkp/batch/batch_test_util.h"
+#include "syncer/bkp/pipe/fetch_url.h"
 #include "syncer/bkp/pipe/upload.h"
 #include "syncer/context/context.h"
 #include "syncer/context/rest_client.h"
@@ -347,6 +348,91 @@ TEST_F(UploadDouble, CacheServerFailureMovesBatchesToFallback) {
   EXPECT_EQ(lines_with("status=\"fail:KW-disconnected\""), 1u);
   EXPECT_EQ(s.ctx->stats().failed_blocks_on_cache.load(), 2u);
   EXPECT_EQ(s.ctx->stats().stage_upload_out_count.load(), 2u);
+}
+
+
+// URL fetch: one call per gathering and cloud-only flag; each batch gets its record or
+// fails alone (no record, an error record, an empty URL, "success" false); a repeated id
+// shares its record; one id with two sizes fails its whole group without a call.
+TEST_F(UploadDouble, UrlFetchGroupsAndChecksRecords) {
+  auto& s = session();
+  const std::string url = mint("s3");
+  auto rec = [&](json error, std::string u, bool ok) {
+    return json{{"error", std::move(error)}, {"header", nullptr}, {"url", u}, {"success", ok},
+                {"uploadType", "Block"}, {"urlType", "S3"}, {"needUploadSize", false}};
+  };
+  const json err = {{"code", "QuennarData-1"}, {"data", nullptr}, {"msg", "no"}, {"retry", false}};
+  const json body = {{"uploadInfo",
+                      {{"good", rec(nullptr, url, true)}, {"dup", rec(nullptr, url, true)}, {"err", rec(err, url, true)},
+                       {"empty", rec(nullptr, "", true)}, {"nosuccess", rec(nullptr, url, false)},
+                       {"cloud", rec(nullptr, url, true)}}}};
+  fault({{"listener", "service"}, {"call", 13}},
+        {{"status", 200}, {"contentType", "application/json"}, {"body", body.dump()}, {"logBody", true}}, 2);
+
+  struct In {
+    std::string id;
+    uint64_t size;
+    bool cloud_only;
+    int64_t code;  // 0: handed on
+  };
+  const std::vector<In> ins = {{"good", 10, false, 0},  {"dup", 20, false, 0},     {"dup", 20, false, 0},
+                               {"err", 30, false, 100029}, {"empty", 40, false, 100029}, {"nosuccess", 50, false, 100029},
+                               {"missing", 60, false, 100029}, {"cloud", 70, true, 0}};
+  auto [up_tx, up_rx] = infra::sync::mpsc::channel<UploadBatch>(40);
+  waitg::waitgroup::WaitGroup wg;
+  std::optional<fetch_url::FetchUrlStage::Sender> in(fetch_url::FetchUrlStage::start(s.ctx, wg.add_work(), std::move(up_tx)));
+  std::vector<file::FilePtr> files;
+  for (size_t i = 0; i < ins.size(); ++i) {
+    files.push_back(file(s, "docs/u" + std::to_string(i)));
+    UploadBatch b;
+    b.upload_id = ins[i].id;
+    b.bid = syncer::get_map_id();
+    b.size = ins[i].size;
+    b.cloud_only = ins[i].cloud_only;
+    auto p = std::make_shared<qnspec::objstart::PutUrl>();
+    p->upload_type = "Block";
+    p->need_upload_size = true;
+    b.put_info.put_url = std::move(p);
+    b.blocks.push_back(unit(s, files.back(), 0, "h"));
+    ASSERT_TRUE(s.run(in->send(std::move(b))));
+  }
+  in.reset();
+  std::multiset<std::string> passed;
+  for (;;) {
+    auto got = drive(up_rx.recv());
+    if (!got) break;
+    EXPECT_EQ(got->put_url().url.expose(), url);
+    passed.insert(got->upload_id);
+  }
+  EXPECT_EQ(passed, (std::multiset<std::string>{"good", "dup", "dup", "cloud"}));
+  for (size_t i = 0; i < ins.size(); ++i) {
+    auto e = files[i]->inner_error();
+    EXPECT_EQ(e ? e->errcode() : 0, ins[i].code) << ins[i].id;
+  }
+  size_t calls = 0;
+  for (auto& e : ctl("GET", "/log")) calls += e["listener"] == "service" && e["call"] == 13;
+  EXPECT_EQ(calls, 2u);
+
+  // Two sizes for one id: the whole group fails before any call.
+  ctl("DELETE", "/log");
+  auto [up2_tx, up2_rx] = infra::sync::mpsc::channel<UploadBatch>(40);
+  waitg::waitgroup::WaitGroup wg2;
+  std::optional<fetch_url::FetchUrlStage::Sender> in2(fetch_url::FetchUrlStage::start(s.ctx, wg2.add_work(), std::move(up2_tx)));
+  auto fx = file(s, "docs/sz1");
+  auto fy = file(s, "docs/sz2");
+  for (auto& [f, size] : std::vector<std::pair<file::FilePtr, uint64_t>>{{fx, 1}, {fy, 2}}) {
+    UploadBatch b;
+    b.upload_id = "same";
+    b.size = size;
+    b.put_info.put_url = std::make_shared<qnspec::objstart::PutUrl>();
+    b.blocks.push_back(unit(s, f, 0, "h"));
+    ASSERT_TRUE(s.run(in2->send(std::move(b))));
+  }
+  in2.reset();
+  EXPECT_FALSE(drive(up2_rx.recv()));
+  EXPECT_EQ(fx->inner_error()->errcode(), 100035);
+  EXPECT_EQ(fy->inner_error()->errcode(), 100035);
+  EXPECT_EQ(ctl("GET", "/log").size(), 0u);
 }
 
 }  // namespace
