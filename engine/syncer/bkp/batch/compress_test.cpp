@@ -12,6 +12,7 @@
 #include "syncer/bkp/batch/bag.h"
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/batch/compress.h"
+#include "engtest/loopback_stages.h"
 #include "syncer/bkp/pipe/comp.h"
 #include "syncer/bkp/pipe/fallback_upload.h"
 #include "syncer/context/context.h"
@@ -529,6 +530,23 @@ TEST_F(UploadUnits, FallbackClassificationAndChildren) {
   EXPECT_TRUE(FallbackUploadStage::build_fallback_batches(whole, rsp, std::move(groups)).empty());
   ASSERT_TRUE(g->inner_error());
   EXPECT_NE(g->inner_error()->to_string().find("old block source size mismatch in fallback emit"), std::string::npos);
+}
+
+// The four upload stages in a pipeline of stand-ins: each ends once its input closes,
+// so shutdown sees every stage gone.
+TEST(UploadStagesInPipeline, EndWithTheirInputs) {
+  auto s = bkptest::make_session(batchtest::options());
+  namespace pl = pipe::pipeline;
+  auto table = engtest::loopback_stage_table(s->script);
+  const auto& prod = pl::production_stage_table();
+  for (auto st : {pl::Stage::FallbackUpload, pl::Stage::Upload, pl::Stage::FetchUrl, pl::Stage::Comp})
+    table.start[size_t(st)] = prod.start[size_t(st)];
+  auto made = s->new_pipeline(table);
+  ASSERT_TRUE(made) << made.error().debug();
+  s->pipe.emplace(std::move(*made));
+  EXPECT_EQ(s->pipe->running_stages(), 15);
+  s->shutdown();
+  EXPECT_EQ(s->pipe->running_stages(), 0);
 }
 
 }  // namespace
