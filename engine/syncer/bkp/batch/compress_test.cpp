@@ -15,6 +15,7 @@
 #include "engtest/loopback_stages.h"
 #include "syncer/bkp/pipe/comp.h"
 #include "syncer/bkp/pipe/fallback_upload.h"
+#include "syncer/bkp/pipe/upload.h"
 #include "syncer/context/context.h"
 #include "syncer/stats.h"
 
@@ -530,6 +531,67 @@ TEST_F(UploadUnits, FallbackClassificationAndChildren) {
   EXPECT_TRUE(FallbackUploadStage::build_fallback_batches(whole, rsp, std::move(groups)).empty());
   ASSERT_TRUE(g->inner_error());
   EXPECT_NE(g->inner_error()->to_string().find("old block source size mismatch in fallback emit"), std::string::npos);
+}
+
+// A batch without payload answers its waiters with 100035 and makes no call; a commit
+// stage gone mid hand-off answers the item that came back and everything not yet sent.
+TEST_F(UploadUnits, UploadRefusalsAnswerTheWaiters) {
+  using pipe::upload::UploadStage;
+  auto f = fx_.file("docs/a");
+  auto g = fx_.file("docs/b");
+  {
+    UploadBatch b = batch("Block");
+    b.blocks.push_back(unit(f, 0, mixed(100, 1), "h"));
+    auto [tx, rx] = infra::sync::mpsc::channel<commit::CommitFeed>(4);
+    auto r = fx_.s->run(UploadStage::upload_batch(fx_.s->ctx, std::move(tx), DataLimit::Permit(), b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errcode(), 100035);
+    EXPECT_EQ(fx_.s->ctx->stats().s3api_start.load(), 0u);
+  }
+  {
+    UploadBatch b = batch("Bag");
+    auto [reply_tx, reply_rx] = infra::sync::oneshot::channel<infra::Expected<infra::Unit, error::Error>>();
+    b.blocks.push_back(unit(f, 0, mixed(100, 1), "h1"));
+    b.blocks.back().commit.emplace(commit::CommitFile{pathinfo::op::FileCommit{std::move(reply_tx)}, "ck", FileStat{},
+                                                      std::nullopt, f, false, std::nullopt});
+    b.blocks.push_back(unit(g, 0, mixed(100, 2), "h2"));
+    auto [tx, rx] = infra::sync::mpsc::channel<commit::CommitFeed>(4);
+    { auto gone = std::move(rx); }
+    auto r = fx_.s->run(UploadStage::send_to_batch_commit(tx, b, "\"etag\"", false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errcode(), 100028);
+    EXPECT_EQ(batchtest::outcome(reply_rx), "err:100028");
+    // What was not yet taken stays in the batch, which the per-batch task then fails.
+    ASSERT_EQ(b.blocks.size(), 1u);
+    UploadBatch::set_error(std::move(b), r.error());
+    ASSERT_TRUE(g->inner_error());
+    EXPECT_EQ(g->inner_error()->errcode(), 100028);
+  }
+}
+
+// Blocks of different data that the service puts under one new upload id fail together
+// instead of being committed against one block's bytes.
+TEST_F(UploadUnits, FallbackGroupOfDifferentDataFails) {
+  auto f = fx_.file("docs/a");
+  auto g = fx_.file("docs/b");
+  UploadBatch parent = batch("Bag");
+  parent.put_info.put_url = put("Bag", "Tarnhold");
+  parent.upload_block.emplace(infra::mem::UploadBlock::with_credits(std::make_shared<const Bytes>(mixed(100, 3)), 0,
+                                                                    infra::memtrack::MemTrack(fx_.s->ctx->allocator())));
+  os::FetchFallBackUploadInfoRsp rsp;
+  rsp.upload_info["up"] = put("Block");
+  std::map<std::string, std::vector<UploadChunk>> groups;
+  auto a = unit(f, 0, mixed(40, 1), "ha");
+  a.chunk.compressed_size = 10;
+  auto b = unit(g, 0, mixed(40, 2), "hb");
+  b.chunk.bag_offset = 10;
+  b.chunk.compressed_size = 10;
+  groups["up"].push_back(std::move(a));
+  groups["up"].push_back(std::move(b));
+  EXPECT_TRUE(FallbackUploadStage::build_fallback_batches(parent, rsp, std::move(groups)).empty());
+  ASSERT_TRUE(f->inner_error());
+  ASSERT_TRUE(g->inner_error());
+  EXPECT_EQ(g->inner_error()->errcode(), 100035);
 }
 
 // The four upload stages in a pipeline of stand-ins: each ends once its input closes,

@@ -351,6 +351,25 @@ TEST_F(UploadDouble, CacheServerFailureMovesBatchesToFallback) {
 }
 
 
+// A refreshed record the service marks unsuccessful fails the batch; nothing is PUT to it.
+TEST_F(UploadDouble, UnusableRefreshedRecordFailsTheBatch) {
+  auto& s = session();
+  auto f = file(s, "docs/x");
+  std::vector<UploadChunk> blocks;
+  blocks.push_back(unit(s, f, 0, "h0"));
+  auto b = bag_batch(s, std::move(blocks), put_url(mint("s3"), "S3"));
+  const json rec = {{"error", nullptr}, {"header", nullptr}, {"url", ""}, {"success", false},
+                    {"uploadType", "Bag"}, {"urlType", "S3"}, {"needUploadSize", false}};
+  fault({{"listener", "service"}, {"call", 13}},
+        {{"status", 200}, {"contentType", "application/json"}, {"body", json{{"uploadInfo", {{"u1", rec}}}}.dump()}}, 1);
+  fault({{"listener", "store"}, {"method", "PUT"}}, {{"expiredUrl", true}}, 1);
+  auto [tx, rx] = infra::sync::mpsc::channel<CommitFeed>(40);
+  auto r = drive(UploadStage::upload_batch(s.ctx, std::move(tx), DataLimit::Permit(), b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errcode(), 100029);
+  EXPECT_EQ(s.ctx->stats().s3api_start.load(), 1u);
+}
+
 // URL fetch: one call per gathering and cloud-only flag; each batch gets its record or
 // fails alone (no record, an error record, an empty URL, "success" false); a repeated id
 // shares its record; one id with two sizes fails its whole group without a call.
