@@ -34,6 +34,7 @@ std::unique_ptr<Session> make_session(Options o) {
   auto p = syncer::bkp::BackupParams::new_("qn.example:443", 1, 2, rec, "t", 3, o.workload);
   EXPECT_TRUE(p.has_value());
   p->mem_limit = o.mem_limit_mib;
+  p->cpu_threads = o.cpu_threads;
   s->ctx = *syncer::context::ContextBuilder::new_(syncer::context::TaskParams{std::move(*p)})
                 .with_runtime(infra::testing::test_runtime())
                 .with_client_factory(s->factory)

@@ -38,6 +38,17 @@ struct LibdeflateFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// A per-thread output buffer of at least n bytes, uninitialised.
+std::unique_ptr<uint8_t[]>& scratch_buffer(size_t n) {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  thread_local size_t cap = 0;
+  if (cap < n) {
+    buf.reset(new uint8_t[n]);
+    cap = n;
+  }
+  return buf;
+}
+
 // The compression job's value; errors travel inside it.
 using Job = infra::Expected<Bytes, Error>;
 
@@ -57,23 +68,22 @@ infra::Expected<Bytes, Error> compress_buf(std::string_view algo, int32_t level,
   if (algo == "None") return Bytes(data.begin(), data.end());
   if (algo == "ZStd") {
     if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) return infra::unexpected(bad_level(algo, level));
-    Bytes out(ZSTD_compressBound(data.size()));
-    const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+    // The bound is written into a per-thread scratch buffer; the result is copied out at
+    // its own size, so no bound-sized buffer is zeroed or kept.
+    auto& scratch = scratch_buffer(ZSTD_compressBound(data.size()));
+    const size_t n = ZSTD_compress(scratch.get(), ZSTD_compressBound(data.size()), data.data(), data.size(), level);
     if (ZSTD_isError(n)) return infra::unexpected(Error::from_io_text(ZSTD_getErrorName(n)));
-    out.resize(n);
-    out.shrink_to_fit();
-    return out;
+    return Bytes(scratch.get(), scratch.get() + n);
   }
   if (algo == "ZLib") {
     if (level < -1 || level > 9) return infra::unexpected(bad_level(algo, level));
     std::unique_ptr<libdeflate_compressor, LibdeflateFree> c(libdeflate_alloc_compressor(level == -1 ? 6 : level));
     if (!c) return infra::unexpected(Error::from_io_text("zlib compressor could not be allocated"));
-    Bytes out(libdeflate_zlib_compress_bound(c.get(), data.size()));
-    const size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+    const size_t bound = libdeflate_zlib_compress_bound(c.get(), data.size());
+    auto& scratch = scratch_buffer(bound);
+    const size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), scratch.get(), bound);
     if (n == 0) return infra::unexpected(Error::from_io_text("zlib compression did not fit its bound"));
-    out.resize(n);
-    out.shrink_to_fit();
-    return out;
+    return Bytes(scratch.get(), scratch.get() + n);
   }
   return infra::unexpected(Error(Tag::CompressionNotSupported));
 }
