@@ -5,6 +5,7 @@
 // Bytes charged to the limit travel with a Block, its chunks and its upload form, and
 // return to the limit only once the allocation itself is freed (MemTrack).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -259,10 +260,32 @@ struct UploadBlockCredits {
 struct UploadBlock {
   static UploadBlock with_credits(std::shared_ptr<const std::vector<uint8_t>> bytes, uint64_t credits,
                                   memtrack::MemTrack tracker) {
-    return UploadBlock{std::move(bytes), UploadBlockCredits(std::move(tracker), credits)};
+    return UploadBlock{.bytes = std::move(bytes), .credits = UploadBlockCredits(std::move(tracker), credits)};
+  }
+  // A slice of another payload's bytes, shared without copying and charged nothing: the
+  // bytes' own payload keeps the credits. REQUIRES: off + n within the bytes.
+  static UploadBlock slice_of(const UploadBlock& whole, uint64_t off, uint64_t n) {
+    UploadBlock u{.bytes = whole.bytes, .credits = UploadBlockCredits(whole.credits.tracker, 0)};
+    u.off = off;
+    u.view_len = n;
+    return u;
   }
   std::shared_ptr<const std::vector<uint8_t>> bytes;
   UploadBlockCredits credits;
+  // Further credits the payload stands for (a bag holds those of every packed block).
+  std::vector<UploadBlockCredits> more_credits{};
+  uint64_t off = 0;                  // a slice's start within bytes
+  std::optional<uint64_t> view_len{};  // a slice's length; the rest of bytes when none
+
+  uint64_t len() const {
+    const uint64_t all = bytes ? bytes->size() : 0;
+    const uint64_t rest = all - std::min(off, all);
+    return view_len ? std::min(*view_len, rest) : rest;
+  }
+  std::span<const uint8_t> span() const {
+    if (!bytes) return {};
+    return {bytes->data() + std::min<uint64_t>(off, bytes->size()), static_cast<size_t>(len())};
+  }
 };
 
 // A write cursor over memory the caller owns.

@@ -35,6 +35,7 @@ std::unique_ptr<Session> make_session(Options o) {
   EXPECT_TRUE(p.has_value());
   p->mem_limit = o.mem_limit_mib;
   p->buffer_alignment = o.buffer_alignment;
+  p->cpu_threads = o.cpu_threads;
   s->ctx = *syncer::context::ContextBuilder::new_(syncer::context::TaskParams{std::move(*p)})
                 .with_runtime(infra::testing::test_runtime())
                 .with_client_factory(s->factory)

@@ -48,6 +48,7 @@ struct Options {
   std::function<void(qnspec::cset::GetSyncConfigRsp&)> config;  // changes to the fixture
   bool builtin_config = false;                                   // the built-in configuration instead
   bool observer = false;
+  uint64_t cpu_threads = 1;
 };
 
 struct Session {

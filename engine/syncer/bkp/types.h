@@ -101,6 +101,10 @@ struct LargeAttr {
   std::string cookie;
   std::string compression_algo;
   int32_t compression_level = 0;
+  // Set by the upload stages.
+  uint64_t compressed_size = 0;
+  std::string upload_etag{};
+  bool cache_sync = false;
 };
 
 // One container component blob on its way through the pipeline.

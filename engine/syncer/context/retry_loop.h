@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ namespace syncer::retry {
 // the loop writes the "qn-retry" events.
 enum class CallFamily { Service, DataUrl };
 
+// What an upload through a pre-signed URL adds to the loop: a check before every attempt
+// that ends the loop with its error (logged with `stop_status`), and events of its own op
+// with extra fields, which the loop then writes for the data-URL family too.
+struct LoopHooks {
+  std::function<std::optional<error::Error>()> before_attempt;
+  const char* stop_status = "fail:stopped";
+  const char* op = nullptr;
+  std::function<void(infra::logger::Event&)> fields;
+};
+
 // What an attempt is told.
 struct Attempt {
   uint64_t seq_id = 0;
@@ -68,10 +79,13 @@ inline uint64_t attempt_cap(const context::Context& ctx, CallFamily f) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 inline infra::logger::Event& qn_event(infra::logger::Event&& ev, const char* status, uint64_t seq,
-                                      const std::string& api, std::optional<uint64_t> map_id = std::nullopt) {
-  ev.field("op", "qn-retry").field("status", status);
+                                      const std::string& api, std::optional<uint64_t> map_id = std::nullopt,
+                                      const LoopHooks* hooks = nullptr) {
+  ev.field("op", hooks && hooks->op ? hooks->op : "qn-retry").field("status", status);
   if (map_id) ev.field("map_id", *map_id);
-  return ev.field("seq_id", seq).field("api", api);
+  ev.field("seq_id", seq).field("api", api);
+  if (hooks && hooks->fields) hooks->fields(ev);
+  return ev;
 }
 }  // namespace detail
 
@@ -79,11 +93,13 @@ template <class T, class Side, class Fatal, class AttemptFn>
 boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<context::Context> ctx, std::string api,
                                                              CallFamily family, qnspec::cset::RetryInfo policy,
                                                              Side& side, Fatal fatal, AttemptFn attempt,
-                                                             std::optional<uint64_t> map_id = std::nullopt) {
+                                                             std::optional<uint64_t> map_id = std::nullopt,
+                                                             const LoopHooks* hooks = nullptr) {
   using infra::logger::Level;
   const bool service = family == CallFamily::Service;
-  const bool log_debug = service && infra::logger::enabled(Level::Debug, "syncer::retry");
-  const bool log_error = service && infra::logger::enabled(Level::Error, "syncer::retry");
+  const bool logs = service || (hooks && hooks->op);
+  const bool log_debug = logs && infra::logger::enabled(Level::Debug, "syncer::retry");
+  const bool log_error = logs && infra::logger::enabled(Level::Error, "syncer::retry");
   const uint64_t seq = get_seq_id();
   const uint64_t cap = detail::attempt_cap(*ctx, family);
   const uint64_t duration = policy.duration;
@@ -91,18 +107,27 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
   uint32_t interval = policy.init_interval;
   uint64_t waited = 0, spent = 0;
   int32_t retry_count = 0;
-  if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "init", seq, api, map_id);
+  if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "init", seq, api, map_id, hooks);
 
   for (;;) {
+    if (hooks && hooks->before_attempt) {
+      if (std::optional<error::Error> stop = hooks->before_attempt()) {
+        if (log_error)
+          detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), hooks->stop_status, seq, api, map_id, hooks)
+              .field("retry_count", retry_count)
+              .field("elapsed", detail::ms_since(begin));
+        co_return infra::unexpected(std::move(*stop));
+      }
+    }
     Attempt info{seq, retry_count, std::nullopt};
     if (service) info.session = co_await ctx->session().session();
     const auto pause_begin = infra::clock::now();
     co_await ctx->session().wait_for_resume();
     const uint64_t pause = detail::ms_since(pause_begin);
-    if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "resume", seq, api, map_id).field("pause", pause);
+    if (log_debug) detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "resume", seq, api, map_id, hooks).field("pause", pause);
     if (std::optional<error::Error> held = fatal()) {
       if (log_error)
-        detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "fail:fatal-error", seq, api, map_id)
+        detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "fail:fatal-error", seq, api, map_id, hooks)
             .field("retry_count", retry_count)
             .field("elapsed", detail::ms_since(begin))
             .field("pause", pause);
@@ -119,7 +144,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
 
     if (result) {
       if (log_debug)
-        detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "ok", seq, api, map_id)
+        detail::qn_event(infra::logger::Event(Level::Debug, "syncer::retry"), "ok", seq, api, map_id, hooks)
             .field("retry_count", retry_count)
             .field("elapsed", detail::ms_since(begin))
             .field("api_latency", latency)
@@ -141,7 +166,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
     if (!retryable || !budget_left) {
       if (log_error) {
         infra::logger::Event ev(Level::Error, "syncer::retry");
-        detail::qn_event(std::move(ev), retryable ? "fail:retry-exhausted" : "fail:non-retryable", seq, api, map_id);
+        detail::qn_event(std::move(ev), retryable ? "fail:retry-exhausted" : "fail:non-retryable", seq, api, map_id, hooks);
         ev.field("retry_count", retry_count)
             .field("elapsed", detail::ms_since(begin))
             .field("api_latency", latency)
@@ -158,7 +183,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
     if (service) ctx->report_qnapi_retry();
     else ctx->report_s3api_retry();
     if (log_error)
-      detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "retry", seq, api, map_id)
+      detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "retry", seq, api, map_id, hooks)
           .field("retry_count", retry_count)
           .field("elapsed", detail::ms_since(begin))
           .field("api_latency", latency)

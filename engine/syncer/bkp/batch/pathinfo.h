@@ -57,6 +57,7 @@ struct ComponentInfo {
   std::string component_id;
   std::string compression_algo;  // from the answer
   std::string block_id;          // from the answer
+  std::string handle_id;         // from the answer (missing components); a bag's key
   std::string cookie;            // probe cookie from the answer
   types::SrcComponent comp;      // the data and the container handle
   uint64_t size = 0;

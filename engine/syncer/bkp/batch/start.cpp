@@ -361,6 +361,7 @@ infra::Expected<ProbeResult, Error> Batch::map_probe_rsp(const context::Context&
       ci.missing = c.missing;
       ci.cookie = c.chunk_probe_cookie;
       ci.block_id = c.block_id;
+      ci.handle_id = c.handle_id;
       ci.compression_algo = c.compression_algo;
       ci.compression_level = level_for(*pi.file, c.compression_algo);
       if (c.missing) {

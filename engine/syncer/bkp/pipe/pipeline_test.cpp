@@ -194,11 +194,14 @@ TEST(Pipeline, FailingStartFailsNewAndStartedStagesEnd) {
   infra::testing::eventually([&] { return s->script->running.load() == 0; });
 }
 
-TEST(Pipeline, ProductionTableRefusesStagesNotBuilt) {
+TEST(Pipeline, ProductionTableStartsEveryStageAndShutsDown) {
   auto s = make_session();
   auto r = s->new_pipeline(production_stage_table());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "Unknown error FallbackUploadStage is not available in this build");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->running_stages(), 15);
+  s->run(r->shutdown());
+  EXPECT_EQ(r->running_stages(), 0);
+  EXPECT_TRUE(r->is_closed());
 }
 
 TEST(Pipeline, NoSyncConfigNoStage) {

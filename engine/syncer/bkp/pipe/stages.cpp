@@ -5,6 +5,9 @@
 #include "syncer/bkp/kw_compression/kw_compression_stage.h"
 #include "syncer/bkp/kw_upload/kw_upload_stage.h"
 #include "syncer/bkp/kw_upload_info/kw_upload_info_stage.h"
+#include "syncer/bkp/pipe/comp.h"
+#include "syncer/bkp/pipe/fallback_upload.h"
+#include "syncer/bkp/pipe/fetch_url.h"
 #include "syncer/bkp/pipe/hc_commit.h"
 #include "syncer/bkp/pipe/hc_delete.h"
 #include "syncer/bkp/pipe/hc_special.h"
@@ -12,16 +15,12 @@
 #include "syncer/bkp/pipe/objcommit.h"
 #include "syncer/bkp/pipe/pipeline.h"
 #include "syncer/bkp/pipe/objstart.h"
+#include "syncer/bkp/pipe/upload.h"
 #include "syncer/bkp/pipe/upload_special.h"
 
 namespace syncer::bkp::pipe::pipeline {
 
 namespace {
-
-template <Stage S>
-infra::Expected<infra::Unit, error::Error> unavailable(StageStart) {
-  return infra::unexpected(stage_not_available(S));
-}
 
 infra::Expected<infra::Unit, error::Error> start_upload_special(StageStart a) {
   auto tx = upload_special::UploadSpecialStage::start(std::move(a.ctx), std::move(a.guard));
@@ -48,10 +47,10 @@ const StageTable& production_stage_table() {
       kw_upload_info::kw_upload_info_stage::KWUploadInfoStage::start_stage,
       hc_commit::HCCommitStage::start_stage,
       objcommit::ObjCommitStage::start_stage,
-      unavailable<Stage::FallbackUpload>,  // pipe::fallback_upload::FallbackUploadStage::start
-      unavailable<Stage::Upload>,          // pipe::upload::UploadStage::start
-      unavailable<Stage::FetchUrl>,        // pipe::fetch_url::FetchUrlStage::start
-      unavailable<Stage::Comp>,            // pipe::comp::CompStage::start
+      fallback_upload::FallbackUploadStage::start_stage,
+      upload::UploadStage::start_stage,
+      fetch_url::FetchUrlStage::start_stage,
+      comp::CompStage::start_stage,
       objstart::ObjStartStage::start_stage,
       hcache::HCStage::start_stage,
       hc_delete::HCDeleteStage::start_stage,
