@@ -1,5 +1,4 @@
-// The stage table of this build, one row per stage in start order. A row whose stage
-// is not built yet refuses, so no backup runs through half a pipeline.
+// The stage table of this build, one row per stage in start order.
 
 #include "syncer/bkp/kw_commit/kw_commit_stage.h"
 #include "syncer/bkp/kw_compression/kw_compression_stage.h"
