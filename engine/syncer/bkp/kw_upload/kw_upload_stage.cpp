@@ -8,7 +8,7 @@
 #include "infra/runtime.h"
 #include "qnconnector/client/message.h"
 #include "qnspec/endpoints.h"
-#include "syncer/bkp/kw_upload/resync_fetch_upload_info.h"
+#include "syncer/bkp/lib_upload.h"
 #include "syncer/context/context.h"
 #include "syncer/context/rest_client.h"
 #include "syncer/context/retry_loop.h"
@@ -175,7 +175,7 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Failure>> KWUploadStage::upl
     if (held || e.tag() != error::ErrorKind::Tag::S3DownloadUrlExpired || refresh_budget <= 0)
       co_return fail(std::move(e), kw && !held);
     --refresh_budget;
-    auto fetch = resync_fetch_upload_info::fetch_upload_info(ctx, b.upload_id, 0, b.bid, false);
+    auto fetch = syncer::bkp::lib::fetch_upload_info(ctx, b.upload_id, 0, b.bid, false);
     auto fresh = co_await std::move(fetch);
     if (!fresh) co_return fail(std::move(fresh).error());
     if ((*fresh)->error || !(*fresh)->success) {
