@@ -1,13 +1,16 @@
 #include "syncer/bkp/kw_compression/kw_compression_stage.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "infra/clock.h"
 #include "infra/debugfmt.h"
 #include "infra/logger.h"
 #include "infra/runtime.h"
-#include "syncer/bkp/kw_compression/resync_compress.h"
+#include "syncer/bkp/batch/compress.h"
+#include "syncer/bkp/batch/upload.h"
 #include "syncer/context/context.h"
 #include "syncer/stats.h"
 
@@ -22,6 +25,7 @@ using Kind = observe::SyncerStat::Kind;
 using kw_upload::kw_upload_batch::KWUploadBatch;
 using Sender = KWCompStage::Sender;
 using Receiver = infra::sync::mpsc::Receiver<KWUploadBatch>;
+using batch::upload::UploadChunk;
 
 uint64_t ms_since(infra::clock::TimePoint t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(infra::clock::now() - t).count();
@@ -50,6 +54,22 @@ boost::asio::awaitable<void> worker(std::shared_ptr<context::Context> ctx, Recei
   { auto g = std::move(guard); }
 }
 
+// The batch compression helpers work on upload entries: the blocks move there for the
+// call and come back in the same order, whatever its outcome.
+std::vector<UploadChunk> take_blocks(KWUploadBatch& b) {
+  std::vector<UploadChunk> out;
+  out.reserve(b.blocks.size());
+  for (auto& blk : b.blocks) out.push_back(UploadChunk{std::move(blk.file), blk.offset, std::move(blk.chunk), std::nullopt});
+  b.blocks.clear();
+  return out;
+}
+
+void give_back(KWUploadBatch& b, std::vector<UploadChunk>& chunks) {
+  b.blocks.reserve(chunks.size());
+  for (auto& en : chunks)
+    b.blocks.push_back(kw_upload::kw_upload_batch::KWUploadBlock{std::move(en.file), en.off, std::move(en.chunk)});
+}
+
 }  // namespace
 
 Sender KWCompStage::start(std::shared_ptr<context::Context> ctx, waitg::waitgroup::WaitGuard guard, Sender upload_tx) {
@@ -68,13 +88,15 @@ infra::Expected<infra::Unit, Error> KWCompStage::start_stage(pipe::pipeline::Sta
 boost::asio::awaitable<infra::Expected<infra::Unit, Error>> KWCompStage::compress(KWUploadBatch& b,
                                                                                   const context::Context& ctx) {
   const std::string type = b.put_url ? b.put_url->upload_type : std::string();
-  if (type == "Block") {
-    auto op = resync_compress::compress_block_util(ctx, b);
-    co_return co_await std::move(op);
-  }
-  if (type == "Bag") {
-    auto op = resync_compress::compress_bag_util(ctx, b);
-    co_return co_await std::move(op);
+  if (type == "Block" || type == "Bag") {
+    auto chunks = take_blocks(b);
+    uint64_t size = 0;
+    auto op = type == "Block"
+                  ? batch::compress::compress_block_util(ctx, chunks, b.bid, true, b.upload_block, size)
+                  : batch::compress::compress_bag_util(ctx, chunks, b.bid, nullptr, true, b.upload_block, size);
+    auto done = co_await std::move(op);
+    give_back(b, chunks);
+    co_return std::move(done);
   }
   VLOG_ERROR(kTarget)
       .message("Error in compression stage. Error: " + infra::debugfmt::quoted(kInvalidType))

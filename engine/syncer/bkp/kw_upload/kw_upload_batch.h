@@ -30,7 +30,6 @@ struct KWUploadBatch {
   // Set by compression. A bag also holds the memory credits of every further block it
   // packs; all of them go back when the payload is dropped.
   std::optional<infra::mem::UploadBlock> upload_block;
-  std::vector<infra::mem::UploadBlockCredits> bag_credits;
   qnspec::objstart::SharedPutUrl put_url;  // replaced when an expired URL is refreshed
   uint64_t bid = 0;
 

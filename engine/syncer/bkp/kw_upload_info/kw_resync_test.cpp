@@ -11,17 +11,19 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "definitions/defs.h"
 #include "engtest/double_ctx.h"
+#include "syncer/bkp/batch/bag.h"
 #include "syncer/bkp/batch/batch_test_util.h"
+#include "syncer/bkp/batch/compress.h"
 #include "syncer/bkp/bkp_test_util.h"
 #include "syncer/bkp/file_inner.h"
 #include "syncer/bkp/kw_commit/kw_commit_stage.h"
 #include "syncer/bkp/kw_compression/kw_compression_stage.h"
-#include "syncer/bkp/kw_compression/resync_compress.h"
 #include "syncer/bkp/kw_upload/kw_upload_stage.h"
 #include "syncer/bkp/kw_upload_info/kw_upload_info_stage.h"
 #include "syncer/stats.h"
@@ -42,7 +44,6 @@ using kw_upload_info::kw_upload_info_batch::KWUploadInfoBatch;
 using kw_upload_info::kw_upload_info_batch::KWUploadInfoFeed;
 using kw_upload_info::kw_upload_info_stage::KWUploadInfoStage;
 namespace kr = qnspec::kw_resync;
-namespace resync_compress = kw_compression::resync_compress;
 namespace os = qnspec::objstart;
 
 std::string sha1_hex(const uint8_t* p, size_t n) {
@@ -291,39 +292,41 @@ TEST_F(KwResync, SplitGroupsByUploadIdAndTheLevelFollowsTheFile) {
 // ------------------------------------------------------------------ the bag and the commit answer
 
 TEST(KwResyncBag, OneUnitOfAHundredBytes) {
-  std::vector<resync_compress::BagUnit> units;
-  units.push_back({"/f", 0, "abc", std::vector<uint8_t>(100, 7)});
-  auto bag = resync_compress::build_bag(std::move(units));
-  ASSERT_TRUE(bag);
-  ASSERT_EQ(bag->bytes.size(), 117u);
-  const std::vector<uint8_t> head(bag->bytes.begin(), bag->bytes.begin() + 17);
+  batch::bag::BagBuilder builder;
+  ASSERT_TRUE(builder.add_entry("/f", 0, "abc", std::vector<uint8_t>(100, 7)));
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->bytes.size(), 117u);
+  const std::vector<uint8_t> head(built->bytes.begin(), built->bytes.begin() + 17);
   EXPECT_EQ(head, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 8, 0x91, 0x93, 0xa3, 'a', 'b', 'c', 0x00, 0x64}));
-  EXPECT_EQ(bag->positions, std::vector<uint64_t>{17});
+  EXPECT_EQ(built->get_bag_offset("abc").value(), 17u);
 }
 
 TEST(KwResyncBag, SortedByPathComponentsThenOffset) {
-  std::vector<resync_compress::BagUnit> units;
-  units.push_back({"a.b", 0, "x", {1}});
-  units.push_back({"a/b", 4096, "y", {2, 2}});
-  units.push_back({"a//./b", 0, "z", {3, 3, 3}});
-  auto bag = resync_compress::build_bag(std::move(units));
-  ASSERT_TRUE(bag);
-  const size_t start = bag->bytes.size() - 6;
+  batch::bag::BagBuilder builder;
+  ASSERT_TRUE(builder.add_entry("a.b", 0, "x", {1}));
+  ASSERT_TRUE(builder.add_entry("a/b", 4096, "y", {2, 2}));
+  ASSERT_TRUE(builder.add_entry("a//./b", 0, "z", {3, 3, 3}));
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built);
+  const size_t start = built->bytes.size() - 6;
   // z (a/b at 0), y (a/b at 4096), then x (a.b).
-  EXPECT_EQ(bag->positions, (std::vector<uint64_t>{start + 5, start + 3, start}));
-  EXPECT_EQ(std::vector<uint8_t>(bag->bytes.begin() + start, bag->bytes.end()), (std::vector<uint8_t>{3, 3, 3, 2, 2, 1}));
-  auto empty = resync_compress::build_bag({});
+  EXPECT_EQ(built->get_bag_offset("x").value(), start + 5);
+  EXPECT_EQ(built->get_bag_offset("y").value(), start + 3);
+  EXPECT_EQ(built->get_bag_offset("z").value(), start);
+  EXPECT_EQ(std::vector<uint8_t>(built->bytes.begin() + start, built->bytes.end()), (std::vector<uint8_t>{3, 3, 3, 2, 2, 1}));
+  auto empty = batch::bag::BagBuilder().build();
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->bytes, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 1, 0x90}));
 }
 
 TEST(KwResyncCompress, NamesAndLevels) {
   const uint8_t data[] = {1, 2, 3};
-  EXPECT_EQ(resync_compress::compress_buf("zstd", 1, data, 3).error().errcode(), 100049);
-  EXPECT_EQ(resync_compress::compress_buf("ZStd ", 1, data, 3).error().errcode(), 100049);
-  EXPECT_EQ(resync_compress::compress_buf("ZLib", 12, data, 3).error().errcode(), 100002);
-  EXPECT_EQ(resync_compress::compress_buf("None", 0, data, 0)->size(), 0u);
-  auto z = resync_compress::compress_buf("ZLib", -1, data, 0);
+  EXPECT_EQ(batch::compress::compress_buf("zstd", 1, data).error().errcode(), 100049);
+  EXPECT_EQ(batch::compress::compress_buf("ZStd ", 1, data).error().errcode(), 100049);
+  EXPECT_EQ(batch::compress::compress_buf("ZLib", 12, data).error().errcode(), 100035);
+  EXPECT_EQ(batch::compress::compress_buf("None", 0, std::span<const uint8_t>(data, 0))->size(), 0u);
+  auto z = batch::compress::compress_buf("ZLib", -1, std::span<const uint8_t>(data, 0));
   ASSERT_TRUE(z);
   EXPECT_EQ((*z)[0], 0x78);  // a zlib header, a final empty block and the Adler-32 of nothing
   EXPECT_EQ(std::vector<uint8_t>(z->end() - 4, z->end()), (std::vector<uint8_t>{0, 0, 0, 1}));
