@@ -603,16 +603,30 @@ TEST_F(ObjStartDouble, ObjectCommitRetriesA503AndFailsEveryCallerOnA400) {
   CommitQueues q(fx);
   ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", 15}}}, {"after", 0}, {"times", 2},
                           {"action", {{"status", 503}}}});
+  // Every waiter's answer, taken as it comes: the log line that ends a batch can come
+  // before the waiters hear of it.
+  auto answers = [&](auto& rxs) {
+    std::vector<std::string> got(rxs.size(), "pending");
+    drive_until(
+        [&] {
+          bool all = true;
+          for (size_t i = 0; i < rxs.size(); ++i) {
+            if (got[i] == "pending") got[i] = outcome(rxs[i]);
+            all = all && got[i] != "pending";
+          }
+          return all;
+        },
+        true);
+    return got;
+  };
   auto rxs = send_folders(fx, q, 3, "/r/d");
-  drive_until([&] { return !lines_with("Sending batch commit items").empty(); }, true);
-  for (auto& rx : rxs) EXPECT_EQ(outcome(rx), "ok");
+  for (auto& o : answers(rxs)) EXPECT_EQ(o, "ok");
   EXPECT_EQ(lines_with("status=\"retry\"").size(), 2u);
 
   ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", 15}}}, {"after", 0}, {"times", 1},
                           {"action", {{"status", 400}}}});
   auto bad = send_folders(fx, q, 2, "/r/e");
-  drive_until([&] { return !lines_with("Error encountered while processing").empty(); }, true);
-  for (auto& rx : bad) EXPECT_EQ(outcome(rx), "err:100003");
+  for (auto& o : answers(bad)) EXPECT_EQ(o, "err:100003");
   EXPECT_EQ(lines_with("fail:non-retryable").size(), 1u);
   q.in.reset();
   infra::testing::eventually([&] { return q.wg.get_count() == 0; });
