@@ -32,22 +32,6 @@ namespace {
 
 constexpr int8_t kSessionFailed = 5;
 
-std::string join(const std::vector<std::string>& texts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) out += (i ? sep : "") + texts[i];
-  return out;
-}
-
-lumarc::RetryInfo retry(uint32_t init, uint32_t max, float exp, uint32_t dur, uint32_t jitter) {
-  lumarc::RetryInfo r;
-  r.InitInterval = init;
-  r.MaxInterval = max;
-  r.Exponent = exp;
-  r.Duration = dur;
-  r.Jitter = jitter;
-  return r;
-}
-
 // Empties the hash-cache folder and makes it again (0755).
 kit::Error resetHCacheDir(const Params& p) {
   const std::string& dir = p.LocalStateParams.HCacheConfigDir;
@@ -65,6 +49,22 @@ kit::Error resetHCacheDir(const Params& p) {
 }
 
 }  // namespace
+
+std::string JoinTexts(const std::vector<std::string>& texts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) out += (i ? sep : "") + texts[i];
+  return out;
+}
+
+lumarc::RetryInfo RetryInfoOf(uint32_t init, uint32_t max, float exp, uint32_t dur, uint32_t jitter) {
+  lumarc::RetryInfo r;
+  r.InitInterval = init;
+  r.MaxInterval = max;
+  r.Exponent = exp;
+  r.Duration = dur;
+  r.Jitter = jitter;
+  return r;
+}
 
 lumarc::Proxy getLumarcProxy(const types::Proxy& p) {
   lumarc::Proxy out;
@@ -145,7 +145,7 @@ kit::Error validateParams(Params& p) {
   // Every local store of a cloud job lives in the folder each job empties.
   if (cloud) p.ConfigDirPath = p.LocalStateParams.HCacheConfigDir;
   if (msgs.empty()) return nullptr;
-  return kit::New("invalid arguments:\n" + join(msgs, ",\n"));
+  return kit::New("invalid arguments:\n" + JoinTexts(msgs, ",\n"));
 }
 
 void printBackupParams(const Params& p) {
@@ -219,9 +219,9 @@ lumarc::BackupParams getLumarcParams(const Params& p) {
   b.ServiceLogger = p.Logger;
   b.LogOptions = {p.LogFilter, p.UseLocalTimeStamp};
   b.JobID = p.JobID;
-  b.MetaRetryInfo = retry(p.MetaRetryInitInterval, p.MetaRetryMaxInterval, p.MetaRetryExponent, p.MetaRetryDuration,
+  b.MetaRetryInfo = RetryInfoOf(p.MetaRetryInitInterval, p.MetaRetryMaxInterval, p.MetaRetryExponent, p.MetaRetryDuration,
                           p.MetaRetryJitter);
-  b.DataRetryInfo = retry(p.DataRetryInitInterval, p.DataRetryMaxInterval, p.DataRetryExponent, p.DataRetryDuration,
+  b.DataRetryInfo = RetryInfoOf(p.DataRetryInitInterval, p.DataRetryMaxInterval, p.DataRetryExponent, p.DataRetryDuration,
                           p.DataRetryJitter);
   b.DataInFlight = p.DataInFlight;
   b.NetworkParams = {p.NetworkBlacklist, p.NetworkWhitelist, p.IsUnlistedWhitelist, p.SSIDDetectionTimeout,
@@ -367,9 +367,9 @@ lumarc::ReadParams backupJob::getLumarcRestoreParams() {
   r.ServiceLogger = p.Logger;
   r.JobID = p.JobID;
   r.BufferAlignment = 1;
-  r.MetaRetryInfo = retry(p.MetaRetryInitInterval, p.MetaRetryMaxInterval, p.MetaRetryExponent, p.MetaRetryDuration,
+  r.MetaRetryInfo = RetryInfoOf(p.MetaRetryInitInterval, p.MetaRetryMaxInterval, p.MetaRetryExponent, p.MetaRetryDuration,
                           p.MetaRetryJitter);
-  r.DataRetryInfo = retry(p.DataRetryInitInterval, p.DataRetryMaxInterval, p.DataRetryExponent, p.DataRetryDuration,
+  r.DataRetryInfo = RetryInfoOf(p.DataRetryInitInterval, p.DataRetryMaxInterval, p.DataRetryExponent, p.DataRetryDuration,
                           p.DataRetryJitter);
   r.DataInFlight = p.DataInFlight;
   return r;

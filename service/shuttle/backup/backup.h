@@ -28,6 +28,11 @@
 
 namespace backup {
 
+// Shared by the backup and restore parameter checks: the texts joined by `sep`, and the
+// engine's retry record from its five settings.
+std::string JoinTexts(const std::vector<std::string>& texts, const char* sep);
+lumarc::RetryInfo RetryInfoOf(uint32_t init, uint32_t max, float exp, uint32_t dur, uint32_t jitter);
+
 struct LocalStateParams {
   spec::HCacheType HCacheType = spec::SQLiteHC;
   std::string HCacheConfigDir;  // defaults to Params::SqliteHCRootDir

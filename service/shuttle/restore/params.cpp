@@ -11,22 +11,6 @@ namespace restore {
 
 namespace {
 
-std::string join(const std::vector<std::string>& texts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) out += (i ? sep : "") + texts[i];
-  return out;
-}
-
-lumarc::RetryInfo retry(uint32_t init, uint32_t max, float exp, uint32_t dur, uint32_t jitter) {
-  lumarc::RetryInfo r;
-  r.InitInterval = init;
-  r.MaxInterval = max;
-  r.Exponent = exp;
-  r.Duration = dur;
-  r.Jitter = jitter;
-  return r;
-}
-
 bool hasDotDot(const std::string& path) {
   size_t start = 0;
   while (start <= path.size()) {
@@ -151,7 +135,7 @@ kit::Error validateParams(const Params& p) {
     }
   }
   if (msgs.empty()) return nullptr;
-  return kit::New("invalid arguments:\n" + join(msgs, ",\n"));
+  return kit::New("invalid arguments:\n" + backup::JoinTexts(msgs, ",\n"));
 }
 
 void printRestoreParams(const Params& p) {
@@ -228,9 +212,9 @@ lumarc::ReadParams getLumarcParams(const Params& p) {
   r.LogOptions = {p.LogFilter, p.UseLocalTimeStamp};
   r.JobID = p.JobID;
   r.WorkloadType = p.WorkloadType;
-  r.MetaRetryInfo = retry(p.MetaRetryInitInterval, p.MetaRetryMaxInterval, p.MetaRetryExponent, p.MetaRetryDuration,
+  r.MetaRetryInfo = backup::RetryInfoOf(p.MetaRetryInitInterval, p.MetaRetryMaxInterval, p.MetaRetryExponent, p.MetaRetryDuration,
                           p.MetaRetryJitter);
-  r.DataRetryInfo = retry(p.DataRetryInitInterval, p.DataRetryMaxInterval, p.DataRetryExponent, p.DataRetryDuration,
+  r.DataRetryInfo = backup::RetryInfoOf(p.DataRetryInitInterval, p.DataRetryMaxInterval, p.DataRetryExponent, p.DataRetryDuration,
                           p.DataRetryJitter);
   r.DataInFlight = p.DataInFlight;
   r.FileLimit = p.FileLimit;
