@@ -182,6 +182,9 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
 
     if (service) ctx->report_qnapi_retry();
     else ctx->report_s3api_retry();
+    // The wake-up time is fixed before the retry is announced, so whoever reads the
+    // announcement (a test moving its clock by `retry_after`) always moves past it.
+    const auto wake = infra::clock::now() + std::chrono::milliseconds(interval);
     if (log_error)
       detail::qn_event(infra::logger::Event(Level::Error, "syncer::retry"), "retry", seq, api, map_id, hooks)
           .field("retry_count", retry_count)
@@ -193,7 +196,7 @@ boost::asio::awaitable<infra::Expected<T, error::Error>> run(std::shared_ptr<con
           .field("retry_after", interval)
           .field("retry_duration", duration)
           .field("in_use_interface", uniqid);
-    co_await infra::sync::sleep_for(std::chrono::milliseconds(interval));
+    co_await infra::sync::sleep_until(wake);
     waited += interval;
     interval = get_new_retry_interval(interval, policy);
     ++retry_count;
