@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -653,10 +654,15 @@ TEST_F(HcHandlers, BlockStoredSnapshotAttrFailsTheWholePage) {
 
 TEST_F(HcHandlers, ListingsThroughTheRoutines) {
   auto seen = std::make_shared<std::vector<std::pair<std::string, syncer::FetchQnObjectsArgs>>>();
-  auto page = [seen](const char* which) {
-    return [seen, which](std::shared_ptr<syncer::context::Context>,
-                         syncer::FetchQnObjectsArgs a) -> boost::asio::awaitable<syncer_ipc::backup::ListingRoutines::Page> {
-      seen->emplace_back(which, a);
+  // The three listings below run at once, on any of the runtime's threads.
+  auto seen_mu = std::make_shared<std::mutex>();
+  auto page = [seen, seen_mu](const char* which) {
+    return [seen, seen_mu, which](std::shared_ptr<syncer::context::Context>, syncer::FetchQnObjectsArgs a)
+               -> boost::asio::awaitable<syncer_ipc::backup::ListingRoutines::Page> {
+      {
+        std::lock_guard lk(*seen_mu);
+        seen->emplace_back(which, a);
+      }
       qnspec::restore_spec::ListObjectsResponse rsp;
       rsp.paths.resize(1);
       rsp.paths[0].path = "/x";
