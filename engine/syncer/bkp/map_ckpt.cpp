@@ -17,6 +17,7 @@
 #include "qnspec/text_forms.h"
 #include "syncer/bkp/hcutils.h"
 #include "syncer/context/context.h"
+#include "syncer/rst/ckpt_file.h"
 #include "syncer/stats.h"
 
 namespace syncer::bkp::map_ckpt {
@@ -28,134 +29,19 @@ using error::ErrorKind;
 namespace {
 
 constexpr const char* kTarget = "syncer::bkp::map_ckpt";
-constexpr char kMagic[9] = {'V', 'L', 'M', 'R', 'C', 'K', 'P', 'T', 0};
-constexpr uint16_t kFormatVersion = 2;
 constexpr uint32_t kRecordVersion = 1;
 
 Error load_error(std::string text) { return Error::new_(ErrorKind(ErrorKind::Tag::RestoreCheckpointLoad, std::move(text))); }
 
-// ---- writing
+using rst::ckpt_file::Node;
 
-struct Out {
-  std::string b;
-  void u8(uint8_t v) { b.push_back(static_cast<char>(v)); }
-  void le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  void u64(uint64_t v) { le(v, 8); }
-  void text(std::string_view s) {
-    u64(s.size());
-    b.append(s);
-  }
-  void opt(uint64_t v) {
-    u8(1);
-    u64(v);
-  }
-};
-
-void write_schema(Out& o) {
-  o.u8(1);
-  o.text("CheckpointContent");
-  o.u64(4);
-  o.opt(48);
-  o.opt(8);
-  o.text("ccookie");
-  o.u8(1);
-  o.text("CheckpointCookie");
-  o.u64(1);
-  o.opt(24);
-  o.opt(8);
-  o.text("cookie");
-  o.u8(3), o.u8(9), o.u8(3);
-  o.opt(0);
-  o.opt(0);
-  o.text("resync_id");
-  o.u8(3), o.u8(8);
-  o.opt(24);
-  o.text("generation_id");
-  o.u8(3), o.u8(8);
-  o.opt(32);
-  o.text("hc_download");
-  o.u8(3), o.u8(12);
-  o.opt(40);
-}
-
-// ---- reading
-
-struct Eof {};
-
-struct In {
-  std::string_view b;
-  size_t at = 0;
-  uint8_t u8() {
-    if (at >= b.size()) throw Eof{};
-    return static_cast<uint8_t>(b[at++]);
-  }
-  uint64_t le(int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint64_t{u8()} << (8 * i);
-    return v;
-  }
-  uint64_t u64() { return le(8); }
-  std::string text() {
-    const uint64_t n = u64();
-    if (n > b.size() - at) throw Eof{};
-    std::string s(b.substr(at, n));
-    at += n;
-    return s;
-  }
-  void opt() {
-    if (u8() == 1) u64();
-  }
-};
-
-// The shape of a schema node: record fields in order, or a primitive type.
-struct Node {
-  uint8_t tag = 0;
-  uint8_t prim = 0;
-  std::vector<Node> fields;
-};
-
-Node read_node(In& in, int depth) {
-  if (depth > 16) throw std::runtime_error("schema nested too deep");
-  Node n;
-  n.tag = in.u8();
-  if (n.tag == 1) {
-    in.text();
-    const uint64_t count = in.u64();
-    if (count > 64) throw std::runtime_error("schema record with " + std::to_string(count) + " fields");
-    in.opt();
-    in.opt();
-    for (uint64_t i = 0; i < count; ++i) {
-      in.text();
-      n.fields.push_back(read_node(in, depth + 1));
-      in.opt();
-    }
-  } else if (n.tag == 3) {
-    n.prim = in.u8();
-    if (n.prim == 9) in.u8();
-  } else {
-    throw std::runtime_error("unknown schema node tag " + std::to_string(n.tag));
-  }
-  return n;
-}
-
-std::optional<std::string> diff(const Node& want, const Node& got, const std::string& where) {
-  if (want.tag != got.tag) return where + ": node kind differs";
-  if (want.prim != got.prim) return where + ": primitive type differs";
-  if (want.fields.size() != got.fields.size()) return where + ": number of fields differs";
-  for (size_t i = 0; i < want.fields.size(); ++i)
-    if (auto d = diff(want.fields[i], got.fields[i], where + "." + std::to_string(i))) return d;
-  return std::nullopt;
-}
-
-const Node& expected_schema() {
-  static const Node n = [] {
-    Out o;
-    write_schema(o);
-    In in{o.b};
-    return read_node(in, 0);
-  }();
+const Node& schema() {
+  static const Node n = Node::record(
+      "CheckpointContent", 48, 8,
+      {{"ccookie", Node::record("CheckpointCookie", 24, 8, {{"cookie", Node::text(), 0}}), 0},
+       {"resync_id", Node::u64(), 24},
+       {"generation_id", Node::u64(), 32},
+       {"hc_download", Node::boolean(), 40}});
   return n;
 }
 
@@ -181,53 +67,31 @@ std::string CheckpointContent::debug() const {
 }
 
 std::string MapCheckpoint::encode(const CheckpointContent& c) {
-  Out o;
-  o.b.append(kMagic, sizeof kMagic);
-  o.le(kFormatVersion, 2);
-  o.le(kRecordVersion, 4);
-  o.u8(0);
-  write_schema(o);
+  rst::ckpt_file::Out o;
+  o.header(kRecordVersion);
+  o.node(schema());
   o.text(c.ccookie.cookie);
   o.u64(c.resync_id);
   o.u64(c.generation_id);
-  o.u8(c.hc_download ? 1 : 0);
-  return std::move(o.b);
+  o.boolean(c.hc_download);
+  return o.take();
 }
 
 infra::Expected<CheckpointContent, std::string> MapCheckpoint::decode(std::string_view bytes) {
-  In in{bytes};
   try {
-    for (char m : kMagic)
-      if (in.u8() != static_cast<uint8_t>(m)) return infra::unexpected(std::string("General(\"not a file of the new file format\")"));
-    const uint64_t fv = in.le(2);
-    if (fv > kFormatVersion)
-      return infra::unexpected("General(\"file created by a newer, incompatible serializer (file format " +
-                               std::to_string(fv) + ")\")");
-    const uint64_t rv = in.le(4);
-    if (rv > kRecordVersion)
-      return infra::unexpected("Version(\"File has later version (" + std::to_string(rv) +
-                               ") than structs in memory (" + std::to_string(kRecordVersion) + ").\")");
-    if (in.u8() != 0) return infra::unexpected(std::string("General(\"compression is not supported\")"));
-    Node got;
-    try {
-      got = read_node(in, 0);
-    } catch (const std::runtime_error& e) {
-      return infra::unexpected("Schema(\"Saved schema differs from in-memory schema for version " +
-                               std::to_string(rv) + ". Error: " + e.what() + "\")");
-    }
-    if (auto d = diff(expected_schema(), got, "CheckpointContent"))
-      return infra::unexpected("Schema(\"Saved schema differs from in-memory schema for version " +
-                               std::to_string(rv) + ". Error: " + *d + "\")");
+    rst::ckpt_file::In in(bytes);
+    const uint32_t rv = rst::ckpt_file::read_header(in, kRecordVersion);
+    rst::ckpt_file::check_schema(in, schema(), rv);
     CheckpointContent c;
     c.ccookie.cookie = in.text();
     if (!qnspec::text::is_utf8(c.ccookie.cookie))
       return infra::unexpected(std::string("General(\"cookie is not valid UTF-8\")"));
     c.resync_id = in.u64();
     c.generation_id = in.u64();
-    c.hc_download = in.u8() == 1;
+    c.hc_download = in.boolean();
     return c;
-  } catch (const Eof&) {
-    return infra::unexpected(std::string("Io(Kind(UnexpectedEof))"));
+  } catch (const rst::ckpt_file::ReadError& e) {
+    return infra::unexpected(std::string(e.what()));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -134,6 +136,19 @@ struct RestoreIdentity {
   std::optional<std::string> diff_base_snapshot_id;
   bool exclude_quarantined = false;
 };
+
+// ---- the file: header, the schema of CheckpointContent for the file's version, the record.
+// Version 4 is written; versions 0 to 4 are read, missing fields taking their defaults.
+inline constexpr uint32_t kFileVersion = 4;
+// The bytes of a version-4 file.
+std::string encode(const CheckpointContent& c);
+// The record, or the load failure's debug form.
+infra::Expected<CheckpointContent, std::string> decode(std::string_view bytes);
+infra::Expected<CheckpointContent, std::string> load_file(const std::string& path);
+// Writes the file at `path` (created 0600, synced); the I/O error.
+std::error_code save_file(const std::string& path, const CheckpointContent& c);
+// The paths of the content that are not valid UTF-8; a content with one is never saved.
+std::optional<std::string> first_non_utf8_path(const CheckpointContent& c);
 
 class OldCheckpoint;
 
