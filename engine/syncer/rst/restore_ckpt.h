@@ -179,6 +179,26 @@ class RestoreCheckpoint {
   // lose their done marks, so a resumed restore lists and writes the whole file again.
   void failed_object(const std::string& path);
 
+  // ---- the checkpoint task
+  // Starts the task that saves every `bytes_between_saves` confirmed bytes or
+  // `containers_between_saves` confirmed containers. Nothing with mode None.
+  void start_checkpoint(const std::shared_ptr<context::Context>& ctx, RestoreIdentity identity);
+  // The resume record of an earlier attempt; an unusable file is moved aside to ".debug".
+  boost::asio::awaitable<infra::Expected<OldCheckpoint, error::Error>> get_saved_checkpoint(
+      std::shared_ptr<context::Context> ctx, RestoreIdentity identity);
+  // The session closes: the task deletes the file and stops.
+  boost::asio::awaitable<void> end();
+  // Deletes the file now; later saves are skipped, so it is not written back.
+  boost::asio::awaitable<void> cleanup(std::shared_ptr<context::Context> ctx);
+
+  // ---- file steps (blocking)
+  static infra::Expected<CheckpointContent, error::Error> retrieve(const std::string& path,
+                                                                  const RestoreIdentity& identity);
+  // Writes path + ".new", then renames it over the path.
+  static std::error_code save(const std::string& path, const CheckpointContent& content);
+  static std::error_code do_delete_checkpoint(const std::string& path);
+  static void save_debug(const std::string& path);
+
   KeyCheckPoint& key_checkpoint() { return key_checkpoint_; }
   PathCheckPoint& folder_checkpoint() { return folder_checkpoint_; }
   PathCheckPoint& container_checkpoint() { return container_checkpoint_; }
@@ -194,6 +214,34 @@ class RestoreCheckpoint {
 
   struct Shared;
   std::shared_ptr<Shared> shared_;
+};
+
+// What an earlier attempt finished, as the listing asks it on resume. Read-only.
+class OldCheckpoint {
+ public:
+  static OldCheckpoint new_(CheckpointCookie cookie, std::string resume_path, std::vector<CheckpointKey> done_items,
+                            std::vector<std::string> inflight_folders);
+  static OldCheckpoint new_container_checkpoint(CheckpointCookie cookie, std::vector<std::string> done_containers);
+
+  const CheckpointCookie& get_checkpoint() const { return cookie_; }
+  const std::string& resume_path() const { return resume_path_; }
+  bool is_container_checkpoint() const { return is_container_checkpoint_; }
+  // False for an item of another listing page (both the cookie text and the parent differ).
+  bool contains(const std::string& parent_path, const std::string& cookie, const std::string& path,
+                const std::string& key_type, uint64_t offset) const;
+  // Some blocks of the file were confirmed, the file was not.
+  bool is_file_inflight(const std::string& path) const;
+  bool is_container_done(const std::string& path) const;
+  bool is_folder_checkpoint_resumable() const;
+
+ private:
+  CheckpointCookie cookie_;
+  std::string resume_path_;
+  std::unordered_set<CheckpointKey> done_items_;
+  std::unordered_set<PathItem> inflight_folders_;
+  std::unordered_set<PathItem> inflight_files_;
+  std::unordered_set<PathItem> done_containers_;
+  bool is_container_checkpoint_ = false;
 };
 
 }  // namespace syncer::rst::restore_ckpt

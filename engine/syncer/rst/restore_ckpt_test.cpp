@@ -210,5 +210,291 @@ TEST(RestoreCkptFile, SavedFileIsOwnerOnlyAndLoadsThroughTheBuffer) {
   fs::remove_all(dir);
 }
 
+// ---------------------------------------------------------------- writer and resume
+
+using infra::testing::block_on;
+using infra::testing::LogCapture;
+
+size_t count(LogCapture& logs, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& l : logs.lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+struct Dir {
+  fs::path p;
+  Dir() {
+    char tmpl[] = "/tmp/velmar-rckpt-XXXXXX";
+    p = ::mkdtemp(tmpl);
+  }
+  ~Dir() { fs::remove_all(p); }
+  std::string file(const char* n = "7-1234") const { return (p / n).string(); }
+};
+
+RestoreIdentity ident(std::vector<std::string> paths = {"/r"}) { return {std::move(paths), "snap-1", std::nullopt, false}; }
+const CheckpointCookie kCookie{"/r", "/r/a", "page-1"};
+
+struct Writer {
+  std::shared_ptr<context::Context> ctx = testing::read_ctx();
+  Dir dir;
+  RestoreCheckpoint w;
+  explicit Writer(CheckpointMode mode = CheckpointMode::BlockLevel, uint64_t bytes = kDefaultBytesBetweenSaves,
+                  uint64_t containers = kDefaultContainersBetweenSaves)
+      : w(dir.file(), bytes, containers, mode) {}
+  void start() { w.start_checkpoint(ctx, ident()); }
+  void block_done(const std::string& path, uint64_t off, uint64_t bytes) {
+    w.new_block(kCookie, path, off);
+    block_on(ctx->runtime(), w.done_block(kCookie, path, off, bytes));
+  }
+  // Ends the task and waits until it has stopped.
+  void finish(LogCapture& logs) {
+    block_on(ctx->runtime(), w.end());
+    infra::testing::eventually([&] { return count(logs, "sender dropped, exiting checkpoint loop") == 1; });
+  }
+  infra::Expected<OldCheckpoint, error::Error> load(RestoreIdentity id = ident()) {
+    return block_on(ctx->runtime(), w.get_saved_checkpoint(ctx, std::move(id)));
+  }
+};
+
+TEST(RestoreCkptWriter, SavesAtTheByteAndContainerThresholds) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    CheckpointMode mode;
+    std::vector<uint64_t> blocks;  // MiB per confirmed block
+    size_t containers;
+    std::vector<std::string> saves;  // the serialize lines, in order
+  };
+  const Case cases[] = {
+      {"30+30+30, then to 154", CheckpointMode::BlockLevel, {30, 30, 30, 30, 30, 3, 1}, 0,
+       {"downloaded-bytes " + std::to_string(90 * MiB), "downloaded-bytes " + std::to_string(154 * MiB)}},
+      {"one block of 200", CheckpointMode::BlockLevel, {200}, 0, {"downloaded-bytes " + std::to_string(200 * MiB)}},
+      {"100 containers", CheckpointMode::ContainerLevel, {}, 100, {"done-containers 50", "done-containers 100"}},
+      {"49 containers", CheckpointMode::ContainerLevel, {}, 49, {}},
+  };
+  for (const auto& c : cases) {
+    Writer w(c.mode);
+    LogCapture logs("syncer::rst=debug");
+    w.start();
+    for (size_t i = 0; i < c.blocks.size(); ++i) w.block_done("/r/f", i * 4096, c.blocks[i] * MiB);
+    for (size_t i = 0; i < c.containers; ++i) {
+      const auto p = "/r/c" + std::to_string(i);
+      w.w.new_container(kCookie, p);
+      block_on(w.ctx->runtime(), w.w.done_container(kCookie, p));
+    }
+    w.finish(logs);
+    std::vector<std::string> saves;
+    for (const auto& l : logs.lines())
+      if (auto at = l.find("being serialized at "); at != std::string::npos)
+        saves.push_back(l.substr(at + 20, l.find_first_of(" \n", l.find(' ', at + 20) + 1) - at - 20));
+    ASSERT_EQ(saves.size(), c.saves.size()) << c.name;
+    for (size_t i = 0; i < saves.size(); ++i) EXPECT_EQ(saves[i].find(c.saves[i]), 0u) << c.name << ": " << saves[i];
+  }
+}
+
+TEST(RestoreCkptWriter, ModeNoneDoesNothing) {
+  Writer w(CheckpointMode::None, 1, 1);
+  LogCapture logs("syncer::rst=debug");
+  w.start();
+  pipedefs::ObjectInfo o;
+  o.path = "/r/f";
+  w.w.new_object(kCookie, "/r/f", o);
+  w.block_done("/r/f", 0, 1 << 30);
+  EXPECT_EQ(w.w.key_checkpoint().entries(), 0u);
+  EXPECT_EQ(count(logs, "Checkpoint disabled, skipping checkpointing"), 1u);
+  auto r = w.load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Unable to load restore checkpoint. Error Checkpoint disabled");
+  block_on(w.ctx->runtime(), w.w.end());
+  EXPECT_EQ(count(logs, "Trigger Restre Checkpoint thread to exit"), 1u);
+  EXPECT_FALSE(fs::exists(w.dir.file()));
+}
+
+CheckpointContent saved(std::vector<std::string> paths = {"/r"}) {
+  CheckpointContent c;
+  c.snapshot_id = "snap-1";
+  c.paths = std::move(paths);
+  c.resume_path = c.paths.empty() ? "" : c.paths[0];
+  c.ccookie = kCookie;
+  return c;
+}
+
+TEST(RestoreCkptWriter, RejectedFilesAndTheirReasons) {
+  struct Case {
+    const char* name;
+    std::function<void(CheckpointContent&)> change;
+    RestoreIdentity id;
+    const char* reason;
+    bool debug;  // moved to ".debug"
+  };
+  const Case cases[] = {
+      {"paths reordered", [](auto& c) { c.paths = {"/a", "/b"}, c.resume_path = "/a"; }, ident({"/b", "/a"}),
+       "Checkpoint arguments mismatch: paths", true},
+      {"resume path elsewhere", [](auto& c) { c.resume_path = "/x"; }, ident(), "Checkpoint arguments mismatch: paths", true},
+      {"snapshot", [](auto& c) { c.snapshot_id = "snap-2"; }, ident(), "Checkpoint arguments mismatch: snapshot_id", true},
+      {"diff base", [](auto& c) { c.diff_base_snapshot_id = "snap-0"; }, ident(),
+       "Checkpoint arguments mismatch: diff_base_snapshot_id", true},
+      {"quarantine", [](auto& c) { c.exclude_quarantined = true; }, ident(),
+       "Checkpoint arguments mismatch: exclude_quarantined", true},
+      {"unreadable", nullptr, ident(), "Failed to read restore checkpoint: ", true},
+      {"empty file", nullptr, ident(), "File is empty", false},
+      {"missing file", nullptr, ident(), "File not found: ", false},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    const auto path = w.dir.file();
+    if (c.change) {
+      auto content = saved();
+      c.change(content);
+      ASSERT_FALSE(RestoreCheckpoint::save(path, content));
+    } else if (std::string(c.name) == "unreadable") {
+      std::ofstream(path) << "not a checkpoint";
+    } else if (std::string(c.name) == "empty file") {
+      std::ofstream(path).flush();
+    }
+    LogCapture logs("syncer::rst=debug");
+    auto r = w.load(c.id);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().errcode(), 100026);
+    EXPECT_NE(r.error().to_string().find(c.reason), std::string::npos) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(fs::exists(path + ".debug"), c.debug) << c.name;
+    EXPECT_EQ(count(logs, "err_str="), c.debug ? 1u : 0u) << c.name;
+  }
+  Writer empty_path;
+  RestoreCheckpoint none("", 1, 1, CheckpointMode::BlockLevel);
+  auto r = block_on(empty_path.ctx->runtime(), none.get_saved_checkpoint(empty_path.ctx, ident()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("File path is empty"), std::string::npos);
+}
+
+TEST(RestoreCkptWriter, ModesOfTheSavedFile) {
+  {  // a container restore needs a container checkpoint
+    Writer w(CheckpointMode::ContainerLevel);
+    ASSERT_FALSE(RestoreCheckpoint::save(w.dir.file(), saved()));
+    auto r = w.load();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("Checkpoint mode mismatch: expected ContainerLevel checkpoint"), std::string::npos);
+  }
+  {  // a block-level restore takes a container file as it is; an empty resume path passes
+    Writer w;
+    auto c = saved();
+    c.resume_path.clear();
+    c.is_container_checkpoint = true;
+    c.done_containers = {"/r/c"};
+    ASSERT_FALSE(RestoreCheckpoint::save(w.dir.file(), c));
+    auto r = w.load();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->is_container_checkpoint());
+  }
+}
+
+TEST(RestoreCkptWriter, ResumeQuestions) {
+  auto o = OldCheckpoint::new_(kCookie, "/r/a",
+                               {CheckpointKey::block("/r/f", 0), CheckpointKey::block("/r/f", 4096),
+                                CheckpointKey::block("/r/g", 0), CheckpointKey::file("/r/g"), CheckpointKey::file("/r/h")},
+                               {"/r/a"});
+  struct Q {
+    std::string parent, cookie, path, type;
+    uint64_t off;
+    bool want;
+  };
+  const Q qs[] = {
+      {"/r", "page-1", "/r/f", "Block", 0, true},   {"/r", "page-1", "/r/f", "Block", 8192, false},
+      {"/x", "page-1", "/r/f", "Block", 0, true},   {"/r", "other", "/r/f", "Block", 0, true},
+      {"/x", "other", "/r/f", "Block", 0, false},   {"/r", "page-1", "/r//g", "File", 0, true},
+      {"/r", "page-1", "/r/f", "File", 0, false},
+  };
+  for (const auto& q : qs) EXPECT_EQ(o.contains(q.parent, q.cookie, q.path, q.type, q.off), q.want) << q.path << q.type << q.off;
+  EXPECT_TRUE(o.is_file_inflight("/r/f"));
+  EXPECT_FALSE(o.is_file_inflight("/r/g"));
+  EXPECT_FALSE(o.is_file_inflight("/r/h"));
+
+  struct R {
+    std::string resume, leading;
+    std::vector<std::string> folders;
+    bool want;
+  };
+  const R rs[] = {{"/r/a", "/r/b", {"/r"}, true},
+                  {"/r/c", "/r/b", {"/r"}, false},
+                  {"/r/b", "/r/b", {"/r"}, true},
+                  {"/r/a", "/r/b", {}, false},
+                  {"", "/r/b", {"/r"}, false}};
+  for (const auto& r : rs) {
+    auto c = OldCheckpoint::new_({"/r", r.leading, "p"}, r.resume, {}, r.folders);
+    EXPECT_EQ(c.is_folder_checkpoint_resumable(), r.want) << r.resume << " " << r.leading;
+  }
+}
+
+TEST(RestoreCkptWriter, EndRemovesTheFileAndItsTemporaryButNotTheDebugCopy) {
+  Writer w(CheckpointMode::BlockLevel, 1);
+  LogCapture logs("syncer::rst=debug");
+  w.start();
+  w.block_done("/r/f", 0, 10);
+  infra::testing::eventually([&] { return fs::exists(w.dir.file()); });
+  std::ofstream(w.dir.file() + ".new") << "x";
+  std::ofstream(w.dir.file() + ".debug") << "x";
+  w.finish(logs);
+  EXPECT_FALSE(fs::exists(w.dir.file()));
+  EXPECT_FALSE(fs::exists(w.dir.file() + ".new"));
+  EXPECT_TRUE(fs::exists(w.dir.file() + ".debug"));
+  EXPECT_EQ(fs::status(w.dir.file() + ".debug").type(), fs::file_type::regular);
+  block_on(w.ctx->runtime(), w.w.end());
+  EXPECT_EQ(count(logs, "Checkpoint end: channel already closed"), 1u);
+}
+
+TEST(RestoreCkptWriter, CleanupStopsLaterSaves) {
+  Writer w(CheckpointMode::BlockLevel, 1);
+  LogCapture logs("syncer::rst=debug");
+  w.start();
+  w.block_done("/r/f", 0, 10);
+  infra::testing::eventually([&] { return fs::exists(w.dir.file()); });
+  block_on(w.ctx->runtime(), w.w.cleanup(w.ctx));
+  EXPECT_FALSE(fs::exists(w.dir.file()));
+  w.block_done("/r/f", 4096, 10);
+  w.finish(logs);
+  EXPECT_EQ(count(logs, "being serialized"), 2u);
+  EXPECT_FALSE(fs::exists(w.dir.file()));
+}
+
+TEST(RestoreCkptWriter, APathThatIsNotUtf8SkipsTheSaveAndKeepsThePreviousFile) {
+  Writer w(CheckpointMode::BlockLevel, 1);
+  LogCapture logs("syncer::rst=debug");
+  w.start();
+  w.block_done("/r/f", 0, 10);
+  infra::testing::eventually([&] { return fs::exists(w.dir.file()); });
+  const auto before = load_file(w.dir.file());
+  ASSERT_TRUE(before);
+  w.block_done("/r/bad\xff", 0, 10);
+  infra::testing::eventually([&] { return count(logs, "being serialized") == 2; });
+  block_on(w.ctx->runtime(), w.w.done_block(kCookie, "/r/f", 0, 0));  // the queue is served in order
+  infra::testing::eventually([&] { return count(logs, "not valid UTF-8") == 1; });
+  auto after = load_file(w.dir.file());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(count(logs, "not valid UTF-8"), 1u);
+}
+
+TEST(RestoreCkptWriter, AFailedFileKeepsNoConfirmedBlocks) {
+  Writer w(CheckpointMode::BlockLevel, 100);
+  LogCapture logs("syncer::rst=debug");
+  w.start();
+  pipedefs::ObjectInfo f;
+  f.path = "/r/f";
+  w.w.new_object(kCookie, "/r/f", f);
+  w.w.new_block(kCookie, "/r/f", 8192);
+  w.block_done("/r/f", 0, 10);
+  w.block_done("/r/f", 4096, 10);
+  w.w.failed_object("/r/f");
+  w.block_done("/r/g", 0, 100);  // the save
+  infra::testing::eventually([&] { return fs::exists(w.dir.file()); });
+  auto o = w.load();
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_FALSE(o->is_file_inflight("/r/f"));
+  EXPECT_FALSE(o->contains("/r", "page-1", "/r/f", "File", 0));
+  for (uint64_t off : {0, 4096, 8192}) EXPECT_FALSE(o->contains("/r", "page-1", "/r/f", "Block", off)) << off;
+  EXPECT_TRUE(o->contains("/r", "page-1", "/r/g", "Block", 0));
+  EXPECT_EQ(o->get_checkpoint(), kCookie);
+}
+
 }  // namespace
 }  // namespace syncer::rst::restore_ckpt
