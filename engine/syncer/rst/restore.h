@@ -2,7 +2,23 @@
 // A restore as the C interface reaches it: the stream, its objects and their
 // components. The restore machinery implements them.
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "infra/expected.h"
+#include "infra/sync/semaphore.h"
 #include "syncer/error.h"
+#include "syncer/rst/params.h"
+#include "syncer/rst/restore_ckpt.h"
+#include "waitg/waitgroup.h"
+
+namespace syncer::context {
+class Context;
+}
 
 namespace syncer::rst::restore {
 
@@ -12,6 +28,47 @@ class Restore {
   // Logs and marks the restore's job aborted.
   virtual void abort() = 0;
   virtual error::Error report_error(error::Error e) = 0;
+};
+
+// The restore one read session's init-restore command makes: its parameters, its checkpoint
+// writer and file name, and the work counter of the stages that start launches.
+class RestoreJob : public Restore {
+ public:
+  // Fails with the context's read-parameter error outside a read session, and with 100035
+  // for an ordered container restore or container names without a container restore.
+  static infra::Expected<std::unique_ptr<RestoreJob>, error::Error> new_(std::shared_ptr<context::Context> ctx,
+                                                                       RestoreParams params);
+
+  void abort() override;
+  error::Error report_error(error::Error e) override;
+
+  std::shared_ptr<context::Context> ctx() const { return ctx_; }
+  const RestoreParams& params() const { return params_; }
+  // "<cset id>-<job id>"; empty without a checkpoint path or with checkpointing off.
+  std::string get_checkpoint_file_name() const;
+  // Start, clean-up and close work on the writer one at a time under this lock.
+  boost::asio::awaitable<infra::sync::Semaphore::Permit> lock_checkpoint();
+  restore_ckpt::RestoreCheckpoint& checkpoint() { return checkpoint_; }
+  waitg::waitgroup::WaitGroup& wait_group() { return wait_group_; }
+
+  // Path order: component by component, a leading part first; stable.
+  static void sort_paths(std::vector<std::string>& paths);
+  // Sorted paths of which none lies under another (100025).
+  static infra::Status<error::Error> check_restore_path_conflict(const std::vector<std::string>& paths);
+  // The distinct keys ascending, then the largest u64; duplicates fail with 100035.
+  static infra::Expected<std::vector<uint64_t>, error::Error> validate_and_process_est_dist_keys(
+      std::vector<uint64_t> keys);
+
+  RestoreJob(std::shared_ptr<context::Context> ctx, RestoreParams params, std::string file_name,
+             restore_ckpt::RestoreCheckpoint checkpoint);
+
+ private:
+  std::shared_ptr<context::Context> ctx_;
+  RestoreParams params_;
+  std::string checkpoint_file_name_;
+  infra::sync::Semaphore checkpoint_lock_{1};
+  restore_ckpt::RestoreCheckpoint checkpoint_;
+  waitg::waitgroup::WaitGroup wait_group_;
 };
 
 }  // namespace syncer::rst::restore

@@ -32,7 +32,7 @@ std::shared_ptr<context::Context> read_ctx(uint64_t file_limit) {
   s.refresh_token = qnspec::SecretString("refresh-secret");
   s.access_token = qnspec::SecretString("access-secret");
   s.token_type = qnspec::session::TokenType::Access;
-  auto p = rd::ReadParams::new_("qn.example:443", 7, 9, "snap-1", s, "tenant-1", 1234, "vmware");
+  auto p = rd::ReadParams::new_("qn.example:443", 3, 7, "snap-1", s, "tenant-1", 1234, "vmware");
   EXPECT_TRUE(p);
   p->mem_limit = kMemLimitMiB;
   p->file_limit = file_limit;
