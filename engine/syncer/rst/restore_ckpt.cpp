@@ -85,7 +85,8 @@ boost::asio::awaitable<void> RestoreCheckpoint::done_block(CheckpointCookie cook
   if (mode_ == CheckpointMode::None) co_return;
   key_checkpoint_.done_item(CheckpointKey::block(std::move(path), offset), std::move(cookie));
   if (auto tx = shared_->sender()) {
-    auto r = co_await tx->send(TrackCkpt{TrackCkpt::BlockDone, bytes});
+    TrackCkpt m{TrackCkpt::BlockDone, bytes};
+    auto r = co_await tx->send(m);
     (void)r;  // a stopped task keeps no file up to date any more
   }
 }
@@ -100,7 +101,8 @@ boost::asio::awaitable<void> RestoreCheckpoint::done_container(CheckpointCookie 
   if (mode_ != CheckpointMode::ContainerLevel) co_return;
   container_checkpoint_.done_item(PathItem{std::move(path)}, std::move(cookie));
   if (auto tx = shared_->sender()) {
-    auto r = co_await tx->send(TrackCkpt{TrackCkpt::ContainerDone, 0});
+    TrackCkpt m{TrackCkpt::ContainerDone, 0};
+    auto r = co_await tx->send(m);
     (void)r;
   }
 }
@@ -437,7 +439,8 @@ boost::asio::awaitable<void> checkpoint_loop(LoopArgs a, infra::sync::mpsc::Rece
         containers_at_save = containers_done;
       }
     } else {
-      co_await delete_checkpoint(a.ctx, a.path, a.file, false);
+      auto del = delete_checkpoint(a.ctx, a.path, a.file, false);
+      co_await std::move(del);
       VLOG_DEBUG(kTarget).message("Restore finished: deleted checkpoint state");
       break;
     }
@@ -493,7 +496,8 @@ boost::asio::awaitable<void> RestoreCheckpoint::end() {
   VLOG_INFO(kTarget).message("Trigger Restre Checkpoint thread to exit");
   auto tx = shared_->sender();
   if (!tx) co_return;
-  auto r = co_await tx->send(TrackCkpt{TrackCkpt::End, 0});
+  TrackCkpt m{TrackCkpt::End, 0};
+  auto r = co_await tx->send(m);
   if (!r) {
     VLOG_ERROR(kTarget).message("Checkpoint end: channel already closed");
   }
@@ -501,7 +505,8 @@ boost::asio::awaitable<void> RestoreCheckpoint::end() {
 
 boost::asio::awaitable<void> RestoreCheckpoint::cleanup(std::shared_ptr<context::Context> ctx) {
   VLOG_INFO(kTarget).message("Initiating Restore Checkpoint state deletion");
-  co_await delete_checkpoint(std::move(ctx), path_, shared_->file, true);
+  auto del = delete_checkpoint(std::move(ctx), path_, shared_->file, true);
+  co_await std::move(del);
 }
 
 // ---------------------------------------------------------------- OldCheckpoint
