@@ -45,10 +45,10 @@ struct Node {
   std::vector<Node> inner;    // List and Optional: the one element node
 
   static Node record(std::string name, uint64_t size, uint64_t align, std::vector<Field> fields);
-  static Node u64() { return prim(U64, 0); }
-  static Node text() { return prim(Text, kLayoutText); }
-  static Node path() { return prim(Text, kLayoutPath); }
-  static Node boolean() { return prim(Bool, 0); }
+  static Node u64();
+  static Node text();
+  static Node path();
+  static Node boolean();
   static Node list(Node elem, uint8_t layout = kLayoutList);
   static Node optional(Node elem);
 
@@ -60,6 +60,10 @@ struct Node::Field {
   Node node;
   std::optional<uint64_t> offset;
 };
+inline Node Node::u64() { return prim(U64, 0); }
+inline Node Node::text() { return prim(Text, kLayoutText); }
+inline Node Node::path() { return prim(Text, kLayoutPath); }
+inline Node Node::boolean() { return prim(Bool, 0); }
 
 // A failed read: the text is the failure's debug form.
 struct ReadError : std::runtime_error {
