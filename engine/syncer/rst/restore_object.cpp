@@ -223,15 +223,21 @@ boost::asio::awaitable<std::vector<uint64_t>> ObjContext::send_ordered_blocks(Tx
       if (!state_.pending_blocks.empty()) next = *state_.pending_blocks.begin();
     }
     if (!next) break;
-    auto it = block_cache_.blocks.find(*next);
-    if (it == block_cache_.blocks.end()) break;
-    auto b = std::move(it->second);
-    block_cache_.blocks.erase(it);
+    std::optional<DataBlock> b;
+    {
+      std::lock_guard lk(cache_mu_);
+      auto it = block_cache_.blocks.find(*next);
+      if (it != block_cache_.blocks.end()) {
+        b.emplace(std::move(it->second));
+        block_cache_.blocks.erase(it);
+      }
+    }
+    if (!b) break;
     {
       std::lock_guard lk(state_mu_);
       state_.pending_blocks.erase(*next);
     }
-    co_await send_block(blk_tx, std::move(b), "send_ordered_blocks");
+    co_await send_block(blk_tx, std::move(*b), "send_ordered_blocks");
     ctx_->update_stat(observe::SyncerStat::simple(Kind::ordered_block_sent, 1));
     sent.push_back(*next);
   }
@@ -250,8 +256,11 @@ boost::asio::awaitable<bool> ObjContext::new_block(Tx<BlockItem>& blk_tx, DataBl
     std::lock_guard lk(state_mu_);
     co_return state_.downloaded_block(off);
   }
-  auto lock = co_await cache_lock_.acquire(1);
-  block_cache_.insert(std::move(block));
+  auto lock = co_await send_lock_.acquire(1);
+  {
+    std::lock_guard lk(cache_mu_);
+    block_cache_.insert(std::move(block));
+  }
   auto sent = co_await send_ordered_blocks(blk_tx);
   (void)sent;
   std::lock_guard lk(state_mu_);
@@ -270,8 +279,13 @@ void ObjContext::new_attribute(Tx<AttrItem>& attr_tx, AttrItem item) {
 }
 
 boost::asio::awaitable<void> ObjContext::clear_cache() {
-  auto lock = co_await cache_lock_.acquire(1);
-  for (auto& b : block_cache_.drain()) b.reservation.release(pipedefs::kReleaseDoneBlock);
+  std::vector<DataBlock> drained;
+  {
+    std::lock_guard lk(cache_mu_);
+    drained = block_cache_.drain();
+  }
+  for (auto& b : drained) b.reservation.release(pipedefs::kReleaseDoneBlock);
+  co_return;
 }
 
 void ObjContext::init_component_blocks(const std::vector<ComponentData>& components) {

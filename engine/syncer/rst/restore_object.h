@@ -194,7 +194,7 @@ class ObjContext : public ObjCtx {
   bool has_permit() const;
 
  private:
-  // Under the buffer lock: hands on every filed block whose offset is the smallest still
+  // Under the send lock: hands on every filed block whose offset is the smallest still
   // pending; returns the offsets handed on.
   boost::asio::awaitable<std::vector<uint64_t>> send_ordered_blocks(Tx<BlockItem>& blk_tx);
   // Sends a block; a refused block's memory goes back.
@@ -205,7 +205,11 @@ class ObjContext : public ObjCtx {
   restore_ckpt::RestoreCheckpoint checkpoint_;
   std::mutex state_mu_;
   ObjState state_;
-  infra::sync::Semaphore cache_lock_{1};  // held while buffered blocks are sent
+  // Held while buffered blocks are sent, so that they leave in order. The buffer itself has
+  // a lock of its own that is never held across a send: the error routing drains it without
+  // waiting for a consumer to make room.
+  infra::sync::Semaphore send_lock_{1};
+  std::mutex cache_mu_;
   BlockCacheState block_cache_;
   LockedRx<ObjItem> obj_rx_;
   LockedRx<BlockItem> blk_rx_;

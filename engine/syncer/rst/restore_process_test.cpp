@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "infra/test_util.h"
 #include "syncer/rst/rst_test_util.h"
 
@@ -328,6 +330,32 @@ TEST(RestoreErrors, AFullQueueNeverHoldsTheRouting) {
   r.error(path_level("/x/a"));  // returns although the queue is full
   r.error(restore_level());
   for (uint64_t i = 0; i < restore_object::kFileBlockQueue; ++i) ASSERT_EQ(testing::next_block(*r.ctx, *o).kind, Got::Item);
+  EXPECT_EQ(testing::next_block(*r.ctx, *o).kind, Got::Error);
+  EXPECT_EQ(testing::next_block(*r.ctx, *o).kind, Got::End);
+  EXPECT_EQ(testing::reserved(*r.ctx), 0u);
+}
+
+TEST(RestoreErrors, AFullQueueOfAnOrderedObjectNeverHoldsTheRouting) {
+  Router r({"/x/a"});
+  ASSERT_TRUE(r.add("/x/a", "File", true));
+  auto e = r.rp->maps().get_blk_tx("/x/a");
+  ASSERT_TRUE(e);
+  auto o = e->ctx;
+  const uint64_t n = restore_object::kFileBlockQueue + 1;
+  for (uint64_t i = 0; i <= n; ++i) o->pre_block(i * 4096, "c1", "/lead");
+  // Block n waits in the buffer; block n-1 waits for room, holding the send order.
+  auto tx = e->tx;
+  auto b = testing::block(*r.ctx, "/x/a", n * 4096);
+  block_on(r.ctx->runtime(), o->new_block(tx, std::move(b)));
+  for (uint64_t i = 0; i + 1 < n; ++i) r.feed("/x/a", i * 4096);
+  auto stuck = std::async(std::launch::async, [&] { r.feed("/x/a", (n - 1) * 4096); });
+  infra::testing::eventually([&] { return testing::reserved(*r.ctx) == (n + 1) * 4096; });
+  r.error(path_level("/x/a"));  // returns although a send waits for room
+  EXPECT_EQ(testing::reserved(*r.ctx), n * 4096);  // the buffered block went back
+  e = infra::unexpected(error::Error::unknown("dropped"));
+  tx = infra::sync::mpsc::channel<BlockItem>(1).first;
+  for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(testing::next_block(*r.ctx, *o).kind, Got::Item) << i;
+  stuck.wait();
   EXPECT_EQ(testing::next_block(*r.ctx, *o).kind, Got::Error);
   EXPECT_EQ(testing::next_block(*r.ctx, *o).kind, Got::End);
   EXPECT_EQ(testing::reserved(*r.ctx), 0u);
