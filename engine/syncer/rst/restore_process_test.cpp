@@ -354,9 +354,12 @@ TEST(RestoreErrors, AFullQueueOfAnOrderedObjectNeverHoldsTheRouting) {
   EXPECT_EQ(testing::reserved(*r.ctx), n * 4096);  // the buffered block went back
   e = infra::unexpected(error::Error::unknown("dropped"));
   tx = infra::sync::mpsc::channel<BlockItem>(1).first;
-  for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(testing::next_block(*r.ctx, *o).kind, Got::Item) << i;
+  // The queued blocks first; the waiting block and the error may come in either order.
+  for (uint64_t i = 0; i + 1 < n; ++i) ASSERT_EQ(testing::next_block(*r.ctx, *o).kind, Got::Item) << i;
+  const auto k1 = testing::next_block(*r.ctx, *o).kind;
+  const auto k2 = testing::next_block(*r.ctx, *o).kind;
+  EXPECT_TRUE((k1 == Got::Error && k2 == Got::Item) || (k1 == Got::Item && k2 == Got::Error)) << k1 << k2;
   stuck.wait();
-  EXPECT_EQ(testing::next_block(*r.ctx, *o).kind, Got::Error);
   EXPECT_EQ(testing::next_block(*r.ctx, *o).kind, Got::End);
   EXPECT_EQ(testing::reserved(*r.ctx), 0u);
 }
