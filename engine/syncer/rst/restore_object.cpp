@@ -54,7 +54,8 @@ void spawn_component_error(const context::Context& ctx, Tx<BlockItem> tx, Error 
 }  // namespace
 
 uint64_t folder_child_capacity(uint64_t file_limit) {
-  return file_limit == 0 ? kFolderChildrenNoLimit : file_limit + 1;
+  if (file_limit == 0) return kFolderChildrenNoLimit;
+  return file_limit >= kUnbounded - 1 ? kUnbounded : file_limit + 1;  // no wrap to an empty queue
 }
 
 // ---------------------------------------------------------------- ObjState

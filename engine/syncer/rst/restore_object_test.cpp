@@ -94,6 +94,12 @@ TEST(RestoreObject, QueueCapacitiesBySyncMethod) {
   }
 }
 
+TEST(RestoreObject, FolderCapacityNeverWraps) {
+  EXPECT_EQ(folder_child_capacity(0), kFolderChildrenNoLimit);
+  EXPECT_EQ(folder_child_capacity(5), 6u);
+  EXPECT_EQ(folder_child_capacity(UINT64_MAX), kUnbounded);
+}
+
 TEST(RestoreObject, ComponentStoreClosesAtItsCountAndRefusesLaterSends) {
   auto ctx = testing::read_ctx();
   ComponentBlockStore s("disk0", 2);
