@@ -30,6 +30,7 @@ class NoRestore : public brackwell::restore::spec::RestoreJob {
  public:
   kit::Error Abort() override { return nullptr; }
   kit::Error EndAndClose(uint8_t) override { return nullptr; }
+  kit::Error GetStats(brackwell::restore::spec::RestoreStatsObj*) override { return nullptr; }
   void Init() override {}
 };
 

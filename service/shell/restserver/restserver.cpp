@@ -221,6 +221,9 @@ kit::Error RestServer::InitRestServer(std::shared_ptr<logger::Logger> log, bool 
   Handle("/backup/commit", route(&RestServer::doBackupCommit));
   Handle("/backup/winsysstate", route(&RestServer::updateWindowsSystemStateCopyStatus));
   Handle("/backup/refreshbandwidthlimit", route(&RestServer::RefreshBandwidthLimit));
+  Handle("/restore", route(&RestServer::doRestore));
+  Handle("/restore/stats", route(&RestServer::getRestoreStats));
+  Handle("/restore/end", route(&RestServer::doRestoreEnd));
   return {};
 }
 

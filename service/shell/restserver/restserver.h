@@ -162,6 +162,9 @@ class RestServer {
   void doBackupCommit(ResponseWriter& w, const Request& r);
   void RefreshBandwidthLimit(ResponseWriter& w, const Request& r);
   void updateWindowsSystemStateCopyStatus(ResponseWriter& w, const Request& r);
+  void doRestore(ResponseWriter& w, const Request& r);
+  void getRestoreStats(ResponseWriter& w, const Request& r);
+  void doRestoreEnd(ResponseWriter& w, const Request& r);
 
   // True when a new backup may start; otherwise the refusal is written.
   bool checkJobRunning(ResponseWriter& w, uint64_t newJobID);
@@ -207,6 +210,8 @@ class RestServer {
   std::shared_ptr<brackwell::restore::spec::RestoreJob> restoreJob_;
   std::shared_ptr<folderstataggregator::spec::FolderStatsAggregator> folderStatsAggregator_;
   std::mutex folderStatsAggregatorLock_;
+  std::mutex restoreLock_;  // held by /restore for its whole handling
+  std::shared_ptr<std::atomic<bool>> restoreInitRunning_;  // the slot job's Init; under restoreLock_
 };
 
 }  // namespace restserver
