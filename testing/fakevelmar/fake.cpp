@@ -1525,6 +1525,41 @@ void fail_get_response(int n) {
   s.fail_get = n;
 }
 
+namespace {
+
+// Bytes of a script given in hex, for attribute values that are not text.
+std::string from_hex(const std::string& h, const std::string& where) {
+  if (h.size() % 2) throw std::runtime_error("fake script: " + where + ": odd hex length");
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    size_t used = 0;
+    int b = std::stoi(h.substr(i, 2), &used, 16);
+    if (used != 2) throw std::runtime_error("fake script: " + where + ": bad hex");
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+// A restore tree node: "path", "folder", "children", "blocks" (texts),
+// "attrs_hex" ([name, hex] pairs), "stat_attr_hex", "sync_method", "mtime", "error".
+RestoreNode node_from_json(const nlohmann::json& j, const std::string& where) {
+  RestoreNode n;
+  n.path = j.at("path").get<std::string>();
+  n.folder = j.value("folder", false);
+  for (const auto& c : j.value("children", nlohmann::json::array())) n.children.push_back(node_from_json(c, where));
+  for (const auto& b : j.value("blocks", nlohmann::json::array())) n.blocks.push_back(b.get<std::string>());
+  for (const auto& a : j.value("attrs_hex", nlohmann::json::array())) {
+    n.attrs.emplace_back(a.at(0).get<std::string>(), from_hex(a.at(1).get<std::string>(), where + " " + n.path));
+  }
+  n.stat_attr = from_hex(j.value("stat_attr_hex", ""), where + " " + n.path);
+  n.sync_method = j.value("sync_method", "");
+  n.mtime = j.value("mtime", int64_t{0});
+  n.error = j.value("error", "");
+  return n;
+}
+
+}  // namespace
+
 void load_script_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("fake script: cannot open " + path);
@@ -1557,6 +1592,15 @@ void load_script_file(const std::string& path) {
                           o.value("attrs", std::map<std::string, std::string>{})});
         }
         script_root_listing(std::move(objs));
+      } else if (k == "restore_tree") {
+        script_restore_tree(node_from_json(v, "restore_tree"));
+      } else if (k == "estimate") {
+        EstimateScript e{v.value("size", uint64_t{0}), v.value("file_count", uint64_t{0}),
+                         v.value("folder_count", uint64_t{0}), {}};
+        for (const auto& d : v.value("distribution", nlohmann::json::array())) {
+          e.distribution.push_back({d.at(0).get<uint64_t>(), d.at(1).get<uint64_t>(), d.at(2).get<uint64_t>()});
+        }
+        script_estimate(std::move(e));
       } else if (k == "sync_method_rule") {
         set_sync_method_rule(SyncMethodRule{v.at("blob_max").get<uint64_t>(), v.value("block", "File1M")});
       } else {
