@@ -67,17 +67,17 @@ kit::Error makePrivateFolder(const std::string& path) {
   return nullptr;
 }
 
-// Makes `path` and its missing parents, each with mode 0700.
+// Makes `path` and its missing parents, each with mode 0700. A parent may
+// be reached through a link (system folders often are); the last folder may not.
 kit::Error makePrivateFolders(const std::string& path) {
-  std::string built;
   size_t start = 1;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    built = path.substr(0, end);
     if (end > start) {
+      std::string built = path.substr(0, end);
       struct stat st {};
-      if (end == path.size() || ::lstat(built.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (end == path.size() || ::stat(built.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (kit::Error err = makePrivateFolder(built)) return err;
       }
     }

@@ -458,6 +458,21 @@ TEST_F(RestoreJobTest, RemovalDoesNotFollowALinkInPlaceOfTheFolder) {
   EXPECT_EQ(Read(P("precious/keep")), "x");
 }
 
+TEST_F(RestoreJobTest, ALinkInPlaceOfTheJobFolderIsNotUsed) {
+  sfs::create_directories(P("dst"));
+  sfs::create_directories(P("elsewhere"));
+  sfs::create_directories(P("ckpt"));
+  sfs::create_directory_symlink(P("elsewhere"), P("ckpt/42"));
+  auto job = New(Request({{5, "/s/a"}}, {{"/s", P("dst")}}));
+  job->Init();
+  EXPECT_EQ(Stats(*job).State, 6);
+  EXPECT_TRUE(log_->Contains("failed to create checkpoint path"));
+  for (const auto& p : script_->params) EXPECT_EQ(p.CheckpointPath, "");
+  EXPECT_FALSE(job->EndAndClose(6));
+  EXPECT_TRUE(sfs::is_symlink(P("ckpt/42")));
+  EXPECT_TRUE(sfs::is_empty(P("elsewhere")));
+}
+
 TEST_F(RestoreJobTest, ValidationFailureIsWrappedTwice) {
   auto r = Request({}, {});
   auto job = newRestore(log_, "", "", r);
