@@ -183,3 +183,29 @@ def test_refusals(run):
     body = record(r)
     assert body["errCode"] == 1017
     assert body["data"] == {"existingJobID": 0, "newJobID": 9}
+
+
+def test_end_while_restoring(run):
+    """The end aborts the running path job, waits for the job to stop, then
+    closes every engine session: nothing stays held."""
+    tree, want = make_tree()
+    svc, engine, root = run("abort", {"restore_tree": tree, "exports": {"get_next_block": {"delay_ms": 100}}})
+    r = svc.call("/restore", json=start_body(svc, root))
+    assert r.status_code == 200, r.text
+    wait_state(svc, (5,))
+    r = svc.call("/restore/end", json={"state": 3})
+    assert r.status_code == 200, r.text
+    stats = record(svc.call("/restore/stats"))
+    assert stats["state"] in (7, 8), stats
+    assert stats["restoredFile"] < len(want)
+
+    svc.release()
+    assert svc.wait_exit() == 0
+    assert engine.ledger.read_text() == ""
+    calls = [c for c, _ in engine.journal()]
+    assert "abort_restore" in calls
+    ends = [i for i, c in enumerate(calls) if c == "end_read_session"]
+    assert ends and calls.index("abort_restore") < ends[0]
+    # No restore call reaches the engine once the sessions are closed.
+    last_close = max(i for i, c in enumerate(calls) if c == "close_read")
+    assert not {"get_next_obj", "get_next_block", "done_object"} & set(calls[last_close:])

@@ -10,9 +10,11 @@
 
 #include "backup/job.h"  // the proxy conversion both front-ends share
 #include "common/common.h"
+#include "errors/errors.h"
 #include "fs/linuxfs.h"
 #include "kit/json.h"
 #include "logger/panichandler.h"
+#include "lumarc/lumarc_error.h"
 #include "proxyutil/proxyauth.h"
 #include "restore/restore_fs.h"
 #include "svcerror/svcerror.h"
@@ -30,6 +32,12 @@ constexpr int64_t kNotAccessible = 300002;
 constexpr int64_t kAccessDenied = 300004;
 
 std::string join(const std::string& a, const std::string& b) { return utils::CleanPath(a + "/" + b); }
+
+// What a run cut short by the client's end reports: a cancelled session, so
+// the job ends aborted rather than completed or failed.
+kit::Error endedError() {
+  return kit::Make<errors::Error>(kit::New("restore job was ended"), lumarc::ErrSessionAlreadyCancelled, true);
+}
 
 std::string fmtPath(const char* text, const std::string& path) { return std::string(text) + path; }
 
@@ -531,12 +539,13 @@ kit::Error restoreJob::makeJobCheckpointFolder() {
   return makePrivateFolders(jobCheckpointPath_);
 }
 
+bool restoreJob::wasEnded() {
+  std::lock_guard l(mu_);
+  return ended_;
+}
+
 kit::Result<std::shared_ptr<::spec::RestoreJob>> restoreJob::createEngineJob(bool estimation) {
-  const kit::Error ended = kit::New("restore job was ended");
-  {
-    std::lock_guard l(mu_);
-    if (ended_) return ended;
-  }
+  if (wasEnded()) return endedError();
   auto job = newShuttleRestoreJob(vzRestoreParams_);
   if (!job.ok()) return job.error();
   std::lock_guard l(mu_);
@@ -547,7 +556,7 @@ kit::Result<std::shared_ptr<::spec::RestoreJob>> restoreJob::createEngineJob(boo
     restoreStarted_ = true;
   }
   // Kept in the lists either way, so the end closes it.
-  if (ended_) return ended;
+  if (ended_) return endedError();
   running_ = *job;
   return *job;
 }
@@ -588,6 +597,7 @@ kit::Error restoreJob::estimate() {
   setState(spec::State::Estimating);
   auto est = (*job)->Estimate(spec::EstimationSizeBucketRange);
   engineJobReturned();
+  if (wasEnded()) return kit::Wrap(endedError(), "Failed Estimation at restore");
   if (!est.ok()) return kit::Wrap(est.error(), "Failed Estimation at restore");
 
   logger->Info({"message", "Estimation done. Stats: " + estimationText(*est)});
@@ -639,6 +649,11 @@ kit::Error restoreJob::sequentialRestore() {
 
     kit::Error err = (*job)->StartRestore();
     engineJobReturned();
+    // An aborted path may still return success with its items missed.
+    if (wasEnded()) {
+      if (err) logger->Info({"message", "Restore stopped by the end", "Reason", err});
+      err = endedError();
+    }
     if (err) {
       logger->Error({"Error", "Failed to restore", "Reason", err});
       return kit::Wrap(err, fmtPath("failed to restore. rPath: ", rPath));

@@ -86,6 +86,7 @@ class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<
   // once the job was ended.
   kit::Result<std::shared_ptr<::spec::RestoreJob>> createEngineJob(bool estimation);
   void engineJobReturned();
+  bool wasEnded();
   void setState(spec::State s);
   void updateJobError(const kit::Error& err, const std::string& path);
   void updateJobErrorLocked(const kit::Error& err, const std::string& path);

@@ -407,8 +407,10 @@ TEST_F(RestoreJobTest, EndDuringAHeldRestoreAbortsWaitsThenCloses) {
               ElementsAre(HasSubstr("new /s/a,/s/b"), "Estimate /s/a,/s/b", "Done /s/a,/s/b", HasSubstr("new /s/a "),
                           "StartRestore /s/a", "Abort /s/a", "StartRestore returns /s/a", "Close /s/a,/s/b",
                           "EndAndClose /s/a 4"));
+  // Cut short by the end: aborted, with the session-cancelled code.
   auto s = Stats(*job);
-  EXPECT_EQ(s.State, 8);
+  EXPECT_EQ(s.State, 7);
+  EXPECT_EQ(s.JobError.JobErrorCode, svcerror::SessionCancelled);
 }
 
 TEST_F(RestoreJobTest, EndBeforeInitRunsMakesNoEngineJob) {
@@ -420,7 +422,7 @@ TEST_F(RestoreJobTest, EndBeforeInitRunsMakesNoEngineJob) {
   job->Init();
   end.join();
   EXPECT_TRUE(script_->Calls().empty());
-  EXPECT_EQ(Stats(*job).State, 3);
+  EXPECT_EQ(Stats(*job).State, 7);
 }
 
 TEST_F(RestoreJobTest, CheckpointFoldersOnlyBelowAnAbsolutePath) {
