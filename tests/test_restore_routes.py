@@ -192,20 +192,31 @@ def test_end_while_restoring(run):
     svc, engine, root = run("abort", {"restore_tree": tree, "exports": {"get_next_block": {"delay_ms": 100}}})
     r = svc.call("/restore", json=start_body(svc, root))
     assert r.status_code == 200, r.text
-    wait_state(svc, (5,))
+    # Wait until the path's own job writes files: before that, the end finds no job at work.
+    deadline = time.monotonic() + 60
+    while True:
+        stats = wait_state(svc, (5,))
+        if stats["restoredFile"] > 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    assert stats["restoredFile"] > 0, stats
     r = svc.call("/restore/end", json={"state": 3})
     assert r.status_code == 200, r.text
     stats = record(svc.call("/restore/stats"))
-    assert stats["state"] in (7, 8), stats
+    assert stats["state"] == 7, stats
     assert stats["restoredFile"] < len(want)
 
     svc.release()
     assert svc.wait_exit() == 0
     assert engine.ledger.read_text() == ""
+    job_log = (root / "logs" / "job.log").read_text()
+    assert job_log.index("Aborting data pipeline") < job_log.index("Restore Init completed") < \
+        job_log.index("Closing restore instance and ending the session")
     calls = [c for c, _ in engine.journal()]
-    assert "abort_restore" in calls
     ends = [i for i, c in enumerate(calls) if c == "end_read_session"]
-    assert ends and calls.index("abort_restore") < ends[0]
+    assert ends
+    if "abort_restore" in calls:  # only once the engine restore has started
+        assert calls.index("abort_restore") < ends[0]
     # No restore call reaches the engine once the sessions are closed.
     last_close = max(i for i, c in enumerate(calls) if c == "close_read")
     assert not {"get_next_obj", "get_next_block", "done_object"} & set(calls[last_close:])
