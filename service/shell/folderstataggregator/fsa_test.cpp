@@ -219,5 +219,20 @@ TEST_F(FsaTest, RealEstimateOverASmallTree) {
   EXPECT_FALSE(log_->Contains("Failed to calculate folder stats")) << ::testing::PrintToString(log_->Texts());
 }
 
+TEST_F(FsaTest, ASetNameOutsideItsFolderCountsNothing) {
+  newStatsSource = saved_;
+  stdfs::create_directories(P("cfg"));
+  auto before = std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator());
+  ASSERT_TRUE(agg_->StartAggregation(Start("../escape", true)).ok());
+  agg_->waitTasks();
+  auto est = agg_->GetFolderStatsFromEstimation();
+  ASSERT_TRUE(est.ok());
+  EXPECT_FALSE((*est)[0].Estimating);
+  EXPECT_EQ((*est)[0].FsetStat.FileCount, 0u);
+  EXPECT_TRUE(log_->Contains("invalid store file name")) << ::testing::PrintToString(log_->Texts());
+  // Nothing was written beside the configuration folder.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), before);
+}
+
 }  // namespace
 }  // namespace folderstataggregator
