@@ -1562,6 +1562,16 @@ void load_script_file(const std::string& path) {
         script_root_listing(std::move(objs));
       } else if (k == "sync_method_rule") {
         set_sync_method_rule(SyncMethodRule{v.at("blob_max").get<uint64_t>(), v.value("block", "File1M")});
+      } else if (k == "token_queue") {
+        // true: get_auth_token waits for a pushed request, as an engine with no proxy to answer does.
+        if (v.get<bool>()) use_token_queue();
+      } else if (k == "failed_network_targets") {
+        // url -> {"error": {...}}: that target's data probe answers "failed".
+        for (const auto& [url, sv] : v.items()) {
+          Script sc = script_from_json(sv, "failed_network_targets." + url);
+          if (!sc.error) throw std::runtime_error("fake script: failed_network_targets." + url + " has no error");
+          fail_network_target(url, *sc.error);
+        }
       } else {
         throw std::runtime_error("fake script: unknown top-level entry '" + k + "'");
       }
