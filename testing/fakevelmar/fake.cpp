@@ -140,6 +140,7 @@ struct Model {
   uint64_t max_small_attr = 0;
   std::vector<ListedObject> listing;
   std::map<std::string, HCRebuildAnswer> hc_rebuild;  // rebuild_file_hc by path
+  std::map<std::string, HCRebuildAnswer> hc_names;    // get_hcache_file_name by path
   std::map<std::pair<std::string, std::string>, EngineError> path_errors;  // (export, path)
   bool window_expired = false;
   std::optional<SyncMethodRule> sync_rule;
@@ -806,11 +807,12 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
       v.buf = new_bytes_locked(s, std::string_view(reinterpret_cast<const char*>(md), n), "Buffer", name);
       if (v.buf.ptr) c.push_back(v.buf.ptr);
     }
-  } else if (name == "rebuild_file_hc") {
+  } else if (name == "rebuild_file_hc" || name == "get_hcache_file_name") {
     std::string path;
     for (const auto& a : args)
       if (a.name == "path") path = static_cast<const char*>(a.p);
-    if (auto it = model().hc_rebuild.find(path); it != model().hc_rebuild.end()) {
+    auto& answers = name == "rebuild_file_hc" ? model().hc_rebuild : model().hc_names;
+    if (auto it = answers.find(path); it != answers.end()) {
       if (it->second.error) {
         v.err_ptr = new_err_locked(s, *it->second.error, name);
         c.push_back(v.err_ptr);
@@ -1455,6 +1457,7 @@ void reset() {
     m.max_small_attr = 0;
     m.listing.clear();
     m.hc_rebuild.clear();
+    m.hc_names.clear();
     m.path_errors.clear();
     m.window_expired = false;
     m.sync_rule.reset();
@@ -1603,6 +1606,16 @@ void load_script_file(const std::string& path) {
         script_estimate(std::move(e));
       } else if (k == "sync_method_rule") {
         set_sync_method_rule(SyncMethodRule{v.at("blob_max").get<uint64_t>(), v.value("block", "File1M")});
+      } else if (k == "token_queue") {
+        // true: get_auth_token waits for a pushed request, as an engine with no proxy to answer does.
+        if (v.get<bool>()) use_token_queue();
+      } else if (k == "failed_network_targets") {
+        // url -> {"error": {...}}: that target's data probe answers "failed".
+        for (const auto& [url, sv] : v.items()) {
+          Script sc = script_from_json(sv, "failed_network_targets." + url);
+          if (!sc.error) throw std::runtime_error("fake script: failed_network_targets." + url + " has no error");
+          fail_network_target(url, *sc.error);
+        }
       } else {
         throw std::runtime_error("fake script: unknown top-level entry '" + k + "'");
       }
@@ -1755,6 +1768,9 @@ void script_sync_method(const std::string& path, const std::string& name) {
 
 void script_rebuild_file_hc(const std::string& path, HCRebuildAnswer a) {
   with_model([&](detail::Model& m) { m.hc_rebuild[path] = std::move(a); });
+}
+void script_hc_file_name(const std::string& path, HCRebuildAnswer a) {
+  with_model([&](detail::Model& m) { m.hc_names[path] = std::move(a); });
 }
 void fail_network_meta(std::optional<EngineError> e) {
   with_model([&](detail::Model& m) { m.failed_meta = std::move(e); });

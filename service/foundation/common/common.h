@@ -23,4 +23,8 @@ std::string PrintStructFiltered(const std::vector<FieldText>& fields, std::span<
 // a/b/c gives /a, //x/y gives /x, / gives "".
 std::string ExtractFirstDir(std::string_view path);
 
+// True only when the platform marks the entry at `path` (absolute) hidden; an
+// entry whose flag cannot be read counts as not hidden.
+bool isFileHidden(const std::string& path);
+
 }  // namespace common
