@@ -6,15 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "infra/runtime.h"
 #include "qnspec/endpoints.h"
@@ -129,8 +128,8 @@ boost::asio::awaitable<uint64_t> bare_worker(std::shared_ptr<std::atomic<uint64_
     auto client = rc.select_client();
     const restsdk::restclient::generic::RequestHeaderOptions opts{true, rc.codec(), qnspec::session::TokenType::Access};
     auto op = restsdk::restclient::generic::post<rs::DownloadInfoResponse>(
-        *client, qnspec::endpoints::data_url(rc.base_url(), qnspec::endpoints::DataCall::DownloadInfo), f.session,
-        opts, req);
+        *client, qnspec::endpoints::data_url(rc.base_url(), qnspec::endpoints::DataCall::DownloadInfo), f.session, opts,
+        req);
     auto rsp = co_await std::move(op);
     if (!rsp) throw std::runtime_error(rsp.error().debug());
     blocks += req.block_ids.size();

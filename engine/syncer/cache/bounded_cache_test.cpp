@@ -31,7 +31,11 @@ TEST(BoundedCache, CapacityRules) {
     size_t refused;
   };
   const Row rows[] = {
-      {"two fit, the third is refused", 2, {{"A", 1}, {"B", 2}, {"C", 3}}, {{"A", 1}, {"B", 2}, {"C", std::nullopt}}, 1},
+      {"two fit, the third is refused",
+       2,
+       {{"A", 1}, {"B", 2}, {"C", 3}},
+       {{"A", 1}, {"B", 2}, {"C", std::nullopt}},
+       1},
       {"full: a present key is refused too", 2, {{"A", 1}, {"B", 2}, {"A", 9}}, {{"A", 1}, {"B", 2}}, 1},
       {"room left: a present key is replaced", 2, {{"A", 1}, {"A", 9}}, {{"A", 9}}, 0},
       {"capacity 0 refuses each", 0, {{"A", 1}, {"B", 2}}, {{"A", std::nullopt}, {"B", std::nullopt}}, 2},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +16,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "infra/test_util.h"
 #include "qnspec/sync_config.h"
@@ -75,8 +74,11 @@ class RstDouble : public ::testing::Test {
     return out;
   }
   void fault(int call, json action, int times = 1) {
-    ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", call}}}, {"after", 0}, {"times", times},
-                            {"action", std::move(action)}});
+    ctl("POST", "/faults",
+        {{"match", {{"listener", "service"}, {"call", call}}},
+         {"after", 0},
+         {"times", times},
+         {"action", std::move(action)}});
   }
   void answer(const std::string& block_id, json a) {
     a["blockId"] = block_id;
@@ -85,7 +87,8 @@ class RstDouble : public ::testing::Test {
 
   // Files of random 64 KiB blocks (a count per file) seeded under "/r" with `compression`,
   // the profile's bag policy set to `bag_policy`; the stored blocks per file in order.
-  std::vector<std::vector<SeededBlock>> seed(const std::vector<int>& blocks_per_file, const std::string& compression = "ZLib",
+  std::vector<std::vector<SeededBlock>> seed(const std::vector<int>& blocks_per_file,
+                                             const std::string& compression = "ZLib",
                                              const std::string& bag_policy = "Block") {
     ctl("PUT", "/profiles/7/12", {{"bagPolicy", bag_policy}});
     const fs::path src = dir_ / ("src" + std::to_string(seeds_++));
@@ -96,8 +99,9 @@ class RstDouble : public ::testing::Test {
       for (auto& c : bytes) c = static_cast<char>(rng() | 1);  // never a zero block
       std::ofstream(src / ("f" + std::to_string(1000 + f)), std::ios::binary) << bytes;
     }
-    const json r = ctl("POST", "/snapshots/7/12",
-                       {{"from", {{"dir", src.string()}, {"syncMethod", "File64K"}, {"compression", compression}, {"prefix", "/r"}}}});
+    const json r = ctl(
+        "POST", "/snapshots/7/12",
+        {{"from", {{"dir", src.string()}, {"syncMethod", "File64K"}, {"compression", compression}, {"prefix", "/r"}}}});
     snapshot_ = r["id"];
     std::map<std::string, SeededBlock> by_id;
     for (const auto& o : r["manifest"])
@@ -144,13 +148,17 @@ class RstDouble : public ::testing::Test {
     auto f = p->get_future();
     if constexpr (std::is_void_v<T>) {
       boost::asio::co_spawn(rt_.executor(), std::move(aw), [p](std::exception_ptr e) {
-        if (e) p->set_exception(e);
-        else p->set_value();
+        if (e)
+          p->set_exception(e);
+        else
+          p->set_value();
       });
     } else {
       boost::asio::co_spawn(rt_.executor(), std::move(aw), [p](std::exception_ptr e, T v) {
-        if (e) p->set_exception(e);
-        else p->set_value(std::move(v));
+        if (e)
+          p->set_exception(e);
+        else
+          p->set_value(std::move(v));
       });
     }
     return f;
@@ -166,9 +174,12 @@ class RstDouble : public ::testing::Test {
       for (; seen_ < lines.size(); ++seen_) {
         const std::string& l = lines[seen_];
         uint64_t ms = 0;
-        if (l.find("status=\"retry\"") != std::string::npos) ms = std::stoull(field(l, "retry_after"));
-        else if (auto at = l.find("To retry after="); at != std::string::npos) ms = std::stoull(l.substr(at + 15));
-        else continue;
+        if (l.find("status=\"retry\"") != std::string::npos)
+          ms = std::stoull(field(l, "retry_after"));
+        else if (auto at = l.find("To retry after="); at != std::string::npos)
+          ms = std::stoull(l.substr(at + 15));
+        else
+          continue;
         moved.push_back(ms);
         clock_.clk->advance(std::chrono::milliseconds(ms));
       }

@@ -62,9 +62,9 @@ struct Outcome {
 // The call's state across passes.
 struct CallState {
   infra::clock::TimePoint start;
-  std::optional<RetryInfo> held;      // the block-error policy
-  bool force_flush = false;           // a retryable force-flush error was seen
-  uint32_t wait = 0;                  // ms before the next pass
+  std::optional<RetryInfo> held;         // the block-error policy
+  bool force_flush = false;              // a retryable force-flush error was seen
+  uint32_t wait = 0;                     // ms before the next pass
   std::optional<RetryInfo> call_policy;  // bounds retryable errors that carry no policy
 };
 
@@ -85,7 +85,8 @@ Outcome classify_retryable(CallState& st, const FileChunkInfo& c, const rs::Erro
     if (!st.held) {
       // Without a policy of its own the block would be asked for without end: the call's
       // own policy bounds it, counted from the call's start.
-      if (!st.call_policy || !st.call_policy->is_retry_duration_exceeded(st.start)) return {Outcome::Retry, std::nullopt};
+      if (!st.call_policy || !st.call_policy->is_retry_duration_exceeded(st.start))
+        return {Outcome::Retry, std::nullopt};
       Error e(ErrorKind(Tag::RetryLimitExceeded).path(c.path));
       if (infra::logger::enabled(infra::logger::Level::Error, kTarget)) {
         infra::logger::Event ev(infra::logger::Level::Error, kTarget);
@@ -274,7 +275,7 @@ boost::asio::awaitable<void> fetch_download_info(uint64_t map_id, std::shared_pt
           tagged(ev.message("Error=" + e.debug()), map_id).field("download_id", download_id);
         }
         auto failed = send_error(tx, std::move(e));
-      co_await std::move(failed);
+        co_await std::move(failed);
         if (stop_on_first_error) co_return;
         continue;
       }
@@ -299,7 +300,7 @@ boost::asio::awaitable<void> fetch_download_info(uint64_t map_id, std::shared_pt
           tagged(ev.message("No retry info. Error=" + e.debug()), map_id);
         }
         auto failed = send_error(tx, std::move(e));
-      co_await std::move(failed);
+        co_await std::move(failed);
         co_return;
       }
       st.held = *p;

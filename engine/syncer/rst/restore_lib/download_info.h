@@ -4,12 +4,11 @@
 // passes. Every caller spawns the fetch as a task of its own and reads its result queue
 // until it closes: the fetch holds the queue's only sender and drops it when it ends.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "infra/expected.h"
 #include "infra/sync/channel.h"

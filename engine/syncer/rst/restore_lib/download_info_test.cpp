@@ -126,16 +126,23 @@ TEST_F(FetchDownloadInfo, BlockAnswersGiveTheirErrors) {
   };
   const std::string q = "\"/r/f1000\"";
   const Row rows[] = {
-      {"missing entry", {{"missing", true}}, {"E:100029:QuennarResponseError Error Did not find block info for block", "U", "U"}},
-      {"missing download id", {{"noDownload", true}},
+      {"missing entry",
+       {{"missing", true}},
+       {"E:100029:QuennarResponseError Error Did not find block info for block", "U", "U"}},
+      {"missing download id",
+       {{"noDownload", true}},
        {"E:100029:QuennarResponseError Error Did not find info for download_id", "U"}},
-      {"success false, no error", {{"fail", true}},
+      {"success false, no error",
+       {{"fail", true}},
        {"E:100089:QuennarResponsePathError Path " + q + ", Error Unknown block_info quennar error on path", "U", "U"}},
-      {"not retryable", {{"error", {{"code", "QuennarFS-1099"}, {"msg", "it broke"}, {"retry", false}}}},
+      {"not retryable",
+       {{"error", {{"code", "QuennarFS-1099"}, {"msg", "it broke"}, {"retry", false}}}},
        {"E:100089:QuennarResponsePathError Path " + q + ", Error it broke", "U", "U"}},
-      {"missing from storage", {{"error", {{"code", "S3: NoSuchKey"}, {"msg", "gone"}, {"retry", false}}}},
+      {"missing from storage",
+       {{"error", {{"code", "S3: NoSuchKey"}, {"msg", "gone"}, {"retry", false}}}},
        {"E:100090:Block was missing for " + q, "U", "U"}},
-      {"force flush without a policy", {{"error", {{"code", "QuennarFS-1036"}, {"msg", "flush"}, {"retry", true}}}},
+      {"force flush without a policy",
+       {{"error", {{"code", "QuennarFS-1036"}, {"msg", "flush"}, {"retry", true}}}},
        {"E:100050:Did not find retry config for force flush error for path " + q, "U", "U"}},
   };
   auto ctx = context();
@@ -143,8 +150,8 @@ TEST_F(FetchDownloadInfo, BlockAnswersGiveTheirErrors) {
     SCOPED_TRACE(r.name);
     ctl("DELETE", "/block-answers");
     answer(a[0].block_id, r.answer);
-    Sent sent = fetch(ctx, {entry("/r/f1000", a[0].block_id, 1), entry("/r/f1000", a[1].block_id, 2),
-                            entry("/r/f1001", other, 3)});
+    Sent sent = fetch(
+        ctx, {entry("/r/f1000", a[0].block_id, 1), entry("/r/f1000", a[1].block_id, 2), entry("/r/f1001", other, 3)});
     auto shape = sent.shape();
     for (auto& s : shape)
       if (s.rfind("U:", 0) == 0) s = "U";
@@ -173,9 +180,16 @@ TEST_F(FetchDownloadInfo, DataPolicyPassEvery100msThen100088) {
   auto files = seed({1, 1});
   auto ctx = context();
   const std::string id = files[0][0].block_id;
-  answer(id, {{"error", {{"code", "QuennarFS-1050"}, {"msg", "busy"}, {"retry", true},
-                         {"data", {{"initInterval", "100"}, {"maxInterval", "1000"}, {"jitter", "10"}, {"exponent", "2"},
-                                   {"duration", "60000"}}}}}});
+  answer(id, {{"error",
+               {{"code", "QuennarFS-1050"},
+                {"msg", "busy"},
+                {"retry", true},
+                {"data",
+                 {{"initInterval", "100"},
+                  {"maxInterval", "1000"},
+                  {"jitter", "10"},
+                  {"exponent", "2"},
+                  {"duration", "60000"}}}}}});
   std::vector<uint64_t> waits;
   Sent sent = fetch(ctx, {entry("/r/f1000", id, 1), entry("/r/f1001", files[1][0].block_id, 2)}, false, &waits);
   ASSERT_EQ(sent.items.size(), 2u);
@@ -193,9 +207,16 @@ TEST_F(FetchDownloadInfo, ForceFlushWaitsGrowThen100057) {
   auto files = seed({1});
   auto ctx = context();
   const std::string id = files[0][0].block_id;
-  answer(id, {{"error", {{"code", "QuennarFS-1036"}, {"msg", "flushing"}, {"retry", true},
-                         {"data", {{"initInterval", "100"}, {"maxInterval", "1000"}, {"jitter", "10"}, {"exponent", "2"},
-                                   {"duration", "3000"}}}}}});
+  answer(id, {{"error",
+               {{"code", "QuennarFS-1036"},
+                {"msg", "flushing"},
+                {"retry", true},
+                {"data",
+                 {{"initInterval", "100"},
+                  {"maxInterval", "1000"},
+                  {"jitter", "10"},
+                  {"exponent", "2"},
+                  {"duration", "3000"}}}}}});
   std::vector<uint64_t> waits;
   Sent sent = fetch(ctx, {entry("/r/f1000", id, 1)}, false, &waits);
   ASSERT_EQ(sent.items.size(), 1u);
@@ -243,7 +264,8 @@ TEST_F(FetchDownloadInfo, ServiceCallFailures) {
   };
 
   size_t mark = lines("op=\"qn-retry\"").size();
-  fault(26, {{"status", 400}, {"body", json{{"code", "QuennarData-1001"}, {"msg", "bad"}, {"retry", false}}.dump()},
+  fault(26, {{"status", 400},
+             {"body", json{{"code", "QuennarData-1001"}, {"msg", "bad"}, {"retry", false}}.dump()},
              {"contentType", "application/json"}});
   Sent bad = fetch(ctx, two);
   EXPECT_EQ(statuses(mark), (std::vector<std::string>{"init", "resume", "fail:non-retryable"}));
@@ -309,8 +331,10 @@ TEST(GetQnRetryConfig, Table) {
       {"initInterval", "100"}, {"maxInterval", "1000"}, {"jitter", "10"}, {"exponent", "2"}, {"duration", "60000"}};
   auto with = [&](const std::string& k, std::optional<std::string> v) {
     auto m = full;
-    if (v) m[k] = *v;
-    else m.erase(k);
+    if (v)
+      m[k] = *v;
+    else
+      m.erase(k);
     return m;
   };
   struct Row {
@@ -338,7 +362,8 @@ TEST(GetQnRetryConfig, Table) {
     EXPECT_EQ(get_qn_retry_config(with_data(r.data)), r.want);
     bool info = false, error = false;
     for (const auto& l : log.lines()) {
-      info |= l.find("retry config: RetryInfo {") != std::string::npos && l.find("for Error: ErrorInfo {") != std::string::npos;
+      info |= l.find("retry config: RetryInfo {") != std::string::npos &&
+              l.find("for Error: ErrorInfo {") != std::string::npos;
       error |= l.find("No retry config for Error: ErrorInfo {") != std::string::npos;
     }
     EXPECT_EQ(info, r.want.has_value());

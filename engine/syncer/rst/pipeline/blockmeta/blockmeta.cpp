@@ -60,7 +60,7 @@ MetaStageConfig BlockMetaFetch::stage_config(const qnspec::cset::BatchingBoundar
 }
 
 infra::Expected<MetaStageConfig, Error> BlockMetaFetch::get_meta_stage_config(const context::Context& ctx,
-                                                                             const RestoreParams& params) {
+                                                                              const RestoreParams& params) {
   auto b = ctx.get_batching_boundries();
   if (!b) return infra::unexpected(std::move(b).error());
   return stage_config(*b, params);
@@ -232,7 +232,8 @@ boost::asio::awaitable<void> BlockMetaFetch::process_block_batch(BlockMetaFetch 
       .field("batch_size", batch.size());
   auto [tx, rx] = infra::sync::mpsc::channel<BmetaResult>(kResultQueue);
   auto chunks = restore_lib::FileChunkInfo::from_object_bmaps(std::move(batch));
-  (void)self.ctx_->runtime().spawn(restore_lib::fetch_download_info(bid, self.ctx_, std::move(tx), std::move(chunks), false));
+  (void)self.ctx_->runtime().spawn(
+      restore_lib::fetch_download_info(bid, self.ctx_, std::move(tx), std::move(chunks), false));
 
   if (!self.params_.ordered_restore) {
     for (;;) {
@@ -256,8 +257,10 @@ boost::asio::awaitable<void> BlockMetaFetch::process_block_batch(BlockMetaFetch 
       auto next = rx.recv();
       auto item = co_await std::move(next);
       if (!item) break;
-      if (*item) units.push_back(std::move(**item));
-      else errors.push_back(std::move(*item).error());
+      if (*item)
+        units.push_back(std::move(**item));
+      else
+        errors.push_back(std::move(*item).error());
     }
     sort_block_meta_vec_by_generation_id(units);
     for (auto& u : units) {

@@ -8,12 +8,11 @@
 // and one per-batch task per batch. Each holds its own copy of the stage, and so a sender of
 // the download queue: that queue closes when the last task has ended.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "infra/expected.h"
 #include "infra/runtime.h"
@@ -70,7 +69,7 @@ class BlockMetaFetch {
       std::shared_ptr<restore_process::RestoreProcess> router, RestoreParams params);
 
   static infra::Expected<MetaStageConfig, error::Error> get_meta_stage_config(const context::Context& ctx,
-                                                                             const RestoreParams& params);
+                                                                              const RestoreParams& params);
   // The configuration for these batching boundaries.
   static MetaStageConfig stage_config(const qnspec::cset::BatchingBoundaries& b, const RestoreParams& params);
   // Sorted by generation id, then cut into runs of one download id: one unit per run.

@@ -70,10 +70,10 @@ TEST(BlockMetaStage, ConfigurationTable) {
     MetaStageConfig want;
   };
   const Row rows[] = {
-      {512, 0, 0, false, {16, 512, 100}},   {512, 4, 0, false, {4, 512, 512}},   {512, 0, 100, false, {16, 100, 512}},
-      {512, 0, 0, true, {1, 512, 100}},     {512, 4, 0, true, {1, 512, 512}},    {512, 20, 0, false, {16, 512, 512}},
+      {512, 0, 0, false, {16, 512, 100}},    {512, 4, 0, false, {4, 512, 512}},   {512, 0, 100, false, {16, 100, 512}},
+      {512, 0, 0, true, {1, 512, 100}},      {512, 4, 0, true, {1, 512, 512}},    {512, 20, 0, false, {16, 512, 512}},
       {512, 0, 1000, false, {16, 512, 512}}, {512, 4, 100, false, {4, 100, 512}}, {512, 16, 0, false, {16, 512, 512}},
-      {512, 15, 0, false, {15, 512, 512}},  {0, 4, 0, false, {4, 0, 0}},
+      {512, 15, 0, false, {15, 512, 512}},   {0, 4, 0, false, {4, 0, 0}},
   };
   for (const Row& r : rows) {
     qnspec::cset::BatchingBoundaries b;
@@ -135,10 +135,10 @@ class BlockMetaDouble : public rsttest::RstDouble {
     std::optional<infra::sync::mpsc::Receiver<BlockMeta>> out;
   };
   static boost::asio::awaitable<std::optional<infra::Expected<BlockMetaFetch::Started, error::Error>>> start_stage(
-      std::shared_ptr<context::Context> ctx, waitg::waitgroup::WaitGuard guard,
-      infra::sync::mpsc::Sender<BlockMeta> tx, std::shared_ptr<restore_process::RestoreProcess> router,
-      RestoreParams params) {
-    auto op = BlockMetaFetch::start(std::move(ctx), std::move(guard), std::move(tx), std::move(router), std::move(params));
+      std::shared_ptr<context::Context> ctx, waitg::waitgroup::WaitGuard guard, infra::sync::mpsc::Sender<BlockMeta> tx,
+      std::shared_ptr<restore_process::RestoreProcess> router, RestoreParams params) {
+    auto op =
+        BlockMetaFetch::start(std::move(ctx), std::move(guard), std::move(tx), std::move(router), std::move(params));
     co_return co_await std::move(op);
   }
 
@@ -150,7 +150,8 @@ class BlockMetaDouble : public rsttest::RstDouble {
     s->router = restore_process::RestoreProcess::new_(s->ctx, s->ckpt, std::move(root), {"/r"}, params);
     auto [tx, rx] = infra::sync::mpsc::channel<BlockMeta>(100);
     s->out = std::move(rx);
-    auto started = infra::testing::block_on(rt_, start_stage(s->ctx, s->wg.add_work(), std::move(tx), s->router, params));
+    auto started =
+        infra::testing::block_on(rt_, start_stage(s->ctx, s->wg.add_work(), std::move(tx), s->router, params));
     if (!*started) throw std::runtime_error((*started).error().debug());
     s->in = std::move((*started)->cache_tx);
     s->batching = std::move((*started)->batching);
