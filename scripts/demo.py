@@ -170,6 +170,7 @@ def backup_demo(source, keep=None):
             step = "generating the source folder"
             source = generate_tree(work / "source")
             print(f"source: generated {source}")
+        step = "reading the source folder"
         source = Path(source).resolve()
         if not source.is_dir():
             raise RuntimeError(f"--source {source} is not a folder")
