@@ -118,22 +118,37 @@ def test_dedup_sha1(tmp_path):
 
 def test_pause_resume_abort_and_a_missing_file(store, tmp_path):
     src = make_tree(tmp_path / "src", files=80, big=6 << 20)
-    # Slow object store: the job is still uploading when it is paused.
-    store.double.add_fault({"match": {"listener": "store", "method": "PUT"}, "times": 6, "action": {"delayMs": 700}})
+    # A slow object store: the job is still uploading when the walk has ended and it is paused.
+    store.double.add_fault({"match": {"listener": "store", "method": "PUT"}, "times": 8, "action": {"delayMs": 1000}})
+    logs = tmp_path / "pause" / "logs"
     with Service.start(tmp_path / "pause" / "svc", env=store.env()) as svc:
-        body = deskclient.backup_body(svc, store.session(), [(SET, src)], store.config, tmp_path / "pause" / "logs")
+        body = deskclient.backup_body(svc, store.session(), [(SET, src)], store.config, logs)
         assert svc.call("/backup", json=body).status_code == 200
+        deadline = time.monotonic() + 60
+        while "Walk complete" not in ((logs / "job.log").read_text() if (logs / "job.log").exists() else ""):
+            assert time.monotonic() < deadline, "the walk did not end"
+            time.sleep(0.05)
         assert svc.call("/backup/pause").status_code == 200
         deskclient.wait_backup_state(svc, (9,), timeout=60)
-        # A file that goes while the job is paused is a file-level error, not a job error.
-        gone = sorted(p for p in walk(src) if p.startswith("f/") and os.path.isfile(src / p))[-1]
+        # A file the walk found that goes while the job is paused: a file-level error, the job goes on.
+        started = set().union(*[paths(r["paths"]) for r in store.received() if r["what"] == "start"] or [set()])
+        waiting = sorted(p for p in walk(src) if os.path.isfile(src / p) and p.endswith(".txt") and "/" in p
+                         and server(p) not in started)
+        assert waiting, "every file was started before the pause"
+        gone = waiting[-1]
+        parent = os.stat((src / gone).parent)
         os.unlink(src / gone)
+        os.utime((src / gone).parent, ns=(parent.st_atime_ns, parent.st_mtime_ns))  # as the walk saw it
         time.sleep(1)
         assert deskclient.backup_stats(svc)["progressStats"]["backupState"] == 9
         assert svc.call("/backup/resume").status_code == 200
         stats = deskclient.wait_backup_state(svc, (14, 7, 8), timeout=300)
         assert stats["progressStats"]["backupState"] == 14, stats["progressStats"]
         assert stats["progressStats"]["jobError"]["jobErrorCode"] == 0
+        # A file gone between the walk and its upload is an ignorable miss of that file alone.
+        assert stats["progressStats"]["ignFilesMissed"] == 1, stats["progressStats"]["ignFilesMissed"]
+        assert any(os.path.basename(gone) in line and "level=error" in line
+                   for line in (logs / "job.log").read_text(errors="replace").splitlines())
         assert svc.call("/backup/commit", json={}).status_code == 200
         stats = deskclient.wait_backup_state(svc, (6, 7, 8), timeout=120)
         assert stats["progressStats"]["backupState"] == 6, stats["progressStats"]
@@ -159,6 +174,11 @@ def test_pause_resume_abort_and_a_missing_file(store, tmp_path):
     assert len(store.snapshots()) == committed
     store.backup(src)
     check_snapshot(store, src)
+    # Known: the missed file stays in the state map as failed, so a later job deletes it on the
+    # service, which never held it. Nothing else may be refused.
+    v = store.double.violations()
+    assert all(x["record"] == "DeleteObjReq" and server(gone) in x["fault"] for x in v), v
+    store.double.control("DELETE", "/violations")
 
 
 def test_faults_from_the_service(store, tmp_path):
