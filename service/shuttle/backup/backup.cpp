@@ -321,7 +321,8 @@ kit::Result<std::shared_ptr<spec::BackupJob>> NewBackupJob(Params& p) {
   o.job = job;
   job->snapInfo = snap;
   job->logger = p.Logger;
-  job->params = &p;
+  job->ownParams = p;
+  job->params = &job->ownParams;
   job->lu = o.lu;
   job->progressLogger = p.ProgressLogger;
   job->fsetList = o.list;

@@ -300,6 +300,24 @@ TEST_F(Construction, AReadSessionThatCannotOpenLeavesTheJobWhole) {
   }
 }
 
+TEST_F(Construction, TheJobWorksOnItsOwnCopyOfTheCallersRecord) {
+  // The shell's record is a local of the call that builds the job; the job is committed and
+  // ended from other calls, after that record is gone or reused.
+  std::filesystem::create_directories(P("precious"));
+  Write("precious/keep", "x");
+  auto p = params();
+  auto j = backup::NewBackupJob(p);
+  ASSERT_TRUE(j.ok()) << j.error().Text();
+  auto* job = dynamic_cast<backup::backupJob*>(j->get());
+  ASSERT_NE(job, nullptr);
+  EXPECT_NE(job->params, &p);
+  EXPECT_EQ(job->params->MemLimit, p.MemLimit);
+  p.LocalStateParams.HCacheType = spec::CloudSQLiteHC;
+  p.LocalStateParams.HCacheConfigDir = P("precious");
+  endJob(*j);
+  EXPECT_TRUE(std::filesystem::exists(P("precious/keep")));
+}
+
 TEST_F(Construction, CloudModeEmptiesTheHashCacheFolderButRefusesUnsafeOnes) {
   // A link inside the folder goes, its target stays.
   std::filesystem::create_directories(P("keep"));
