@@ -107,7 +107,8 @@ def test_full_road(run):
     assert wait_state(svc, (6,))["progressStats"]["backupState"] == 6
     r = svc.call("/backup/end", json={"state": 6})
     assert r.status_code == 200, r.text
-    assert record(r) == {"message": None}
+    # A committed job starts the state-map count of each of its sets.
+    assert record(r) == {"message": [{"folder_name": "docs"}, {"folder_name": "gone"}]}
 
     job_log = (root / "joblogs" / "job.log").read_text()
     assert "Cannot stat fset root directory. Skipping fset from backup" in job_log

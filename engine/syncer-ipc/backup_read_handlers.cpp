@@ -81,20 +81,27 @@ IpcCmdRsp objects_answer(qnspec::restore_spec::ListObjectsResponse page, bool al
   return IpcCmdRsp{rsp::FetchQnObjects{Owned<QnObjVec>(v, types::qn_obj_vec_free)}};
 }
 
-}  // namespace
-
-boost::asio::awaitable<HandlerResult> handle(cmd::BackupFetchQnObjects c) {
-  auto s = session_of(c);
-  if (!s) co_return infra::unexpected(std::move(s).error());
+// The fields every listing command carries; each handler sets the rest.
+template <class Cmd>
+syncer::FetchQnObjectsArgs listing_args(Cmd& c, std::string snapshot_id) {
   syncer::FetchQnObjectsArgs a;
-  a.snapshot_id = std::move(c.snap_id);
+  a.snapshot_id = std::move(snapshot_id);
   a.path = std::move(c.path.bytes);
   a.cookie = std::move(c.cookie);
   a.limit = c.limit;
   a.attrs = std::move(c.include_attrs);
   a.resync = c.resync;
-  a.recurse = c.recurse;
   a.fetch_uncommitted = c.fetch_uncommitted;
+  return a;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> handle(cmd::BackupFetchQnObjects c) {
+  auto s = session_of(c);
+  if (!s) co_return infra::unexpected(std::move(s).error());
+  auto a = listing_args(c, std::move(c.snap_id));
+  a.recurse = c.recurse;
   a.exclude_quarantined = c.exclude_quarantined;
   auto routines = backup::listing_routines();
   auto op = routines->fetch_qn_objects((*s)->ctx(), std::move(a));
@@ -106,17 +113,10 @@ boost::asio::awaitable<HandlerResult> handle(cmd::BackupFetchQnObjects c) {
 boost::asio::awaitable<HandlerResult> handle(cmd::BackupFetchQnObjectsV2 c) {
   auto s = session_of(c);
   if (!s) co_return infra::unexpected(std::move(s).error());
-  syncer::FetchQnObjectsArgs a;
-  a.snapshot_id = std::move(c.snap_id);
-  a.path = std::move(c.path.bytes);
-  a.cookie = std::move(c.cookie);
-  a.limit = c.limit;
-  a.attrs = std::move(c.include_attrs);
-  a.resync = c.resync;
+  auto a = listing_args(c, std::move(c.snap_id));
   // The service does not send this command: the command's fetch_uncommitted asks for
   // uncommitted objects; quarantined ones are not excluded and the listing is one level.
   a.recurse = false;
-  a.fetch_uncommitted = c.fetch_uncommitted;
   a.exclude_quarantined = false;
   a.fetch_bmap = c.fetch_bmap;
   a.include_components = c.include_components;
@@ -134,15 +134,8 @@ boost::asio::awaitable<HandlerResult> handle(cmd::BackupFetchQnObjectsWithAttrs 
   // Always the snapshot the session is writing, whatever the command names.
   auto snap = ctx->snapshot_id();
   if (!snap) co_return infra::unexpected(Error::unknown("Snap ID not set"));
-  syncer::FetchQnObjectsArgs a;
-  a.snapshot_id = std::move(*snap);
-  a.path = std::move(c.path.bytes);
-  a.cookie = std::move(c.cookie);
-  a.limit = c.limit;
-  a.attrs = std::move(c.include_attrs);
-  a.resync = c.resync;
+  auto a = listing_args(c, std::move(*snap));
   a.recurse = c.recurse;
-  a.fetch_uncommitted = c.fetch_uncommitted;
   auto routines = backup::listing_routines();
   auto op = routines->fetch_qn_objects_with_attrs(std::move(ctx), std::move(a));
   auto page = co_await std::move(op);

@@ -155,6 +155,8 @@ struct HCRebuildAnswer {
   std::optional<EngineError> error;
 };
 FAKEVELMAR_API void script_rebuild_file_hc(const std::string& path, HCRebuildAnswer a);
+// get_hcache_file_name answers the same way per object path.
+FAKEVELMAR_API void script_hc_file_name(const std::string& path, HCRebuildAnswer a);
 // The backup path of the service: engine errors per path, the backup window,
 // the engine's sync-method choice.
 // A queued call of `export_name` whose "path" argument is `path` answers with e.

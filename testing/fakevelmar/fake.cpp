@@ -140,6 +140,7 @@ struct Model {
   uint64_t max_small_attr = 0;
   std::vector<ListedObject> listing;
   std::map<std::string, HCRebuildAnswer> hc_rebuild;  // rebuild_file_hc by path
+  std::map<std::string, HCRebuildAnswer> hc_names;    // get_hcache_file_name by path
   std::map<std::pair<std::string, std::string>, EngineError> path_errors;  // (export, path)
   bool window_expired = false;
   std::optional<SyncMethodRule> sync_rule;
@@ -806,11 +807,12 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
       v.buf = new_bytes_locked(s, std::string_view(reinterpret_cast<const char*>(md), n), "Buffer", name);
       if (v.buf.ptr) c.push_back(v.buf.ptr);
     }
-  } else if (name == "rebuild_file_hc") {
+  } else if (name == "rebuild_file_hc" || name == "get_hcache_file_name") {
     std::string path;
     for (const auto& a : args)
       if (a.name == "path") path = static_cast<const char*>(a.p);
-    if (auto it = model().hc_rebuild.find(path); it != model().hc_rebuild.end()) {
+    auto& answers = name == "rebuild_file_hc" ? model().hc_rebuild : model().hc_names;
+    if (auto it = answers.find(path); it != answers.end()) {
       if (it->second.error) {
         v.err_ptr = new_err_locked(s, *it->second.error, name);
         c.push_back(v.err_ptr);
@@ -1463,6 +1465,7 @@ void reset() {
     m.max_small_attr = 0;
     m.listing.clear();
     m.hc_rebuild.clear();
+    m.hc_names.clear();
     m.path_errors.clear();
     m.window_expired = false;
     m.sync_rule.reset();
@@ -1533,6 +1536,41 @@ void fail_get_response(int n) {
   s.fail_get = n;
 }
 
+namespace {
+
+// Bytes of a script given in hex, for attribute values that are not text.
+std::string from_hex(const std::string& h, const std::string& where) {
+  if (h.size() % 2) throw std::runtime_error("fake script: " + where + ": odd hex length");
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    size_t used = 0;
+    int b = std::stoi(h.substr(i, 2), &used, 16);
+    if (used != 2) throw std::runtime_error("fake script: " + where + ": bad hex");
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+// A restore tree node: "path", "folder", "children", "blocks" (texts),
+// "attrs_hex" ([name, hex] pairs), "stat_attr_hex", "sync_method", "mtime", "error".
+RestoreNode node_from_json(const nlohmann::json& j, const std::string& where) {
+  RestoreNode n;
+  n.path = j.at("path").get<std::string>();
+  n.folder = j.value("folder", false);
+  for (const auto& c : j.value("children", nlohmann::json::array())) n.children.push_back(node_from_json(c, where));
+  for (const auto& b : j.value("blocks", nlohmann::json::array())) n.blocks.push_back(b.get<std::string>());
+  for (const auto& a : j.value("attrs_hex", nlohmann::json::array())) {
+    n.attrs.emplace_back(a.at(0).get<std::string>(), from_hex(a.at(1).get<std::string>(), where + " " + n.path));
+  }
+  n.stat_attr = from_hex(j.value("stat_attr_hex", ""), where + " " + n.path);
+  n.sync_method = j.value("sync_method", "");
+  n.mtime = j.value("mtime", int64_t{0});
+  n.error = j.value("error", "");
+  return n;
+}
+
+}  // namespace
+
 void load_script_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("fake script: cannot open " + path);
@@ -1565,8 +1603,27 @@ void load_script_file(const std::string& path) {
                           o.value("attrs", std::map<std::string, std::string>{})});
         }
         script_root_listing(std::move(objs));
+      } else if (k == "restore_tree") {
+        script_restore_tree(node_from_json(v, "restore_tree"));
+      } else if (k == "estimate") {
+        EstimateScript e{v.value("size", uint64_t{0}), v.value("file_count", uint64_t{0}),
+                         v.value("folder_count", uint64_t{0}), {}};
+        for (const auto& d : v.value("distribution", nlohmann::json::array())) {
+          e.distribution.push_back({d.at(0).get<uint64_t>(), d.at(1).get<uint64_t>(), d.at(2).get<uint64_t>()});
+        }
+        script_estimate(std::move(e));
       } else if (k == "sync_method_rule") {
         set_sync_method_rule(SyncMethodRule{v.at("blob_max").get<uint64_t>(), v.value("block", "File1M")});
+      } else if (k == "token_queue") {
+        // true: get_auth_token waits for a pushed request, as an engine with no proxy to answer does.
+        if (v.get<bool>()) use_token_queue();
+      } else if (k == "failed_network_targets") {
+        // url -> {"error": {...}}: that target's data probe answers "failed".
+        for (const auto& [url, sv] : v.items()) {
+          Script sc = script_from_json(sv, "failed_network_targets." + url);
+          if (!sc.error) throw std::runtime_error("fake script: failed_network_targets." + url + " has no error");
+          fail_network_target(url, *sc.error);
+        }
       } else {
         throw std::runtime_error("fake script: unknown top-level entry '" + k + "'");
       }
@@ -1719,6 +1776,9 @@ void script_sync_method(const std::string& path, const std::string& name) {
 
 void script_rebuild_file_hc(const std::string& path, HCRebuildAnswer a) {
   with_model([&](detail::Model& m) { m.hc_rebuild[path] = std::move(a); });
+}
+void script_hc_file_name(const std::string& path, HCRebuildAnswer a) {
+  with_model([&](detail::Model& m) { m.hc_names[path] = std::move(a); });
 }
 void fail_network_meta(std::optional<EngineError> e) {
   with_model([&](detail::Model& m) { m.failed_meta = std::move(e); });

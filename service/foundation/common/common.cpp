@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace common {
 
@@ -19,6 +20,15 @@ std::string PrintStructFiltered(const std::vector<FieldText>& fields, std::span<
     out += ' ';
   }
   return out;
+}
+
+std::string ExtractFirstDir(std::string_view path) {
+  for (const auto& part : std::filesystem::path(path).lexically_normal()) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "/" || name == ".") continue;
+    return "/" + name;
+  }
+  return "";
 }
 
 }  // namespace common

@@ -71,12 +71,12 @@ int64_t utcOffsetSeconds(time_t now) {
   return local.tm_gmtoff;
 }
 
+}  // namespace
+
 bool oneFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
-
-}  // namespace
 
 std::string proxyTypeOf(const std::string& clientType) {
   std::string upper = clientType;

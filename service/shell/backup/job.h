@@ -80,6 +80,8 @@ std::vector<types::ProxyInfo> convertProxies(const proxyutil::ProxyParams& p);
 std::string proxiesLogText(const std::vector<types::ProxyInfo>& proxies);
 // The engine-session record in declaration order, for the filtered log line.
 std::vector<common::FieldText> backupParamsFields(const ::backup::Params& p);
+// True when a name the request gives is one file name inside a folder.
+bool oneFileName(const std::string& name);
 // The request's file names (job log, missed-file log, engine log prefix)
 // each name one file inside the log folder.
 kit::Error validateLogFileNames(const spec::BackupRequest& r);

@@ -3,6 +3,7 @@
 #include "restserver/backup_routes.h"
 
 #include "backup/job.h"
+#include "folderstataggregator/fsa.h"
 #include "kit/thread.h"
 #include "logger/logger.h"
 #include "restore/spec/job.h"
@@ -12,9 +13,7 @@
 
 namespace restserver {
 
-NewFolderStatsAggregatorFunc newFolderStatsAggregator = [] {
-  return std::shared_ptr<folderstataggregator::spec::FolderStatsAggregator>();
-};
+NewFolderStatsAggregatorFunc newFolderStatsAggregator = [] { return folderstataggregator::New(); };
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backup/job.h"
+#include "folderstataggregator/fsa.h"
 #include "restore/spec/job.h"
 #include "restserver/restserver.h"
 #include "restserver/test_logger.h"
@@ -30,6 +31,7 @@ class NoRestore : public brackwell::restore::spec::RestoreJob {
  public:
   kit::Error Abort() override { return nullptr; }
   kit::Error EndAndClose(uint8_t) override { return nullptr; }
+  kit::Error GetStats(brackwell::restore::spec::RestoreStatsObj*) override { return nullptr; }
   void Init() override {}
 };
 
@@ -45,6 +47,9 @@ class BackupRoutesTest : public svctest::TempDirTest {
     };
   }
   void TearDown() override {
+    if (auto a = std::dynamic_pointer_cast<folderstataggregator::fsa>(server_.folderStatsAggregator())) {
+      a->waitTasks();  // a committed end starts counts that read the temporary folder
+    }
     brackwell::backup::newShuttleBackupJob = saved_;
     TempDirTest::TearDown();
   }
@@ -190,7 +195,14 @@ TEST_F(BackupRoutesTest, StartCommitEnd) {
 
   auto end = Call("/backup/end", R"({"state":6})");
   EXPECT_EQ(end.status(), 200);
-  EXPECT_EQ(end.body(), "{\"message\":null}\n") << "no aggregator yet";
+  EXPECT_EQ(end.body(), "{\"message\":[{\"folder_name\":\"one\"}]}\n");
+  // The state-map count of the committed set runs on the shared aggregator.
+  auto agg = std::dynamic_pointer_cast<folderstataggregator::fsa>(server_.folderStatsAggregator());
+  ASSERT_NE(agg, nullptr);
+  agg->waitTasks();
+  auto smap = Call("/aggregation/smap/stats");
+  EXPECT_EQ(smap.status(), 200) << smap.body();
+  EXPECT_THAT(smap.body(), HasSubstr(R"("fset_name":"one","estimating":false)"));
   EXPECT_EQ(shuttle_->journal->Count("EndAndClose:4"), 1u);
 
   std::string jobLog = Read(P("logs/job.log"));

@@ -221,6 +221,17 @@ kit::Error RestServer::InitRestServer(std::shared_ptr<logger::Logger> log, bool 
   Handle("/backup/commit", route(&RestServer::doBackupCommit));
   Handle("/backup/winsysstate", route(&RestServer::updateWindowsSystemStateCopyStatus));
   Handle("/backup/refreshbandwidthlimit", route(&RestServer::RefreshBandwidthLimit));
+  Handle("/restore", route(&RestServer::doRestore));
+  Handle("/restore/stats", route(&RestServer::getRestoreStats));
+  Handle("/restore/end", route(&RestServer::doRestoreEnd));
+  Handle("/aggregation/start", route(&RestServer::startAggregation));
+  Handle("/aggregation/estimation/stats", route(&RestServer::getFolderEstimationStats));
+  Handle("/aggregation/smap/stats", route(&RestServer::getFoldersSmapStats));
+  Handle("/listfolder", route(&RestServer::listFolder));
+  Handle("/canterminate", route(&RestServer::canTerminate));
+  Handle("/dirfilter", route(&RestServer::dirFilter));
+  Handle("/listsmap", route(&RestServer::listSmap));
+  Handle("/storage/connectivity", route(&RestServer::checkStorageConnectivity));
   return {};
 }
 

@@ -36,11 +36,19 @@ class FolderStatsAggregator;
 namespace utils {
 class DataplaneWG;
 }  // namespace utils
+namespace folderlist {
+class SmapListing;
+}  // namespace folderlist
+namespace types {
+struct Proxy;
+}  // namespace types
 
 namespace restserver {
 
-// Makes the shared folder statistics aggregator; none until the
-// aggregation routes supply one (the end then reports no aggregator).
+struct StorageConnectivityRequest;
+
+// Makes the shared folder statistics aggregator (tests may give none: the
+// end then reports no aggregator).
 using NewFolderStatsAggregatorFunc =
     std::function<std::shared_ptr<folderstataggregator::spec::FolderStatsAggregator>()>;
 extern NewFolderStatsAggregatorFunc newFolderStatsAggregator;
@@ -162,6 +170,23 @@ class RestServer {
   void doBackupCommit(ResponseWriter& w, const Request& r);
   void RefreshBandwidthLimit(ResponseWriter& w, const Request& r);
   void updateWindowsSystemStateCopyStatus(ResponseWriter& w, const Request& r);
+  void doRestore(ResponseWriter& w, const Request& r);
+  void getRestoreStats(ResponseWriter& w, const Request& r);
+  void doRestoreEnd(ResponseWriter& w, const Request& r);
+  void canTerminate(ResponseWriter& w, const Request& r);
+  void listFolder(ResponseWriter& w, const Request& r);
+  void listSmap(ResponseWriter& w, const Request& r);
+  void dirFilter(ResponseWriter& w, const Request& r);
+  void startAggregation(ResponseWriter& w, const Request& r);
+  void getFolderEstimationStats(ResponseWriter& w, const Request& r);
+  void getFoldersSmapStats(ResponseWriter& w, const Request& r);
+  void checkStorageConnectivity(ResponseWriter& w, const Request& r);
+
+  // The proxies of a connectivity check, decrypted with the service secret;
+  // passwords never reach the log.
+  kit::Result<types::Proxy> getStorageCheckProxy(logger::Logger& log, const StorageConnectivityRequest& req);
+  // The state-map listing every "/listsmap" call shares; made on first use.
+  std::shared_ptr<folderlist::SmapListing> smapListing();
 
   // True when a new backup may start; otherwise the refusal is written.
   bool checkJobRunning(ResponseWriter& w, uint64_t newJobID);
@@ -207,6 +232,10 @@ class RestServer {
   std::shared_ptr<brackwell::restore::spec::RestoreJob> restoreJob_;
   std::shared_ptr<folderstataggregator::spec::FolderStatsAggregator> folderStatsAggregator_;
   std::mutex folderStatsAggregatorLock_;
+  std::mutex restoreLock_;  // held by /restore for its whole handling
+  std::shared_ptr<std::atomic<bool>> restoreInitRunning_;  // the slot job's Init; under restoreLock_
+  std::mutex smapListingMu_;  // guards smapListing_
+  std::shared_ptr<folderlist::SmapListing> smapListing_;
 };
 
 }  // namespace restserver

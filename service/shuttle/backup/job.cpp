@@ -376,11 +376,7 @@ kit::Result<std::map<std::string, std::shared_ptr<spec::Fset>>> backupJob::InitF
 }
 
 kit::Error backupJob::validateAndRebuildSmap(std::map<std::string, spec::FsetHelper>& helpers) {
-  if (params->LocalStateParams.HCacheType == spec::CloudSQLiteHC) {
-    // The cloud form (prop.db and the hash-cache returns) is not built: its
-    // maps are left as they are and the walks send more, never less.
-    logger->Info({"message", "SMAP rebuild skipped in cloud hash-cache mode"});
-  } else if (kit::Error e = rebuild(helpers)) {
+  if (kit::Error e = rebuild(helpers)) {
     e = kit::Wrap(e, "failed to rebuild smap");
     return kit::Wrap(e, "failed to rebuild smap");
   } else {

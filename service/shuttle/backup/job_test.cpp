@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "backup/rebuild.h"
 #include "svctest/capturing_logger.h"
 #include "utils/statattr.h"
+#include "svctest/memory_hcbl.h"
 #include "svctest/temp_dir.h"
 
 namespace {
@@ -665,6 +667,173 @@ TEST_F(Job, RebuildSkipsPathsLeavingTheSet) {
   }
   EXPECT_EQ(fakevelmar::journal_of("free_qn_object").size(), stream.size() + 1);
   ASSERT_FALSE(job->EndAndClose(5));
+}
+
+
+// Cloud hash-cache mode: the rebuild fetches and returns prop.db and hands each
+// block file's hash-cache file to the sync workers, which return and delete it.
+class CloudRebuild : public Job {
+ public:
+  // A job opened in local mode, then switched to the cloud copy in memory.
+  std::shared_ptr<backup::backupJob> openCloud(backup::Params& p) {
+    auto job = open(p);
+    if (!job) return nullptr;
+    p.LocalStateParams.HCacheType = spec::CloudSQLiteHC;
+    p.LocalStateParams.RebuildHCacheWorkers = 2;
+    job->hcSyncer = hc_;
+    hcDir_ = p.LocalStateParams.HCacheConfigDir;
+    std::filesystem::create_directories(hcDir_);
+    return job;
+  }
+  // A block file whose hash-cache file exists locally under `name`.
+  fakevelmar::ObjectRecord blockFile(const std::string& path, const std::string& name) {
+    auto o = object(path);
+    o.sync_method = "File1M";
+    o.size = 5 << 20;
+    fakevelmar::script_hc_file_name(path, {name, std::nullopt});
+    std::ofstream(hcDir_ + "/" + name) << "rows";
+    return o;
+  }
+  std::map<std::string, bool> synced() {
+    std::map<std::string, bool> out;
+    for (const auto& s : hc_->Syncs()) out[s.cloudName] = s.force;
+    return out;
+  }
+
+  std::shared_ptr<svctest::MemoryHCBL> hc_ = std::make_shared<svctest::MemoryHCBL>();
+  std::string hcDir_;
+};
+
+TEST_F(CloudRebuild, ReturnsPropDbAndEveryBlockFilesHashCache) {
+  std::vector<fakevelmar::ObjectRecord> stream;
+  stream.push_back(object("/"));
+  stream.back().sync_method = "Folder";
+  backup::Params p = params();
+  auto job = openCloud(p);
+  ASSERT_TRUE(job);
+  stream.push_back(blockFile("/.metadata/blk", "meta.db"));
+  stream.push_back(object("/a"));
+  stream.back().sync_method = "Folder";
+  stream.push_back(blockFile("/a/big", "big.db"));
+  stream.push_back(object("/a/small"));
+  stream.back().blob_checksum = std::string(32, 'c');
+  stream.push_back(object("/a/empty"));  // no digest asked: the empty content's
+  stream.back().size = 0;
+  fakevelmar::script_rebuild_stream(stream);
+
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("a");
+  auto sets = job->InitFsets(req);
+  ASSERT_TRUE(sets.ok()) << sets.error().Text();
+  EXPECT_TRUE(job->smapRebuildDone);
+  EXPECT_EQ((std::map<std::string, bool>{{"meta.db", true}, {"big.db", true}, {"prop.db", false}}), synced());
+  EXPECT_FALSE(std::filesystem::exists(hcDir_ + "/big.db"));
+  EXPECT_FALSE(std::filesystem::exists(hcDir_ + "/meta.db"));
+  EXPECT_EQ(job->smapRebuildStats["/a"].SmapRebuildEntryCount, 4u);
+  EXPECT_EQ(fakevelmar::journal_of("free_qn_object").size(), stream.size() + 1);
+  ASSERT_FALSE(job->EndAndClose(4));
+}
+
+TEST_F(CloudRebuild, DropMapDropsTheCloudCopyAndForcesPropDb) {
+  auto x = object("/a/x");
+  x.blob_checksum = std::string(32, 'x');
+  fakevelmar::script_rebuild_stream({x});
+  fakevelmar::Script drop;
+  drop.fields["drop_map"] = "true";
+  fakevelmar::script_export("init_map", drop);
+  backup::Params p = params();
+  auto job = openCloud(p);
+  ASSERT_TRUE(job);
+  hc_->MarkDirty("old.db", "/data/old");
+  std::map<std::string, spec::FsetParams> req;
+  req["/a"] = setParams("a");
+  auto sets = job->InitFsets(req);
+  ASSERT_TRUE(sets.ok()) << sets.error().Text();
+  EXPECT_EQ(countMessage(*log_, "Dropping HCache from storage"), 1u);
+  EXPECT_EQ((std::map<std::string, bool>{{"prop.db", true}}), synced());
+  ASSERT_FALSE(job->EndAndClose(4));
+}
+
+TEST_F(CloudRebuild, FailuresFailTheRebuildAndGiveEveryObjectBack) {
+  struct Case {
+    const char* name;
+    std::function<void(CloudRebuild&, std::vector<fakevelmar::ObjectRecord>&)> setup;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {"orphan",
+       [](CloudRebuild&, std::vector<fakevelmar::ObjectRecord>& s) { s.push_back(object("/orphan/z")); },
+       "Found orphan object, failing the rebuild: /orphan/z"},
+      {"path leaving the set",
+       [](CloudRebuild&, std::vector<fakevelmar::ObjectRecord>& s) { s.push_back(object("/a/../x")); },
+       "Found orphan object, failing the rebuild: /a/../x"},
+      {"small file without a digest",
+       [](CloudRebuild&, std::vector<fakevelmar::ObjectRecord>& s) { s.push_back(object("/a/nodigest")); },
+       "failed to set blob checksum for path nodigest: blob checksum is empty for path nodigest"},
+      {"hash-cache name in a writer",
+       [](CloudRebuild&, std::vector<fakevelmar::ObjectRecord>& s) {
+         auto o = object("/a/big");
+         o.sync_method = "File1M";
+         fakevelmar::script_hc_file_name("/a/big", {"", fakevelmar::EngineError{100001, "no hc name", false}});
+         s.push_back(o);
+       },
+       "failed to get hcache file name for path /a/big"},
+      {"hash-cache name in the reader",
+       [](CloudRebuild&, std::vector<fakevelmar::ObjectRecord>& s) {
+         auto o = object("/.metadata/m");
+         o.sync_method = "File1M";
+         fakevelmar::script_hc_file_name("/.metadata/m", {"", fakevelmar::EngineError{100001, "no hc name", false}});
+         s.insert(s.begin(), o);
+       },
+       "no hc name"},
+      {"hash-cache name leaving its folder",
+       [](CloudRebuild&, std::vector<fakevelmar::ObjectRecord>& s) {
+         auto o = object("/a/big");
+         o.sync_method = "File1M";
+         fakevelmar::script_hc_file_name("/a/big", {"../../victim", std::nullopt});
+         s.push_back(o);
+       },
+       "invalid hcache file name '../../victim' for path /a/big"},
+      {"sync of a hash-cache file",
+       [](CloudRebuild& t, std::vector<fakevelmar::ObjectRecord>& s) {
+         s.push_back(t.blockFile("/a/big", "big.db"));
+         t.hc_->Fail(svctest::MemoryHCBL::Op::Sync, kit::New("store down"), "big.db");
+       },
+       "store down"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakevelmar::reset();
+    fakevelmar::on_misuse(fakevelmar::OnMisuse::Collect);
+    fakevelmar::script_start_snapshot({"snap-1", "SHA-256", "off", "done", false});
+    fakevelmar::script_root_listing({{"/", {}}});
+    hc_ = std::make_shared<svctest::MemoryHCBL>();
+    backup::Params p = params();
+    // A fresh set list each time: the fake forgets the sets' folders on reset.
+    p.ConfigDirPath = P(std::string("cfg-") + std::to_string(&c - cases.data()));
+    std::filesystem::create_directories(p.ConfigDirPath);
+    auto job = openCloud(p);
+    ASSERT_TRUE(job);
+    std::vector<fakevelmar::ObjectRecord> stream;
+    for (int i = 0; i < 5; ++i) stream.push_back(object("/a/f" + std::to_string(i)));
+    for (auto& o : stream) o.blob_checksum = std::string(20, 'd');
+    c.setup(*this, stream);
+    for (int i = 0; i < 5; ++i) {
+      stream.push_back(object("/a/g" + std::to_string(i)));
+      stream.back().blob_checksum = std::string(20, 'd');
+    }
+    fakevelmar::script_rebuild_stream(stream);
+    std::map<std::string, spec::FsetParams> req;
+    req["/a"] = setParams("a");
+    auto r = job->InitFsets(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr("failed to rebuild smap: failed to rebuild smap: "));
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.text));
+    EXPECT_FALSE(job->smapRebuildDone);
+    EXPECT_EQ(fakevelmar::journal_of("free_qn_object").size(), stream.size() + 1);
+    EXPECT_EQ(fakevelmar::live_object_records(), 0);
+    ASSERT_FALSE(job->EndAndClose(5));
+  }
 }
 
 }  // namespace

@@ -28,6 +28,19 @@ int64_t msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
+constexpr const char* kPropDB = "prop.db";
+
+// Digests of empty content, by the snapshot's algorithm.
+constexpr std::string_view kEmptySHA1{
+    "\xda\x39\xa3\xee\x5e\x6b\x4b\x0d\x32\x55\xbf\xef\x95\x60\x18\x90\xaf\xd8\x07\x09", 20};
+constexpr std::string_view kEmptySHA256{
+    "\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24"
+    "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55",
+    32};
+
+// Only block files have a hash-cache file of their own.
+bool hasHCFile(const std::string& syncMethod) { return syncMethod != "Folder" && syncMethod != "FileBlob"; }
+
 }  // namespace
 
 std::string getDestPathHandle(const std::string& path) {
@@ -67,6 +80,12 @@ bool smapRebuildObj::aborted() const {
 }
 
 kit::Error smapRebuildObj::skipOrphanQnObj(const std::string& destPath, lumarc::MapQnObjOp& obj) {
+  if (cloudHC) {
+    // The cloud copy would keep hash-cache files no set accounts for.
+    logger->Error({"message", "Found orphan object: no fset for destpath, failing the rebuild", "DestPath", destPath,
+                   "Path", obj.Path()});
+    return kit::New("Found orphan object, failing the rebuild: " + obj.Path());
+  }
   logger->Info({"message", "Found orphan object: no fset for destpath, skipping it", "DestPath", destPath, "Path",
                 obj.Path()});
   {
@@ -79,10 +98,13 @@ kit::Error smapRebuildObj::skipOrphanQnObj(const std::string& destPath, lumarc::
 
 kit::Error smapRebuildObj::sendQnObj(const std::string& destPath, std::unique_ptr<lumarc::MapQnObjOp>& obj) {
   auto it = smapWriterChan.find(destPath);
-  if (it == smapWriterChan.end()) return skipOrphanQnObj(destPath, *obj);
   // A path that names no place inside its set is never looked up or written.
   std::string path = obj->Path();
-  if (path != destPath && !setRelativePath(path, destPath)) return skipOrphanQnObj(destPath, *obj);
+  if (it == smapWriterChan.end() || (path != destPath && !setRelativePath(path, destPath))) {
+    kit::Error e = skipOrphanQnObj(destPath, *obj);
+    if (e) obj->Done(true);
+    return e;
+  }
   std::shared_ptr<lumarc::MapQnObjOp> shared(std::move(obj));
   kit::SendCase<std::shared_ptr<lumarc::MapQnObjOp>> send(it->second, shared);
   kit::RecvCase<bool> abort(abortCh);
@@ -129,11 +151,27 @@ void smapRebuildObj::reader(lumarc::QnObjChannelOp& stream) {
       b->smapRebuildInProgress.store(true);
     }
     std::string path = n.Obj->Path();
-    if (path == "/" || path.rfind("/.metadata", 0) == 0) {
-      n.Obj->Done(false);
-      continue;
-    }
     kit::Error e;
+    if (path == "/" || path.rfind("/.metadata", 0) == 0) {
+      if (cloudHC && hasHCFile(n.Obj->SyncMethod())) {
+        auto queued = queueHCFile(path);
+        if (!queued.ok()) {
+          logger->Error({"message", "Failed to get hcache file name for path", "Path", path, "Error",
+                         queued.error().Text()});
+          e = errors::TranslateLuErr(queued.error());
+        } else if (!*queued) {
+          e = kit::New("abort received in smap reader");
+        }
+      }
+      if (!e) {
+        n.Obj->Done(false);
+        continue;
+      }
+      n.Obj->Done(true);
+      setError(e);
+      drainObjChan(stream, e);
+      return;
+    }
     std::string dest = getDestPathHandle(path);
     if (dest.empty()) {
       logger->Error({"message", "invalid destpath of path", "Path", path});
@@ -194,6 +232,13 @@ kit::Result<mapEntry> smapRebuildObj::processQnObj(lumarc::MapQnObjOp& obj, cons
                                                    const spec::FsetHelper& h) {
   mapEntry out;
   std::string path = obj.Path();
+  if (cloudHC && hasHCFile(obj.SyncMethod())) {
+    auto queued = queueHCFile(path);
+    if (!queued.ok()) {
+      return kit::Wrap(errors::TranslateLuErr(queued.error()), "failed to get hcache file name for path " + path);
+    }
+    if (!*queued) return kit::New("abort received in smap writer");
+  }
   if (path == destPath) {
     fset::spec::Entry root;
     root.Path = std::string(types::BaseFsetDirectoryPath);
@@ -209,6 +254,11 @@ kit::Result<mapEntry> smapRebuildObj::processQnObj(lumarc::MapQnObjOp& obj, cons
   if (!got.ok()) return kit::Wrap(got.error(), "failed to get entry from qn obj");
   out.smapEntry = std::move(got->first);
   out.inflightEntry = std::move(got->second);
+  if (out.smapEntry) {
+    if (kit::Error e = setBlobChecksum(obj, *out.smapEntry)) {
+      return kit::Wrap(e, "failed to set blob checksum for path " + *rel);
+    }
+  }
   if (out.smapEntry && h.DataIOReadHandle) {
     auto t0 = std::chrono::steady_clock::now();
     auto id = h.DataIOReadHandle->GetID(*rel, "");
@@ -231,6 +281,68 @@ kit::Result<mapEntry> smapRebuildObj::processQnObj(lumarc::MapQnObjOp& obj, cons
     s.SmapRebuildFetchIDElapsed += ms;
   }
   return out;
+}
+
+kit::Error smapRebuildObj::setBlobChecksum(lumarc::MapQnObjOp& obj, fset::spec::Entry& e) {
+  constexpr uint8_t kFileBlob = 2;
+  if (!cloudHC || e.SyncMethod != kFileBlob) return nullptr;
+  if (e.Size == 0) {
+    bool sha256 = b->snapInfo && b->snapInfo->GetChecksumAlgo() == lumarc::HashAlgo::SHA256;
+    e.Cksum = std::string(sha256 ? kEmptySHA256 : kEmptySHA1);
+    return nullptr;
+  }
+  auto [sum, err] = obj.GetBlobChecksum();
+  if (err) return kit::Wrap(errors::TranslateLuErr(err), "failed to get blob checksum for path " + e.Path);
+  if (sum.empty()) return kit::New("blob checksum is empty for path " + e.Path);
+  e.Cksum = std::move(sum);
+  return nullptr;
+}
+
+kit::Result<bool> smapRebuildObj::queueHCFile(const std::string& path) {
+  auto name = b->lu->GetHCFileName(path);
+  if (!name.ok()) return name.error();
+  // The worker deletes the local file after returning it: the name must stay
+  // inside the hash-cache folder.
+  if (name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos) {
+    return kit::New("invalid hcache file name '" + *name + "' for path " + path);
+  }
+  kit::SendCase<std::string> send(hcSyncCh, std::move(*name));
+  kit::RecvCase<bool> abort(abortCh);
+  return kit::Select(send, abort) == 0 && send.ok;
+}
+
+kit::Error smapRebuildObj::spawnHCSyncWorker(uint32_t count) {
+  logger->Info({"message", "Spawning hcache sync workers", "Count", static_cast<uint64_t>(count)});
+  for (uint32_t i = 0; i < count; ++i) {
+    auto t = kit::Thread::Start(
+        [this] { ostrand::panichandler::PanicHandler(logger.get(), [&] { hcSyncWorker(); }); },
+        kit::ThreadOptions::Named("hc-sync"));
+    if (!t.ok()) return t.error();
+    hcSyncWorkers.push_back(std::move(*t));
+  }
+  return nullptr;
+}
+
+void smapRebuildObj::hcSyncWorker() {
+  for (;;) {
+    std::optional<std::string> name = hcSyncCh.Recv();
+    if (!name) return;
+    std::string local = (std::filesystem::path(hcacheConfigDir) / *name).string();
+    if (kit::Error e = hcSyncer->Sync(local, *name, true)) {
+      logger->Error({"message", "Failed to sync hcache file", "FilePath", local, "Error", e.Text()});
+      setError(errors::New(e, true));
+    }
+    std::error_code ec;
+    std::filesystem::remove(local, ec);
+    if (ec) logger->Error({"message", "Failed to remove hcache file", "FilePath", local, "Error", ec.message()});
+  }
+}
+
+void smapRebuildObj::stopHCSyncWorkers() {
+  if (hcSyncWorkers.empty()) return;
+  hcSyncCh.Close();
+  for (auto& t : hcSyncWorkers) t.Join();
+  hcSyncWorkers.clear();
 }
 
 void smapRebuildObj::writerPostProcess(entries& batch, screener::spec::SMAPCrud& smap, const std::string& destPath,
@@ -342,8 +454,27 @@ kit::Error backupJob::rebuild(std::map<std::string, spec::FsetHelper>& helpers) 
   r.bulkInsertSize = params->SmapBulkInsertSize > 0 ? static_cast<size_t>(params->SmapBulkInsertSize) : 1000;
   bool force = params->LocalStateParams.TriggerMapRebuild;
   for (auto& [_, h] : helpers) force = force || h.ForceSmapDownload;
+  const LocalStateParams& ls = params->LocalStateParams;
+  r.cloudHC = ls.HCacheType == spec::CloudSQLiteHC;
+  r.hcacheConfigDir = ls.HCacheConfigDir;
+  r.hcSyncer = hcSyncer;
+  uint32_t workers = ls.RebuildHCacheWorkers ? ls.RebuildHCacheWorkers : 10;
+  r.hcSyncCh = kit::Chan<std::string>(2 * static_cast<size_t>(workers));
+  // Every early return below still ends the sync workers.
+  struct WorkersStop {
+    smapRebuildObj& r;
+    ~WorkersStop() { r.stopHCSyncWorkers(); }
+  } workersStop{r};
+  if (r.cloudHC) {
+    if (!hcSyncer) return kit::New("hcache syncer can't be nil in cloud hcache mode");
+    if (kit::Error e = hcSyncer->Get(kPropDB, kPropDB, ls.HCacheConfigDir)) {
+      return kit::Wrap(e, std::string("failed to get ") + kPropDB + " file from cloud");
+    }
+    if (kit::Error e = r.spawnHCSyncWorker(workers)) return e;
+  }
 
-  lumarc::HCache hc{lumarc::HCacheType::SQLITEHCACHE, params->LocalStateParams.HCacheConfigDir};
+  lumarc::HCache hc{r.cloudHC ? lumarc::HCacheType::CloudSQLiteHC : lumarc::HCacheType::SQLITEHCACHE,
+                    ls.HCacheConfigDir};
   auto init = lu->InitMap(hc, params->SmapRebuildAttrs, force);
   if (!init.ok()) {
     logger->Error({"message", "InitMap failed", "Error", init.error().Text()});
@@ -353,6 +484,10 @@ kit::Error backupJob::rebuild(std::map<std::string, spec::FsetHelper>& helpers) 
     logger->Info({"message", "Got drop map from data pipeline, dropping all statemaps"});
     for (auto& [dest, h] : helpers) {
       if (auto e = h.SmapHandle->ReInit()) return kit::Wrap(e, "failed to reinit smap handle");
+    }
+    if (r.cloudHC) {
+      logger->Info({"message", "Dropping HCache from storage"});
+      if (kit::Error e = hcSyncer->Drop()) return kit::Wrap(e, "failed to drop HCache from storage");
     }
   }
 
@@ -384,6 +519,7 @@ kit::Error backupJob::rebuild(std::map<std::string, spec::FsetHelper>& helpers) 
     ch.Close();
   }
   for (auto& t : writers) t.Join();
+  r.stopHCSyncWorkers();  // no writer sends a name any more
   if (kit::Error e = r.error()) return e;
 
   for (auto& [dest, h] : helpers) {
@@ -412,6 +548,15 @@ kit::Error backupJob::rebuild(std::map<std::string, spec::FsetHelper>& helpers) 
       return kit::Wrap(kit::New(ec.message()), "failed to delete older checkpoint db");
     }
     smapRebuildInProgress.store(false);
+  }
+  if (r.cloudHC) {
+    std::string local = (std::filesystem::path(ls.HCacheConfigDir) / kPropDB).string();
+    if (kit::Error e = hcSyncer->Sync(local, kPropDB, init->DropMap)) {
+      return kit::Wrap(e, std::string("failed to sync ") + kPropDB + " file to cloud");
+    }
+    std::error_code ec;
+    std::filesystem::remove(local, ec);
+    if (ec) logger->Error({"message", "Failed to remove prop.db file from local machine", "Error", ec.message()});
   }
   return nullptr;
 }

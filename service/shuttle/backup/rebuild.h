@@ -12,6 +12,7 @@
 #include "backup/backup.h"
 #include "kit/chan.h"
 #include "kit/result.h"
+#include "kit/thread.h"
 #include "lumarc/backup_op.h"
 #include "smap/spec.h"
 
@@ -46,6 +47,13 @@ struct smapRebuildObj {
   std::map<std::string, kit::Chan<std::shared_ptr<lumarc::MapQnObjOp>>> smapWriterChan;
   std::mutex errMu;
   kit::Error err;  // the first one, under errMu
+  // Cloud hash-cache mode: block files' hash-cache files go back to the cloud
+  // copy through a small pool of sync workers fed by hcSyncCh.
+  bool cloudHC = false;
+  std::string hcacheConfigDir;
+  std::shared_ptr<spec::HCBL> hcSyncer;
+  kit::Chan<std::string> hcSyncCh{0};
+  std::vector<kit::Thread> hcSyncWorkers;
 
   void setError(const kit::Error& e);
   kit::Error error();
@@ -62,6 +70,14 @@ struct smapRebuildObj {
   void writerPostProcess(entries& batch, screener::spec::SMAPCrud& smap, const std::string& destPath,
                          uint64_t cumulative);
   void dumpStats(const std::string& destPath);
+  kit::Error setBlobChecksum(lumarc::MapQnObjOp& obj, fset::spec::Entry& e);
+  // Asks the engine for the path's hash-cache file and queues it for the sync
+  // workers; false when the job aborted first.
+  kit::Result<bool> queueHCFile(const std::string& path);
+  kit::Error spawnHCSyncWorker(uint32_t count);
+  void hcSyncWorker();
+  // Closes the name queue and waits for the workers.
+  void stopHCSyncWorkers();
 };
 
 }  // namespace backup
