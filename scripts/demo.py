@@ -1,8 +1,18 @@
-"""Short demo of the extension modules: a keychain item, a rolling checksum, a cipher round trip."""
+"""The main job's demo: the extension modules (a keychain item, a rolling checksum, a cipher
+round trip), then a whole backup as the desktop client runs it: `pramvel` over the real
+libvelmar backs up a folder to the local storage-service double, and a second backup of the
+unchanged folder uploads nothing.
+
+    demo.py [--source DIR] [--keep DIR]
+"""
+import argparse
 import os
+import random
 import shutil
 import sys
 import tempfile
+import time
+from pathlib import Path
 
 import _wendal
 import ambrel
@@ -59,9 +69,172 @@ def service_demo():
             return r.status_code == 200 and code == 0
 
 
-def main():
+MiB = 1 << 20
+
+
+def generate_tree(root, files=3000, big=110 * MiB, seed=1):
+    """A folder of a few thousand files of mixed sizes and kinds, one over 100 MiB."""
+    rng = random.Random(seed)
+    words = b"alpha beta gamma delta backup block chunk folder snapshot service engine".split()
+    folders = [root / f"dir{i:02d}" / f"sub{j}" for i in range(20) for j in range(3)]
+    for f in folders:
+        f.mkdir(parents=True, exist_ok=True)
+    shared = rng.randbytes(64 * 1024)
+    for i in range(files):
+        folder = folders[i % len(folders)]
+        size = int(rng.paretovariate(1.2) * 2000) % (4 * MiB)
+        r = rng.random()
+        if r < 0.45:
+            data = b" ".join(rng.choice(words) for _ in range(size // 6 + 1))[:size]
+            (folder / f"note{i:05d}.txt").write_bytes(data)
+        elif r < 0.9:
+            (folder / f"data{i:05d}.bin").write_bytes(rng.randbytes(size))
+        else:
+            (folder / f"copy{i:05d}.bin").write_bytes(shared)  # the same content many times
+    (root / "large.img").write_bytes(rng.randbytes(big))
+    (root / "empty.txt").write_bytes(b"")
+    os.symlink("dir00/sub0", root / "shortcut")
+    os.mkfifo(root / "pipe")
+    x = root / "tagged.txt"
+    x.write_bytes(b"a file with an extended attribute\n")
+    os.setxattr(x, "user.demo.tag", b"blue")
+    return root
+
+
+def human(n):
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if n < 1024 or unit == "GiB":
+            return f"{n:.1f} {unit}" if unit != "B" else f"{n} B"
+        n /= 1024
+
+
+class Progress:
+    """One line from /backup/stats about every second: files, bytes, rate."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.last = 0.0
+
+    def __call__(self, stats):
+        now = time.monotonic()
+        if now - self.last < 1.0:
+            return
+        self.last = now
+        p = stats["progressStats"]
+        secs = max(now - self.start, 1e-3)
+        print(f"  progress: state {p['backupState']:2d}, {p['filesSynced']} files, {p['folderSynced']} folders, "
+              f"{human(p['dataSyncedBytes'])}, {human(p['dataSyncedBytes'] / secs)}/s", flush=True)
+
+
+def storage_summary(double, storage_id, cset_id):
+    """What the storage service holds for the last snapshot."""
+    snaps = double.control("GET", f"/snapshots/{storage_id}/{cset_id}")
+    if not snaps:
+        raise RuntimeError("the storage service holds no committed snapshot")
+    snap = snaps[-1]
+    files = snap["files"]
+    logical = sum(f["stat"]["size"] for f in files)
+    refs = [c for f in files for c in f["chunks"] if c.get("blockId")]
+    unique = {c["blockId"]: c for c in refs}
+    stored = sum(c["size"] for c in unique.values())
+    csize = sum(c.get("csize") or 0 for c in unique.values())
+    print(f"storage: snapshot {snap['id']}: {len(files)} objects, {human(logical)} of file data")
+    print(f"storage: {len(refs)} block references to {len(unique)} distinct blocks holding {human(stored)}")
+    if stored:
+        print(f"storage: dedup ratio {logical / stored:.2f} (file bytes / distinct block bytes), "
+              f"compression ratio {stored / max(csize, 1):.2f} ({human(stored)} -> {human(csize)} sent)")
+    return snap
+
+
+def sent(double):
+    """What the last job sent: objects started, objects committed, bytes stored."""
+    rec = double.control("GET", "/received")
+    started = sum(len(r["paths"]) for r in rec if r["what"] == "start")
+    committed = sum(len(r["paths"]) for r in rec if r["what"] == "commit")
+    stored = [r for r in rec if r["what"] == "stored"]
+    return started, committed, len(stored), sum(r["size"] for r in stored)
+
+
+def backup_demo(source, keep=None):
+    import deskclient
+    from storage_double import StorageDouble
+
+    work = Path(keep or tempfile.mkdtemp(prefix="velmar-demo-backup-"))
+    work.mkdir(parents=True, exist_ok=True)
+    step = "starting the storage service double"
+    double = None
+    try:
+        double = StorageDouble(work / "double").start()
+        print(f"storage: double on {double.service_host} (TLS, test CA {double.ca_file})")
+        if source is None:
+            step = "generating the source folder"
+            source = generate_tree(work / "source")
+            print(f"source: generated {source}")
+        step = "reading the source folder"
+        source = Path(source).resolve()
+        if not source.is_dir():
+            raise RuntimeError(f"--source {source} is not a folder")
+        count = sum(len(f) + len(d) for _, d, f in os.walk(source))
+        print(f"source: {source}: {count} objects")
+        config = work / "config"
+        (config / "smap").mkdir(parents=True, exist_ok=True)
+        env = {"LU_SSL_CERT_FILE": double.ca_file}
+        storage_id, cset_id = 1, 1
+
+        def session():
+            s = double.new_session(type=1, storage_id=storage_id, cset_id=cset_id, tenant_id="demo-tenant")
+            return {"quennarAddr": double.service_host, "storageId": storage_id, "csetId": cset_id,
+                    "tenantId": "demo-tenant", "sessionId": s["id"], "refreshToken": s["refreshToken"]}
+
+        results = []
+        for n, label in ((1, "first backup"), (2, "second backup, nothing changed")):
+            step = f"the {label} (job logs in {work / f'job{n}' / 'joblogs'})"
+            double.control("DELETE", "/received")
+            print(f"backup: {label}: a fresh pramvel, POST /backup, /backup/stats, /backup/commit, /backup/end")
+            t0 = time.monotonic()
+            stats = deskclient.run_backup(work / f"job{n}", session(), [("demo", source)], config, env=env,
+                                          job_id=n, on_stats=Progress(), timeout=3600)
+            secs = time.monotonic() - t0
+            p = stats["progressStats"]
+            started, committed, objects, nbytes = sent(double)
+            print(f"backup: {label}: committed in {secs:.1f} s; {p['filesSynced']} files, {p['filesMissed']} missed; "
+                  f"sent {started} object starts, {committed} object commits, {objects} uploads, {human(nbytes)}")
+            storage_summary(double, storage_id, cset_id)
+            results.append((started, objects, nbytes))
+        step = "checking the storage service's record"
+        violations = double.violations()
+        if violations:
+            raise RuntimeError(f"the storage double recorded {len(violations)} protocol violations: {violations[:3]}")
+        started, objects, nbytes = results[1]
+        if objects or nbytes or started:
+            raise RuntimeError(f"the no-change backup sent {started} object starts and {objects} uploads "
+                               f"({human(nbytes)})")
+        print("backup: the no-change backup uploaded nothing")
+        return True
+    except Exception as exc:  # what failed and where, then a non-zero exit
+        print(f"backup: FAILED during {step}: {exc}", file=sys.stderr)
+        if double is not None:
+            print(f"backup: the double's state and the job logs stay in {work}", file=sys.stderr)
+            keep = keep or str(work)
+        return False
+    finally:
+        if double is not None:
+            double.stop()
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--source", help="back up this folder instead of a generated one")
+    ap.add_argument("--keep", help="keep the double's state, the job logs (and the generated folder) here")
+    args = ap.parse_args(argv)
     keychain_demo()
     ok = checksum_demo() and cipher_demo() and service_demo()
+    if not ok:
+        print("demo: FAILED in the module or service round trip", file=sys.stderr)
+        return 1
+    ok = backup_demo(args.source, args.keep)
     print("demo: ok" if ok else "demo: FAILED")
     return 0 if ok else 1
 

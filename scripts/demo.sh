@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# The main job: installs what it needs, builds everything and runs the demo.
+# The main job: installs what it needs, builds everything and runs the demo: the extension
+# modules, then a whole backup of a folder through pramvel and libvelmar to the local
+# storage-service double, and a second backup of the unchanged folder.
+#   bash scripts/demo.sh [--source DIR] [--keep DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/normal -j "$(nproc)"
-PYTHONPATH="$PWD/build/normal/python:$PWD/testing" VELMAR_BUILD_DIR="$PWD/build/normal" /usr/bin/python3 scripts/demo.py
+fail() { echo "demo.sh: FAILED: $*" >&2; exit 1; }
+bash scripts/setup.sh || fail "set-up (scripts/setup.sh)"
+cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || fail "cmake configure of build/normal"
+cmake --build build/normal -j "$(nproc)" || fail "build of build/normal"
+PYTHONPATH="$PWD/build/normal/python:$PWD/testing" VELMAR_BUILD_DIR="$PWD/build/normal" \
+  /usr/bin/python3 scripts/demo.py "$@" || fail "scripts/demo.py (its output above says what and where)"

@@ -367,3 +367,99 @@ class APIServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# Backups the way the desktop client runs them -----------------------------
+
+BACKUP_STATES = {"Initializing": 3, "Uploading": 4, "Committed": 6, "Aborted": 7, "Failed": 8, "Paused": 9,
+                 "UploadDone": 14}
+
+
+def backup_body(svc, session, sets, config_dir, log_dir, job_id=1, **params):
+    """The /backup request: `session` the sealed fields (quennarAddr, storageId, csetId, tenantId,
+    sessionId, refreshToken), `sets` [(name, source folder)], every set backed up below "/<name>"."""
+    import json as _json
+
+    backup_params = {"logFileName": "job.log", "missedLogFileName": "missed.log", "logFilter": "info",
+                     "configDBDirPath": str(config_dir), "memLimit": 256, "ioThreads": 2,
+                     "lumarcLogFileNamePrefix": "engine", "lumarcMaxSizePerLog": 10, "lumarcMaxLogFilesCount": 2}
+    backup_params.update(params)
+    return {
+        "jobId": job_id,
+        "jobType": "Backup",
+        "sessionInfo": seal(_json.dumps(session), svc.secret),
+        "proxyParams": seal(_json.dumps({"proxies": [], "clientAPIServerURL": "http://127.0.0.1:1"}), svc.secret),
+        "logDirectory": str(log_dir),
+        "backupParams": backup_params,
+        "fsets": [{"name": name, "sourcePath": str(src), "destPath": name} for name, src in sets],
+        "mimeConfig": {"magicDBPath": "/usr/lib/file"},
+    }
+
+
+def backup_stats(svc):
+    """The /backup/stats record, or None while no job runs."""
+    import json as _json
+
+    r = svc.call("/backup/stats")
+    if r.status_code != 200:
+        return None
+    return _json.loads(r.text)
+
+
+def wait_backup_state(svc, states, timeout=300, on_stats=None, poll=0.1):
+    """Polls /backup/stats until the job's state is one of `states`; `on_stats` sees every record."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        if svc.proc is not None and svc.proc.poll() is not None:
+            raise RuntimeError(f"pramvel exited with {svc.proc.returncode} during the backup; log:\n"
+                               f"{svc.log_text()[-4000:]}\nstderr:\n{svc.stderr_text()[-4000:]}")
+        stats = backup_stats(svc)
+        if stats is not None:
+            last = stats
+            if on_stats:
+                on_stats(stats)
+            if stats["progressStats"]["backupState"] in states:
+                return stats
+        time.sleep(poll)
+    raise TimeoutError(f"backup state not in {states} after {timeout} s; last answer {last}")
+
+
+class BackupFailed(RuntimeError):
+    def __init__(self, text, stats):
+        super().__init__(text)
+        self.stats = stats
+
+
+def run_backup(workdir, session, sets, config_dir, env=None, job_id=1, timeout=600, on_stats=None,
+               commit=True, **params):
+    """One backup job in a fresh `pramvel` process: start, wait for the upload to end, commit,
+    end, and let the process go. Returns the last /backup/stats record (its state 6 when committed).
+    Raises BackupFailed with the job error when the job fails."""
+    workdir = Path(workdir)
+    log_dir = workdir / "joblogs"
+    with Service.start(workdir / "svc", env=env) as svc:
+        r = svc.call("/backup", json=backup_body(svc, session, sets, config_dir, log_dir, job_id, **params))
+        if r.status_code != 200:
+            raise BackupFailed(f"/backup answered {r.status_code}: {r.text.strip()}", None)
+        stats = wait_backup_state(svc, (14, 7, 8), timeout=timeout, on_stats=on_stats)
+        state = stats["progressStats"]["backupState"]
+        if state == 14 and commit:
+            r = svc.call("/backup/commit", json={"cumulatedStats": {}, "fullDiskAccess": True,
+                                                 "clientBackupMetrics": {}})
+            if r.status_code != 200:
+                raise BackupFailed(f"/backup/commit answered {r.status_code}: {r.text.strip()}", stats)
+            stats = wait_backup_state(svc, (6, 7, 8), timeout=timeout, on_stats=on_stats)
+            state = stats["progressStats"]["backupState"]
+        r = svc.call("/backup/end", json={"state": state})
+        if r.status_code != 200:
+            raise BackupFailed(f"/backup/end answered {r.status_code}: {r.text.strip()}", stats)
+        svc.release()
+        code = svc.wait_exit(timeout=120)
+        if code != 0:
+            raise BackupFailed(f"pramvel exited with {code}", stats)
+        if state not in (6, 14):
+            err = stats["progressStats"]["jobError"]
+            raise BackupFailed(f"backup ended in state {state}: error {err['jobErrorCode']}: {err['jobErrorMsg']}",
+                               stats)
+        return stats

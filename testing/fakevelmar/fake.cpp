@@ -827,14 +827,17 @@ void default_answer_locked(State& s, const std::string& name, Pending& pd, const
     int64_t size = 0;
     for (const auto& a : args)
       if (a.name == "mem_size") size = a.num;
-    v.buf = new_bytes_locked(s, {}, "AllocBuffer", name, static_cast<uint64_t>(std::max<int64_t>(size, 1)));
-    v.buf.len = static_cast<uint64_t>(size);
-    c.push_back(v.buf.ptr);
-    pd.mem_backup = static_cast<const Backup*>(arg_ptr("bkp_ptr"));
-    pd.mem_size = v.buf.cap;
-    auto& e = s.ledger[v.buf.ptr];
-    e.mem_owner = pd.mem_backup;
-    e.mem_size = pd.mem_size;
+    // As the engine does, a zero-size request gets the empty buffer: no memory, capacity 0.
+    v.buf = new_bytes_locked(s, {}, "AllocBuffer", name, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
+    v.buf.len = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    if (v.buf.ptr != nullptr) {
+      c.push_back(v.buf.ptr);
+      pd.mem_backup = static_cast<const Backup*>(arg_ptr("bkp_ptr"));
+      pd.mem_size = v.buf.cap;
+      auto& e = s.ledger[v.buf.ptr];
+      e.mem_owner = pd.mem_backup;
+      e.mem_size = pd.mem_size;
+    }
   } else if (name == "new_read") {
     v.read_ptr = new_handle_locked<Read>(s, "Read", name, c);
   } else if (name == "init_restore") {
@@ -1237,6 +1240,11 @@ bool Call::run() {
   const auto& table = release_table();
   bool releases_another = false;
   for (const auto& a : args_) {
+    // The empty buffer of a zero-size allocation is given back like any other.
+    if (a.kind == ArgKind::Buf && a.p == nullptr && a.buf.cap == 0 && table.at("AllocBuffer").count(name_)) {
+      releases_another = true;
+      continue;
+    }
     if ((a.kind != ArgKind::Ptr && a.kind != ArgKind::Buf) || a.p == nullptr) continue;
     auto it = s.ledger.find(a.p);
     if (it == s.ledger.end() || !it->second.live) continue;

@@ -125,6 +125,7 @@ async function runPrimary(opts) {
   const faults = new Faults();
   const requestLog = [];
   const violations = [];
+  const received = [];  // what the backup road received: object starts, commits, deletions, stored objects
   const LOG_MAX = 5000;
   const baseProfile = {
     strict: true, replyCodec: null, replyForm: {}, refreshAfter: 300, emptyRefreshToken: false, tokenLifetime: 3600,
@@ -136,7 +137,8 @@ async function runPrimary(opts) {
   let gen = 0;
   const ports = { service: 0, store: 0, cache: 0, control: 0 };
   const d = {
-    state, faults, requestLog, violations,
+    state, faults, requestLog, violations, received,
+    receive: (r) => { received.push({ time: new Date().toISOString(), ...r }); if (received.length > 100000) received.shift(); },
     log: (e) => { requestLog.push(e); if (requestLog.length > LOG_MAX) requestLog.splice(0, requestLog.length - LOG_MAX); },
     violate: (v) => { violations.push({ time: new Date().toISOString(), ...v }); if (violations.length > LOG_MAX) violations.shift(); },
     profile: (cset) => ({ ...baseProfile, ...(state.profiles.get('default') || {}), ...((cset && state.profiles.get(cset)) || {}) }),
@@ -164,6 +166,7 @@ async function runPrimary(opts) {
   const hubCore = {
     fault: async (req) => faults.take(req),
     stored: async (obj) => {
+      d.receive({ what: 'stored', key: obj.key, size: obj.size });
       const old = state.objects.get(obj.key);
       state.journal({ op: 'object', ...obj });
       // A replaced object's blob is no longer reachable.

@@ -1,6 +1,7 @@
 // The data-service listing calls, the listing routines and the rebuild's lister against
 // the local storage-service double on 127.0.0.1 (TLS with the test CA, h2 and HTTP/1.1,
 // both codecs), every wait on the test clock. The double's request log is the evidence.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -632,6 +633,33 @@ TEST_F(ListingDouble, FetchQnObjectsLimit) {
   EXPECT_EQ(log[2]["body"]["fetchBMap"], true);
   EXPECT_EQ(events("status=\"failed\"").size(), 1u);
   EXPECT_EQ(events("op=\"fetch_qn_objects\" map_id=").size(), 4u);  // two starts, two "ok"
+}
+
+TEST_F(ListingDouble, ListingWithAttrsServesInlineAttributesAndRefusesBlockStoredOnes) {
+  json inline_file = file("/w/a", 1);
+  inline_file["attrs"] = json::array({{{"attrID", "m"}, {"attrBuf", "01ff"}}});
+  json large_file = file("/w/b", 1);
+  large_file["attrs"] = json::array({{{"attrID", "x"}, {"blockId", "blk-x"}, {"size", 9000}}});
+  const std::string snap = seed(json::array({inline_file}));
+  auto ctx = context(TokenType::Access, true, snap);
+  FetchQnObjectsArgs a{snap, "/w", "", 0, {"m", "x"}, false, false};
+  auto page = drive(fetch_qn_objects_with_attrs(ctx, a));
+  ASSERT_TRUE(page) << page.error().debug();
+  ASSERT_EQ(page->paths.size(), 1u);
+  ASSERT_TRUE(page->paths[0].attrs);
+  ASSERT_EQ(page->paths[0].attrs->size(), 1u);
+  EXPECT_EQ((*page->paths[0].attrs)[0].attr_id, "m");
+  EXPECT_EQ(events("Response Received for Path: \"/w\" and Cookie: \"\"").size(), 1u);
+
+  a.snapshot_id = seed(json::array({inline_file, large_file}));
+  auto refused = drive(fetch_qn_objects_with_attrs(ctx, a));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().errcode(), 100001);
+  EXPECT_THAT(refused.error().debug(), ::testing::HasSubstr("block-stored attribute of \"/w/b\""));
+  const json log = calls(21);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["body"]["includeAttrs"], json::array({"m", "x"}));
+  EXPECT_EQ(log[0]["body"]["fetchBMap"], false);
 }
 
 // ------------------------------------------------------------------ the rebuild's lister

@@ -655,7 +655,8 @@ kit::Result<BufferPtr> Backup::AllocMem(uint32_t size) {
   auto [rsp, err] = core_->disp->GetResponse(std::make_shared<allocMemReq>(core_, size));
   if (err) return err;
   const auto& b = rsp.value.Raw().buf;
-  if (b.ptr == nullptr || b.cap == 0) return missingMember("a buffer");
+  // A zero-size request (an empty or special file) is answered with the empty buffer.
+  if (size != 0 && (b.ptr == nullptr || b.cap == 0)) return missingMember("a buffer");
   return BufferPtr(std::make_unique<Buffer>(core_, b));
 }
 

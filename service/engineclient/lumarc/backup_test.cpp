@@ -392,6 +392,22 @@ TEST_F(Session, BlobRefusesABufferOfAnotherSessionAndGivesItBackThere) {
   EXPECT_EQ(fakevelmar::journal_of("free_mem").size(), 2u);
 }
 
+TEST_F(Session, AnEmptyBlobTakesTheEmptyBufferOfAZeroSizeAllocation) {
+  auto b = started();
+  auto buf = b->AllocMem(0);
+  ASSERT_TRUE(buf.ok()) << buf.error().Text();
+  EXPECT_TRUE((*buf)->Slice().empty());
+  EXPECT_FALSE(b->BackupBlobV2(std::move(*buf), "/empty", FileStat{}, {}, nullptr));
+  auto blobs = fakevelmar::blobs();
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0].path, "/empty");
+  EXPECT_TRUE(blobs[0].bytes.empty());
+  // One given back unused goes back without touching the engine's memory.
+  auto unused = b->AllocMem(0);
+  ASSERT_TRUE(unused.ok()) << unused.error().Text();
+  b->FreeMem(std::move(*unused));
+}
+
 TEST_F(Session, AFileIsWrittenBlockByBlockThenCommittedAndClosed) {
   auto b = started();
   auto f = b->StartFile("/data/f.bin", stat(9), "Dedup");

@@ -321,7 +321,8 @@ kit::Result<std::shared_ptr<spec::BackupJob>> NewBackupJob(Params& p) {
   o.job = job;
   job->snapInfo = snap;
   job->logger = p.Logger;
-  job->params = &p;
+  job->ownParams = p;
+  job->params = &job->ownParams;
   job->lu = o.lu;
   job->progressLogger = p.ProgressLogger;
   job->fsetList = o.list;
@@ -330,7 +331,11 @@ kit::Result<std::shared_ptr<spec::BackupJob>> NewBackupJob(Params& p) {
   job->hcSyncer = hc;
   job->csetConfig.maxSmallAttrSize = *maxAttr;
 
-  if (kit::Error e = job->initLumarcRead()) return kit::Wrap(e, "failed to initialize lumarc read session");
+  // Nothing in the job reads through the read session: one the engine cannot open (an engine
+  // without a read road answers "not available") costs the backup nothing, so it goes on.
+  if (kit::Error e = job->initLumarcRead()) {
+    p.Logger->Info({"message", "Backup goes on without the read session", "error", e});
+  }
   o.handedOut = true;
   return std::shared_ptr<spec::BackupJob>(job);
 }

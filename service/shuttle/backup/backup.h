@@ -185,7 +185,10 @@ class backupJob : public spec::BackupJob {
   // The record; later steps of the job work on it.
   std::shared_ptr<types::SnapshotInfo> snapInfo;
   std::shared_ptr<logger::Logger> logger;
-  Params* params = nullptr;  // the caller's record
+  // The job's own copy of the caller's record (defaults filled in): the caller's record may be
+  // gone long before the job is committed and ended.
+  Params ownParams;
+  Params* params = nullptr;
   std::shared_ptr<lumarc::BackupOp> lu;
   std::shared_ptr<spec::ProgressLog> progressLogger;
   std::shared_ptr<fsetlist::spec::FsetList> fsetList;

@@ -233,12 +233,6 @@ TEST_F(Construction, FailingStepsLeaveNothingOpen) {
       {"checksum sha-1",
        [](backup::Params&) { fakevelmar::script_start_snapshot({"snap-1", "sha-1", "off", "done", false}); },
        "invalid checksum algo: sha-1", 0, true},
-      {"read session",
-       [](backup::Params&) { fakevelmar::script_export("new_read", {{}, fakevelmar::EngineError{100059, "bad read", true}}); },
-       "failed to initialize lumarc read session: Error { kind: bad read, abort_hint: true }", 100059, true},
-      {"cached reader",
-       [](backup::Params&) { fakevelmar::script_export("init_cache", {{}, fakevelmar::EngineError{100001, "no cache", false}}); },
-       "failed to initialize lumarc read session: Error { kind: no cache, abort_hint: false }", 100001, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +262,60 @@ TEST_F(Construction, FailingStepsLeaveNothingOpen) {
     EXPECT_EQ(fakevelmar::leaks(), before_);
     EXPECT_EQ(openFilesUnder(dir_), 0);  // the set list's SQLite files are closed
   }
+}
+
+TEST_F(Construction, AReadSessionThatCannotOpenLeavesTheJobWhole) {
+  struct Case {
+    const char* name;
+    const char* export_name;
+    fakevelmar::EngineError err;
+    const char* logged;
+    bool session_left;  // the read session opened and is closed at the end
+  } cases[] = {
+      {"read session", "new_read", {100001, "IpcCmd::NewRead is not available in this build", true},
+       "Failed to initialize lumarc read session", false},
+      {"cached reader", "init_cache", {100001, "no cache", false}, "Failed to initialize data pipeline cached read session",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakevelmar::reset();
+    fakevelmar::script_start_snapshot({"snap-1", "SHA-256", "off", "done", false});
+    fakevelmar::set_max_small_attr_size(512);
+    fakevelmar::script_export(c.export_name, {{}, c.err});
+    log_ = std::make_shared<svctest::CapturingLogger>();
+    auto p = params();
+    auto j = backup::NewBackupJob(p);
+    ASSERT_TRUE(j.ok()) << j.error().Text();
+    auto* job = dynamic_cast<backup::backupJob*>(j->get());
+    ASSERT_NE(job, nullptr);
+    EXPECT_FALSE(job->luCachedRd);
+    EXPECT_EQ(static_cast<bool>(job->luReadSession), c.session_left);
+    EXPECT_TRUE(log_->Contains(c.logged));
+    EXPECT_TRUE(log_->Contains("Backup goes on without the read session"));
+    EXPECT_TRUE(fakevelmar::journal_of("end_session").empty());
+    endJob(*j);
+    EXPECT_EQ(fakevelmar::journal_of("close_read").size(), c.session_left ? 1u : 0u);
+    EXPECT_EQ(openFilesUnder(dir_), 0);
+  }
+}
+
+TEST_F(Construction, TheJobWorksOnItsOwnCopyOfTheCallersRecord) {
+  // The shell's record is a local of the call that builds the job; the job is committed and
+  // ended from other calls, after that record is gone or reused.
+  std::filesystem::create_directories(P("precious"));
+  Write("precious/keep", "x");
+  auto p = params();
+  auto j = backup::NewBackupJob(p);
+  ASSERT_TRUE(j.ok()) << j.error().Text();
+  auto* job = dynamic_cast<backup::backupJob*>(j->get());
+  ASSERT_NE(job, nullptr);
+  EXPECT_NE(job->params, &p);
+  EXPECT_EQ(job->params->MemLimit, p.MemLimit);
+  p.LocalStateParams.HCacheType = spec::CloudSQLiteHC;
+  p.LocalStateParams.HCacheConfigDir = P("precious");
+  endJob(*j);
+  EXPECT_TRUE(std::filesystem::exists(P("precious/keep")));
 }
 
 TEST_F(Construction, CloudModeEmptiesTheHashCacheFolderButRefusesUnsafeOnes) {

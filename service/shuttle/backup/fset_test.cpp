@@ -499,6 +499,23 @@ TEST_F(FsetRun, SmallFileOverMemoryLimitFailsOnlyThatItem) {
   EXPECT_FALSE(ok->Err);
 }
 
+TEST_F(FsetRun, ABlockFileTheEngineRefusesToStartFailsOnlyThatItem) {
+  auto f = run();
+  fakevelmar::script_sync_method("/dest/b", "File1M");
+  fakevelmar::script_export("start_file", {{}, fakevelmar::EngineError{100001, "refused", false}});
+  file("b", pattern(3 << 20));
+  file("ok", "fine");
+  auto b = item("b", ObjType::RegularFile, ChType::Added, 3 << 20);
+  auto ok = item("ok", ObjType::RegularFile, ChType::Added, 4);
+  scr_->Push({b, ok});
+  scr_->Finish();
+  EXPECT_FALSE(f->StartBackup());
+  ASSERT_TRUE(b->Err);
+  EXPECT_THAT(b->Err.Text(), HasSubstr("refused"));
+  EXPECT_TRUE(fakevelmar::files().empty());
+  EXPECT_FALSE(ok->Err) << ok->Err.Text();
+}
+
 TEST_F(FsetRun, BlockFileSizes) {
   const uint64_t MiB = 1 << 20;
   struct Case {

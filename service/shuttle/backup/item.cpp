@@ -522,7 +522,7 @@ struct blockFile {
   void close() {
     if (closed) return;
     closed = true;
-    lumarcFile->Close();
+    if (lumarcFile) lumarcFile->Close();  // none when the engine refused to start the file
     if (!hcFileName.empty()) {
       std::error_code ec;
       std::filesystem::remove(std::filesystem::path(hcConfigDir) / hcFileName, ec);

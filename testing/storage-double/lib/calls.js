@@ -213,8 +213,16 @@ P.call12 = function ({ s, body, profile }) {
     shared.set(dkey, unit);
     return { unit };
   };
-  const chunkRsp = (c, syncMethod) => {
+  const chunkRsp = (c, syncMethod, key) => {
     const a = assign(c.checksum, c.compressionAlgo, c.size, syncMethod, 'chunk');
+    if (a.dedup && key) {
+      // A block the service holds joins the object here: its commit names only uploaded blocks.
+      const pend = o.pending.get(key) || { chunks: {}, specials: [], attrs: [], components: [] };
+      const b = a.dedup;
+      pend.chunks[String(num(c.offset, 'offset'))] = { offset: num(c.offset, 'offset'), size: num(c.size, 'size'), kind: b.uploadType,
+        blockId: b.blockId, compression: b.compression, csize: b.csize, checksum: b.checksum };
+      o.pending.set(key, pend);
+    }
     if (a.dedup) {
       return { blockID: a.dedup.blockId, handleID: a.dedup.handleId, chunkProbeCookie: `ck-${rid()}`, compressionAlgo: a.dedup.compression,
         error: null, missing: false, offset: c.offset, success: true, uploadID: '' };
@@ -234,7 +242,7 @@ P.call12 = function ({ s, body, profile }) {
     return {
       objCookie, path: p.path,
       probeAttrs: p.probeAttrs ? p.probeAttrs.map((a) => attrRsp(a, p.syncMethod)) : null,
-      probeChunks: p.probeChunks ? p.probeChunks.map((c) => chunkRsp(c, p.syncMethod)) : null,
+      probeChunks: p.probeChunks ? p.probeChunks.map((c) => chunkRsp(c, p.syncMethod, pathKey(p.path))) : null,
       probeComponents: p.probeComponents ? p.probeComponents.map((c) => ({
         id: c.id, probeAttrs: null,
         probeChunks: c.probeChunks ? c.probeChunks.map((x) => chunkRsp(x, c.syncMethod)) : null,
@@ -242,6 +250,11 @@ P.call12 = function ({ s, body, profile }) {
     };
   });
   const uploadInfo = new Map(fresh.map((u) => [u.id, this.putUrl(u, profile, !profile.needUploadSize)]));
+  if (this.ctx.receive) {
+    this.ctx.receive({ what: 'start', session: s.id, snapshot: o.id, paths: body.startObjs.map((p) => p.path),
+      missing: startInfo.reduce((n, i) => n + (i.probeChunks || []).filter((c) => c.missing).length
+        + (i.probeAttrs || []).filter((a) => a.missing).length, 0) });
+  }
   return { startInfo, uploadInfo };
 };
 
@@ -465,6 +478,11 @@ P.call15 = function ({ s, body, profile }) {
   if (cacheMarks.length) st.journal({ op: 'cacheBlocks', list: cacheMarks });
   for (const [k, p] of pendingUpdates) { if (p === null) o.pending.delete(k); else o.pending.set(k, p); }
   for (const [k, f] of fileUpdates) { if (f === null) o.files.delete(k); else o.files.set(k, f); }
+  if (this.ctx.receive) {
+    this.ctx.receive({ what: 'commit', session: s.id, snapshot: o.id, paths: body.commitObjs.filter((c) => c.last).map((c) => c.path),
+      deletes: body.deleteObjs.map((x) => x.path), newBlocks: newBlocks.size,
+      objects: body.commitObjs.map((c) => ({ path: c.path, last: c.last, chunks: (c.postputChunks || []).length })) });
+  }
   return { commitInfo, deleteInfo };
 };
 

@@ -15,6 +15,8 @@ const SPECIAL = /^(Zero|Sparse)-(\d+)$/;
 
 function snapshotsOf(svc, s) { return svc.ctx.state.snapshots.get(cset(s)) || []; }
 function findSnapshot(svc, s, id) {
+  // The snapshot a backup session is writing lists as its view so far (base plus committed objects).
+  if (s.open && s.open.id === id) return { id, checksumAlgo: s.open.checksumAlgo, files: Object.fromEntries(s.open.files), expunged: {} };
   const snap = snapshotsOf(svc, s).find((x) => x.id === id);
   if (!snap) throw new ApiErr(404, 'QuennarData-1003', `no snapshot ${id} in this cset`);
   return snap;
@@ -50,6 +52,9 @@ function listAttrs(attrs, include, exclude) {
         size: a.attrBuf ? a.attrBuf.length : (a.compressedSize || 0), success: true }));
 }
 
+const ROOT_FOLDER = { path: Buffer.from('/'), syncMethod: 'Folder', stat: { size: 0, dusize: 0, mtime: 0, statAttr: null }, chunks: [], attrs: [],
+  components: [], targetPath: null };
+
 // ---- call 21: listing ----
 P.call21 = function ({ s, body, profile }) {
   const snap = findSnapshot(this, s, body.snapshotID);
@@ -60,6 +65,8 @@ P.call21 = function ({ s, body, profile }) {
   let listed;
   if (exact && exact.syncMethod !== 'Folder') listed = [exact];
   else listed = sortedUnder(snap, files, prefix, !!body.recurse);
+  // The root folder always exists, as it does on the service: a root listing starts with it.
+  if (!prefix && !listed.some((f) => Buffer.from(f.path).toString('latin1') === '/')) listed = [ROOT_FOLDER, ...listed];
   if (!listed.length) {
     return { nextCookie: '', paths: [{ attrs: null, chunks: null, error: errInfo('QuennarFS-1017', `path ${prefix} not found`), last: true,
       isQuarantined: false, path: p, stat: null, success: false, uncommitted: false, components: null, targetPath: null }] };

@@ -179,3 +179,41 @@ test('reply forms by profile: positional or integer keys per call, or the other 
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });
+
+test('a block the service holds joins the object at object start; the record of what was received names it', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await e.newSession();
+    await e.startSnapshot();
+    const st = await e.objStart(startReq([probe(A, 0)]));
+    const r = st.value.startInfo[0].probeChunks[0];
+    const cA = deflate(A);
+    const b = buildBag([{ handleId: r.handleID, data: cA }]);
+    const put = await e.put(st.value.uploadInfo[r.uploadID].url, b.bag);
+    await e.commit(commitReq([pc(A, 0, r, b.positions[r.handleID], cA.length, put.headers.etag)], A.length));
+    await e.commitSnapshot();
+    await e.end();
+
+    // Another object with the same content: deduplicated at object start, committed without chunks.
+    await d.control('DELETE', '/received');
+    await e.newSession();
+    await e.startSnapshot();
+    const st2 = await e.objStart(startReq([probe(A, 0)]));
+    assert.equal(st2.value.startInfo[0].probeChunks[0].missing, false);
+    const cm = await e.commit(commitReq(null, A.length));
+    assert.equal(cm.status, 200, cm.body.toString());
+    await e.commitSnapshot();
+    const snaps = await d.control('GET', '/snapshots/7/12');
+    const f = snaps[snaps.length - 1].files[0];
+    assert.deepEqual(f.chunks.map((c) => [c.offset, c.size, c.blockId]), [[0, A.length, r.blockID]]);
+    const rec = await d.control('GET', '/received');
+    assert.deepEqual(rec.map((x) => x.what), ['start', 'commit']);
+    assert.equal(rec[0].missing, 0);
+    assert.deepEqual(rec[1].objects.map((o) => [o.last, o.chunks]), [[true, 0]]);
+    assert.deepEqual(await d.violations(), []);
+  } finally {
+    e.close();
+    await d.stop();
+  }
+});

@@ -1,0 +1,166 @@
+"""First full and no-change backup of one data set: ours (pramvel + libvelmar to the storage
+double over TLS on 127.0.0.1), restic to a local repository and borg to a local repository (no
+encryption, zstd level 3), page cache warm, in one run. Prints wall time, throughput, CPU time
+and peak RSS per run, and the ratios ours / theirs. Run by hand: bench/e2e/run.sh [options]."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import deskclient
+from deskclient import Service
+from storage_double import StorageDouble
+
+MiB = 1 << 20
+
+
+def data_size(root):
+    total = files = 0
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                total += os.path.getsize(p)
+                files += 1
+    return total, files
+
+
+def make_data(work, share, binaries_mib):
+    data = work / "data"
+    data.mkdir(parents=True)
+    print(f"bench: copying {share} ...", flush=True)
+    subprocess.run(["cp", "-a", share, str(data / "share")], check=False)
+    big = data / "binaries"
+    big.mkdir()
+    left, i = binaries_mib * MiB, 0
+    while left > 0:
+        n = min(left, 256 * MiB)
+        with open(big / f"blob{i:02d}.bin", "wb") as f:
+            f.write(os.urandom(n))
+        left -= n
+        i += 1
+    return data
+
+
+def warm(root):
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                try:
+                    with open(p, "rb") as f:
+                        while f.read(1 << 20):
+                            pass
+                except OSError:
+                    pass
+
+
+def timed(cmd, env):
+    """wall, cpu, peak RSS (KiB) of a command through GNU time."""
+    fmt = "%e %U %S %M"
+    out = tempfile.NamedTemporaryFile(delete=False)
+    t0 = time.monotonic()
+    subprocess.run(["/usr/bin/time", "-o", out.name, "-f", fmt] + cmd, env={**os.environ, **env}, check=True,
+                   stdout=subprocess.DEVNULL)
+    wall = time.monotonic() - t0
+    e, u, s, m = open(out.name).read().split()[-4:]
+    os.unlink(out.name)
+    return wall, float(u) + float(s), int(m)
+
+
+def proc_cpu_rss(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(parts[11]) + int(parts[12])) / ticks
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                rss = int(line.split()[1])
+    return cpu, rss
+
+
+def ours(work, data, double, n):
+    config = work / "ours-config"
+    (config / "smap").mkdir(parents=True, exist_ok=True)
+    s = double.new_session(type=1, storage_id=1, cset_id=1, tenant_id="bench")
+    session = {"quennarAddr": double.service_host, "storageId": 1, "csetId": 1, "tenantId": "bench",
+               "sessionId": s["id"], "refreshToken": s["refreshToken"]}
+    with Service.start(work / f"ours{n}" / "svc", env={"LU_SSL_CERT_FILE": double.ca_file}) as svc:
+        body = deskclient.backup_body(svc, session, [("data", data)], config, work / f"ours{n}" / "logs", job_id=n,
+                                      memLimit=1024, ioThreads=4)
+        t0 = time.monotonic()
+        assert svc.call("/backup", json=body).status_code == 200
+        stats = deskclient.wait_backup_state(svc, (14, 7, 8), timeout=7200, poll=0.2)
+        assert stats["progressStats"]["backupState"] == 14, stats["progressStats"]["jobError"]
+        svc.call("/backup/commit", json={})
+        stats = deskclient.wait_backup_state(svc, (6, 7, 8), timeout=600, poll=0.2)
+        wall = time.monotonic() - t0
+        cpu, rss = proc_cpu_rss(svc.proc.pid)
+        svc.call("/backup/end", json={"state": stats["progressStats"]["backupState"]})
+        svc.release()
+        svc.wait_exit(120)
+    return wall, cpu, rss
+
+
+def ensure_tools():
+    missing = [p for p, exe in (("restic", "restic"), ("borgbackup", "borg"), ("time", "/usr/bin/time"))
+               if not shutil.which(exe)]
+    if missing:
+        subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", *missing], check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--data", help="back up this folder (default: a copy of --share plus random binaries)")
+    ap.add_argument("--share", default="/usr/share")
+    ap.add_argument("--binaries-mib", type=int, default=512)
+    ap.add_argument("--work", default=None)
+    args = ap.parse_args()
+    ensure_tools()
+    work = Path(args.work or tempfile.mkdtemp(prefix="velmar-bench-e2e-"))
+    work.mkdir(parents=True, exist_ok=True)
+    data = Path(args.data) if args.data else make_data(work, args.share, args.binaries_mib)
+    size, files = data_size(data)
+    print(f"bench: {data}: {files} files, {size / MiB:.0f} MiB; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores",
+          flush=True)
+    warm(data)
+    rows = []
+    double = StorageDouble(work / "double").start()
+    try:
+        double.set_profile(verifyOnCommit=False)
+        for n, label in ((1, "first"), (2, "no-change")):
+            rows.append(("ours", label, *ours(work, data, double, n)))
+            print(f"bench: ours {label} done", flush=True)
+    finally:
+        double.stop()
+    env = {"RESTIC_PASSWORD": "bench", "RESTIC_REPOSITORY": str(work / "restic"),
+           "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK": "yes", "BORG_RELOCATED_REPO_ACCESS_IS_OK": "yes"}
+    subprocess.run(["restic", "init", "-q"], env={**os.environ, **env}, check=True)
+    subprocess.run(["borg", "init", "--encryption=none", str(work / "borg")], env={**os.environ, **env}, check=True)
+    for n, label in ((1, "first"), (2, "no-change")):
+        rows.append(("restic", label, *timed(["restic", "backup", "-q", str(data)], env)))
+        rows.append(("borg", label, *timed(["borg", "create", "--compression", "zstd,3", f"{work / 'borg'}::a{n}",
+                                            str(data)], env)))
+    print(f"\n{'tool':8} {'run':10} {'wall s':>8} {'MB/s':>8} {'CPU s':>8} {'RSS MiB':>8}")
+    by = {}
+    for tool, label, wall, cpu, rss in rows:
+        by[(tool, label)] = (wall, cpu, rss)
+        print(f"{tool:8} {label:10} {wall:8.1f} {size / 1e6 / wall:8.1f} {cpu:8.1f} {rss / 1024:8.0f}")
+    print()
+    for other in ("restic", "borg"):
+        for label in ("first", "no-change"):
+            o, t = by[("ours", label)], by[(other, label)]
+            print(f"ours/{other} {label}: throughput x{t[0] / o[0]:.2f}, CPU x{o[1] / t[1]:.2f}, RSS x{o[2] / t[2]:.2f}")
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

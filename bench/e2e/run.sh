@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Our first and no-change backup against restic and borg (installed from Debian when missing).
+#   bench/e2e/run.sh [--data DIR] [--share DIR] [--binaries-mib N] [--work DIR]
+# Needs build/normal built (pramvel, libvelmar, the Python modules). Not run by CI.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+PYTHONPATH="$ROOT/build/normal/python:$ROOT/testing" VELMAR_BUILD_DIR="$ROOT/build/normal" \
+  exec /usr/bin/python3 "$ROOT/bench/e2e/bench.py" "$@"
