@@ -207,6 +207,31 @@ TEST(CommitRequest, MixedBatch) {
   for (const auto& [n, o] : w.outcomes()) EXPECT_NE(o, "pending") << n;
 }
 
+// An uploaded large attribute is committed with the size of its stored (compressed) bytes,
+// which the service checks against the upload; its plain length is a different number.
+TEST(CommitRequest, LargeAttrCarriesItsCompressedSize) {
+  CommitFx fx;
+  auto f = fx.file("/m/attrs");
+  auto a = fx.attr(f, "big", 5000);
+  a.cookie = "ac";
+  a.compressed_size = 321;
+  std::vector<CommitFeed> items;
+  items.push_back(CommitFeed{CommitFeed::LargeAttr{std::move(a), f->shared_path(), f}});
+  auto b = cm::CommitBatch::new_(std::move(items), 8, 30);
+  auto req = b.object_commit_req();
+  ASSERT_TRUE(req) << req.error().debug();
+  ASSERT_EQ(req->commit_objs.size(), 1u);
+  const auto& o = req->commit_objs[0];
+  ASSERT_TRUE(o.attrs);
+  ASSERT_EQ(o.attrs->size(), 1u);
+  const auto& pa = (*o.attrs)[0];
+  EXPECT_EQ(pa.attr_id, "big");
+  EXPECT_FALSE(pa.attr_buf);
+  EXPECT_EQ(pa.attr_probe_cookie, "ac");
+  EXPECT_EQ(pa.compressed_size, 321u);
+  cm::CommitBatch::set_error(std::move(b), syncer::error::Error::unknown("end"));
+}
+
 oc::PostputPathRsp prsp(std::string path, size_t chunks = 0, size_t attrs = 0, bool ok = true) {
   oc::PostputPathRsp p;
   p.path = std::move(path);
