@@ -15,6 +15,9 @@ const SPECIAL = /^(Zero|Sparse)-(\d+)$/;
 
 function snapshotsOf(svc, s) { return svc.ctx.state.snapshots.get(cset(s)) || []; }
 function findSnapshot(svc, s, id) {
+  // A backup session lists its own open snapshot as it stands: the objects carried from the
+  // last snapshot and those committed in this session so far.
+  if (s.open && s.open.id === id) return { id, checksumAlgo: s.open.checksumAlgo, files: Object.fromEntries(s.open.files), expunged: {} };
   const snap = snapshotsOf(svc, s).find((x) => x.id === id);
   if (!snap) throw new ApiErr(404, 'QuennarData-1003', `no snapshot ${id} in this cset`);
   return snap;
@@ -60,6 +63,8 @@ P.call21 = function ({ s, body, profile }) {
   let listed;
   if (exact && exact.syncMethod !== 'Folder') listed = [exact];
   else listed = sortedUnder(snap, files, prefix, !!body.recurse);
+  // The root always exists: an empty snapshot lists it as an empty page.
+  if (!listed.length && prefix === '') return { nextCookie: '', paths: [] };
   if (!listed.length) {
     return { nextCookie: '', paths: [{ attrs: null, chunks: null, error: errInfo('QuennarFS-1017', `path ${prefix} not found`), last: true,
       isQuarantined: false, path: p, stat: null, success: false, uncommitted: false, components: null, targetPath: null }] };
