@@ -186,9 +186,9 @@ class BackupEndToEnd : public ::testing::Test {
     json log;  // the double's request log of the run
   };
   // A whole backup of the tree in a session of its own.
-  Run back_up_tree() {
-    Run out;
-    ctl("DELETE", "/log");
+  // A session made, started and given its hash cache; the snapshot's checksum algorithm.
+  std::string open_backup() {
+    std::string algo;
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", kStorage}, {"csetId", cset_}, {"tenantId", "t"}});
     const std::string sid = s["id"], rt = s["refreshToken"];
     BackupParams* p =
@@ -198,13 +198,21 @@ class BackupEndToEnd : public ::testing::Test {
     Value nb = ok([&](uint64_t r) { new_backup(r, d_, p); }, "new_backup");
     free_backup_params(p);
     bkp_ = nb.backup_ptr;
-    if (!bkp_) return out;
+    if (!bkp_) return algo;
     Value sb = ok([&](uint64_t r) { start_backup(r, d_, bkp_); }, "start_backup");
     if (sb.start_snap_ptr) {
-      out.checksum_algo = text_of(sb.start_snap_ptr->checksum_algo);
+      algo = text_of(sb.start_snap_ptr->checksum_algo);
       free_start_snapshot_info(sb.start_snap_ptr);
     }
     ok([&](uint64_t r) { init_hcache(r, d_, bkp_, get_sqlitehcache(hc_dir_.c_str())); }, "init_hcache");
+    return algo;
+  }
+
+  Run back_up_tree() {
+    Run out;
+    ctl("DELETE", "/log");
+    out.checksum_algo = open_backup();
+    if (!bkp_) return out;
 
     // Entries go in at once, as the service's walkers send them.
     std::vector<std::future<void>> work;
@@ -372,6 +380,40 @@ TEST_F(BackupEndToEnd, ATreeIsCommittedAndAnUnchangedSecondRunFindsEverythingInT
     ASSERT_TRUE(again.count(Tree::file(i)));
     for (auto& c : again[Tree::file(i)]["chunks"]) EXPECT_EQ(block_of[c["checksum"]], c["blockId"]);
   }
+}
+
+// An abort while files are open and blocks in flight: every command still answers, the
+// open files' commits fail instead of hanging, and the session ends.
+TEST_F(BackupEndToEnd, AnAbortMidwayLeavesNothingWaiting) {
+  open_backup();
+  ASSERT_NE(bkp_, nullptr);
+  std::vector<BackupFile*> open_files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "/abort/f" + std::to_string(i);
+    Value s = ok([&](uint64_t r) { start_file(r, d_, bkp_, path.c_str(), stat_of(0), "File64K"); }, path);
+    ASSERT_NE(s.file_ptr, nullptr);
+    const auto bytes = content(900 + i, Tree::kFileLen);
+    ErrInfo* w = file_write(d_, s.file_ptr, 0, alloc(bytes.size(), bytes), false);
+    EXPECT_EQ(w, nullptr);
+    if (w) free_err_info(w);
+    open_files.push_back(s.file_ptr);
+  }
+  Value a = call([&](uint64_t r) { abort_backup(r, d_, bkp_); });
+  (void)outcome(a);
+  for (BackupFile* f : open_files) {
+    Value c = call([&](uint64_t r) { commit_file(r, d_, f, stat_of(Tree::kFileLen)); });
+    EXPECT_NE(outcome(c).code, 0);
+    Value cl = call([&](uint64_t r) { close_backup_file(r, d_, f); });
+    (void)outcome(cl);
+  }
+  auto* tags = new_str_vec();
+  Value c = call([&](uint64_t r) { commit_backup(5, 60, tags, new_string_vec_map(), r, d_, bkp_); });
+  EXPECT_NE(outcome(c).code, 0);
+  if (c.commit_snap_ptr) free_commit_snapshot_info(c.commit_snap_ptr);
+  Value e = call([&](uint64_t r) { end_session(r, d_, bkp_, 1); });
+  (void)outcome(e);
+  close_backup(bkp_);
+  bkp_ = nullptr;
 }
 
 }  // namespace
