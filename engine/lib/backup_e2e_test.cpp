@@ -2,8 +2,9 @@
 // library, every production stage), against the storage-service double on 127.0.0.1 (TLS
 // with the test CA, the double checking each committed block against its decompressed
 // bytes): a small tree is backed up and committed, the double's record and the per-file
-// SQLite hash caches are read back, and a second backup of the unchanged tree finds every
-// block and blob in the hash cache and uploads nothing.
+// SQLite hash caches are read back, a second backup of the unchanged tree finds every
+// block and blob in the hash cache and uploads nothing, and a third in a cache-server
+// resync copies the known blocks to the cache server.
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -316,7 +317,7 @@ std::vector<std::map<uint64_t, std::pair<std::string, std::string>>> cache_rows(
   return out;
 }
 
-TEST_F(BackupEndToEnd, ATreeIsCommittedAndAnUnchangedSecondRunFindsEverythingInTheHashCache) {
+TEST_F(BackupEndToEnd, CommittedTreeThenUnchangedRunFromTheHashCacheThenCacheServerResync) {
   const Run first = back_up_tree();
   ASSERT_FALSE(first.snap_id.empty());
   auto files = snapshot_files(first.snap_id);
@@ -351,15 +352,16 @@ TEST_F(BackupEndToEnd, ATreeIsCommittedAndAnUnchangedSecondRunFindsEverythingInT
   EXPECT_EQ(files["/e2e/box"]["components"].size(), 2u) << files["/e2e/box"].dump();
   EXPECT_GT(store_puts(first.log), 0u);
 
-  // The hash-cache commit wrote each file's committed blocks (offset and checksum) into the
-  // file's own SQLite cache.
+  // The hash-cache commit wrote each file's committed blocks (offset, checksum and the
+  // service's block id) into the file's own SQLite cache.
   size_t caches = 0;
   for (const auto& rows : cache_rows(hc_dir_)) {
     if (rows.empty() || !block_of.count(hex(rows.begin()->second.first))) continue;
     ++caches;
     std::set<uint64_t> offs;
     for (const auto& [off, v] : rows) {
-      EXPECT_TRUE(block_of.count(hex(v.first))) << off;
+      ASSERT_TRUE(block_of.count(hex(v.first))) << off;
+      EXPECT_EQ(v.second, block_of[hex(v.first)]) << off;
       offs.insert(off);
     }
     EXPECT_EQ(offs, (std::set<uint64_t>{0, kBlock, 2 * kBlock}));
@@ -380,6 +382,16 @@ TEST_F(BackupEndToEnd, ATreeIsCommittedAndAnUnchangedSecondRunFindsEverythingInT
     ASSERT_TRUE(again.count(Tree::file(i)));
     for (auto& c : again[Tree::file(i)]["chunks"]) EXPECT_EQ(block_of[c["checksum"]], c["blockId"]);
   }
+
+  // A third run in a cache-server resync copies the known blocks to the cache server.
+  ctl("PUT", "/profiles/7/" + std::to_string(cset_), {{"cacheAttached", true}, {"cacheResync", true}});
+  const Run third = back_up_tree();
+  ASSERT_FALSE(third.snap_id.empty());
+  std::set<std::string> cached;
+  for (auto& id : ctl("GET", "/cache-blocks")) cached.insert(id.get<std::string>());
+  size_t copied = 0;
+  for (const auto& [sum, id] : block_of) copied += cached.count(id);
+  EXPECT_EQ(copied, block_of.size());
 }
 
 // An abort while files are open and blocks in flight: every command still answers, the
