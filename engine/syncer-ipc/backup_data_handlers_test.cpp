@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "c_records.h"
+#include "engtest/header_driver.h"
 #include "hc/nonehc/nonehc.h"
 #include "infra/test_util.h"
 #include "syncer/bkp/backup_inner.h"
@@ -43,97 +44,9 @@ using infra::testing::eventually;
 int64_t code(Tag t) { return Error(t).errcode(); }
 constexpr int64_t kUnknown = 100001;
 
-// The service's side of the boundary: requests are issued from a pool of 10 threads and
-// answers are routed by request id by 10 threads blocked in get_response.
-class Driver {
- public:
-  explicit Driver(::Dispatcher* d) : d_(d) {
-    for (int i = 0; i < 10; ++i) rsp_.emplace_back([this] { respond(); });
-    for (int i = 0; i < 10; ++i) req_.emplace_back([this] { request(); });
-  }
-  ~Driver() { stop(); }
-
-  // Submits from a request thread; the future holds the answer.
-  std::future<Value> submit(std::function<void(uint64_t)> f) {
-    std::lock_guard lk(mu_);
-    uint64_t id = next_++;
-    auto fut = waiting_[id].get_future();
-    jobs_.push_back([f = std::move(f), id] { f(id); });
-    cv_.notify_one();
-    return fut;
-  }
-  Value call(std::function<void(uint64_t)> f) {
-    auto fut = submit(std::move(f));
-    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
-    return fut.get();
-  }
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      cv_.notify_all();
-    }
-    for (auto& t : req_) t.join();
-    shutdown_dispatcher(d_);
-    for (auto& t : rsp_) t.join();
-  }
-
- private:
-  void request() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopped_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  void respond() {
-    for (;;) {
-      Value v{};
-      if (get_response(d_, &v) != 0 || v.dispatcher_shutdown) return;
-      std::promise<Value> p;
-      {
-        std::lock_guard lk(mu_);
-        auto it = waiting_.find(v.reqid);
-        if (it == waiting_.end()) continue;
-        p = std::move(it->second);
-        waiting_.erase(it);
-      }
-      p.set_value(v);
-    }
-  }
-
-  ::Dispatcher* d_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::map<uint64_t, std::promise<Value>> waiting_;
-  uint64_t next_ = 1;
-  bool stopped_ = false;
-  std::vector<std::thread> rsp_, req_;
-};
-
-// The answer's error code (0 for success) and text; releases the error record.
-struct Outcome {
-  int64_t code = 0;
-  std::string text;
-};
-Outcome outcome(Value& v) {
-  Outcome o;
-  if (!v.err_ptr) return o;
-  o.code = v.err_ptr->code;
-  o.text = v.err_ptr->msg.ptr ? std::string(reinterpret_cast<const char*>(v.err_ptr->msg.ptr), v.err_ptr->msg.len)
-                              : std::string();
-  free_err_info(v.err_ptr);
-  v.err_ptr = nullptr;
-  return o;
-}
+using Driver = engtest::HeaderDriver;
+using engtest::Outcome;
+using engtest::outcome;
 
 FileStatInput* stat(uint64_t size) { return new_file_stat(size, 1700000000, size, 0, 0, 0, alloc_buf(0)); }
 HashMap_String__AttrValue* no_attrs() { return new_attribute_map(); }

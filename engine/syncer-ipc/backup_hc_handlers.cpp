@@ -25,6 +25,13 @@ infra::Expected<std::shared_ptr<BackupInner>, Error> session_of(const Cmd& c) {
   return s;
 }
 
+// A failed set-up: the refusal of a second one is answered as it stands, past the
+// command's report (abort hint and session report), which is for set-ups that failed.
+HandlerResult setup_failed(Error e) {
+  if (syncer::bkp::backup::is_setup_refusal(e)) return IpcCmdRsp{rsp::Error{std::move(e)}};
+  return infra::unexpected(std::move(e));
+}
+
 Owned<Buffer> name_buffer(const std::string& name) {
   return Owned<Buffer>(csyncer::buffer_from_bytes(name), csyncer::buffer_free);
 }
@@ -37,7 +44,7 @@ boost::asio::awaitable<HandlerResult> handle(cmd::InitHCache c) {
   if (!c.hctype) co_return infra::unexpected(Error::unknown("InitHCache without a hash-cache kind"));
   auto op = (*s)->init_hcm(c.hctype->v);
   auto r = co_await std::move(op);
-  if (!r) co_return infra::unexpected(std::move(r).error());
+  if (!r) co_return setup_failed(std::move(r).error());
   co_return IpcCmdRsp{rsp::InitHCache{}};
 }
 
@@ -47,7 +54,7 @@ boost::asio::awaitable<HandlerResult> handle(cmd::InitMap c) {
   if (!c.hctype) co_return infra::unexpected(Error::unknown("InitMap without a hash-cache kind"));
   auto op = BackupInner::init_map(*s, c.hctype->v, std::move(c.include_attrs), c.force_smap_download);
   auto r = co_await std::move(op);
-  if (!r) co_return infra::unexpected(std::move(r).error());
+  if (!r) co_return setup_failed(std::move(r).error());
   auto stream = std::make_shared<backup::RebuildStream>(std::move(r->rx));
   co_return IpcCmdRsp{rsp::InitMap{ObjectReceiverRef(std::move(stream)), r->drop_map}};
 }

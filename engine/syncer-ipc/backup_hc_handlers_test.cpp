@@ -374,8 +374,11 @@ TEST_F(HcHandlers, SecondSetUpIsRefusedAndTouchesNothing) {
   std::string msg;
   EXPECT_EQ(init_hcache_cmd(0, &msg), 100001);
   EXPECT_NE(msg.find("Unknown error HCM Already Set"), std::string::npos) << msg;
+  // The job goes on with the installed manager: the refusal carries no abort hint.
+  EXPECT_NE(msg.find("abort_hint: false"), std::string::npos) << msg;
   auto m = init_map_cmd(0, true);
   EXPECT_EQ(m.code, 100001);
+  EXPECT_NE(m.msg.find("abort_hint: false"), std::string::npos) << m.msg;
   EXPECT_EQ(m.rx, nullptr);
   EXPECT_EQ(tree(root()), before);
   EXPECT_EQ(attr("hc-generation"), "8");

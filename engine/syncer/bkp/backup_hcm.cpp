@@ -47,6 +47,10 @@ void install_rebuild_lister(hcutils::Lister lister) {
   g_lister = std::move(lister);
 }
 
+bool is_setup_refusal(const Error& e) {
+  return e.tag() == Tag::Unknown && e.to_string() == hcm_already_set().to_string();
+}
+
 hcutils::Lister rebuild_lister() {
   std::lock_guard lk(g_lister_mu);
   if (g_lister) return g_lister;

@@ -32,4 +32,9 @@ struct InitMapAnswer {
 void install_rebuild_lister(hcutils::Lister lister);
 hcutils::Lister rebuild_lister();
 
+// Whether `e` is the refusal of a second set-up on a session that has (or is installing)
+// its manager. The running job goes on with that manager, so the refusal is answered as
+// it stands: no abort hint, nothing reported to the session.
+bool is_setup_refusal(const error::Error& e);
+
 }  // namespace syncer::bkp::backup

@@ -201,7 +201,8 @@ P.call12 = function ({ s, body, profile }) {
     if (have) return { dedup: have };
     if (shared.has(dkey)) return { unit: shared.get(dkey) };
     let u;
-    if (profile.bagPolicy === 'Bag') {
+    // A large attribute gets an upload of its own: attributes never travel in a bag.
+    if (profile.bagPolicy === 'Bag' && kind !== 'attr') {
       u = bags.get(syncMethod);
       if (!u || u.units.length >= maxBagBlocks(profile, syncMethod)) { u = this.newUpload(s, 'Bag', profile, viaCache); bags.set(syncMethod, u); fresh.push(u); }
     } else { u = this.newUpload(s, 'Block', profile, viaCache); fresh.push(u); }
@@ -391,6 +392,28 @@ P.checkChunk = function (o, pc, profile) {
   return { block };
 };
 
+// Checks one committed large attribute against its stored upload (a block upload of its
+// own, committed whole) when the profile verifies commits; returns {block}, {fault} or {}:
+// an attribute whose upload never came is kept on trust (body-only cross-checks commit one),
+// and later probes do not find it.
+P.checkAttr = function (o, a, profile) {
+  if (!profile.verifyOnCommit) return {};
+  const st = this.ctx.state;
+  const unit = o.byCookie.get(a.attrProbeCookie);
+  const u = o.uploads.get(unit.uploadId);
+  const obj = st.objects.get(u.cache ? `cache:${u.key}` : u.key);
+  if (!obj) return {};
+  const csize = a.compressedSize === null ? null : num(a.compressedSize, 'compressedSize');
+  if (csize !== obj.size) return { fault: `compressedSize ${csize} differs from the ${obj.size}-byte upload` };
+  if (a.checksum === null || unit.checksum !== hex(a.checksum)) return { fault: 'checksum differs from the one probed' };
+  let plain;
+  try { plain = decompress(unit.compression, readSlice(path.join(st.blobDir, obj.blobId), 0, csize)); } catch (e) { return { fault: `upload does not decompress as ${unit.compression}: ${e.message}` }; }
+  const sum = crypto.createHash(HASH[o.checksumAlgo] || 'sha256').update(plain).digest('hex');
+  if (sum !== unit.checksum) return { fault: 'the upload\'s checksum differs from the attribute\'s' };
+  return { block: { dedupKey: unit.dedupKey, blockId: unit.blockId, handleId: unit.handleId, objectKey: u.key, uploadType: u.type,
+    blockOffset: 0, csize, size: unit.size, compression: unit.compression, checksum: unit.checksum } };
+};
+
 const statOut = (st) => st && ({ size: num(st.size), dusize: num(st.dusize), mtime: num(st.mtime), statAttr: st.statAttr,
   previousSize: num(st.previousSize), previousDUSize: num(st.previousDUSize), previousMtime: num(st.previousMtime) });
 
@@ -415,6 +438,11 @@ P.call15 = function ({ s, body, profile }) {
   const attrResults = (list, pend) => (list || []).map((a) => {
     if (a.attrProbeCookie !== null && !o.byCookie.has(a.attrProbeCookie)) {
       return { attrID: a.attrID, error: itemFail(this, 15, 'PostputAttr', 'attrProbeCookie', `cookie ${a.attrProbeCookie} was never issued`), success: false };
+    }
+    if (a.attrProbeCookie !== null) {
+      const r = this.checkAttr(o, a, profile);
+      if (r.fault) return { attrID: a.attrID, error: itemFail(this, 15, 'PostputAttr', 'compressedSize', r.fault), success: false };
+      if (r.block) newBlocks.set(r.block.dedupKey, r.block);
     }
     pend.attrs = pend.attrs.filter((x) => x.attrID !== a.attrID).concat([{ attrID: a.attrID, attrBuf: a.attrBuf, attrProbeCookie: a.attrProbeCookie,
       checksum: a.checksum, compressedSize: a.compressedSize === null ? null : num(a.compressedSize), encrypt: a.encrypt }]);

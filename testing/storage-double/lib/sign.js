@@ -94,7 +94,9 @@ function check({ secret, target, method, minGen, now }) {
 }
 
 function expiredError(style) {
-  if (style === 'cache') return { status: 403, code: 'KztInvalidToken', message: 'the URL has expired' };
+  // The cache server refuses an expired URL as an object store does, so clients treat it
+  // as an expired URL to refresh (not as a bad session token).
+  if (style === 'cache') return { status: 403, code: 'AccessDenied', message: 'Request has expired' };
   if (style === 'azure') {
     return { status: 403, code: 'AuthenticationFailed',
       message: 'Server failed to authenticate the request. Make sure the value of Authorization header is formed correctly including the signature.',

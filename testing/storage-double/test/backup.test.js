@@ -217,3 +217,65 @@ test('a block the service holds joins the object at object start; the record of 
     await d.stop();
   }
 });
+
+test('a large attribute gets a "Block" upload of its own, is checked on commit, then deduplicated', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await d.control('PUT', '/profiles/7/12', { bagPolicy: 'Bag', verifyOnCommit: true });
+    const V = crypto.randomBytes(20000);
+    const cV = deflate(V);
+    const start = () => e.objStart({ cacheSync: false, cacheBagSupport: true, startObjs: [{ applianceID: 0, first: true, path: PATH,
+      probeAttrs: [{ attrID: 'big', checksum: sha256(V), compressionAlgo: 'ZLib', size: V.length }], probeChunks: [probe(A, 0)],
+      probeComponents: null, syncMethod: 'File1M' }] });
+    const attrCommit = (r, compressedSize) => e.commit({ commitObjs: [{ applianceID: 0, components: null,
+      attrs: [{ attrID: 'big', attrBuf: null, attrProbeCookie: r.attrProbeCookie, checksum: sha256(V), compressedSize, encrypt: null }],
+      last: false, objCookie: '', path: PATH, postputChunks: [], putBuf: null, stat: null, syncMethod: 'File1M', targetPath: null }],
+      deleteObjs: [], cacheBagSupport: true });
+    await e.newSession();
+    await e.startSnapshot();
+    const st = await start();
+    const [ra] = st.value.startInfo[0].probeAttrs;
+    const [rc] = st.value.startInfo[0].probeChunks;
+    assert.equal(ra.missing, true);
+    assert.notEqual(ra.uploadID, rc.uploadID);
+    assert.equal(st.value.uploadInfo[ra.uploadID].uploadType, 'Block');
+    assert.equal(st.value.uploadInfo[rc.uploadID].uploadType, 'Bag');
+    await e.put(st.value.uploadInfo[ra.uploadID].url, cV);
+    // The plain length in place of the stored size is refused.
+    const wrong = await attrCommit(ra, V.length);
+    assert.equal(wrong.value.commitInfo[0].commitAttrs[0].success, false);
+    assert.equal((await d.violations()).length, 1);
+    await d.control('DELETE', '/violations');
+    const right = await attrCommit(ra, cV.length);
+    assert.equal(right.value.commitInfo[0].commitAttrs[0].success, true);
+    await e.commitSnapshot();
+    await e.end();
+    await e.newSession();
+    await e.startSnapshot();
+    assert.equal((await start()).value.startInfo[0].probeAttrs[0].missing, false);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
+
+test('a backup session lists its open snapshot; an empty root lists only the root folder', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await e.newSession();
+    const snap = (await e.startSnapshot()).value.snapshotID;
+    const list = (p) => e.call('POST', '/data/v2/qnobjs/fetch', { cookie: '', fetchBMap: true, includeAttrs: null, excludeAttrs: null, limit: null,
+      path: p, recurse: true, resync: true, snapshotID: snap, fetchUncommittedQnObj: true, continueOnBlockError: null, diffFetch: null,
+      excludeQuarantined: false, includeComponents: false, storageID: 7, csetID: 12, fetchAttrsAtPathStart: false });
+    const names = (r) => r.value.paths.map((x) => Buffer.from(x.path).toString());
+    const root = await list('/');
+    assert.deepEqual(names(root), ['/']);
+    assert.equal(root.value.nextCookie, '');
+    assert.equal((await list('/nope')).value.paths[0].error.code, 'QuennarFS-1017');
+    const cm = await e.commit({ commitObjs: [{ applianceID: 0, components: null, attrs: [], last: true, objCookie: '', path: '/dir', postputChunks: [],
+      putBuf: null, stat: stat(0), syncMethod: 'Folder', targetPath: null }], deleteObjs: [], cacheBagSupport: true });
+    assert.equal(cm.status, 200);
+    assert.deepEqual(names(await list('/')), ['/', '/dir']);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});

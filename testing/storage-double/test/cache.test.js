@@ -50,6 +50,20 @@ for (const cacheCloudCopy of [true, false]) {
   });
 }
 
+test('the cache server refuses an expired URL as an object store does, also after a restart', async () => {
+  const d = await startDouble();
+  try {
+    const mint = async (key, expiresIn) => (await d.control('POST', '/urls', { style: 'cache', method: 'PUT', key, expiresIn })).url;
+    const old = await http(d, await mint('exp', -5), 'PUT', Buffer.from('x'));
+    assert.equal(old.status, 403);
+    assert.match(old.body.toString(), /<Code>AccessDenied<\/Code><Message>Request has expired<\/Message>/);
+    await d.control('POST', '/listeners/cache/stop');
+    await d.control('POST', '/listeners/cache/start');
+    assert.equal((await http(d, await mint('fresh', 3600), 'PUT', Buffer.from('x'))).status, 200);
+    assert.deepEqual(await d.violations(), []);
+  } finally { await d.stop(); }
+});
+
 test('calls 17 and 18: a cloud block gets a cache copy', async () => {
   const d = await startDouble();
   const e = new Engine(d);

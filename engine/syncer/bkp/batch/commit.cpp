@@ -333,7 +333,7 @@ infra::Expected<oc::BatchCommitReq, Error> CommitBatch::object_commit_req() {
     }
     std::vector<oc::PostputAttr> attrs;
     for (const auto& [id, a] : pi.attr_map)
-      attrs.push_back(oc::PostputAttr{id, std::nullopt, a.cookie, a.checksum, a.len, a.encrypt});
+      attrs.push_back(oc::PostputAttr{id, std::nullopt, a.cookie, a.checksum, a.compressed_size, a.encrypt});
     if (!pi.op_kind) return infra::unexpected(unexpected_input("pipeline doesn't expect a path without op in objcommit"));
     const auto& k = *pi.op_kind;
     const std::string& p = *path;

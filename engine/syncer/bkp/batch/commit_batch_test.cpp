@@ -13,6 +13,7 @@
 #include "qnspec/msgpack.h"
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/batch/commit_batch.h"
+#include "syncer/bkp/batch/hc.h"
 #include "syncer/bkp/pipe/hc_delete.h"
 #include "infra/test_util.h"
 
@@ -205,6 +206,56 @@ TEST(CommitRequest, MixedBatch) {
   EXPECT_NE(text.find("\"uploadETag\":\"etag\""), std::string::npos);
   cm::CommitBatch::set_error(std::move(b), syncer::error::Error::unknown("end"));
   for (const auto& [n, o] : w.outcomes()) EXPECT_NE(o, "pending") << n;
+}
+
+// An uploaded large attribute is committed with the size of its stored (compressed) bytes,
+// which the service checks against the upload; its plain length is a different number.
+TEST(CommitRequest, LargeAttrCarriesItsCompressedSize) {
+  CommitFx fx;
+  auto f = fx.file("/m/attrs");
+  auto a = fx.attr(f, "big", 5000);
+  a.cookie = "ac";
+  a.compressed_size = 321;
+  std::vector<CommitFeed> items;
+  items.push_back(CommitFeed{CommitFeed::LargeAttr{std::move(a), f->shared_path(), f}});
+  auto b = cm::CommitBatch::new_(std::move(items), 8, 30);
+  auto req = b.object_commit_req();
+  ASSERT_TRUE(req) << req.error().debug();
+  ASSERT_EQ(req->commit_objs.size(), 1u);
+  const auto& o = req->commit_objs[0];
+  ASSERT_TRUE(o.attrs);
+  ASSERT_EQ(o.attrs->size(), 1u);
+  const auto& pa = (*o.attrs)[0];
+  EXPECT_EQ(pa.attr_id, "big");
+  EXPECT_FALSE(pa.attr_buf);
+  EXPECT_EQ(pa.attr_probe_cookie, "ac");
+  EXPECT_EQ(pa.compressed_size, 321u);
+  cm::CommitBatch::set_error(std::move(b), syncer::error::Error::unknown("end"));
+}
+
+// The hash-cache rows of committed blocks and blobs carry the service's block ids.
+TEST(HCCommitItem, EntriesCarryTheBlockIds) {
+  CommitFx fx;
+  auto f = fx.file("/h/file");
+  auto b = fx.file("/h/blob");
+  std::vector<BatchChunk> chunks;
+  chunks.push_back(fx.bchunk(f, 0, true));
+  chunks.push_back(fx.bchunk(f, 65536, false));
+  chunks[0].block_id = "B0";
+  chunks[1].block_id = "B1";
+  auto item = syncer::bkp::batch::hc::HCCommitItem::new_(f, std::move(chunks), std::nullopt);
+  ASSERT_EQ(item.chunk_entries.size(), 2u);
+  EXPECT_EQ(item.chunk_entries[0].block_id, "B0");
+  EXPECT_EQ(item.chunk_entries[1].offset, 65536u);
+  EXPECT_EQ(item.chunk_entries[1].block_id, "B1");
+  Waiters w;
+  std::vector<BatchChunk> one;
+  one.push_back(fx.bchunk(b, 0, true));
+  one[0].block_id = "BB";
+  auto blob = syncer::bkp::batch::hc::HCCommitItem::new_(b, std::move(one), pi::FileOpKind{pi::op::Blob{w.done("blob")}});
+  ASSERT_EQ(blob.blob_entries.size(), 1u);
+  EXPECT_EQ(blob.blob_entries[0].block_id, "BB");
+  syncer::bkp::batch::hc::HCCommitItem::set_error(std::move(blob), syncer::error::Error::unknown("end"));
 }
 
 oc::PostputPathRsp prsp(std::string path, size_t chunks = 0, size_t attrs = 0, bool ok = true) {

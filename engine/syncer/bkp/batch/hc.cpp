@@ -8,10 +8,12 @@ HCCommitItem HCCommitItem::new_(file::FilePtr file, std::vector<chunk::BatchChun
                                 std::optional<pathinfo::FileOpKind> op) {
   HCCommitItem item;
   const bool blob = op && std::holds_alternative<pathinfo::op::Blob>(*op);
+  // The cache keeps the service's block id beside each checksum: a later cache-server resync
+  // names the blocks it copies by it, and drops entries without one.
   for (const auto& c : chunks) {
     std::string sum(c.checksum.begin(), c.checksum.end());
-    if (blob) item.blob_entries.push_back(::hc::FileEntry{file->path(), std::move(sum), {}, false});
-    else item.chunk_entries.push_back(::hc::OffsetEntry{c.off, std::move(sum), {}, false});
+    if (blob) item.blob_entries.push_back(::hc::FileEntry{file->path(), std::move(sum), c.block_id, false});
+    else item.chunk_entries.push_back(::hc::OffsetEntry{c.off, std::move(sum), c.block_id, false});
   }
   item.backup_chunks = std::move(chunks);
   item.op_kind = std::move(op);

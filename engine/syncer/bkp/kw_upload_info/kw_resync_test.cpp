@@ -482,7 +482,8 @@ TEST_F(KwResync, ElevenExpiriesGiveTenRefreshesThenFailure) {
   for (const Row row : {Row{11, false}, Row{10, true}}) {
     SCOPED_TRACE(row.expiries);
     ctl("DELETE", "/log");
-    ctl("POST", "/faults", {{"match", {{"listener", "cache"}}}, {"after", 0}, {"times", row.expiries}, {"action", {{"xmlError", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Request has expired"}}}}}});
+    // The cache server's own refusal of an expired URL.
+    ctl("POST", "/faults", {{"match", {{"listener", "cache"}}}, {"after", 0}, {"times", row.expiries}, {"action", {{"expiredUrl", true}}}});
     auto r = run_ticking(KWUploadStage::upload_batch(ctx_, tx, batches[i++]));
     EXPECT_EQ(calls(13).size(), 10u);
     if (row.ok) {
@@ -546,6 +547,43 @@ TEST_F(KwResync, FailedUploadsMarkTheCacheServerAndFallBackOrAbort) {
     }
     EXPECT_EQ(ctx_->stats().stage_kw_upload_out_count.load(), c == Stopped ? 2u : 1u);
   }
+}
+
+// A cache server that was stopped (an upload failing meanwhile) and started again serves
+// the next operation's uploads.
+TEST_F(KwResync, ARestartedCacheServerServesANewContext) {
+  // One block of a fresh change set, ready for the upload stage.
+  auto ready = [&](const std::string& id) {
+    fresh_cset();
+    session(true);
+    auto f = fx_->file("/again");
+    json list = json::array();
+    std::vector<types::SrcChunk> one;
+    one.push_back(block(f, 0, id + std::to_string(cset_), &list));
+    seed(list);
+    auto batches = upload_batches(std::move(one));
+    EXPECT_EQ(batches.size(), 1u);
+    if (batches.size() == 1) {
+      EXPECT_TRUE(run_ticking(compress(ctx_, batches[0])));
+    }
+    return batches;
+  };
+  auto [tx, rx] = infra::sync::mpsc::channel<KWCommitFeed>(40);
+  {
+    auto before = ready("p");
+    ASSERT_EQ(before.size(), 1u);
+    ctl("POST", "/listeners/cache/stop");
+    auto r = run_ticking(KWUploadStage::upload_batch(ctx_, tx, before[0]));
+    EXPECT_FALSE(r);
+    ctl("POST", "/listeners/cache/start");
+  }
+  auto after = ready("q");
+  ASSERT_EQ(after.size(), 1u);
+  ctl("DELETE", "/log");
+  auto r = run_ticking(KWUploadStage::upload_batch(ctx_, tx, after[0]));
+  ASSERT_TRUE(r) << r.error().error.debug();
+  EXPECT_EQ(cache_puts().size(), 1u);
+  EXPECT_FALSE(ctx_->kw_disconnected());
 }
 
 TEST_F(KwResync, CommitBatchesCloseByWeightAndByHoldTime) {

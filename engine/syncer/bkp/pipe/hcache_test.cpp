@@ -4,7 +4,6 @@
 #include "syncer/bkp/pipe/hcache.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +53,18 @@ class BlobHcm : public bkptest::ScriptedHcm {
   std::map<std::string, std::string> known;  // path -> checksum bytes
 };
 
+// A per-file cache whose check fails with a plain (not corruption) error.
+class FailingCheckHc : public hc::HCache {
+ public:
+  hc::Async<hc::BlockCheckAnswer> check(hc::BlockCheckRequest) override {
+    co_return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown("check failed")));
+  }
+  hc::Async<infra::Unit> add(std::vector<hc::OffsetEntry>, bool) override { co_return infra::Unit{}; }
+  hc::Async<infra::Unit> commit() override { co_return infra::Unit{}; }
+  hc::Async<infra::Unit> truncate_from(uint64_t) override { co_return infra::Unit{}; }
+  hc::Async<infra::Unit> truncate_range(uint64_t, uint64_t) override { co_return infra::Unit{}; }
+};
+
 class HCStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,24 +92,22 @@ class HCStageTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // A per-file SQLite cache holding `rows` (offset, checksum); `broken` drops its table.
-  std::shared_ptr<hc::HCache> sqlite_hc(const std::string& name, std::vector<hc::OffsetEntry> rows = {},
-                                        bool broken = false) {
+  // A per-file SQLite cache holding `rows` (offset, checksum). A cache with rows is the
+  // one an earlier backup left: filled, closed and opened again without creation (a cache
+  // created in this backup answers every block as a miss without reading its table).
+  std::shared_ptr<hc::HCache> sqlite_hc(const std::string& name, std::vector<hc::OffsetEntry> rows = {}) {
     const std::string path = (dir_ / name).string();
     auto rt = std::make_shared<const infra::runtime::SpannedRuntime>(s_->ctx->runtime());
     auto h = hc::sqlitehc::hcache::SqliteHCache::open(path, rt, true);
     EXPECT_TRUE(h);
     std::shared_ptr<hc::HCache> cache(std::move(*h));
-    if (!rows.empty()) {
-      EXPECT_TRUE(s_->run(cache->add(rows, false)));
-    }
-    if (broken) {
-      sqlite3* db = nullptr;
-      EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, "drop table bmap", nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close(db);
-    }
-    return cache;
+    if (rows.empty()) return cache;
+    EXPECT_TRUE(s_->run(cache->add(rows, false)));
+    EXPECT_TRUE(s_->run(cache->commit()));
+    cache.reset();
+    auto again = hc::sqlitehc::hcache::SqliteHCache::open(path, rt, false);
+    EXPECT_TRUE(again);
+    return std::shared_ptr<hc::HCache>(std::move(*again));
   }
   file::FilePtr file(const std::string& path, std::shared_ptr<hc::HCache> hc, hc::SharedManager hcm = nullptr) {
     auto f = file::FileInner::new_(std::make_shared<const std::string>(path), s_->ctx, s_->backup_wg, *s_->pipe,
@@ -186,8 +195,7 @@ TEST_F(HCStageTest, RangesAreCutIntoBagAlignedGroupsOfMisses) {
   }
 }
 
-// Not yet passing: the prefilled rows are not reported as hits here; to be looked into.
-TEST_F(HCStageTest, DISABLED_HitsStopHereOrGoToTheCacheServerInAResync) {
+TEST_F(HCStageTest, HitsStopHereOrGoToTheCacheServerInAResync) {
   // A file whose cache holds all 4 blocks: in a resync the plain range's hits go to the
   // cache server, the cloud-only range's are dropped; none reaches object start.
   qnspec::snapshot::ResyncInfo ri;
@@ -216,10 +224,8 @@ TEST_F(HCStageTest, DISABLED_HitsStopHereOrGoToTheCacheServerInAResync) {
   EXPECT_EQ(stat(&observe::SyncerStatValues::stage_hc_out_count) - out0, 4u);
 }
 
-// Not yet passing: a corrupt cache raises the generation through the service, which this
-// fixture does not answer; needs a non-corruption check error.
-TEST_F(HCStageTest, DISABLED_ACheckErrorFailsOnlyThatGroupOnTheFile) {
-  auto broken = file("/broken", sqlite_hc("broken.db", {{9 * kMiB, "x", "", false}}, true));
+TEST_F(HCStageTest, ACheckErrorFailsOnlyThatGroupOnTheFile) {
+  auto broken = file("/broken", std::make_shared<FailingCheckHc>());
   auto good = file("/good", sqlite_hc("good.db"));
   write(broken, 0, 2 * kMiB);
   write(good, 0, kMiB);

@@ -623,11 +623,16 @@ TEST_F(ObjStartDouble, ObjectCommitRetriesA503AndFailsEveryCallerOnA400) {
   for (auto& o : answers(rxs)) EXPECT_EQ(o, "ok");
   EXPECT_EQ(lines_with("status=\"retry\"").size(), 2u);
 
-  ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", 15}}}, {"after", 0}, {"times", 1},
+  // The two folders usually share a batch; on a loaded core the batcher may close the first
+  // alone, so both possible calls are refused. A 400 is never retried.
+  ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", 15}}}, {"after", 0}, {"times", 2},
                           {"action", {{"status", 400}}}});
   auto bad = send_folders(fx, q, 2, "/r/e");
   for (auto& o : answers(bad)) EXPECT_EQ(o, "err:100003");
-  EXPECT_EQ(lines_with("fail:non-retryable").size(), 1u);
+  const size_t refused = lines_with("fail:non-retryable").size();
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 2u);
+  EXPECT_EQ(lines_with("status=\"retry\"").size(), 2u);
   q.in.reset();
   infra::testing::eventually([&] { return q.wg.get_count() == 0; });
 }

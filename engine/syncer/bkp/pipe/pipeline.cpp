@@ -311,6 +311,29 @@ boost::asio::awaitable<void> Pipeline::send_commit(batch::commit::CommitFeed ite
   if (!r) fail_commit_item(r.error().value, send_error(what), true);
 }
 
+// A pair whose queue is gone keeps the send error on both handles and closes both replies
+// unanswered: the waiting operation reports the lost reply, as for any dropped pair.
+boost::asio::awaitable<void> Pipeline::send_pair(batch::commit::CommitFeed item) const {
+  auto s = s_;
+  if (auto e = s->ctx->fatal_err()) {
+    fail_commit_item(item, *e, false);
+    co_return;
+  }
+  auto r = co_await s->commit_file.send(std::move(item));
+  if (r) co_return;
+  const Error e = send_error(kCommitMsg);
+  std::visit(
+      [&](auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        using CF = batch::commit::CommitFeed;
+        if constexpr (std::is_same_v<V, CF::FolderSymlinkCreate> || std::is_same_v<V, CF::FolderSymlinkDelete>) {
+          if (v.pair.folder.file) v.pair.folder.file->set_error(e);
+          if (v.pair.link.file) v.pair.link.file->set_error(e);
+        }
+      },
+      r.error().value.v);
+}
+
 boost::asio::awaitable<void> Pipeline::submit_commitfile(batch::commit::CommitFile cf) const {
   batch::commit::CommitFeed item{batch::commit::CommitFeed::CommitFileItem{std::move(cf)}};
   co_await send_commit(std::move(item), kCommitMsg);
@@ -332,7 +355,7 @@ boost::asio::awaitable<void> Pipeline::submit_create_folder(batch::commit::Commi
 
 boost::asio::awaitable<void> Pipeline::submit_folder_symlink_create(batch::commit::FolderSymlinkCommitFile pair) const {
   batch::commit::CommitFeed item{batch::commit::CommitFeed::FolderSymlinkCreate{std::move(pair)}};
-  co_await send_commit(std::move(item), kCommitMsg);
+  co_await send_pair(std::move(item));
 }
 
 boost::asio::awaitable<void> Pipeline::submit_delete_folder(FileStat stat, file::FilePtr file,
@@ -345,7 +368,7 @@ boost::asio::awaitable<void> Pipeline::submit_delete_folder(FileStat stat, file:
 
 boost::asio::awaitable<void> Pipeline::submit_folder_symlink_delete(batch::commit::FolderSymlinkCommitFile pair) const {
   batch::commit::CommitFeed item{batch::commit::CommitFeed::FolderSymlinkDelete{std::move(pair)}};
-  co_await send_commit(std::move(item), kCommitMsg);
+  co_await send_pair(std::move(item));
 }
 
 boost::asio::awaitable<void> Pipeline::submit_delete_file(FileStat stat, file::FilePtr file, DeleteReply reply) const {

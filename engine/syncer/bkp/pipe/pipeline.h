@@ -182,6 +182,7 @@ class Pipeline {
   explicit Pipeline(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   static void log_unheard_reply(const error::Error& e);
   boost::asio::awaitable<void> send_commit(batch::commit::CommitFeed item, std::string_view what) const;
+  boost::asio::awaitable<void> send_pair(batch::commit::CommitFeed item) const;
 
   std::shared_ptr<Shared> s_;
 };

@@ -240,6 +240,36 @@ TEST(Pipeline, SubmitsWithAReply) {
     ASSERT_TRUE(f->inner_error());
     EXPECT_EQ(f->inner_error()->errcode(), 100028);
   }
+  {  // commit-file queue gone, a pair: both handles keep 100028, both replies close unanswered
+    using batch::commit::FolderSymlinkCommitFile;
+    namespace op = batch::pathinfo::op;
+    auto folder = s->start("d/pf", "Folder");
+    auto link = s->start("d/pl", "Symlink");
+    auto [ftx, frx] = infra::sync::oneshot::channel<UnitResult>();
+    auto [ltx, lrx] = infra::sync::oneshot::channel<UnitResult>();
+    batch::commit::CommitFile fcf{op::FileCommit{std::move(ftx)}, "", FileStat{}, std::nullopt, folder, false, std::nullopt};
+    batch::commit::CommitFile lcf{op::FileCommit{std::move(ltx)}, "", FileStat{}, std::string("t"), link, false, std::nullopt};
+    s->run(s->pipe->submit_folder_symlink_create(FolderSymlinkCommitFile::new_(std::move(fcf), std::move(lcf))));
+    for (auto* rx : {&frx, &lrx}) {
+      auto r = rx->try_recv();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), infra::sync::oneshot::RecvError::Closed);
+    }
+    ASSERT_TRUE(folder->inner_error() && link->inner_error());
+    EXPECT_EQ(folder->inner_error()->errcode(), 100028);
+    EXPECT_EQ(link->inner_error()->errcode(), 100028);
+
+    auto [dftx, dfrx] = infra::sync::oneshot::channel<DeleteResult>();
+    auto [dltx, dlrx] = infra::sync::oneshot::channel<DeleteResult>();
+    batch::commit::CommitFile dfcf{op::FileDelete{std::move(dftx)}, "", FileStat{}, std::nullopt, folder, false, std::nullopt};
+    batch::commit::CommitFile dlcf{op::FileDelete{std::move(dltx)}, "", FileStat{}, std::nullopt, link, false, std::nullopt};
+    s->run(s->pipe->submit_folder_symlink_delete(FolderSymlinkCommitFile{std::move(dfcf), std::move(dlcf)}));
+    for (auto* rx : {&dfrx, &dlrx}) {
+      auto r = rx->try_recv();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), infra::sync::oneshot::RecvError::Closed);
+    }
+  }
   {  // delete queue gone
     auto g = s->start("d/y", "File64K");
     auto [tx, rx] = infra::sync::oneshot::channel<DeleteResult>();
