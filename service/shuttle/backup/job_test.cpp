@@ -678,10 +678,11 @@ class CloudRebuild : public Job {
   std::shared_ptr<backup::backupJob> openCloud(backup::Params& p) {
     auto job = open(p);
     if (!job) return nullptr;
-    p.LocalStateParams.HCacheType = spec::CloudSQLiteHC;
-    p.LocalStateParams.RebuildHCacheWorkers = 2;
+    backup::LocalStateParams& ls = job->params->LocalStateParams;  // the job's own copy
+    ls.HCacheType = spec::CloudSQLiteHC;
+    ls.RebuildHCacheWorkers = 2;
     job->hcSyncer = hc_;
-    hcDir_ = p.LocalStateParams.HCacheConfigDir;
+    hcDir_ = ls.HCacheConfigDir;
     std::filesystem::create_directories(hcDir_);
     return job;
   }
