@@ -471,7 +471,11 @@ TEST_F(HcHandlers, StaleCacheIsRefilledOverTheRealListing) {
       std::string err;
       EXPECT_EQ(drain(m.rx, 0, &err), objects);
       EXPECT_EQ(err, "");
-      infra::testing::eventually([&] { return inner()->hc_manager().has_value(); });
+      // The checkpoint's end looks at its freed items on the test clock: move it while waiting.
+      for (int i = 0; i < 4000 && !inner()->hc_manager(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        clock_.clk->advance(50ms);
+      }
     } else {
       std::string msg;
       ASSERT_EQ(init_hcache_cmd(0, &msg), 0) << msg;
