@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -423,6 +424,79 @@ TEST_F(HcHandlers, InitHcacheRefillsAStaleCacheFromTheListing) {
   auto hcm = inner()->hc_manager();
   ASSERT_TRUE(hcm);
   EXPECT_EQ((*hcm)->generation().value(), 6u);
+}
+
+// A set committed on the double and its stale local cache: both set-up commands refill the
+// cache over the double's own listing of the session's open snapshot, and every block hits.
+TEST_F(HcHandlers, StaleCacheIsRefilledOverTheRealListing) {
+  struct Block {
+    std::string path;
+    uint64_t offset;
+    std::string checksum, block_id;
+  };
+  for (const bool map : {false, true}) {
+    SCOPED_TRACE(map ? "init_map" : "init_hcache");
+    if (map) {
+      close_session();
+      fresh_cset();
+      fs::remove_all(root());
+    }
+    ctl("PUT", profile_path(), {{"pageSize", 7}, {"chunkBudget", 3}});  // pages, files over items
+    json files = json::array({{{"path", "/set"}, {"syncMethod", "Folder"}}});
+    std::vector<Block> blocks;
+    std::vector<std::string> objects{"/set"};
+    for (int f = 0; f < 30; ++f) {
+      const std::string path = "/set/f" + std::to_string(100 + f);
+      json chunks = json::array();
+      for (int j = 0; j <= f % 6; ++j) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%04x%04x%08x", f, j, 0xa5a5a5a5u ^ unsigned(f * 31 + j));
+        const std::string id = "b" + std::to_string(f) + "-" + std::to_string(j);
+        chunks.push_back({{"offset", 4096 * j}, {"size", 4096}, {"blockId", id}, {"checksum", hex}});
+        std::string bytes;
+        for (int i = 0; i < 16; i += 2) bytes.push_back(char(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+        blocks.push_back({path, uint64_t(4096 * j), bytes, id});
+      }
+      files.push_back({{"path", path}, {"syncMethod", "File64K"}, {"stat", {{"size", 4096 * chunks.size()}}},
+                       {"chunks", std::move(chunks)}});
+      objects.push_back(path);
+    }
+    ctl("POST", "/snapshots/7/" + std::to_string(cset_), {{"files", files}});
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(plant_generation(0, 2));
+    ASSERT_NO_FATAL_FAILURE(set_attr("hc-generation", "5"));
+    syncer::bkp::backup::install_rebuild_lister({});  // the data service's listing
+    const size_t listed_before = calls(21).size();
+    if (map) {
+      auto m = init_map_cmd(0, false);
+      ASSERT_EQ(m.code, 0) << m.msg;
+      EXPECT_TRUE(m.drop_map);
+      std::string err;
+      EXPECT_EQ(drain(m.rx, 0, &err), objects);
+      EXPECT_EQ(err, "");
+      // The checkpoint's end looks at its freed items on the test clock: move it while waiting.
+      for (int i = 0; i < 4000 && !inner()->hc_manager(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        clock_.clk->advance(50ms);
+      }
+    } else {
+      std::string msg;
+      ASSERT_EQ(init_hcache_cmd(0, &msg), 0) << msg;
+    }
+    EXPECT_EQ(attr("hc-generation"), "6");
+    // 31 objects, files of up to 6 blocks split in items of 3: more than 6 pages of 7.
+    EXPECT_GT(calls(21).size() - listed_before, 6u);
+    auto hcm = inner()->hc_manager();
+    ASSERT_TRUE(hcm);
+    for (const auto& b : blocks) {
+      auto cache = drive((*hcm)->open(b.path));
+      ASSERT_TRUE(cache) << b.path;
+      auto ans = drive((*cache)->check({{b.offset, b.checksum}}));
+      ASSERT_TRUE(ans) << b.path;
+      EXPECT_TRUE(ans->at(b.offset).hit) << b.path << "@" << b.offset;
+      EXPECT_EQ(ans->at(b.offset).block_id, b.block_id);
+    }
+  }
 }
 
 TEST_F(HcHandlers, NoCacheKindStillRaisesTheGeneration) {

@@ -340,7 +340,13 @@ class HcMap : public engtest::DoubleCtx {
  protected:
   void TearDown() override {
     engtest::DoubleCtx::TearDown();
-    if (!tmp_.empty()) fs::remove_all(tmp_);
+    // A cache the runtime still closes may drop its side files while the folder goes.
+    std::error_code ec;
+    for (int i = 0; !tmp_.empty() && i < 100; ++i) {
+      fs::remove_all(tmp_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   fs::path tmp() {
     if (tmp_.empty()) {
@@ -612,6 +618,116 @@ TEST_F(HcMap, PerFileRebuildAndNames) {
   EXPECT_EQ(n, drive(hcutils::get_hcache_file_name(ctx, "/a b")));
   EXPECT_EQ(drive(hcutils::get_hcache_file_name(ctx, "")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.db");
+}
+
+// ---- rebuild over the double's own listing
+
+// A committed set on the double: files of 1..7 blocks with distinct checksums, a blob and a
+// folder. The items the listing holds for it, one per object, and the seed for the double.
+struct SeededSet {
+  std::vector<ListResponseItem> items;
+  nlohmann::json files = nlohmann::json::array();
+};
+SeededSet committed_set(int files) {
+  SeededSet s;
+  auto hex = [](const std::vector<uint8_t>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string o;
+    for (uint8_t x : b) o += {d[x >> 4], d[x & 15]};
+    return o;
+  };
+  s.files.push_back({{"path", "/set"}, {"syncMethod", "Folder"}});
+  for (int f = 0; f < files; ++f) {
+    // The blob lists last: blobs wait for a batch, so it would pin the first page.
+    const bool blob = f == files - 1;
+    const std::string path = blob ? "/set/zblob" : "/set/d" + std::to_string(f % 3) + "/f" + std::to_string(f);
+    std::vector<FileChunk> chunks;
+    nlohmann::json jc = nlohmann::json::array();
+    for (int j = 0; j < (blob ? 1 : 1 + f % 7); ++j) {
+      FileChunk c = chunk(65536ull * j, "b" + std::to_string(f) + "-" + std::to_string(j));
+      c.checksum = {uint8_t(f), uint8_t(f >> 8), uint8_t(j), 0xa5, uint8_t(f * 31 + j)};
+      jc.push_back({{"offset", c.offset}, {"size", 65536}, {"blockId", c.block_id}, {"checksum", hex(c.checksum)}});
+      chunks.push_back(std::move(c));
+    }
+    s.items.push_back(item(path, blob ? "FileBlob" : "File64K", true, std::move(chunks)));
+    s.files.push_back({{"path", path}, {"syncMethod", blob ? "FileBlob" : "File64K"},
+                       {"stat", {{"size", 65536 * jc.size()}}}, {"chunks", std::move(jc)}});
+  }
+  return s;
+}
+
+class HcRealListing : public HcMap {
+ protected:
+  // Seeds the set as a committed snapshot of this test's change set; a context on it.
+  std::shared_ptr<context::Context> seeded(const SeededSet& set) {
+    profile({{"pageSize", 7}, {"chunkBudget", 3}});  // several pages, files split over items
+    const std::string snap = ctl("POST", "/snapshots/7/" + std::to_string(cset_), {{"files", set.files}})["id"];
+    auto ctx = backup_ctx();
+    ctx->set_snapshot_id(snap);
+    return ctx;
+  }
+  // A fresh cache in a folder with nothing left of the set's cache.
+  hc::SharedManager deleted_cache(const std::shared_ptr<context::Context>& ctx, const SeededSet& set) {
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+    auto hcm = manager(ctx);
+    const auto& first = set.items.at(0);
+    auto cache = drive(hcm->open(first.path));
+    EXPECT_TRUE(cache);
+    if (cache) {
+      auto ans = drive((*cache)->check({{0, std::string(first.chunks->at(0).checksum.begin(),
+                                                        first.chunks->at(0).checksum.end())}}));
+      EXPECT_TRUE(ans && !ans->at(0).hit);
+    }
+    return hcm;
+  }
+};
+
+TEST_F(HcRealListing, DeletedCacheIsRebuiltAndEveryBlockHits) {
+  const auto set = committed_set(40);
+  auto ctx = seeded(set);
+  auto hcm = deleted_cache(ctx, set);
+  auto init = init_ckpt(ctx, 5);
+  auto r = drive(hcutils::download_hc(ctx, hcm, init.ckpt, std::nullopt, std::nullopt, "", hcutils::default_lister()));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_FALSE(drive(init.ckpt->end()));
+  expect_cached(hcm, {Page{"", set.items}});
+  // 1 + 40 objects, files of 4..7 blocks in two or three items: well over one page of 7.
+  EXPECT_GE(calls(21).size(), 8u);
+  ASSERT_TRUE(soon([&] { return count("Map rebuild finished") == 1; }));
+  EXPECT_FALSE(fs::exists(tmp() / "mapckpt"));
+}
+
+TEST_F(HcRealListing, ListingThatFailsMidwayResumesFromTheSavedCookie) {
+  const auto set = committed_set(40);
+  auto ctx = seeded(set);
+  auto hcm = deleted_cache(ctx, set);
+  fault(21, {{"status", 400}, {"contentType", "application/json"},
+             {"body", R"({"code":"QuennarData-1001","message":"no","retryable":false})"}},
+        1, 4);
+  {
+    auto first = init_ckpt(ctx, 5);
+    auto r = drive(hcutils::download_hc(ctx, hcm, first.ckpt, std::nullopt, std::nullopt, "", hcutils::default_lister()));
+    ASSERT_FALSE(r);
+  }
+  ASSERT_TRUE(soon([&] { return count("sender dropped, exiting checkpoint loop") == 1; }));
+  ASSERT_TRUE(fs::exists(tmp() / "mapckpt"));
+  const size_t before = calls(21).size();
+  EXPECT_EQ(before, 4u);
+
+  auto again = init_ckpt(ctx, 5);
+  ASSERT_TRUE(again.valid);
+  EXPECT_FALSE(again.cookie.empty());
+  auto r = drive(hcutils::download_hc(ctx, hcm, again.ckpt, std::nullopt, std::nullopt, again.cookie,
+                                 hcutils::default_lister()));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_FALSE(drive(again.ckpt->end()));
+  expect_cached(hcm, {Page{"", set.items}});
+  // The rerun asked from the saved page on, not from the start.
+  const auto log = calls(21);
+  ASSERT_GT(log.size(), before);
+  EXPECT_EQ(log[before]["body"]["cookie"], again.cookie);
+  EXPECT_EQ(count("UNIQUE constraint"), 0u);
 }
 
 // ---- init-map against the double
