@@ -56,16 +56,8 @@ const ROOT_FOLDER = { path: Buffer.from('/'), syncMethod: 'Folder', stat: { size
   components: [], targetPath: null };
 
 // ---- call 21: listing ----
-// The session's open snapshot, listed when uncommitted objects are asked for: what it holds
-// so far (the last committed snapshot's files and those this session committed).
-function listedSnapshot(svc, s, body) {
-  const o = s.open;
-  if (!(body.fetchUncommittedQnObj && o && o.id === body.snapshotID)) return findSnapshot(svc, s, body.snapshotID);
-  return { id: o.id, checksumAlgo: o.checksumAlgo, files: Object.fromEntries(o.files), expunged: {} };
-}
-
 P.call21 = function ({ s, body, profile }) {
-  const snap = listedSnapshot(this, s, body);
+  const snap = findSnapshot(this, s, body.snapshotID);
   const p = body.path;
   const prefix = Buffer.from(p).toString('latin1').replace(/\/+$/, '');
   const files = Object.values(snap.files).filter((f) => !snap.expunged?.[pathKey(f.path)]);

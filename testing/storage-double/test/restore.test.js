@@ -130,7 +130,7 @@ test('listing: folders before their contents, paging, unknown paths, unknown blo
   } finally { e.close(); await d.stop(); }
 });
 
-test('listing the open snapshot: only with uncommitted objects asked for, holding the last committed files', async () => {
+test('listing the open snapshot: it holds the last committed files', async () => {
   const d = await startDouble();
   const e = new Engine(d);
   try {
@@ -141,8 +141,6 @@ test('listing the open snapshot: only with uncommitted objects asked for, holdin
     assert.equal(r.status, 200, r.body.toString());
     assert.deepEqual(r.value.paths.map((x) => Buffer.from(x.path).toString()), ['/t/a']);
     assert.equal(r.value.paths[0].chunks.length, 4);
-    const plain = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/t', open));
-    assert.equal(plain.status, 404);
   } finally { e.close(); await d.stop(); }
 });
 
