@@ -98,6 +98,14 @@ class CheckPoint {
     cleanup();
   }
 
+  // Takes the done mark off every item that `pred` picks, in every entry still listed; the
+  // items stay registered, so their pages stay unfinished.
+  template <class Pred>
+  void undo_done_if(Pred pred) {
+    std::lock_guard lk(s_->mu);
+    for (auto& e : s_->list) std::erase_if(e.done, pred);
+  }
+
   // The first entry's cookie and its done items.
   std::pair<Cookie, std::vector<Item>> get_checkpoint() const {
     std::lock_guard lk(s_->mu);

@@ -1,5 +1,6 @@
 #include "syncer/rst/pipedefs.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -23,6 +24,37 @@ void append_copies(std::optional<std::vector<T>>& into, const std::vector<T>& fr
 
 std::size_t mix(std::size_t seed, std::size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
 }  // namespace
+
+MemReservation::MemReservation(infra::mem::Allocator alloc, std::uint64_t bytes)
+    : alloc_(std::move(alloc)), bytes_(bytes) {}
+
+MemReservation::MemReservation(MemReservation&& o) noexcept
+    : alloc_(std::move(o.alloc_)), bytes_(std::exchange(o.bytes_, 0)) {}
+
+MemReservation& MemReservation::operator=(MemReservation&& o) noexcept {
+  if (this != &o) {
+    release(kReleaseDroppedBlock);
+    alloc_ = std::move(o.alloc_);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+MemReservation::~MemReservation() { release(kReleaseDroppedBlock); }
+
+void MemReservation::release(std::string_view label) {
+  const auto n = std::exchange(bytes_, 0);
+  if (n == 0 || !alloc_) return;
+  alloc_->release(n);
+  VLOG_DEBUG("syncer::blockio").message("Released bytes in allocator").field("op", "release_mem").field("released", n).field("label", label);
+}
+
+MemReservation MemReservation::split(std::uint64_t n) {
+  n = std::min(n, bytes_);
+  bytes_ -= n;
+  if (!alloc_) return MemReservation{};
+  return MemReservation(*alloc_, n);
+}
 
 // ---- ObjectInfo
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -153,12 +154,44 @@ struct CompressedDataBlock {
   SharedBytes data;  // a view of the unit's buffer, never a copy
 };
 
+// Bytes taken from an operation's allocator for one block or unit. Move-only; the bytes go
+// back exactly once: by release() with the label of whoever ended the block's life, or,
+// for a block the engine drops on the way (refused send, drained buffer, dropped queue),
+// when the token is destroyed.
+class MemReservation {
+ public:
+  MemReservation() = default;
+  // Takes over `bytes` already charged to `alloc`.
+  MemReservation(infra::mem::Allocator alloc, std::uint64_t bytes);
+  MemReservation(MemReservation&& o) noexcept;
+  MemReservation& operator=(MemReservation&& o) noexcept;
+  MemReservation(const MemReservation&) = delete;
+  MemReservation& operator=(const MemReservation&) = delete;
+  ~MemReservation();
+
+  std::uint64_t bytes() const { return bytes_; }
+  // Gives the bytes back now; later calls and the destructor do nothing.
+  void release(std::string_view label);
+  // Moves `n` of the bytes into a token of their own (all that is left when fewer are held).
+  MemReservation split(std::uint64_t n);
+
+ private:
+  std::optional<infra::mem::Allocator> alloc_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Labels of the release, by who ends a block's life.
+inline constexpr std::string_view kReleaseDoneBlock = "rst done block";   // the consumer freed it
+inline constexpr std::string_view kReleaseFailedBlock = "deserve block";  // decompression failed
+inline constexpr std::string_view kReleaseDroppedBlock = "rst dropped block";
+
 // One decompressed block for the consumer; its memory is charged to the limit until released.
 struct DataBlock {
   std::string path;
   std::string block_type;
   std::vector<infra::mem::BufVec> data;  // a chain of aligned buffers
   DataChunk chunk;                       // for a file chunk, its offset is the block's offset
+  MemReservation reservation;            // the block's share of the allocator
 };
 
 // One decoded block of the block and large-attribute downloads.
@@ -169,6 +202,12 @@ struct BlockType {
   std::optional<std::string> attr_id;             // an attribute block has a non-empty one and data
 
   bool operator==(const BlockType&) const = default;
+};
+
+// The downloaded attributes of one object, on their way to its attribute queue.
+struct AttrInfo {
+  std::string path;
+  std::vector<qnspec::restore_spec::AttrBlock> attrs;
 };
 
 // How far an error reaches. Paths compare as paths (pathkey), names byte for byte.

@@ -484,4 +484,4 @@ P.call16 = function ({ s, body }) {
   });
 };
 
-module.exports = { bagHeader, decompress, issueTokens };
+module.exports = { bagHeader, decompress, issueTokens, maxBagBlocks };

@@ -1,7 +1,13 @@
 'use strict';
 // The control endpoint: HTTP/1.1 with JSON bodies on 127.0.0.1, for tests and tools.
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const zlib = require('zlib');
+const { spawnSync } = require('child_process');
 const { rid } = require('./state');
-const { issueTokens } = require('./calls');
+const { issueTokens, maxBagBlocks } = require('./calls');
+const { encode: msgpackEncode } = require('@msgpack/msgpack');
 
 function json(res, status, v) {
   const b = Buffer.from(JSON.stringify(v, (_k, x) => {
@@ -47,7 +53,9 @@ function controlHandler(d) {
     ['GET', /^\/faults$/, () => d.faults.list()],
     ['POST', /^\/faults$/, (_m, b) => { const r = d.faults.add(b); d.rulesChanged(); return { id: r.id }; }],
     ['DELETE', /^\/faults$/, () => { d.faults.clear(); d.rulesChanged(); return {}; }],
-    ['POST', /^\/reset$/, () => { d.faults.clear(); d.rulesChanged(); d.violations.length = 0; d.requestLog.length = 0; return {}; }],
+    ['POST', /^\/reset$/, () => { d.faults.clear(); d.rulesChanged(); d.violations.length = 0; d.requestLog.length = 0; d.blockAnswers = new Map(); return {}; }],
+    ['POST', /^\/block-answers$/, (_m, b) => setBlockAnswers(d, b)],
+    ['DELETE', /^\/block-answers$/, () => { d.blockAnswers = new Map(); return {}; }],
     ['GET', /^\/objects\/(.+)$/, (m) => d.state.objects.get(decodeURIComponent(m[1])) || null],
     ['POST', /^\/snapshots\/(\d+\/\d+)$/, (m, b) => seedSnapshot(d, m[1], b)],
     ['POST', /^\/blocks$/, (_m, b) => seedBlocks(d, b)],
@@ -71,20 +79,23 @@ function controlHandler(d) {
   };
 }
 
-// A committed snapshot made directly, for listing tests and benchmarks: `files` as given
-// (path text, syncMethod, stat, chunks [{offset, size, blockId, checksum}], attrs [{attrID,
-// attrBuf hex | blockId, size}], components), or `generate` {count, chunks, prefix} files of
-// `chunks` 4 KiB chunks each.
+// A committed snapshot made directly, for listing and restore tests and benchmarks: `files` as
+// given (path text, syncMethod, stat, chunks [{offset, size, blockId, checksum}], attrs [{attrID,
+// attrBuf hex | blockId, size}], components), `generate` {count, chunks, prefix} files of
+// `chunks` 4 KiB chunks each, or `from` a local folder whose files are stored for real (see
+// seedFolder).
 function seedSnapshot(d, key, b) {
   const id = b.id || `snap-${rid()}`;
   const files = {};
+  const stored = b.from ? seedFolder(d, key, b.from) : null;
+  if (stored) b = { ...b, files: [...(b.files || []), ...stored.files] };
   const add = (f) => {
     const p = Buffer.from(f.path, 'utf8');
-    const chunk = (c) => ({ offset: c.offset, size: c.size, blockId: c.blockId, checksum: c.checksum || '00', kind: 'Block' });
+    const chunk = (c) => ({ offset: c.offset, size: c.size, blockId: c.blockId, checksum: c.checksum || '00', kind: c.kind || 'Block' });
     files[p.toString('hex')] = {
       path: p, syncMethod: f.syncMethod || 'File',
       stat: { size: f.stat?.size ?? 0, dusize: f.stat?.dusize ?? 0, mtime: f.stat?.mtime ?? 0, statAttr: null },
-      chunks: (f.chunks || []).map(chunk),
+      chunks: f.seeded || (f.chunks || []).map(chunk),
       attrs: (f.attrs || []).map((a) => ({ attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
         blockId: a.blockId || null, checksum: a.checksum || null, compressedSize: a.size ?? null })),
       components: (f.components || []).map((c) => ({ id: c.id, syncMethod: c.syncMethod || 'File',
@@ -102,7 +113,131 @@ function seedSnapshot(d, key, b) {
   const snap = { id, name: `seeded-${id}`, storageId, csetId, committedAt: Date.now(), checksumAlgo: 'sha256', sessionId: null,
     customTimestamp: 0, utcOffset: 0, tags: [], eventAttributes: [], files };
   d.state.journal({ op: 'snapshot', cset: key, snap });
-  return { id, files: Object.keys(files).length };
+  const out = { id, files: Object.keys(files).length };
+  if (stored) {
+    out.objects = stored.manifest.length;
+    out.blocks = stored.blocks;
+    if (b.from.manifest) fs.writeFileSync(b.from.manifest, JSON.stringify({ snapshot: id, objects: stored.manifest }));
+    else out.manifest = stored.manifest;
+  }
+  return out;
+}
+
+const BLOCK_SIZE = { File64K: 1 << 16, File128K: 1 << 17, File256K: 1 << 18, File512K: 1 << 19, File1M: 1 << 20,
+  File2M: 1 << 21, File4M: 1 << 22, File8M: 1 << 23 };
+
+function compressBlock(algo, plain) {
+  if (algo === 'ZLib') return zlib.deflateSync(plain);
+  // The JavaScript zstd package only decodes: the command-line tool compresses.
+  const r = spawnSync('zstd', ['-q', '-c', '-3'], { input: plain, maxBuffer: plain.length * 2 + 1024 });
+  if (r.status !== 0) throw new Error(`zstd failed: ${r.stderr ? r.stderr.toString() : r.error}`);
+  return r.stdout;
+}
+
+// Stores a local folder's files as a backup would: blocks of the sync method's size, each
+// compressed (`compression` ZStd or ZLib, or `blocks` {path: [hex, ...]} already compressed by
+// the test in that codec), identical blocks stored once, runs of zero blocks as "Zero" ranges,
+// blocks packed into bags when the profile's bagPolicy is "Bag", and with `cached` a copy of
+// every object on the cache server. Returns the snapshot's file records, the stored objects
+// with pre-signed GET URLs and their blocks (the manifest), and the block count.
+function seedFolder(d, key, from) {
+  const profile = d.profile(key);
+  const syncMethod = from.syncMethod || 'File64K';
+  const bs = BLOCK_SIZE[syncMethod];
+  if (!bs) throw new Error(`seed: unknown sync method ${syncMethod}`);
+  const algo = from.compression || 'ZStd';
+  if (!['ZStd', 'ZLib'].includes(algo)) throw new Error('seed: compression is ZStd or ZLib');
+  if (!from.dir || !fs.statSync(from.dir).isDirectory()) throw new Error(`seed: ${from.dir} is not a folder`);
+  const bagMax = profile.bagPolicy === 'Bag' ? maxBagBlocks(profile, syncMethod) : 1;
+  const known = new Map();  // checksum -> block record
+  const blocks = []; const manifest = []; const files = []; const cacheMarks = [];
+  let pending = [];  // {rec, data} of the open bag
+  const storeObject = (objKey, data) => {
+    const blobId = crypto.randomBytes(12).toString('hex');
+    fs.writeFileSync(path.join(d.state.blobDir, blobId), data);
+    const etag = crypto.createHash('md5').update(data).digest('hex');
+    d.state.journal({ op: 'object', key: objKey, blobId, size: data.length, etag });
+  };
+  const flush = () => {
+    if (!pending.length) return;
+    const objKey = `seed/${rid()}`;
+    const bag = profile.bagPolicy === 'Bag';
+    let data;
+    if (bag) {
+      let off = 0;
+      const entries = pending.map((p) => { const e = [p.rec.handleId, off, p.data.length]; off += p.data.length; return e; });
+      const hdr = Buffer.from(msgpackEncode(entries));
+      const pre = Buffer.alloc(9); pre[0] = 2; pre.writeBigUInt64BE(BigInt(hdr.length), 1);
+      const start = 9 + hdr.length;
+      pending.forEach((p, i) => { p.rec.blockOffset = start + entries[i][1]; });
+      data = Buffer.concat([pre, hdr, ...pending.map((p) => p.data)]);
+    } else {
+      data = pending[0].data;
+      pending[0].rec.blockOffset = 0;
+    }
+    storeObject(objKey, data);
+    const type = bag ? 'Bag' : 'Block';
+    for (const p of pending) { p.rec.objectKey = objKey; p.rec.uploadType = type; }
+    if (from.cached) {
+      storeObject(`cache:${objKey}`, data);
+      for (const p of pending) cacheMarks.push({ blockId: p.rec.blockId, objectKey: `cache:${objKey}`, blockOffset: p.rec.blockOffset, csize: p.rec.csize, uploadType: type });
+    }
+    manifest.push({ key: objKey, type, size: data.length,
+      url: d.mintUrl({ style: profile.storeStyle, method: 'GET', key: objKey, expiresIn: from.urlLifetime || 86400 }),
+      blocks: pending.map((p) => ({ blockId: p.rec.blockId, handleId: p.rec.handleId, blockOffset: p.rec.blockOffset, csize: p.rec.csize,
+        size: p.rec.size, compression: p.rec.compression, checksum: p.rec.checksum })) });
+    pending = [];
+  };
+  const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1)).flatMap((e) => {
+    const full = path.join(dir, e.name);
+    if (e.isDirectory()) return walk(full);
+    return e.isFile() ? [full] : [];
+  });
+  for (const full of walk(from.dir)) {
+    const rel = path.relative(from.dir, full).split(path.sep).join('/');
+    const plain = fs.readFileSync(full);
+    const given = from.blocks && from.blocks[rel];
+    const chunks = [];
+    for (let off = 0, i = 0; off < plain.length; off += bs, i++) {
+      const part = plain.subarray(off, Math.min(off + bs, plain.length));
+      if (!given && part.every((x) => x === 0)) {
+        const last = chunks[chunks.length - 1];
+        if (last && last.kind === 'Zero') last.size += part.length;
+        else chunks.push({ offset: off, size: part.length, kind: 'Zero' });
+        continue;
+      }
+      const checksum = crypto.createHash('sha256').update(part).digest('hex');
+      let rec = known.get(checksum);
+      if (!rec) {
+        const data = given ? Buffer.from(given[i], 'hex') : compressBlock(algo, part);
+        rec = { dedupKey: `sha256:${checksum}`, blockId: `sb-${rid()}`, handleId: `h-${rid()}`, objectKey: null, uploadType: 'Block',
+          blockOffset: 0, csize: data.length, size: part.length, compression: algo, checksum };
+        known.set(checksum, rec);
+        blocks.push(rec);
+        pending.push({ rec, data });
+        if (pending.length >= bagMax) flush();
+      }
+      chunks.push({ offset: off, size: part.length, blockId: rec.blockId, checksum, kind: 'Block' });
+    }
+    flush();
+    files.push({ path: `${from.prefix || ''}/${rel}`, syncMethod, stat: { size: plain.length }, seeded: chunks });
+  }
+  flush();
+  d.state.journal({ op: 'blocks', list: blocks });
+  if (cacheMarks.length) d.state.journal({ op: 'cacheBlocks', list: cacheMarks });
+  return { files, manifest, blocks: blocks.length };
+}
+
+// Scripted answers of the download-information call, per block id: `list` [{blockId,
+// error {code, msg, retry, data} | fail (success false, no error) | missing (no entry) |
+// noDownload (its download id left out), times (how many answers; absent: every one)}].
+function setBlockAnswers(d, b) {
+  d.blockAnswers = d.blockAnswers || new Map();
+  for (const a of b.list || []) {
+    if (!a.blockId) throw new Error('block answer without blockId');
+    d.blockAnswers.set(a.blockId, { ...a, left: a.times ?? Infinity });
+  }
+  return { answers: d.blockAnswers.size };
 }
 
 // Blocks the cloud holds, made directly for cache-resync tests: `list` [{blockId, handleId,

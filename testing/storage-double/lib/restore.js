@@ -148,6 +148,22 @@ P.call26 = function ({ s, body, profile }) {
   const downloads = new Map();
   const algo = (snapshotsOf(this, s).at(-1) || {}).checksumAlgo || profile.checksumAlgo;
   const blockInfoResponse = new Map(body.blockIDs.map((id) => [id, this.blockInfo(s, id, body.cacheSync, profile, downloads, algo)]));
+  const answers = this.ctx.blockAnswers;
+  if (answers && answers.size) {
+    // Scripted answers, each taken once per call however often its block is asked for.
+    const gone = [];
+    for (const id of new Set(body.blockIDs)) {
+      const a = answers.get(id);
+      if (!a || a.left <= 0) continue;
+      a.left -= 1;
+      const bi = blockInfoResponse.get(id);
+      if (a.missing) blockInfoResponse.delete(id);
+      else if (a.noDownload) gone.push(bi.downloadID);
+      else if (a.error) blockInfoResponse.set(id, { ...bi, success: false, error: { code: a.error.code, msg: a.error.msg || '', retry: !!a.error.retry, data: a.error.data || null } });
+      else if (a.fail) blockInfoResponse.set(id, { ...bi, success: false, error: null });
+    }
+    for (const g of gone) downloads.delete(g);
+  }
   return { blockInfoResponse, downloadInfo: downloads };
 };
 

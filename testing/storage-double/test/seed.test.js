@@ -1,0 +1,109 @@
+'use strict';
+// A snapshot seeded from a local folder restores byte for byte through calls 21 and 26 and
+// the object store; scripted block answers change call 26 only for their blocks.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const zlib = require('zlib');
+const { startDouble, Engine, Client, tmpDir } = require('../test-support/helpers');
+
+// One file through calls 21 and 26 and the store's GETs, cloud copies of ZLib blocks.
+async function restore(d, e, p, snapshotID) {
+  const r = await e.call('POST', '/data/v2/qnobjs/fetch', { cookie: '', fetchBMap: true, includeAttrs: null, excludeAttrs: null,
+    limit: null, path: p, recurse: true, resync: false, snapshotID, fetchUncommittedQnObj: false, continueOnBlockError: null,
+    diffFetch: null, excludeQuarantined: false, includeComponents: false, storageID: 7, csetID: 12, fetchAttrsAtPathStart: false });
+  assert.equal(r.status, 200, r.body.toString());
+  const items = r.value.paths;
+  const chunks = items.flatMap((i) => i.chunks || []);
+  const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: chunks.map((c) => c.blockID), cacheBagSupport: true, cacheSync: false });
+  const out = Buffer.alloc(Number(items[0].stat.size), 0xee);
+  for (const c of chunks) {
+    const b = di.value.blockInfoResponse[c.blockID];
+    const dl = di.value.downloadInfo[b.downloadID];
+    let plain = Buffer.alloc(Number(c.size));
+    if (dl.downloadType !== 'Zero') {
+      const u = new URL(dl.url);
+      const g = await new Client(Number(u.port), d.ca, 'h1').request({ method: 'GET', path: u.pathname + u.search });
+      assert.equal(g.status, 200);
+      plain = zlib.inflateSync(g.body.subarray(Number(b.blockOffset), Number(b.blockOffset) + Number(b.blockSize)));
+    }
+    plain.copy(out, Number(c.offset));
+  }
+  return { out, items, di };
+}
+
+function folder() {
+  const dir = tmpDir('seed');
+  const a = Buffer.concat([crypto.randomBytes(70000), Buffer.alloc(3 * 65536), crypto.randomBytes(100)]);
+  fs.writeFileSync(path.join(dir, 'a'), a);
+  fs.mkdirSync(path.join(dir, 'sub'));
+  fs.writeFileSync(path.join(dir, 'sub', 'b'), a.subarray(0, 65536));  // the same block as a's first
+  return { dir, a };
+}
+
+for (const [compression, bagPolicy] of [['ZLib', 'Block'], ['ZStd', 'Bag'], ['ZLib', 'Bag']]) {
+  test(`seed from a folder: ${compression} blocks, ${bagPolicy} objects`, async () => {
+    const d = await startDouble();
+    const e = new Engine(d);
+    try {
+      const { dir, a } = folder();
+      await d.control('PUT', '/profiles/7/12', { bagPolicy });
+      const manifest = path.join(dir, '..', `${path.basename(dir)}.json`);
+      const r = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression, prefix: '/r', manifest, cached: true } });
+      assert.equal(r.files, 2);
+      assert.equal(r.blocks, 3);  // a's two data blocks (the zeros are a range), b shares the first
+      const m = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+      assert.equal(m.snapshot, r.id);
+      assert.equal(m.objects.flatMap((o) => o.blocks).length, 3);
+      for (const o of m.objects) assert.equal(o.type, bagPolicy);
+      await e.newSession({ type: 2 });
+      if (compression === 'ZLib') {
+        const { out, items, di } = await restore(d, e, '/r/a', r.id);
+        assert.ok(out.equals(a));
+        const kinds = items[0].chunks.map((c) => c.blockID.startsWith('Zero-') ? 'Zero' : 'Block');
+        assert.deepEqual(kinds, ['Block', 'Block', 'Zero', 'Block']);
+        assert.equal(di.value.downloadInfo[`Zero-${2 * 65536}`].downloadType, 'Zero');
+      }
+      // With the cache server attached the same blocks come from it.
+      await d.control('PUT', '/profiles/7/12', { bagPolicy, cacheAttached: true });
+      const ids = m.objects.flatMap((o) => o.blocks.map((b) => b.blockId));
+      const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: ids, cacheBagSupport: true, cacheSync: true });
+      for (const id of ids) assert.equal(di.value.downloadInfo[di.value.blockInfoResponse[id].downloadID].urlType, 'Tarnhold');
+      assert.deepEqual(await d.violations(), []);
+    } finally { e.close(); await d.stop(); }
+  });
+}
+
+test('scripted block answers', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    const { dir } = folder();
+    const r = await d.control('POST', '/snapshots/7/12', { from: { dir, compression: 'ZLib' } });
+    const ids = r.manifest.flatMap((o) => o.blocks.map((b) => b.blockId));
+    assert.equal(ids.length, 3);
+    await d.control('POST', '/block-answers', { list: [
+      { blockId: ids[0], error: { code: 'QuennarFS-1036', msg: 'flush', retry: true, data: { duration: '5' } }, times: 1 },
+      { blockId: ids[1], missing: true },
+      { blockId: ids[2], noDownload: true },
+    ] });
+    await e.newSession({ type: 2 });
+    const ask = () => e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: ids, cacheBagSupport: true, cacheSync: false });
+    const first = (await ask()).value;
+    const b0 = first.blockInfoResponse[ids[0]];
+    assert.equal(b0.success, false);
+    assert.deepEqual({ ...b0.error }, { code: 'QuennarFS-1036', msg: 'flush', retry: true, data: { duration: '5' } });
+    assert.equal(first.blockInfoResponse[ids[1]], undefined);
+    assert.equal(first.downloadInfo[first.blockInfoResponse[ids[2]].downloadID], undefined);
+    const second = (await ask()).value;
+    assert.equal(second.blockInfoResponse[ids[0]].success, true);  // its one answer is used up
+    await d.control('POST', '/block-answers', { list: [{ blockId: ids[0], fail: true }] });
+    const third = (await ask()).value;
+    assert.equal(third.blockInfoResponse[ids[0]].success, false);
+    assert.equal(third.blockInfoResponse[ids[0]].error, null);
+    await d.control('POST', '/reset');
+    assert.equal((await ask()).value.blockInfoResponse[ids[1]].success, true);
+  } finally { e.close(); await d.stop(); }
+});
