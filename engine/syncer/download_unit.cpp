@@ -1,5 +1,6 @@
 #include "syncer/download_unit.h"
 
+#include <mutex>
 #include <optional>
 
 #include "infra/logger.h"
@@ -30,7 +31,18 @@ boost::asio::awaitable<void> fallback_task(std::shared_ptr<context::Context> ctx
   (void)co_await std::move(send);
 }
 
+std::mutex fetch_mu;
+RefreshFetch& fetch_override() {
+  static RefreshFetch f;
+  return f;
+}
+
 }  // namespace
+
+void set_refresh_fetch_for_test(RefreshFetch f) {
+  std::lock_guard lk(fetch_mu);
+  fetch_override() = std::move(f);
+}
 
 rst::restore_lib::BmetaReceiver refresh_block_info(std::shared_ptr<context::Context> ctx, uint64_t map_id,
                                                    const BlockMeta& bmeta) {
@@ -42,8 +54,14 @@ rst::restore_lib::BmetaReceiver refresh_block_info(std::shared_ptr<context::Cont
   std::vector<rst::restore_lib::FileChunkInfo> chunks;
   chunks.reserve(bmeta.blocks.size());
   for (const auto& b : bmeta.blocks) chunks.push_back({b.path, b.chunk_info, b.generation_id});
+  RefreshFetch fetch;
+  {
+    std::lock_guard lk(fetch_mu);
+    fetch = fetch_override();
+  }
   auto rt = ctx->runtime();
-  (void)rt.spawn(rst::restore_lib::fetch_download_info(map_id, std::move(ctx), std::move(tx), std::move(chunks), true));
+  if (fetch) (void)rt.spawn(fetch(map_id, std::move(ctx), std::move(tx), std::move(chunks), true));
+  else (void)rt.spawn(rst::restore_lib::fetch_download_info(map_id, std::move(ctx), std::move(tx), std::move(chunks), true));
   return std::move(rx);
 }
 

@@ -9,6 +9,7 @@
 //   for (auto& [unit, bytes] : *pairs) ...  // each with its own result
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -49,5 +50,12 @@ boost::asio::awaitable<infra::Expected<DownloadedUnits, error::Error>> retry_dow
 // error) and returns the queue its units arrive on; the queue closes when the fetch ends.
 rst::restore_lib::BmetaReceiver refresh_block_info(std::shared_ptr<context::Context> ctx, uint64_t map_id,
                                                    const rst::pipedefs::BlockMeta& bmeta);
+
+// The fetch a refresh starts: fetch_download_info unless a test replaced it (an empty
+// function puts it back).
+using RefreshFetch = std::function<boost::asio::awaitable<void>(
+    uint64_t map_id, std::shared_ptr<context::Context> ctx, rst::restore_lib::BmetaSender tx,
+    std::vector<rst::restore_lib::FileChunkInfo> chunks, bool stop_on_first_error)>;
+void set_refresh_fetch_for_test(RefreshFetch f);
 
 }  // namespace syncer
