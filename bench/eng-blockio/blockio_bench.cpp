@@ -46,7 +46,8 @@ double mbps(uint64_t bytes, Clock::duration d) {
 }
 
 // The reference: n plain threads, one reused destination each.
-Clock::duration plain(const std::vector<qnconnector::client::Body>& stored, bool zstd, uint64_t blocks, unsigned n) {
+Clock::duration plain(const std::vector<qnconnector::client::Body>& stored, bool zstd, uint64_t blocks, unsigned n,
+                      bool fresh = false) {
   const auto t0 = Clock::now();
   std::atomic<uint64_t> next{0};
   std::vector<std::thread> ts;
@@ -56,6 +57,7 @@ Clock::duration plain(const std::vector<qnconnector::client::Body>& stored, bool
       libdeflate_decompressor* d = libdeflate_alloc_decompressor();
       for (uint64_t i; (i = next.fetch_add(1)) < blocks;) {
         const auto& s = stored[i % stored.size()];
+        if (fresh) out = std::vector<uint8_t>(kMiB);  // a zeroed buffer per block, as the engine hands on
         if (zstd) {
           if (ZSTD_decompress(out.data(), out.size(), s.data(), s.size()) != kMiB) std::abort();
         } else {
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
       stored.push_back(qnconnector::client::Body::from_vector(std::move(*c)));
     }
     const auto ref = plain(stored, zstd, blocks, n);
+    const auto ref_fresh = plain(stored, zstd, blocks, n, true);
     std::atomic<uint64_t> next{0};
     const auto t0 = Clock::now();
     s->run([&]() -> boost::asio::awaitable<void> {
@@ -114,7 +117,9 @@ int main(int argc, char** argv) {
     }());
     const auto ours = Clock::now() - t0;
     const double r = mbps(total, ref), e = mbps(total, ours);
-    std::printf("%s decompress_jobs_MBps=%.1f plain_threads_MBps=%.1f ratio=%.3f (goal >= 0.95)\n", algo, e, r, e / r);
+    std::printf("%s decompress_jobs_MBps=%.1f plain_threads_MBps=%.1f ratio=%.3f (goal >= 0.95) "
+                "plain_threads_new_buffer_MBps=%.1f\n",
+                algo, e, r, e / r, mbps(total, ref_fresh));
   }
   std::printf("allocator_back_at_start=%s\n", s->ctx->allocator().available_permits() == start_permits ? "yes" : "no");
   s->shutdown();

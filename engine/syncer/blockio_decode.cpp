@@ -25,6 +25,16 @@ struct DeflateFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
+struct ZstdFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One decoder state per CPU thread, reused for every block it decodes.
+ZSTD_DCtx* thread_zstd() {
+  thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> d(ZSTD_createDCtx());
+  return d.get();
+}
+
 libdeflate_decompressor* thread_decompressor() {
   thread_local std::unique_ptr<libdeflate_decompressor, DeflateFree> d(libdeflate_alloc_decompressor());
   return d.get();
@@ -97,7 +107,9 @@ infra::Expected<infra::Unit, error::Error> decompress_inner(std::span<const uint
                                                             std::string_view compression, std::span<uint8_t> dest) {
   uint64_t decoded = 0;
   if (compression == "ZStd") {
-    const size_t n = ZSTD_decompress(dest.data(), dest.size(), stored.data(), stored.size());
+    ZSTD_DCtx* z = thread_zstd();
+    if (!z) return infra::unexpected(uncompress("Memory Allocation Failed"));
+    const size_t n = ZSTD_decompressDCtx(z, dest.data(), dest.size(), stored.data(), stored.size());
     if (ZSTD_isError(n)) return infra::unexpected(uncompress(ZSTD_getErrorName(n)));
     decoded = n;
   } else if (compression == "ZLib") {
