@@ -83,6 +83,8 @@ struct ObjectBMap {
   DataChunk chunk;
   std::uint64_t generation_id = 0;  // listing order; orders an ordered restore
 
+  // Batches of the block-metadata stage count records.
+  std::uint64_t weight() const { return 1; }
   bool operator==(const ObjectBMap&) const = default;
 };
 

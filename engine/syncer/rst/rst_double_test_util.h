@@ -116,7 +116,7 @@ class RstDouble : public ::testing::Test {
   // A read context whose data-service calls retry every 10 ms (at most 20) for 500 ms.
   std::shared_ptr<context::Context> context(bool json_codec = false,
                                             qnspec::cset::RetryInfo call_policy = {10, 20, 2.0f, 500, 0},
-                                            std::function<void(qnspec::cset::GetSyncConfigRsp&)> tweak = {}) {
+                                            std::function<void(qnspec::cset::GetSyncConfigRsp&)> change = nullptr) {
     const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
     qnspec::session::Session rec;
     rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
@@ -133,7 +133,7 @@ class RstDouble : public ::testing::Test {
     if (!ctx) throw std::runtime_error(ctx.error().debug());
     auto cfg = qnspec::cset::GetSyncConfigRsp::default_config();
     cfg.qn_retry_info = call_policy;
-    if (tweak) tweak(cfg);
+    if (change) change(cfg);
     if (auto r = (*ctx)->set_sync_config(std::move(cfg)); !r) throw std::runtime_error(r.error().debug());
     return *ctx;
   }

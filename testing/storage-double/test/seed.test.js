@@ -47,8 +47,8 @@ for (const [compression, bagPolicy] of [['ZLib', 'Block'], ['ZStd', 'Bag'], ['ZL
   test(`seed from a folder: ${compression} blocks, ${bagPolicy} objects`, async () => {
     const d = await startDouble();
     const e = new Engine(d);
+    const { dir, a } = folder();
     try {
-      const { dir, a } = folder();
       await d.control('PUT', '/profiles/7/12', { bagPolicy });
       const manifest = path.join(dir, '..', `${path.basename(dir)}.json`);
       const r = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression, prefix: '/r', manifest, cached: true } });
@@ -72,15 +72,15 @@ for (const [compression, bagPolicy] of [['ZLib', 'Block'], ['ZStd', 'Bag'], ['ZL
       const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: ids, cacheBagSupport: true, cacheSync: true });
       for (const id of ids) assert.equal(di.value.downloadInfo[di.value.blockInfoResponse[id].downloadID].urlType, 'Tarnhold');
       assert.deepEqual(await d.violations(), []);
-    } finally { e.close(); await d.stop(); }
+    } finally { e.close(); await d.stop(); fs.rmSync(dir, { recursive: true, force: true }); fs.rmSync(`${dir}.json`, { force: true }); }
   });
 }
 
 test('scripted block answers', async () => {
   const d = await startDouble();
   const e = new Engine(d);
+  const { dir } = folder();
   try {
-    const { dir } = folder();
     const r = await d.control('POST', '/snapshots/7/12', { from: { dir, compression: 'ZLib' } });
     const ids = r.manifest.flatMap((o) => o.blocks.map((b) => b.blockId));
     assert.equal(ids.length, 3);
@@ -105,7 +105,7 @@ test('scripted block answers', async () => {
     assert.equal(third.blockInfoResponse[ids[0]].error, null);
     await d.control('POST', '/reset');
     assert.equal((await ask()).value.blockInfoResponse[ids[1]].success, true);
-  } finally { e.close(); await d.stop(); }
+  } finally { e.close(); await d.stop(); fs.rmSync(dir, { recursive: true, force: true }); }
 });
 
 test('seed options: stored bytes as given, sparse beside zero ranges, any sync method, a differing cache copy', async () => {
