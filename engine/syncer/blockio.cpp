@@ -209,6 +209,18 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decomp
 
 // ---------------------------------------------------------------- memory
 
+namespace {
+boost::asio::awaitable<infra::Expected<uint64_t, error::Error>> reserve_bytes(infra::mem::Allocator allocator,
+                                                                              uint64_t sum) {
+  if (sum == 0 || allocator.limit() == 0) co_return uint64_t{0};
+  auto op = allocator.acquire_permits(sum, infra::mem::kReserve);
+  auto st = co_await std::move(op);
+  if (!st) co_return infra::unexpected(std::move(st).error());
+  co_return sum;  // the allocator told its hook (kind 10)
+}
+}  // namespace
+
+// Not a coroutine: the unit is read now, so callers may pass a temporary.
 boost::asio::awaitable<infra::Expected<uint64_t, error::Error>> reserve_block(const infra::mem::Allocator& allocator,
                                                                               const rst::pipedefs::BlockMeta& bmeta,
                                                                               uint8_t kinds) {
@@ -221,11 +233,7 @@ boost::asio::awaitable<infra::Expected<uint64_t, error::Error>> reserve_block(co
       if (kinds & kComponentChunks) add(c->chunk.size);
     }
   }
-  if (sum == 0 || allocator.limit() == 0) co_return uint64_t{0};
-  auto op = allocator.acquire_permits(sum, infra::mem::kReserve);
-  auto st = co_await std::move(op);
-  if (!st) co_return infra::unexpected(std::move(st).error());
-  co_return sum;  // the allocator told its hook (kind 10)
+  return reserve_bytes(allocator, sum);
 }
 
 void release_block_mem(const context::Context& ctx, uint64_t size, std::string_view block_type) {

@@ -21,6 +21,14 @@
 #include "syncer/rst/pipedefs.h"
 #include "syncer/stats.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The hostile-size cases need allocation failure as the C library reports it (a null), not
+// the sanitizer's stop.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
 namespace syncer::blockio {
 namespace {
 
