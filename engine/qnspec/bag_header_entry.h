@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qnspec/record.h"
 
@@ -22,6 +24,8 @@ struct BagHeaderEntry {
   }
   QNSPEC_WIRE_READERS(BagHeaderEntry);
   QNSPEC_WIRE_WRITERS(BagHeaderEntry);
+  // A bag header body: an array of entries; bytes after the array are not read.
+  static ::qnspec::Decoded<std::vector<BagHeaderEntry>> read_list_msgpack(std::string_view body);
 
   std::string get_handle_id() const { return block_id; }
 

@@ -73,6 +73,10 @@ class Body {
   std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
   // Whether two bodies share the same bytes (not a comparison of contents).
   bool same_bytes(const Body& o) const { return data_ == o.data_ && size_ == o.size_; }
+  // `n` bytes from `off`, sharing this body's owner. REQUIRES: off + n <= size().
+  Body slice(size_t off, size_t n) const { return Body(owner_, data_ + off, n); }
+  // Holders of this body's bytes, this one included (0 for an empty body).
+  long use_count() const { return owner_.use_count(); }
 
  private:
   Body(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)

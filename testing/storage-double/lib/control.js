@@ -129,6 +129,7 @@ const BLOCK_SIZE = { File64K: 1 << 16, File128K: 1 << 17, File256K: 1 << 18, Fil
   File2M: 1 << 21, File4M: 1 << 22, File8M: 1 << 23 };
 
 function compressBlock(algo, plain) {
+  if (algo === 'None') return Buffer.from(plain);
   if (algo === 'ZLib') return zlib.deflateSync(plain);
   // The JavaScript zstd package only decodes: the command-line tool compresses.
   const r = spawnSync('zstd', ['-q', '-c', '-3'], { input: plain, maxBuffer: plain.length * 2 + 1024 });
@@ -136,19 +137,24 @@ function compressBlock(algo, plain) {
   return r.stdout;
 }
 
-// Stores a local folder's files as a backup would: blocks of the sync method's size, each
-// compressed (`compression` ZStd or ZLib, or `blocks` {path: [hex, ...]} already compressed by
-// the test in that codec), identical blocks stored once, runs of zero blocks as "Zero" ranges,
-// blocks packed into bags when the profile's bagPolicy is "Bag", and with `cached` a copy of
-// every object on the cache server. Returns the snapshot's file records, the stored objects
-// with pre-signed GET URLs and their blocks (the manifest), and the block count.
+// Stores a local folder's files as a backup would: blocks of the sync method's size (a
+// method without a block size, such as "FileBlob", stores the whole file as one block; "Folder"
+// and "Container" store nothing), each compressed (`compression` ZStd, ZLib or None, or `blocks`
+// {path: [hex, ...]} stored exactly as given under any compression name, damaged bytes
+// included; a zero block without given bytes stays a range), identical blocks stored once, runs of zero blocks as "Zero" ranges and the zero
+// blocks listed in `sparse` {path: [block index, ...]} as "Sparse" ones, blocks packed into
+// bags when the profile's bagPolicy is "Bag", and with `cached` a copy of every object on the
+// cache server; `cacheCopy` "noHandles" makes the cache server's copy of each bag differ from
+// the cloud's: its header names other handle ids. Returns the snapshot's file records, the
+// stored objects with pre-signed GET URLs and their blocks (the manifest), and the block count.
 function seedFolder(d, key, from) {
   const profile = d.profile(key);
   const syncMethod = from.syncMethod || 'File64K';
-  const bs = BLOCK_SIZE[syncMethod];
-  if (!bs) throw new Error(`seed: unknown sync method ${syncMethod}`);
+  if (typeof syncMethod !== 'string' || !syncMethod) throw new Error('seed: syncMethod is a text');
+  const noData = syncMethod === 'Folder' || syncMethod === 'Container';
+  const bs = BLOCK_SIZE[syncMethod] || Infinity;  // one block per file when the method names no size
   const algo = from.compression || 'ZStd';
-  if (!['ZStd', 'ZLib'].includes(algo)) throw new Error('seed: compression is ZStd or ZLib');
+  if (!from.blocks && !['ZStd', 'ZLib', 'None'].includes(algo)) throw new Error('seed: compression is ZStd, ZLib or None');
   if (!from.dir || !fs.statSync(from.dir).isDirectory()) throw new Error(`seed: ${from.dir} is not a folder`);
   const bagMax = profile.bagPolicy === 'Bag' ? maxBagBlocks(profile, syncMethod) : 1;
   const known = new Map();  // checksum -> block record
@@ -181,7 +187,16 @@ function seedFolder(d, key, from) {
     const type = bag ? 'Bag' : 'Block';
     for (const p of pending) { p.rec.objectKey = objKey; p.rec.uploadType = type; }
     if (from.cached) {
-      storeObject(`cache:${objKey}`, data);
+      let copy = data;
+      if (bag && from.cacheCopy === 'noHandles') {
+        // Same blocks, but the header names none of their handle ids.
+        const hlen = Number(data.readBigUInt64BE(1));
+        const entries = pending.map((p, i) => [`other-${i}`, p.rec.blockOffset - 9 - hlen, p.data.length]);
+        const hdr = Buffer.from(msgpackEncode(entries));
+        const pre = Buffer.alloc(9); pre[0] = 2; pre.writeBigUInt64BE(BigInt(hdr.length), 1);
+        copy = Buffer.concat([pre, hdr, data.subarray(9 + hlen)]);
+      }
+      storeObject(`cache:${objKey}`, copy);
       for (const p of pending) cacheMarks.push({ blockId: p.rec.blockId, objectKey: `cache:${objKey}`, blockOffset: p.rec.blockOffset, csize: p.rec.csize, uploadType: type });
     }
     manifest.push({ key: objKey, type, size: data.length,
@@ -199,19 +214,23 @@ function seedFolder(d, key, from) {
     const rel = path.relative(from.dir, full).split(path.sep).join('/');
     const plain = fs.readFileSync(full);
     const given = from.blocks && from.blocks[rel];
+    const sparse = new Set((from.sparse && from.sparse[rel]) || []);
     const chunks = [];
-    for (let off = 0, i = 0; off < plain.length; off += bs, i++) {
+    for (let off = 0, i = 0; !noData && off < plain.length; off += bs, i++) {
       const part = plain.subarray(off, Math.min(off + bs, plain.length));
-      if (!given && part.every((x) => x === 0)) {
+      const g = given ? given[i] : undefined;
+      if (g === undefined && part.every((x) => x === 0)) {
+        const kind = sparse.has(i) ? 'Sparse' : 'Zero';
         const last = chunks[chunks.length - 1];
-        if (last && last.kind === 'Zero') last.size += part.length;
-        else chunks.push({ offset: off, size: part.length, kind: 'Zero' });
+        if (last && last.kind === kind) last.size += part.length;
+        else chunks.push({ offset: off, size: part.length, kind });
         continue;
       }
       const checksum = crypto.createHash('sha256').update(part).digest('hex');
       let rec = known.get(checksum);
       if (!rec) {
-        const data = given ? Buffer.from(given[i], 'hex') : compressBlock(algo, part);
+        if (g === undefined && !['ZStd', 'ZLib', 'None'].includes(algo)) throw new Error(`seed: no bytes given for block ${i} of ${rel}`);
+        const data = g !== undefined ? Buffer.from(g, 'hex') : compressBlock(algo, part);
         rec = { dedupKey: `sha256:${checksum}`, blockId: `sb-${rid()}`, handleId: `h-${rid()}`, objectKey: null, uploadType: 'Block',
           blockOffset: 0, csize: data.length, size: part.length, compression: algo, checksum };
         known.set(checksum, rec);

@@ -107,3 +107,50 @@ test('scripted block answers', async () => {
     assert.equal((await ask()).value.blockInfoResponse[ids[1]].success, true);
   } finally { e.close(); await d.stop(); fs.rmSync(dir, { recursive: true, force: true }); }
 });
+
+test('seed options: stored bytes as given, sparse beside zero ranges, any sync method, a differing cache copy', async () => {
+  const d = await startDouble();
+  try {
+    const dir = tmpDir('seed-opts');
+    const block = crypto.randomBytes(65536);
+    fs.writeFileSync(path.join(dir, 'z'), Buffer.concat([block, Buffer.alloc(3 * 65536)]));
+    // Sparse and zero ranges side by side; given bytes kept as they are under any name.
+    const damaged = 'deadbeef';
+    await d.control('PUT', '/profiles/7/12', { bagPolicy: 'Block' });
+    let r = await d.control('POST', '/snapshots/7/12', { from: { dir, compression: 'LZ4', blocks: { z: [damaged] }, sparse: { z: [2] }, prefix: '/o' } });
+    assert.equal(r.blocks, 1);
+    assert.equal(r.manifest[0].blocks[0].compression, 'LZ4');
+    assert.equal(r.manifest[0].size, 4);
+    let files = (await d.control('GET', '/snapshots/7/12')).at(-1).files;
+    assert.deepEqual(files[0].chunks.map((c) => c.kind), ['Block', 'Zero', 'Sparse', 'Zero']);
+    // A method without a block size stores the file as one block; "None" stores it plain.
+    const one = tmpDir('seed-blob');
+    fs.writeFileSync(path.join(one, 'blob'), block);
+    r = await d.control('POST', '/snapshots/7/12', { from: { dir: one, syncMethod: 'FileBlob', compression: 'None', prefix: '/b' } });
+    assert.equal(r.manifest.length, 1);
+    assert.equal(r.manifest[0].size, 65536);
+    files = (await d.control('GET', '/snapshots/7/12')).at(-1).files;
+    assert.equal(files[0].syncMethod, 'FileBlob');
+    r = await d.control('POST', '/snapshots/7/12', { from: { dir: one, syncMethod: 'Folder', prefix: '/f' } });
+    assert.equal(r.blocks, 0);
+    // A cache copy whose bag header names none of the blocks.
+    await d.control('PUT', '/profiles/7/12', { bagPolicy: 'Bag' });
+    fs.writeFileSync(path.join(one, 'blob2'), crypto.randomBytes(1000));
+    r = await d.control('POST', '/snapshots/7/12', { from: { dir: one, syncMethod: 'File64K', compression: 'ZLib', prefix: '/c', cached: true, cacheCopy: 'noHandles' } });
+    const bag = r.manifest[0];
+    const get = async (style) => {
+      const { url } = await d.control('POST', '/urls', { style, method: 'GET', key: bag.key });
+      const u = new URL(url);
+      const g = await new Client(Number(u.port), d.ca, 'h1').request({ method: 'GET', path: u.pathname + u.search });
+      assert.equal(g.status, 200);
+      return g.body;
+    };
+    const header = (b) => { const h = Number(b.readBigUInt64BE(1)); return { ids: b.subarray(9, 9 + h).toString('latin1'), rest: b.subarray(9 + h) }; };
+    const cloud = header(await get('s3'));
+    const cache = header(await get('cache'));
+    assert.ok(cloud.ids.includes(bag.blocks[0].handleId));
+    assert.ok(!cache.ids.includes(bag.blocks[0].handleId));
+    assert.ok(cache.rest.equals(cloud.rest));
+    assert.deepEqual(await d.violations(), []);
+  } finally { await d.stop(); }
+});
