@@ -444,7 +444,7 @@ TEST_F(HcHandlers, StaleCacheIsRefilledOverTheRealListing) {
     ctl("PUT", profile_path(), {{"pageSize", 7}, {"chunkBudget", 3}});  // pages, files over items
     json files = json::array({{{"path", "/set"}, {"syncMethod", "Folder"}}});
     std::vector<Block> blocks;
-    std::vector<std::string> objects{"/set"};
+    std::vector<std::string> objects{"/", "/set"};  // the service lists its root folder first
     for (int f = 0; f < 30; ++f) {
       const std::string path = "/set/f" + std::to_string(100 + f);
       json chunks = json::array();
