@@ -290,10 +290,21 @@ TEST_F(ExpungeTest, FourHundredFiftyPathsFormBatchesOf200200And50) {
     return n;
   };
   wait_until([&] { return answered() == 400; });
+  // Every request has started; the real-time pause lets the last ones reach the batcher before
+  // the clock moves, so the hold time closes one batch of 50 and not a straggler's own.
+  wait_until([&] { return st.expunge_path_count.load() == 450; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(answered(), 400u);
   EXPECT_EQ(st.stage_expunge_start_in_count.load(), 2u);
   EXPECT_EQ(st.stage_expunge_commit_out_count.load(), 2u);
+  // Move the clock only until the last start batch begins, then let it hand all 50 to the
+  // commit stage before the clock moves again: a clock moved while they trickle over would
+  // close the commit stage's hold early and split them.
+  for (int i = 0; i < 2000 && st.stage_expunge_start_in_count.load() < 3; ++i) {
+    clock_.clk->advance(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  wait_until([&] { return st.stage_expunge_start_out_count.load() == 3; });
   settle(fs);
   for (auto& f : fs) {
     auto r = f.get();
