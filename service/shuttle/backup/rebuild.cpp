@@ -409,19 +409,26 @@ void smapRebuildObj::writer(const std::string& destPath, const spec::FsetHelper&
       dumpStats(destPath);
       lastDump = std::chrono::steady_clock::now();
     }
-    kit::RecvCase<std::shared_ptr<lumarc::MapQnObjOp>> next(ch);
-    kit::RecvCase<kit::Time> idle(kit::After(kIdleFlush));
-    if (kit::Select(next, idle) == 1) {
-      b->pauser->Enforce("smapWriter in time clause of destPath " + destPath + ": " + std::to_string(written));
-      flush();
-      continue;
+    std::shared_ptr<lumarc::MapQnObjOp> obj;
+    bool open = false;
+    // The idle timer is only armed when nothing is waiting: one timer per object would cost
+    // more than the object itself while the listing streams.
+    if (!ch.TryRecv(obj, open)) {
+      kit::RecvCase<std::shared_ptr<lumarc::MapQnObjOp>> next(ch);
+      kit::RecvCase<kit::Time> idle(kit::After(kIdleFlush));
+      if (kit::Select(next, idle) == 1) {
+        b->pauser->Enforce("smapWriter in time clause of destPath " + destPath + ": " + std::to_string(written));
+        flush();
+        continue;
+      }
+      obj = std::move(next.value);
+      open = next.ok;
     }
-    if (!next.ok) {
+    if (!open) {
       dumpStats(destPath);
       break;
     }
     seen = true;
-    std::shared_ptr<lumarc::MapQnObjOp> obj = std::move(next.value);
     b->pauser->Enforce("smapWriter of destPath " + destPath + ": " + std::to_string(written));
     if (error()) {
       obj->Done(true);
