@@ -200,9 +200,13 @@ TEST_F(CachedReadDouble, CacheServerCopyCutMidReadFallsBackToTheCloud) {
   auto cr = open({64, 4, 0}, false, /*kw=*/true);
   ctl("POST", "/faults", {{"match", {{"listener", "cache"}, {"method", "GET"}}}, {"times", 1000},
                           {"action", {{"cutAfter", 100}}}});
-  auto got = read(cr, "/c/big", MiB / 2, 2 * MiB);
-  ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_TRUE(*got == src.substr(MiB / 2, 2 * MiB));
+  std::string got(2 * MiB, '\0');
+  auto f = spawn(cr.read_file("/c/big", std::nullopt, MiB / 2, 2 * MiB,
+                              infra::mem::CallerBuffer{reinterpret_cast<uint8_t*>(got.data()), 2 * MiB}));
+  drive_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(got == src.substr(MiB / 2, 2 * MiB));
   EXPECT_GE(gets("store"), 1u);  // served by the cloud copy
   EXPECT_TRUE(ctx_->kw_disconnected());
   finish(cr);
