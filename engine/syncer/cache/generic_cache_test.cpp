@@ -327,7 +327,10 @@ TEST_F(GenericCacheTest, CloseFailsWaitersQueuedAndLaterRequests) {
   h.v = 1;
   h.gate = std::make_shared<Gate>();
   ASSERT_TRUE(run(hc.put("h", Fetched<Held>(h))));
-  h.gate->open = false;
+  {
+    std::lock_guard lk(h.gate->mu);
+    h.gate->open = false;
+  }
   auto holder = rt_.spawn(hc.get("h", 0));
   infra::testing::eventually([&] { return h.gate->held.load() == 1; });
   ASSERT_TRUE(run(hc.close()));
