@@ -164,12 +164,18 @@ int main() {
     if (!r) throw std::runtime_error(r.error().debug());
   };
 
+  auto gets = [&] {
+    size_t n = 0;
+    for (auto& e : ctl("GET", "/log", json())) n += e["listener"] == "store" && e["method"] == "GET";
+    return n;
+  };
   // Sequential, with read-ahead.
   auto seq = open();
   auto t0 = Clock::now();
   for (uint64_t off = 0; off < total; off += kMiB) read(seq, off, kMiB);
   const auto seq_t = Clock::now() - t0;
   (void)run(rt, seq.cache()->end());
+  const size_t seq_gets = gets();
 
   // Random 64 KiB pieces over a fresh session, as many bytes as a quarter of the file.
   auto rnd = open();
@@ -213,6 +219,7 @@ int main() {
   std::printf("restic dump                   : %8.1f MB/s\n", restic);
   std::printf("sequential / bare             : %8.2f (goal >= 0.8)\n", seq_r / bare_r);
   if (restic > 0) std::printf("sequential / restic           : %8.2f (goal >= 1.5)\n", seq_r / restic);
+  std::printf("object GETs, sequential        : %8zu (of %zu objects)\n", seq_gets, seeded["manifest"].size());
   std::printf("peak RSS                      : %8.1f MiB\n", double(ru.ru_maxrss) / 1024.0);
   std::printf("load average                  : %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   dbl.reset();
