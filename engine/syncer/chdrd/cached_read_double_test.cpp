@@ -97,7 +97,7 @@ TEST_F(CachedReadDouble, SequentialReadEqualsTheSourceWithReadAhead) {
 }
 
 TEST_F(CachedReadDouble, ReadAheadFetchesTheNextWindowAsAhead) {
-  seed_files("File1M", {{"big", noise(20 * MiB, 2)}});
+  seed_files("File1M", {{"big", noise(10 * MiB, 2)}});
   auto cr = open({64, 4, 4});
   ASSERT_TRUE(read(cr, "/c/big", 0, 3 * MiB / 2));
   infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == 1; });
