@@ -20,6 +20,7 @@
 #include "qnspec/obj.h"
 #include "qnspec/restore_spec.h"
 #include "syncer/error.h"
+#include "syncer/rd/read_lib_download.h"
 #include "syncer/rst/params.h"
 #include "syncer/rst/pipedefs.h"
 #include "syncer/rst/restore_ckpt.h"
@@ -62,9 +63,8 @@ class ListObjValidations {
   bool offset_mismatch_ = false;         // 100061 already reported for this object
 };
 
-using AttrResult = infra::Expected<pipedefs::BlockType, error::Error>;
-using AttrSender = infra::sync::mpsc::Sender<AttrResult>;
-using AttrReceiver = infra::sync::mpsc::Receiver<AttrResult>;
+using AttrResult = rd::read_lib::BlockResult;
+using AttrReceiver = rd::read_lib::BlockReceiver;
 
 class ListObjBMap {
  public:
