@@ -1,10 +1,14 @@
 // The listing stage against the storage-service double (TLS with the test CA, both codecs, the
 // test clock) with the real router: what the consumer meets in the object tree and what reaches
 // the "blkmeta_cache" queue, read directly.
+
+// GCC 12 sees a block result moved through a try_send as maybe-uninitialized inside its variant.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "syncer/rst/pipeline/listobjbmap/listobjbmap.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -136,6 +140,53 @@ class ListingDouble : public rsttest::RstDouble {
     return b && !*b ? b->error().errcode() : 0;
   }
   size_t count(const std::string& needle) { return lines(needle).size(); }
+  // A router without a listing, for the steps called on their own.
+  std::unique_ptr<Run> router_only(std::vector<std::string> paths, CheckpointMode mode = CheckpointMode::BlockLevel) {
+    auto r = std::make_unique<Run>();
+    r->ctx = context();
+    r->ckpt = restore_ckpt::RestoreCheckpoint("", 0, 0, mode);
+    auto root = restore_object::RstObj::dummy_folder(r->ctx, "", r->ckpt);
+    r->root = root.obj_ctx;
+    RestoreParams params;
+    params.checkpoint_mode = mode;
+    r->router = restore_process::RestoreProcess::new_(r->ctx, r->ckpt, std::move(root), paths, params);
+    return r;
+  }
+  ObjRef register_obj(Run& r, const std::string& path, const std::string& method = "File") {
+    pipedefs::ObjectInfo info;
+    info.path = path;
+    info.stat.sync_method = method;
+    auto got = infra::testing::block_on(
+        rt_, r.router->process_new_obj(std::move(info), "c1", "/lead", std::nullopt, std::nullopt));
+    EXPECT_TRUE(got);
+    if (method == "Folder") return r.router->maps().get_obj_tx(path)->ctx;
+    return r.router->maps().get_blk_tx(path)->ctx;
+  }
+  std::unique_ptr<ListObjBMap> stage(Run& r) {
+    auto [tx, rx] = infra::sync::mpsc::channel<ObjectBMap>(1);
+    return std::make_unique<ListObjBMap>(r.ctx, std::nullopt, r.router, std::move(tx), std::vector<std::string>{},
+                                         std::nullopt, std::nullopt, RestoreParams{});
+  }
+  static qnspec::restore_spec::ListAttrsResponse attr(std::string id,
+                                                      std::optional<std::string> block_id = std::nullopt) {
+    qnspec::restore_spec::ListAttrsResponse a;
+    a.attr_id = std::move(id);
+    a.attr_buf = std::vector<std::uint8_t>{1, 2, 3};
+    a.block_id = std::move(block_id);
+    a.success = true;
+    return a;
+  }
+  // The attribute queue to its end: ids, or "!<code>" for an error.
+  std::vector<std::string> attrs_of(const ObjRef& o) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto a = infra::testing::block_on(rt_, o->attr_rx().recv());
+      if (!a) break;
+      out.push_back(*a ? (*a)->attr_id : "!" + std::to_string(a->error().errcode()));
+    }
+    return out;
+  }
+
   // The listing requests' bodies, in order (JSON codec only).
   std::vector<json> list_requests() {
     std::vector<json> out;
@@ -309,6 +360,247 @@ TEST_F(ListingDouble, AClosedBlockMapQueueFailsTheRestoreAndStopsTheListing) {
   // Every open folder queue (the root and the dummy "/r") ends with the one error.
   EXPECT_EQ(std::set<int64_t>(errors.begin(), errors.end()), std::set<int64_t>{100028});
   EXPECT_EQ(errors.size(), 2u);
+}
+
+// A resumed listing: paths before the saved parent are skipped without a request, the parent
+// resumes at the saved cookie, later paths start from the beginning.
+TEST_F(ListingDouble, ResumeStartsAtTheSavedPageOfTheSavedPath) {
+  seed_files(json::array({file("/a/f", 1), file("/b/x1", 1), file("/b/x2", 1), file("/c/f", 1)}), 1);
+  auto old = OldCheckpoint::new_(CheckpointCookie{"/b", "/b/x1", "1"}, "", {}, {});
+  auto r = start({"/a", "/b", "/c"}, {}, true, old);
+  auto got = drain(*r);
+  std::vector<std::string> sent;
+  for (auto& b : got) sent.push_back(b.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"/b/x2", "/c/f"}));
+  EXPECT_EQ(count("skipping parent path \"/a\" as per checkpoint."), 1u);
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (auto& q : list_requests()) asked.emplace_back(q["path"], q["cookie"]);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"/b", "1"}, {"/c", ""}}));
+}
+
+// "File" keys skip files in every mode; "Block" keys skip blocks, and make a file in flight,
+// only at block level.
+TEST_F(ListingDouble, ResumeSkipsDoneFilesAndAtBlockLevelDoneBlocks) {
+  seed_files(json::array({file("/r/done", 2), file("/r/part", 2), file("/r/fresh", 1)}));
+  struct Row {
+    CheckpointMode mode;
+    std::vector<std::string> sent;
+    bool part_resumes;
+  };
+  const Row rows[] = {
+      {CheckpointMode::BlockLevel, {"/r/fresh@0", "/r/part@4096"}, true},
+      {CheckpointMode::FileLevel, {"/r/fresh@0", "/r/part@0", "/r/part@4096"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.mode));
+    auto old = OldCheckpoint::new_(CheckpointCookie{"/r", "", ""}, "",
+                                   {CheckpointKey::file("/r/done"), CheckpointKey::block("/r/part", 0)}, {});
+    RestoreParams params;
+    params.checkpoint_mode = row.mode;
+    auto r = start({"/r"}, params, false, old);
+    std::vector<std::string> sent;
+    for (auto& b : drain(*r))
+      sent.push_back(b.path + "@" + std::to_string(std::get<qnspec::restore_spec::FileChunk>(b.chunk.kind).offset));
+    EXPECT_EQ(sent, row.sent);
+    auto tree = walk(*r);
+    EXPECT_FALSE(tree.contains("/r/done"));
+    EXPECT_EQ(tree.at("/r/part").resume, row.part_resumes);
+    EXPECT_FALSE(tree.at("/r/fresh").resume);
+  }
+}
+
+// A resumed in-flight file whose page carries no attributes has them listed again, once per run.
+TEST_F(ListingDouble, AnInFlightFileWithoutAttributesOnItsPageIsRefetchedAtMostOnce) {
+  json p1 = file("/r/p1", 2);
+  p1["attrs"] = json::array({{{"attrID", "a1"}, {"attrBuf", "0102"}}});
+  seed_files(json::array({p1, file("/r/p2", 1)}), 1, 1);
+  auto old = OldCheckpoint::new_(CheckpointCookie{"/r", "/r/p1", "1"}, "",
+                                 {CheckpointKey::block("/r/p1", 0), CheckpointKey::block("/r/p2", 0)}, {});
+  auto r = start({"/r"}, {}, true, old);
+  drain(*r);
+  EXPECT_EQ(count("Fetching attributes for path=\"/r/p1\""), 1u);
+  EXPECT_EQ(count("Fetching attributes for path="), 1u);
+  size_t refetches = 0;
+  for (auto& q : list_requests()) refetches += q["fetchBMap"] == false;
+  EXPECT_EQ(refetches, 1u);
+  auto tree = walk(*r);
+  EXPECT_EQ(tree.at("/r/p1").attrs, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(tree.at("/r/p1").resume);
+  EXPECT_TRUE(tree.at("/r/p2").resume);
+}
+
+// An exhausted permit pool holds the whole listing until the consumer lets a file go.
+TEST_F(ListingDouble, AnExhaustedPermitPoolPausesTheListing) {
+  seed_files(json::array({file("/r/a", 1), file("/r/b", 1)}));
+  auto r = start({"/r"}, {}, false, std::nullopt, 100, 1);
+  infra::testing::eventually([&] { return r->bmaps->len() == 1; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r->bmaps->len(), 1u);
+  EXPECT_FALSE(r->task->is_finished());
+  auto a = r->router->maps().get_blk_tx("/r/a");
+  ASSERT_TRUE(a);
+  a->ctx->drop_permit();
+  EXPECT_EQ(drain(*r).size(), 2u);
+}
+
+TEST_F(ListingDouble, PermitsComeFromThePoolOrNotAtAll) {
+  qnspec::obj::QnObjectStat big;
+  big.size = 1ull << 30;
+  {
+    auto r = router_only({"/r/f"});
+    auto s = stage(*r);
+    EXPECT_FALSE(infra::testing::block_on(rt_, s->reserve_file_permit(big)));
+  }
+  {
+    auto r = router_only({"/r/f"});
+    ASSERT_TRUE(r->ctx->set_file_limit(3));
+    auto s = stage(*r);
+    auto p = infra::testing::block_on(rt_, s->reserve_file_permit(big));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->count(), 1u);  // the read parameters give weight 0
+    EXPECT_EQ(r->ctx->file_allocator()->available_permits(), 2u);
+  }
+}
+
+// The last page of an object: its page position unless the checkpoint works per file or per
+// container; a file's block stream ends when no block is pending, a folder's never.
+TEST_F(ListingDouble, LastPageStepsByModeAndPendingBlocks) {
+  struct Row {
+    CheckpointMode mode;
+    size_t pages_added;
+  };
+  const Row rows[] = {{CheckpointMode::BlockLevel, 1},
+                      {CheckpointMode::None, 1},
+                      {CheckpointMode::FileLevel, 0},
+                      {CheckpointMode::ContainerLevel, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.mode));
+    auto r = router_only({"/r/f", "/r/g", "/r/d"}, row.mode);
+    auto f = register_obj(*r, "/r/f");
+    auto g = register_obj(*r, "/r/g");
+    auto d = register_obj(*r, "/r/d", "Folder");
+    ASSERT_TRUE(r->router->process_preblock("/r/f", "c1", "/lead", 0));
+    ASSERT_TRUE(r->router->process_preblock("/r/g", "c1", "/lead", 0));
+    g->with_state([](restore_object::ObjState& st) { (void)st.downloaded_block(0); });
+    const size_t before = f->info().get_ckpt_page_info().size();
+    auto s = stage(*r);
+    for (auto& [p, folder] :
+         std::vector<std::pair<std::string, bool>>{{"/r/f", false}, {"/r/g", false}, {"/r/d", true}})
+      infra::testing::block_on(rt_, s->handle_last_for_object(p, "c2", "/lead2", folder));
+    EXPECT_EQ(f->info().get_ckpt_page_info().size() - before, row.pages_added);
+    EXPECT_TRUE(f->with_state([](restore_object::ObjState& st) { return st.blocks_listed; }));
+    EXPECT_TRUE(d->with_state([](restore_object::ObjState& st) { return st.blocks_listed; }));
+    // /r/g had nothing pending: its stream ended; /r/f waits for its block.
+    EXPECT_TRUE(r->router->maps().get_blk_tx("/r/f"));
+    EXPECT_FALSE(r->router->maps().get_blk_tx("/r/g"));
+    EXPECT_EQ(block_error(g), 0);
+    EXPECT_TRUE(r->router->maps().get_obj_tx("/r/d"));
+  }
+  EXPECT_EQ(count("status=\"done-feeding-blocks\" path=\"/r/g\""), 4u);
+  EXPECT_EQ(count("done-feeding-blocks\" path=\"/r/f\""), 0u);
+}
+
+// A last page for a path without queues is that path's error, not the whole restore's.
+TEST_F(ListingDouble, ALastPageWithoutQueuesIsAPathLevelError) {
+  auto r = router_only({"/r/f"});
+  auto s = stage(*r);
+  infra::testing::block_on(rt_, s->handle_last_for_object("/r/nowhere", "", "", false));
+  EXPECT_TRUE(r->router->maps().is_marked(pipedefs::RestoreErrorType{pipedefs::PathLevel{"/r/nowhere"}}));
+  EXPECT_FALSE(r->router->fatal_error());
+  EXPECT_EQ(count("status=\"failed:process_done_obj\" action=\"aborting restore\""), 1u);
+}
+
+// Attributes as the listing gives them: small ones before large ones, an empty block id is
+// small, an attribute in error drops them all, a second hand-over is refused with a warning.
+TEST_F(ListingDouble, AttributesSmallFirstAndErrorsDropAll) {
+  auto r = router_only({"/r/a", "/r/b", "/r/c"});
+  auto a = register_obj(*r, "/r/a");
+  auto b = register_obj(*r, "/r/b");
+  auto c = register_obj(*r, "/r/c");
+  auto s = stage(*r);
+  std::vector<qnspec::restore_spec::ListAttrsResponse> la;
+  la.push_back(attr("large", "blk-1"));
+  la.push_back(attr("small"));
+  la.push_back(attr("empty-block-id", ""));
+  infra::testing::block_on(rt_, s->process_attrs("/r/a", la));
+  auto got = attrs_of(a);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "small");
+  EXPECT_EQ(got[1], "empty-block-id");
+  EXPECT_EQ(r->ctx->stats().stage_listing_large_attr_in.load(), 1u);
+
+  std::vector<qnspec::restore_spec::ListAttrsResponse> lb;
+  lb.push_back(attr("good"));
+  lb.push_back(attr("bad"));
+  lb.back().error = qnspec::restore_spec::ErrorInfo{"QuennarFS-1044", "attr gone", false, std::nullopt};
+  lb.push_back(attr("later"));
+  infra::testing::block_on(rt_, s->process_attrs("/r/b", lb));
+  EXPECT_EQ(attrs_of(b), std::vector<std::string>{"!100029"});
+  EXPECT_TRUE(r->router->maps().is_marked(pipedefs::RestoreErrorType{pipedefs::AttributeLevel{"/r/b"}}));
+
+  infra::testing::block_on(rt_, s->process_attrs("/r/c", std::nullopt));
+  EXPECT_EQ(attrs_of(c), std::vector<std::string>{});
+  infra::testing::block_on(rt_, s->process_attrs("/r/b", std::nullopt));
+  EXPECT_EQ(count("op=\"process_attrs\" status=\"attrs already processed\""), 1u);
+}
+
+// The downloaded-attribute task: attribute blocks reach the object, the first error or a
+// block that is no attribute is routed once and the rest dropped.
+TEST_F(ListingDouble, DownloadedAttributesFirstErrorOnly) {
+  using pipedefs::BlockType;
+  auto attr_block = [](std::string id) {
+    return AttrResult(BlockType{"blk-" + id, "Block", std::vector<uint8_t>{7}, std::move(id)});
+  };
+  struct Row {
+    std::vector<std::function<AttrResult()>> items;
+    std::vector<std::string> want;
+    uint64_t attr_out;
+  };
+  std::vector<Row> rows;
+  rows.push_back({{[&] { return attr_block("x"); }, [&] { return attr_block("y"); }}, {"x", "y"}, 2});
+  rows.push_back(
+      {{[&] { return attr_block("x"); }, [] { return AttrResult(infra::unexpected(error::Error::unknown("first"))); },
+        [] { return AttrResult(infra::unexpected(error::Error::unknown("second"))); }},
+       {"x", "!100001"},
+       1});
+  rows.push_back({{[] {
+                     return AttrResult(BlockType{"blk-z", "Block", std::vector<uint8_t>{1}, std::nullopt});
+                   },
+                   [&] { return attr_block("y"); }},
+                  {"!100001"},
+                  0});
+  for (auto& row : rows) {
+    auto r = router_only({"/r/f"});
+    auto o = register_obj(*r, "/r/f");
+    std::vector<std::string> ids{"x", "y"};
+    ASSERT_TRUE(r->router->process_preattr("/r/f", ids));
+    auto [tx, rx] = infra::sync::mpsc::channel<AttrResult>(row.items.size() + 1);
+    for (auto& make : row.items) ASSERT_TRUE(tx.try_send(make()));
+    { auto gone = std::move(tx); }
+    infra::testing::block_on(rt_, ListObjBMap::process_downloaded_attrs("/r/f", std::move(rx), r->router, r->ctx));
+    EXPECT_EQ(attrs_of(o), row.want);
+    EXPECT_EQ(r->ctx->stats().stage_decompressor_attr_out.load(), row.attr_out);
+  }
+  EXPECT_EQ(count("Download failed: path=\"/r/f\""), 1u);
+  EXPECT_EQ(count("Unexpected attr block: path=\"/r/f\""), 1u);
+}
+
+// Attributes through the listing: small ones arrive, one in error drops all of its object's.
+TEST_F(ListingDouble, ListedAttributesReachTheirObjects) {
+  json good = file("/r/good", 1);
+  good["attrs"] = json::array({{{"attrID", "s1"}, {"attrBuf", "01"}}, {{"attrID", "s2"}, {"attrBuf", "02"}}});
+  json bad = file("/r/bad", 1);
+  bad["attrs"] = json::array({{{"attrID", "ok"}, {"attrBuf", "01"}},
+                              {{"attrID", "broken"}, {"attrBuf", "02"}, {"error", {{"code", "X-1"}, {"msg", "m"}}}}});
+  seed_files(json::array({good, bad, file("/r/none", 1)}));
+  auto r = start({"/r"});
+  drain(*r);
+  auto tree = walk(*r);
+  EXPECT_EQ(tree.at("/r/good").attrs, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(tree.at("/r/bad").attrs.empty());
+  EXPECT_EQ(tree.at("/r/bad").attr_errors, std::vector<int64_t>{100029});
+  EXPECT_TRUE(tree.at("/r/none").attrs.empty());
+  EXPECT_EQ(r->ctx->stats().stage_listing_small_attr_in.load(), 2u);
 }
 
 }  // namespace
