@@ -140,6 +140,7 @@ rs::ListObjectsRequest ListObjBMap::page_request(const std::string& path, const 
   req.recurse = true;
   req.exclude_quarantined = params_.exclude_quarantined;
   req.include_components = params_.restore_containers;
+  req.fetch_attrs_at_path_start = true;
   if (params_.diff_base_snapshot_id) req.diff_fetch = rs::DiffFetch{*params_.diff_base_snapshot_id, true};
   return req;
 }

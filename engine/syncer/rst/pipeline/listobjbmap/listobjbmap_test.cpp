@@ -376,6 +376,12 @@ TEST_F(ListingDouble, ResumeStartsAtTheSavedPageOfTheSavedPath) {
   std::vector<std::pair<std::string, std::string>> asked;
   for (auto& q : list_requests()) asked.emplace_back(q["path"], q["cookie"]);
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"/b", "1"}, {"/c", ""}}));
+  for (auto& q : list_requests()) {
+    EXPECT_EQ(q["fetchBMap"], true);
+    EXPECT_EQ(q["recurse"], true);
+    EXPECT_EQ(q["fetchAttrsAtPathStart"], true);
+    EXPECT_EQ(q["limit"], nullptr);
+  }
 }
 
 // "File" keys skip files in every mode; "Block" keys skip blocks, and make a file in flight,
