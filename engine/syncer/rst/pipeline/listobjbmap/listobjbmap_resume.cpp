@@ -26,8 +26,8 @@ using infra::debugfmt::quoted;
 boost::asio::awaitable<void> ListObjBMap::process_checkpointed_folder(uint64_t& generation) {
   (void)generation;  // nothing is sent here; the counter goes on to process unchanged
   if (!old_checkpoint_) co_return;
-  std::string snapshot_id;
-  if (auto rp = ctx_->read_params(); rp) snapshot_id = (*rp)->snapshot_id;
+  if (auto rp = ctx_->read_params(); rp) snapshot_id_ = (*rp)->snapshot_id;
+  const std::string snapshot_id = snapshot_id_;
   const std::string leading = old_checkpoint_->get_checkpoint().leading_path;
   const std::string resume = old_checkpoint_->resume_path();
 
@@ -44,6 +44,7 @@ boost::asio::awaitable<void> ListObjBMap::process_checkpointed_folder(uint64_t& 
       auto req = page_request(restore_path, cookie);
       req.fetch_bmap = false;
       req.recurse = true;
+      req.fetch_attrs_at_path_start = true;
       req.exclude_quarantined = false;  // whatever the restore asks, as the earlier attempt listed
       auto call = api_lib::fetch(ctx_, std::move(req));
       auto page = co_await std::move(call);
