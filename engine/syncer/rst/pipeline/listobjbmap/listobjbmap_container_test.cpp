@@ -117,6 +117,20 @@ std::vector<std::string> store_names(const ObjRef& o) {
   return out;
 }
 
+// The consumer's walk of a container's components: names in order, or the error's code.
+std::vector<std::string> walk_components(const context::Context& ctx, const ObjRef& o) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto n = block_on(ctx.runtime(), o->next_component());
+    if (!n) {
+      out.push_back("error " + std::to_string(n.error().errcode()));
+      continue;
+    }
+    if (!*n) return out;
+    out.push_back((**n)->name());
+  }
+}
+
 std::vector<std::string> matching(LogCapture& logs, std::string_view needle) {
   std::vector<std::string> out;
   for (auto& l : logs.lines())
@@ -177,9 +191,11 @@ TEST(ContainerListing, PagesAccumulateAndTheLastOneEmitsOnce) {
     EXPECT_TRUE(obj->is_container());
     EXPECT_FALSE(obj->info().error);
     EXPECT_EQ(obj->info().parent_path, "/d");
-    std::set<std::string> names;
-    for (const auto& r : c.sent) names.insert(std::get<0>(r));
-    EXPECT_EQ(store_names(obj), std::vector<std::string>(names.begin(), names.end()));
+    // The consumer walks the components in the order the chunks were sent: first seen first.
+    std::vector<std::string> order;
+    for (const auto& r : c.sent)
+      if (order.empty() || order.back() != std::get<0>(r)) order.push_back(std::get<0>(r));
+    EXPECT_EQ(walk_components(*l.ctx, obj), order);
     EXPECT_EQ(matching(logs, "Container emitted to pipeline").size(), 1u);
   }
 }
@@ -221,6 +237,8 @@ TEST(ContainerListing, FailedPagesKeepTheFirstErrorUntilTheLastPage) {
     EXPECT_EQ(obj->info().error->errcode(), c.code);
     EXPECT_EQ(obj->info().error->to_string(), c.text);
     EXPECT_TRUE(store_names(obj).empty());
+    // The consumer meets the error once, then no component.
+    EXPECT_EQ(walk_components(*l.ctx, obj), (std::vector<std::string>{"error " + std::to_string(c.code)}));
     // The container's path got its error: its block stream is gone from the router.
     EXPECT_FALSE(l.rp->maps().get_blk_tx("/d/x"));
     EXPECT_EQ(matching(logs, "Container error saved").size(), 1u);  // the first error only
@@ -259,6 +277,7 @@ TEST(ContainerListing, AComponentErrorBeforeTheLastPageKeepsTheComponent) {
       << errs[0];
   auto obj = l.emitted().at("/d/x");
   EXPECT_EQ(store_names(obj), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(walk_components(*l.ctx, obj), (std::vector<std::string>{"a", "b", "c"}));
   auto e = obj->component_error("a");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->to_string(), "QuennarResponseError Error comp broke");
