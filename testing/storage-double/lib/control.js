@@ -103,7 +103,7 @@ function seedSnapshot(d, key, b) {
       components: (f.components || []).map((c) => ({ id: c.id, syncMethod: c.syncMethod || 'File',
         stat: { size: c.stat?.size ?? 0, dusize: 0, mtime: 0, statAttr: null }, chunks: c.seeded || (c.chunks || []).map(chunk),
         attrs: (c.attrs || []).map((a) => ({ attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
-          blockId: null, checksum: null, compressedSize: null })) })),
+          blockId: null, checksum: null, compressedSize: null })), error: c.error || null })),
       targetPath: null,
     };
   };
@@ -214,7 +214,8 @@ function seedFolder(d, key, from) {
   });
   // `containers` [relative folder]: each becomes one container; its own files are the
   // container's attributes, each subfolder a component whose file "data" holds its bytes and
-  // whose other files are its attributes (attribute id = file name).
+  // whose other files are its attributes (attribute id = file name). `componentErrors`
+  // {"container/component": {code, msg}} lists a component with that error record.
   const containers = new Map((from.containers || []).map((c) => [c.replace(/^\/+|\/+$/g, ''), {
     path: `${from.prefix || ''}/${c.replace(/^\/+|\/+$/g, '')}`, syncMethod: 'Container', stat: { size: 0 }, seeded: [], attrs: [], components: new Map() }]));
   const containerPart = (rel) => {
@@ -224,6 +225,7 @@ function seedFolder(d, key, from) {
       if (rest.length === 1) return { rec, attr: rest[0] };
       const comp = rec.components.get(rest[0]) || { id: rest[0], syncMethod, stat: { size: 0 }, seeded: [], attrs: [] };
       rec.components.set(rest[0], comp);
+      if (from.componentErrors && from.componentErrors[`${c}/${rest[0]}`]) comp.error = from.componentErrors[`${c}/${rest[0]}`];
       const name = rest.slice(1).join('/');
       return name === 'data' ? { rec, comp } : { rec, comp, attr: name };
     }

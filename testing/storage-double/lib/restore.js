@@ -122,7 +122,7 @@ function containerItems(f, body, budget, algo) {
       let piece = comps.at(-1);
       if (!piece || piece.id !== u.c.id) {
         piece = { id: u.c.id, stat: statOut(u.c.stat, u.c.syncMethod), chunks: body.fetchBMap ? [] : null,
-          attrs: u.first ? listAttrs(u.c.attrs) : [], last: false, error: null };
+          attrs: u.first ? listAttrs(u.c.attrs) : [], last: false, error: u.c.error ? errInfo(u.c.error.code, u.c.error.msg || '') : null };
         comps.push(piece);
       }
       if (u.chunk) piece.chunks.push(fileChunks(u.chunk, algo));

@@ -172,7 +172,8 @@ test('seeded containers: subfolders are components, spread one item per page by 
     fs.writeFileSync(path.join(dir, 'd', 'x', 'meta'), 'M');
     fs.writeFileSync(path.join(dir, 'd', 'y'), 'plain file');
     await d.control('PUT', '/profiles/7/12', { chunkBudget: 2, pageSize: 10 });
-    const r = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression: 'ZLib', prefix: '/r', containers: ['d/x'] } });
+    const r = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression: 'ZLib', prefix: '/r', containers: ['d/x'],
+      componentErrors: { 'd/x/e': { code: 'QuennarFS-77', msg: 'no such component' } } } });
     assert.equal(r.files, 2);
     assert.equal(r.blocks, 5);  // a three, b one, the plain file one
     await e.newSession({ type: 2 });
@@ -194,6 +195,14 @@ test('seeded containers: subfolders are components, spread one item per page by 
       if (!p.nextCookie) break;
       cookie = p.nextCookie;
     }
+    const errs = [];
+    for (let cookie = ''; ;) {
+      const p = await list(cookie);
+      for (const i of p.paths) for (const c of i.components || []) if (c.error) errs.push([c.id, c.error.code, c.error.msg]);
+      if (!p.nextCookie) break;
+      cookie = p.nextCookie;
+    }
+    assert.deepEqual(errs, [['e', 'QuennarFS-77', 'no such component']]);
     assert.deepEqual(pages, [
       [{ path: '/r/d/x', last: false, stat: 'Container', attrs: ['meta'], comps: [['a', [0], false, ['ca']]] }],
       [{ path: '/r/d/x', last: false, stat: 'Container', attrs: [], comps: [['a', [65536, 131072], true, []]] }],
