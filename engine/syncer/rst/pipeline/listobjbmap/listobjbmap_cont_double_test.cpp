@@ -156,6 +156,41 @@ TEST_P(ContainerListingDouble, ContainersComeOnceWithTheirComponentsAndShareTheG
   EXPECT_EQ(lines("Container emitted to pipeline").size(), 2u);
 }
 
+TEST_P(ContainerListingDouble, AComponentListedWithAnErrorSendsNothingAndCarriesItsError) {
+  ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Block"}, {"chunkBudget", 2}});
+  const auto src = dir_ / ("cerr" + std::to_string(seeds_++));
+  for (auto c : {"a", "b", "c"}) {
+    fs::create_directories(src / "x" / c);
+    std::ofstream(src / "x" / c / "data", std::ios::binary) << bytes(20, c[0]);
+  }
+  snapshot_ = ctl("POST", "/snapshots/7/12",
+                  {{"from",
+                    {{"dir", src.string()},
+                     {"syncMethod", "File64K"},
+                     {"compression", "ZLib"},
+                     {"prefix", "/r"},
+                     {"containers", {"x"}},
+                     {"componentErrors", {{"x/b", {{"code", "QuennarFS-77"}, {"msg", "component gone"}}}}}}}})["id"];
+  auto ctx = context(GetParam());
+  auto l = list(ctx, {"/r"}, containers_on());
+  EXPECT_EQ(l.records, (std::vector<Rec>{{"/r/x", "a", 0, 1}, {"/r/x", "c", 0, 2}}));
+  auto x = l.objects().at("/r/x");
+  std::vector<std::string> walked;
+  for (;;) {
+    auto n = block_on(rt_, x->next_component());
+    ASSERT_TRUE(n);
+    if (!*n) break;
+    const auto& comp = **n;
+    walked.push_back(comp->name());
+    if (comp->name() != "b") continue;
+    ASSERT_TRUE(comp->error());
+    EXPECT_EQ(comp->error()->to_string(), "QuennarResponseError Error component gone");
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(lines("status=\"component_error\" container=\"/r/x\" component=\"b\" error_code=\"QuennarFS-77\"").size(),
+            1u);
+}
+
 TEST_P(ContainerListingDouble, TheIncludeSetSkipsOthersAndTheListingStopsAfterTheLastRequired) {
   seed_containers();
   auto ctx = context(GetParam());
