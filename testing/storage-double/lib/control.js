@@ -108,6 +108,12 @@ function seedSnapshot(d, key, b) {
     };
   };
   for (const f of b.files || []) add(f);
+  for (const f of b.files || []) {
+    // Failures the listing reports for this file (lib/restore.js).
+    const attrErrors = Object.fromEntries((f.attrs || []).filter((a) => a.error).map((a) => [a.attrID, a.error]));
+    if (f.error || f.noStat || Object.keys(attrErrors).length)
+      files[Buffer.from(f.path, 'utf8').toString('hex')].seededFailure = { error: f.error || null, noStat: !!f.noStat, attrErrors };
+  }
   const g = b.generate;
   for (let i = 0; g && i < g.count; i++) {
     add({ path: `${g.prefix || '/gen'}/f${String(i).padStart(7, '0')}`, stat: { size: 4096 * (g.chunks || 0) },

@@ -362,4 +362,25 @@ P.failItem = function (call, record, key, make, msg) {
   return make(msg);
 };
 
+// Seeded failures on the listing (files seeded with `error` {code, msg}, `noStat`, or
+// attributes with `error` {code, msg}): the item fails, comes without a stat, or lists the
+// attribute in error.
+const listPage = P.call21;
+P.call21 = function (args) {
+  const r = listPage.call(this, args);
+  const snap = findSnapshot(this, args.s, args.body.snapshotID);
+  for (const it of r.paths) {
+    const f = fileOf(snap, it.path);
+    if (!f || !f.seededFailure) continue;
+    const sf = f.seededFailure;
+    if (sf.error) Object.assign(it, { success: false, error: errInfo(sf.error.code, sf.error.msg || ''), chunks: null, attrs: null });
+    if (sf.noStat) it.stat = null;
+    for (const a of it.attrs || []) {
+      const e = sf.attrErrors && sf.attrErrors[a.attrID];
+      if (e) Object.assign(a, { attrBuf: null, blockID: null, error: errInfo(e.code, e.msg || ''), success: false });
+    }
+  }
+  return r;
+};
+
 module.exports = { pathCmp };

@@ -1,6 +1,3 @@
-// GCC 12 sees a result moved through a failed send as maybe-uninitialized inside its variant.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "syncer/rst/pipeline/listobjbmap/listobjbmap.h"
 
 #include <chrono>
@@ -11,7 +8,9 @@
 #include "infra/logger.h"
 #include "syncer/api_lib/api_lib.h"
 #include "syncer/context/context.h"
+#include "syncer/map_id.h"
 #include "syncer/rd/params.h"
+#include "syncer/rd/read_lib_attrs.h"
 #include "syncer/rst/pathkey.h"
 #include "syncer/rst/restore_process.h"
 #include "syncer/stats.h"
@@ -593,14 +592,9 @@ boost::asio::awaitable<void> ListObjBMap::download_large_attrs(std::string path,
   for (auto& a : large)
     chunks.push_back(restore_lib::FileChunkInfo{path, rs::DataChunk{rs::AttrChunk::from(std::move(a))}, 0});
   auto [tx, rx] = infra::sync::mpsc::channel<AttrResult>(chunks.size() + 1);
+  const uint64_t map_id = get_map_id();
   const auto& rt = ctx_->runtime();
-  {
-    // The block download of attributes is not part of the engine yet: the object gets an attribute-level error rather
-    // than an attribute queue that never ends.
-    auto pending = tx.try_send(AttrResult(unexpected(Error::unknown("large attribute download not built yet"))));
-    (void)pending;
-    auto gone = std::move(tx);
-  }
+  (void)rt.spawn(rd::read_lib::download_and_decompress_large_attrs(ctx_, std::move(chunks), std::move(tx), map_id));
   (void)rt.spawn(process_downloaded_attrs(std::move(path), std::move(rx), router_, ctx_));
   co_return;
 }

@@ -22,6 +22,7 @@
 #include "qnspec/obj.h"
 #include "qnspec/restore_spec.h"
 #include "syncer/error.h"
+#include "syncer/rd/read_lib_download.h"
 #include "syncer/rst/params.h"
 #include "syncer/rst/pathkey.h"
 #include "syncer/rst/pipedefs.h"
@@ -83,9 +84,8 @@ class ListObjValidations {
   std::map<std::string, ComponentCheck> components_;  // by component id
 };
 
-using AttrResult = infra::Expected<pipedefs::BlockType, error::Error>;
-using AttrSender = infra::sync::mpsc::Sender<AttrResult>;
-using AttrReceiver = infra::sync::mpsc::Receiver<AttrResult>;
+using AttrResult = rd::read_lib::BlockResult;
+using AttrReceiver = rd::read_lib::BlockReceiver;
 
 class ListObjBMap {
  public:
