@@ -114,6 +114,7 @@ class RestoreProcess {
 
   RwLockRstMaps& maps() { return maps_; }
   const RestoreParams& params() const { return params_; }
+  restore_ckpt::RestoreCheckpoint& checkpoint() { return checkpoint_; }
   const std::shared_ptr<context::Context>& ctx() const { return ctx_; }
 
   // ---- objects

@@ -118,6 +118,10 @@ infra::runtime::JoinHandle<void> ListObjBMap::start(
 
 boost::asio::awaitable<void> ListObjBMap::run(std::unique_ptr<ListObjBMap> self, waitg::waitgroup::WaitGuard guard) {
   uint64_t generation = 0;
+  if (self->old_checkpoint_ && self->old_checkpoint_->is_folder_checkpoint_resumable()) {
+    auto resumed = self->process_checkpointed_folder(generation);
+    co_await std::move(resumed);
+  }
   {
     auto listing = self->process(generation);
     co_await std::move(listing);
@@ -219,10 +223,14 @@ boost::asio::awaitable<void> ListObjBMap::process(uint64_t& generation) {
   if (rp) snapshot_id_ = (*rp)->snapshot_id;
   VLOG_INFO(kTarget).field("op", "process").field("status", "start");
   attrs_handled_ = false;
+  required_containers_ = params_.include_containers;
   const std::vector<std::string> paths = paths_;
   for (const auto& p : paths) {
     auto step = process_path(p, generation);
-    if (!co_await std::move(step)) co_return;
+    if (!co_await std::move(step)) {
+      if (containers_complete_) break;
+      co_return;
+    }
   }
   VLOG_INFO(kTarget).field("op", "process").field("status", "close");
 }
@@ -301,21 +309,23 @@ boost::asio::awaitable<bool> ListObjBMap::process_path(const std::string& restor
           .field("stats", infra::logger::Display{item.stat.debug()})
           .field("error", infra::logger::Display{error_debug(item.error)});
       const std::string& method = item.stat.sync_method;
+      if (method == "Container") {
+        auto handled = process_container_item(item, run.cookie, restore_path, generation);
+        if (co_await std::move(handled)) co_return false;
+        continue;
+      }
       if (method == "Symlink") {
         VLOG_INFO(kTarget).field("op", "process").field("status", "skipping symlink").field("path", item.path);
         continue;
       }
       const std::string path = item.path;
-      const bool is_container = method == "Container";
       const bool is_folder = item.is_folder();
 
       // 7.1: one object at a time.
-      if (!is_container) {
-        if (auto v = run.tracker.new_path(path); !v) {
-          VLOG_ERROR(kTarget).message("path validation error=" + v.error().debug()).field("op", "process");
-          run.tracker = ListObjValidations{};
-          (void)run.tracker.new_path(path);
-        }
+      if (auto v = run.tracker.new_path(path); !v) {
+        VLOG_ERROR(kTarget).message("path validation error=" + v.error().debug()).field("op", "process");
+        run.tracker = ListObjValidations{};
+        (void)run.tracker.new_path(path);
       }
 
       // 7.2: files the earlier attempt finished.
@@ -334,9 +344,6 @@ boost::asio::awaitable<bool> ListObjBMap::process_path(const std::string& restor
       // 7.3: the item's own failure; an item without a stat is never restored as an empty file.
       std::optional<Error> item_error = record_error(item);
       if (!item_error && item.stat.absent) item_error = Error(ErrorKind(Tag::QuennarResponseError, "No stat found"));
-      if (!item_error && is_container && path != run.previous_object)
-        item_error = Error(ErrorKind(Tag::Unknown, "container restore not built yet"));
-      if (is_container && path == run.previous_object) continue;  // later pages of the same container
 
       // 7.4 - 7.5
       pipedefs::ObjectInfo info;

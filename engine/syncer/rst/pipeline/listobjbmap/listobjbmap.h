@@ -9,8 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "syncer/error.h"
 #include "syncer/rd/read_lib_download.h"
 #include "syncer/rst/params.h"
+#include "syncer/rst/pathkey.h"
 #include "syncer/rst/pipedefs.h"
 #include "syncer/rst/restore_ckpt.h"
 #include "syncer/rst/restore_lib/file_chunk_info.h"
@@ -61,6 +64,24 @@ class ListObjValidations {
   std::optional<uint64_t> next_offset_;  // where the next chunk must start
   uint64_t end_offset_ = 0;              // end of the chunks seen so far
   bool offset_mismatch_ = false;         // 100061 already reported for this object
+
+  // ---- containers
+ public:
+  // As new_path, for a container's listing item.
+  infra::Status<error::Error> new_container(std::string path);
+  // Per component id, the chunks must continue the ones seen and end at the stat's size on
+  // the component's last item; a mismatch is logged only. Always success.
+  infra::Status<error::Error> validate_component(const rs::ListComponentItem& item);
+
+ private:
+  struct ComponentCheck {
+    std::string name;
+    uint64_t expected_size = 0;
+    std::optional<uint64_t> next_offset;
+    uint64_t end_offset = 0;
+    bool offset_mismatch = false;
+  };
+  std::map<std::string, ComponentCheck> components_;  // by component id
 };
 
 using AttrResult = rd::read_lib::BlockResult;
@@ -140,6 +161,41 @@ class ListObjBMap {
   std::optional<std::string> current_folder_;  // last folder reported to the router as being listed
   std::string snapshot_id_;
   bool attrs_handled_ = false;  // the in-flight attribute re-fetch happens at most once per run
+
+  // ---- containers and the resumed folder listing (listobjbmap_container.cpp, listobjbmap_resume.cpp)
+ public:
+  // One page item of a container: gathered in the container's state, the whole container
+  // emitted once on its last page. `listed_path` is the restore path being listed; it is the
+  // container's parent path in its record and in its checkpoint positions.
+  boost::asio::awaitable<void> handle_container_item(const rs::ListResponseItem& item, const std::string& cookie,
+                                                     const std::string& listed_path, uint64_t& generation);
+  // True for a container outside the include set (by its last path component, `names` being
+  // the containers still expected) or finished by the resumed container-level attempt.
+  bool should_skip_container(const rs::ListResponseItem& item,
+                             const std::optional<std::set<std::string>>& names) const;
+  // Registers the container with its components (first-seen order) and sends their chunks,
+  // or, for a container listed with an error, routes that error at path level.
+  boost::asio::awaitable<void> create_and_emit_container(pipedefs::ContainerState container,
+                                                         std::string restore_path, uint64_t& generation);
+  // Component errors to the router; every chunk of the others as one record, numbered by
+  // the listing's generation counter. A closed queue fails the restore (100028).
+  boost::asio::awaitable<void> send_component_chunks_to_pipeline(const pipedefs::ContainerState& container,
+                                                                 uint64_t& generation);
+  // A listed item of a container, unless skipped; true when it was the last item of the last
+  // container still expected, and the listing stops.
+  boost::asio::awaitable<bool> process_container_item(const rs::ListResponseItem& item, const std::string& cookie,
+                                                      const std::string& listed_path, uint64_t& generation);
+  // Lists from the checkpoint's resume path up to its leading path and registers again the
+  // folders that were in flight, with their attributes and last-page steps. Sends no block.
+  boost::asio::awaitable<void> process_checkpointed_folder(uint64_t& generation);
+
+ private:
+  void check_components(const std::string& path, const rs::ListResponseItem& item, pipedefs::ContainerState& state);
+
+  ListObjValidations container_checks_;  // the container being listed and its components' chunks
+  std::map<std::string, pipedefs::ContainerState, pathkey::Less> containers_;  // gathered until their last page
+  std::optional<std::set<std::string>> required_containers_;  // names still expected; none: no limit
+  bool containers_complete_ = false;                           // every required container was listed
 };
 
 }  // namespace syncer::rst::pipeline::listobjbmap
