@@ -81,7 +81,7 @@ struct PathBytes {
   X(NewRead,                       22, AbortHintOnly,        Unavailable) \
   X(InitRestore,                   23, Read,                 Unavailable) \
   X(StartRestore,                  24, AbortHintOnly,        Unavailable) \
-  X(RestoreEstimate,               25, Restore,              Unavailable) \
+  X(RestoreEstimate,               25, Restore,              Own) \
   X(ReadFetch,                     26, None,                 Unavailable) \
   X(ReadFetchDownloadInfo,         27, None,                 Unavailable) \
   X(ReadFetchQnObjects,            28, None,                 Unavailable) \
@@ -89,16 +89,16 @@ struct PathBytes {
   X(ReadFetchQnObjectsV2,          30, None,                 Unavailable) \
   X(EndReadSession,                31, Read,                 Unavailable) \
   X(SetFileLimit,                  32, None,                 Unavailable) \
-  X(NextObject,                    33, Object,               Unavailable) \
-  X(DoneObject,                    34, Object,               Unavailable) \
-  X(FolderInitDone,                35, Object,               Unavailable) \
-  X(NextBlock,                     36, RestoreContext,       Unavailable) \
-  X(NextComponent,                 37, Object,               Unavailable) \
-  X(NextAttribute,                 38, RestoreContext,       Unavailable) \
-  X(FreeBlockMem,                  39, RestoreContext,       Unavailable) \
-  X(CheckpointBlock,               40, RestoreContext,       Unavailable) \
-  X(CleanupCheckpoint,             41, None,                 Unavailable) \
-  X(GetCheckpointFileName,         42, None,                 Unavailable) \
+  X(NextObject,                    33, Object,               Own) \
+  X(DoneObject,                    34, Object,               Own) \
+  X(FolderInitDone,                35, Object,               Own) \
+  X(NextBlock,                     36, RestoreContext,       Own) \
+  X(NextComponent,                 37, Object,               Own) \
+  X(NextAttribute,                 38, RestoreContext,       Own) \
+  X(FreeBlockMem,                  39, RestoreContext,       Own) \
+  X(CheckpointBlock,               40, RestoreContext,       Own) \
+  X(CleanupCheckpoint,             41, None,                 Own) \
+  X(GetCheckpointFileName,         42, None,                 Own) \
   X(ReadDir,                       43, None,                 Unavailable) \
   X(MSFetch,                       44, None,                 Unavailable) \
   X(MSFetchV2,                     45, None,                 Unavailable) \
@@ -121,7 +121,7 @@ struct PathBytes {
   X(EndExpungeSession,             62, Expunge,              Unavailable) \
   X(BackupAbort,                   63, None,                 Own) \
   X(CloseFile,                     64, None,                 Own) \
-  X(CloseRestore,                  65, None,                 Unavailable) \
+  X(CloseRestore,                  65, None,                 Own) \
   X(CloseCachedRead,               66, None,                 Unavailable) \
   X(GetCachedReadStats,            67, None,                 Unavailable) \
   X(GetProxyAuthToken,             68, None,                 Own) \

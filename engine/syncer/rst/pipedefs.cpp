@@ -220,6 +220,7 @@ void ContainerState::accumulate_attrs(const std::optional<std::vector<ListAttrsR
 void ContainerState::set_error(error::Error e) {
   error = std::move(e);
   components.clear();
+  component_order.clear();
   attrs.reset();
   VLOG_DEBUG(kTarget)
       .message("Container error set, accumulated data cleared")
@@ -272,6 +273,7 @@ void ContainerState::add_component(const qnspec::restore_spec::ListComponentItem
       log_attr_errors("Attr has error - will be returned to consumer");
     }
     components.emplace(id, std::move(c));
+    component_order.push_back(id);
     return;
   }
 
@@ -308,6 +310,13 @@ void ContainerState::add_component(const qnspec::restore_spec::ListComponentItem
       .field("accumulated_chunks", new_chunks)
       .field("total_attr_count", known.attrs ? known.attrs->size() : 0)
       .field("total_chunk_count", known.chunk_count());
+}
+
+std::vector<restore_object::ComponentData> ContainerState::component_list() const {
+  std::vector<restore_object::ComponentData> out;
+  out.reserve(component_order.size());
+  for (const auto& id : component_order) out.push_back(components.at(id));
+  return out;
 }
 
 }  // namespace syncer::rst::pipedefs

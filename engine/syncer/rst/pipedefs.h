@@ -258,6 +258,7 @@ struct ContainerState {
   std::optional<std::vector<qnspec::restore_spec::ListAttrsResponse>> attrs;
   std::optional<std::vector<CkptPageInfo>> page_infos;
   std::map<std::string, restore_object::ComponentData> components;  // by component id
+  std::vector<std::string> component_order;                          // ids, first seen first
   std::optional<error::Error> error;
 
   static ContainerState new_(const qnspec::restore_spec::ListResponseItem& item);
@@ -267,6 +268,9 @@ struct ContainerState {
   void add_component(const qnspec::restore_spec::ListComponentItem& item);
   // Replaces the error and drops the components and attributes gathered so far.
   void set_error(error::Error e);
+  // Copies of the components in first-seen order: the consumer's list and the chunk sending
+  // walk the same order, the same from run to run.
+  std::vector<restore_object::ComponentData> component_list() const;
 };
 
 }  // namespace syncer::rst::pipedefs

@@ -373,6 +373,67 @@ void RestoreProcess::process_done_new_objs() {
   maps_.clear_obj_tx();
 }
 
+// ---------------------------------------------------------------- RestoreProcess: listing steps
+
+infra::Status<Error> RestoreProcess::process_preblock(const std::string& path, std::string cookie,
+                                                      std::string leading_path, uint64_t offset) {
+  VLOG_DEBUG(kTarget).message("path=" + quoted(path)).field("op", "process_preblock").field("offset", offset);
+  auto e = maps_.get_blk_tx(path);
+  if (!e) return unexpected(std::move(e).error());
+  auto obj = std::move(e->ctx);
+  { auto gone = std::move(e->tx); }  // a sender clone left here would keep the stream open
+  obj->pre_block(offset, std::move(cookie), std::move(leading_path));
+  return infra::Unit{};
+}
+
+infra::Status<Error> RestoreProcess::process_preattr(const std::string& path, const std::vector<std::string>& attr_ids) {
+  VLOG_DEBUG(kTarget)
+      .message("path=" + quoted(path) + ", attr_count=" + std::to_string(attr_ids.size()))
+      .field("op", "process_preattr");
+  auto e = maps_.get_attr_tx(path);
+  if (!e) return unexpected(std::move(e).error());
+  auto obj = std::move(e->ctx);
+  { auto gone = std::move(e->tx); }
+  obj->pre_attr(attr_ids);
+  const bool none = obj->with_state([](restore_object::ObjState& s) { return s.pending_attrs.empty(); });
+  if (none) {
+    VLOG_DEBUG(kTarget).field("op", "process_preattr").field("status", "done-feeding-attrs").field("path", path);
+    auto r = maps_.remove_attr_tx(path);
+    (void)r;
+  }
+  return infra::Unit{};
+}
+
+infra::Status<Error> RestoreProcess::process_done_obj(const std::string& path, std::string cookie,
+                                                      std::string leading_path, bool is_folder) {
+  VLOG_DEBUG(kTarget).message("path=" + quoted(path)).field("op", "process_done_obj");
+  ObjRef obj;
+  if (is_folder) {
+    auto e = maps_.get_obj_tx(path);
+    if (!e) return unexpected(std::move(e).error());
+    obj = std::move(e->ctx);
+  } else {
+    auto e = maps_.get_blk_tx(path);
+    if (!e) return unexpected(std::move(e).error());
+    obj = std::move(e->ctx);
+  }
+  const auto mode = checkpoint_.mode();
+  if (mode != CheckpointMode::FileLevel && mode != CheckpointMode::ContainerLevel) {
+    obj->info().add_ckpt_page_info(cookie, leading_path);
+    obj->checkpoint_object_new_object(std::move(cookie), std::move(leading_path));
+  }
+  obj->with_state([](restore_object::ObjState& s) { s.blocks_listed = true; });
+  if (obj->is_folder() || obj->is_container()) return infra::Unit{};
+  const bool done =
+      obj->with_state([](restore_object::ObjState& s) { return s.blocks_listed && s.pending_blocks.empty(); });
+  if (done) {
+    VLOG_DEBUG(kTarget).field("op", "process_done_obj").field("status", "done-feeding-blocks").field("path", path);
+    auto r = maps_.remove_blk_tx(path);
+    (void)r;
+  }
+  return infra::Unit{};
+}
+
 // ---------------------------------------------------------------- RestoreProcess: errors
 
 template <class T>

@@ -114,6 +114,7 @@ class RestoreProcess {
 
   RwLockRstMaps& maps() { return maps_; }
   const RestoreParams& params() const { return params_; }
+  restore_ckpt::RestoreCheckpoint& checkpoint() { return checkpoint_; }
   const std::shared_ptr<context::Context>& ctx() const { return ctx_; }
 
   // ---- objects
@@ -130,6 +131,21 @@ class RestoreProcess {
   boost::asio::awaitable<void> process_done_listing(std::string path);
   // The listing task has ended: every child queue still open ends.
   void process_done_new_objs();
+
+  // ---- listing steps
+  // Announces one block of a file under its listing page: recorded in the checkpoint and
+  // pending until downloaded. Fails when the path has no block queue (or is marked failed).
+  infra::Status<error::Error> process_preblock(const std::string& path, std::string cookie, std::string leading_path,
+                                               uint64_t offset);
+  // Registers the attribute ids the object expects; with none pending its attribute queue
+  // ends at once. Fails when the path has no attribute queue or is marked for an attribute
+  // error.
+  infra::Status<error::Error> process_preattr(const std::string& path, const std::vector<std::string>& attr_ids);
+  // The object's last listing page: its page position and in-flight record (not at file or
+  // container level), its listing-done mark, and a file's block stream ended when no block
+  // is pending. Fails when the path has no object (folder) or block queue.
+  infra::Status<error::Error> process_done_obj(const std::string& path, std::string cookie, std::string leading_path,
+                                               bool is_folder);
 
   // ---- errors
   // Delivers the error on the queues its level names. Never waits for a consumer: bounded
