@@ -78,8 +78,8 @@ struct PathBytes {
   X(CommitBackup,                  19, Session,              Own) \
   X(EndSession,                    20, Session,              Own) \
   X(Delete,                        21, Session,              Own) \
-  X(NewRead,                       22, AbortHintOnly,        Unavailable) \
-  X(InitRestore,                   23, Read,                 Unavailable) \
+  X(NewRead,                       22, AbortHintOnly,        Own) \
+  X(InitRestore,                   23, Read,                 Own) \
   X(StartRestore,                  24, AbortHintOnly,        Unavailable) \
   X(RestoreEstimate,               25, Restore,              Own) \
   X(ReadFetch,                     26, None,                 Unavailable) \
@@ -87,8 +87,8 @@ struct PathBytes {
   X(ReadFetchQnObjects,            28, None,                 Unavailable) \
   X(ReadFetchQnObjectsWithAttrs,   29, None,                 Unavailable) \
   X(ReadFetchQnObjectsV2,          30, None,                 Unavailable) \
-  X(EndReadSession,                31, Read,                 Unavailable) \
-  X(SetFileLimit,                  32, None,                 Unavailable) \
+  X(EndReadSession,                31, Read,                 Own) \
+  X(SetFileLimit,                  32, None,                 Own) \
   X(NextObject,                    33, Object,               Own) \
   X(DoneObject,                    34, Object,               Own) \
   X(FolderInitDone,                35, Object,               Own) \
