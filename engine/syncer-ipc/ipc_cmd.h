@@ -116,9 +116,9 @@ struct PathBytes {
   X(InitHCache,                    57, AbortHintThenSession, Own) \
   X(InitMap,                       58, AbortHintThenSession, Own) \
   X(NextListObject,                59, AbortHintOnly,        Own) \
-  X(NewExpunge,                    60, None,                 Unavailable) \
-  X(Expunge,                       61, Expunge,              Unavailable) \
-  X(EndExpungeSession,             62, Expunge,              Unavailable) \
+  X(NewExpunge,                    60, None,                 Own) \
+  X(Expunge,                       61, Expunge,              Own) \
+  X(EndExpungeSession,             62, Expunge,              Own) \
   X(BackupAbort,                   63, None,                 Own) \
   X(CloseFile,                     64, None,                 Own) \
   X(CloseRestore,                  65, None,                 Unavailable) \
