@@ -35,6 +35,13 @@ infra::Expected<infra::Unit, Error> ReadParams::validate() const {
   return infra::Unit{};
 }
 
+infra::Expected<std::string, Error> ReadParams::is_valid_snapshot(const std::optional<std::string>& requested) const {
+  if (!requested && !snapshot_id.empty()) return snapshot_id;
+  if (requested && !requested->empty() && snapshot_id.empty()) return *requested;
+  return infra::unexpected(Error(ErrorKind(
+      Tag::UnexpectedInput, "Unexpected Input: Given snapshot_id and snapshot_id in context are both set or unset.")));
+}
+
 void ReadParams::wipe_secrets() {
   bkp::BackupParams::wipe_session(session);
   proxy.wipe_secrets();

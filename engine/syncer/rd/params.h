@@ -4,6 +4,7 @@
 // command.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "infra/expected.h"
@@ -25,6 +26,9 @@ class ReadParams {
 
   // 100059 when the buffer alignment is not a power of two or is 0.
   infra::Expected<infra::Unit, error::Error> validate() const;
+  // The snapshot a look-up or cached read works on: the request's in multi-snapshot mode,
+  // else the session's; 100035 when both or neither are set, or the request's is empty.
+  infra::Expected<std::string, error::Error> is_valid_snapshot(const std::optional<std::string>& requested) const;
   // A field-by-field copy; the token sender is shared.
   ReadParams clone() const { return *this; }
   // Overwrites the session's and the proxies' secrets and drops this record's share

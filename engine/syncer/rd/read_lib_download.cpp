@@ -1,3 +1,5 @@
+// GCC 12 sees a block result moved through a failed send as maybe-uninitialized inside its variant.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "syncer/rd/read_lib_download.h"
 
 #include "infra/logger.h"
@@ -56,6 +58,16 @@ boost::asio::awaitable<infra::Expected<qnconnector::client::Body, error::Error>>
   if (!bytes) co_return infra::unexpected(std::move(bytes).error());
   co_return blockio::slice_buffer(*ctx, std::move(*bytes), unit.blocks.front().block_info, unit.download_info.download_type,
                                   unit.download_info.url_type);
+}
+
+}  // namespace syncer::rd::read_lib
+
+namespace syncer::rd::read_lib {
+
+boost::asio::awaitable<void> download_and_decompress(std::shared_ptr<context::Context>, rst::pipedefs::BlockMeta,
+                                                     BlockSender tx, std::optional<CallerBufferMap>,
+                                                     std::shared_ptr<DestinationGuard>) {
+  co_await tx.send(infra::unexpected(error::Error::unknown("download_and_decompress is not available yet")));
 }
 
 }  // namespace syncer::rd::read_lib

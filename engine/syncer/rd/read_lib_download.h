@@ -1,25 +1,67 @@
 #pragma once
+// Download units turned into decoded blocks for every reader of stored data but the restore
+// pipeline's own decompressor: one download per unit, one slice and one CPU-pool decode per
+// block, one result per block on the caller's queue; either into a destination the caller
+// owns or into a new byte vector.
+//
 // Getting a block back when its cache-server copy fails to slice or decode: the cache server
 // is marked disconnected for the operation and the block is fetched once more, from cloud
 // storage with fresh download information, and cut out of its object.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "infra/expected.h"
+#include "infra/mem.h"
+#include "infra/sync/channel.h"
 #include "qnconnector/client/message.h"
 #include "qnspec/restore_spec.h"
 #include "syncer/error.h"
 #include "syncer/rst/pipedefs.h"
+#include "waitg/waitgroup.h"
 
 namespace syncer::context {
 class Context;
 }
 
 namespace syncer::rd::read_lib {
+
+using BlockResult = infra::Expected<rst::pipedefs::BlockType, error::Error>;
+using BlockSender = infra::sync::mpsc::Sender<BlockResult>;
+using BlockReceiver = infra::sync::mpsc::Receiver<BlockResult>;
+// Block id -> the caller's destination.
+using CallerBufferMap = std::unordered_map<std::string, infra::mem::CallerBuffer>;
+
+// What ties the tasks that may write caller memory to the read that owns it. Every such
+// task holds a work mark from before it is started until it has ended; after stop() no
+// decode into a destination begins, and wait() returns once every mark is gone.
+class DestinationGuard {
+ public:
+  void stop() { stopped_.store(true, std::memory_order_release); }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  waitg::waitgroup::WaitGuard hold() { return wg_.add_work(); }
+  boost::asio::awaitable<void> wait() { return wg_.wait(); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  waitg::waitgroup::WaitGroup wg_;
+};
+
+// Downloads the unit (URL-refresh budget 1, cache-server fallback), cuts out each of its
+// blocks and starts one decode task per block, each answering one BlockType or error on
+// `tx`. With `bufs` each block is decoded into its destination, taken out of the map; a
+// block the map does not hold is skipped with a warning and gets no result. Without it each
+// block becomes a new vector. The first error it meets itself is sent and ends it; blocks
+// already handed over still answer. `guard`, when given, covers this call's decode tasks.
+boost::asio::awaitable<void> download_and_decompress(std::shared_ptr<context::Context> ctx,
+                                                     rst::pipedefs::BlockMeta unit, BlockSender tx,
+                                                     std::optional<CallerBufferMap> bufs,
+                                                     std::shared_ptr<DestinationGuard> guard = nullptr);
 
 // Logs the failure with `reason`, marks the cache server disconnected with its cache-server
 // form and returns download_single_block of a unit of `info` and `block`.
