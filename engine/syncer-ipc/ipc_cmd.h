@@ -82,11 +82,11 @@ struct PathBytes {
   X(InitRestore,                   23, Read,                 Unavailable) \
   X(StartRestore,                  24, AbortHintOnly,        Unavailable) \
   X(RestoreEstimate,               25, Restore,              Unavailable) \
-  X(ReadFetch,                     26, None,                 Unavailable) \
-  X(ReadFetchDownloadInfo,         27, None,                 Unavailable) \
-  X(ReadFetchQnObjects,            28, None,                 Unavailable) \
-  X(ReadFetchQnObjectsWithAttrs,   29, None,                 Unavailable) \
-  X(ReadFetchQnObjectsV2,          30, None,                 Unavailable) \
+  X(ReadFetch,                     26, None,                 Own) \
+  X(ReadFetchDownloadInfo,         27, None,                 Own) \
+  X(ReadFetchQnObjects,            28, None,                 Own) \
+  X(ReadFetchQnObjectsWithAttrs,   29, None,                 Own) \
+  X(ReadFetchQnObjectsV2,          30, None,                 Own) \
   X(EndReadSession,                31, Read,                 Unavailable) \
   X(SetFileLimit,                  32, None,                 Unavailable) \
   X(NextObject,                    33, Object,               Unavailable) \
@@ -99,14 +99,14 @@ struct PathBytes {
   X(CheckpointBlock,               40, RestoreContext,       Unavailable) \
   X(CleanupCheckpoint,             41, None,                 Unavailable) \
   X(GetCheckpointFileName,         42, None,                 Unavailable) \
-  X(ReadDir,                       43, None,                 Unavailable) \
-  X(MSFetch,                       44, None,                 Unavailable) \
-  X(MSFetchV2,                     45, None,                 Unavailable) \
-  X(Lookup,                        46, None,                 Unavailable) \
-  X(MultiSnapshotsLookup,          47, None,                 Unavailable) \
-  X(FetchChunks,                   48, None,                 Unavailable) \
+  X(ReadDir,                       43, None,                 Own) \
+  X(MSFetch,                       44, None,                 Own) \
+  X(MSFetchV2,                     45, None,                 Own) \
+  X(Lookup,                        46, None,                 Own) \
+  X(MultiSnapshotsLookup,          47, None,                 Own) \
+  X(FetchChunks,                   48, None,                 Own) \
   X(InitCache,                     49, None,                 Unavailable) \
-  X(ReadBlocks,                    50, None,                 Unavailable) \
+  X(ReadBlocks,                    50, None,                 Own) \
   X(ReadFile,                      51, None,                 Unavailable) \
   X(MultiSnapshotsReadFile,        52, None,                 Unavailable) \
   X(CachedLookup,                  53, None,                 Unavailable) \
