@@ -51,6 +51,15 @@ class RestoreJob : public Restore {
   restore_ckpt::RestoreCheckpoint& checkpoint() { return checkpoint_; }
   waitg::waitgroup::WaitGroup& wait_group() { return wait_group_; }
 
+  // Deletes the checkpoint file under the checkpoint lock; the state and its task stay.
+  boost::asio::awaitable<void> cleanup_checkpoint();
+  // Waits, without a time limit, until every pipeline task has ended.
+  boost::asio::awaitable<void> wait();
+  // Under the checkpoint lock, tells the checkpoint task to exit.
+  boost::asio::awaitable<void> end_ckpt();
+  // wait, then end_ckpt. Never fails.
+  boost::asio::awaitable<void> close();
+
   // Path order: component by component, a leading part first; stable.
   static void sort_paths(std::vector<std::string>& paths);
   // Sorted paths of which none lies under another (100025).
