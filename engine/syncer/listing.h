@@ -54,9 +54,12 @@ boost::asio::awaitable<infra::Expected<qnspec::restore_spec::ListObjectsResponse
 boost::asio::awaitable<infra::Expected<qnspec::restore_spec::ListObjectsResponse, error::Error>> fetch_qn_objects_v2(
     std::shared_ptr<context::Context> ctx, FetchQnObjectsArgs args);
 
-// The listing that also downloads block-stored attribute values, and the lookup of one
-// path with its attributes. Without block download in this build both answer
-// "... is not available in this build" (100001) and send nothing.
+// Attribute downloads of one listing page running at once.
+inline constexpr size_t kMaxAttrDownloads = 8;
+
+// The listing that also downloads block-stored attribute values (one page; the first failed
+// item fails the page once every download has stopped), and the look-up of one path with
+// its attributes (100044 for a path the snapshot lacks). Built in the read library.
 boost::asio::awaitable<infra::Expected<qnspec::restore_spec::ListObjectsResponse, error::Error>>
 fetch_qn_objects_with_attrs(std::shared_ptr<context::Context> ctx, FetchQnObjectsArgs args);
 boost::asio::awaitable<infra::Expected<qnspec::obj::QnObject, error::Error>> lookup(

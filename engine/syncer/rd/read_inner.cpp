@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "infra/debugfmt.h"
 #include "infra/logger.h"
 #include "infra/runtime.h"
@@ -15,6 +17,9 @@
 #include "syncer/context/session.h"
 #include "syncer/context/task_params.h"
 #include "syncer/listing.h"
+#include "definitions/defs.h"
+#include "syncer/rd/read_lib_download.h"
+#include "syncer/rst/restore_lib/download_info.h"
 #include "syncer/map_id.h"
 #include "syncer/stats.h"
 
@@ -123,8 +128,123 @@ Error ReadInner::report_error(Error e) { return ctx_->report_error(std::move(e))
 
 namespace syncer::rd::read {
 
-boost::asio::awaitable<infra::Expected<BlockTypes, error::Error>> ReadInner::read_blocks(ReadBlocksRequest) const {
-  co_return infra::unexpected(error::Error::unknown("read_blocks is not available yet"));
+boost::asio::awaitable<Expected<BlockTypes, Error>> ReadInner::read_blocks(ReadBlocksRequest req) const {
+  constexpr const char* kOp = "read_blocks";
+  using read_lib::BlockResult;
+  BlockTypes answer;
+  if (req.empty()) {
+    VLOG_WARN(kTarget).message("empty block_ids request, returning empty result").field("op", kOp);
+    co_return answer;
+  }
+  const uint64_t map_id = get_map_id();
+  std::vector<std::string> ids;
+  ids.reserve(req.size());
+  for (const auto& [id, dest] : req) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  VLOG_INFO(kTarget).field("op", kOp).field("map_id", map_id).field("block_ids", ids);
+
+  std::vector<rst::restore_lib::FileChunkInfo> chunks;
+  chunks.reserve(ids.size());
+  for (const auto& id : ids) {
+    qnspec::restore_spec::FileChunk c;
+    c.block_id = id;
+    c.size = req.at(id).remaining;
+    chunks.push_back(rst::restore_lib::FileChunkInfo{{}, qnspec::restore_spec::DataChunk{std::move(c)}, 0});
+  }
+
+  auto [info_tx, info_rx] = infra::sync::mpsc::channel<rst::restore_lib::BmetaResult>(10);
+  auto [tx, rx] = infra::sync::mpsc::channel<BlockResult>(10);
+  auto guard = std::make_shared<read_lib::DestinationGuard>();
+  const auto& rt = ctx_->runtime();
+  auto fetch = rt.spawn(rst::restore_lib::fetch_download_info(map_id, ctx_, std::move(info_tx), std::move(chunks), true));
+  std::vector<infra::runtime::JoinHandle<void>> units;
+
+  // On the first error nothing more starts, downloads and decodes not yet writing are
+  // stopped, and the answer waits for every task that holds a destination: the caller may
+  // free its buffers the moment it has the answer.
+  auto fail = [&](Error e) -> boost::asio::awaitable<Expected<BlockTypes, Error>> {
+    guard->stop();
+    fetch.abort();
+    for (auto& u : units) u.abort();
+    info_rx.close();
+    rx.close();
+    co_await guard->wait();
+    co_return unexpected(std::move(e));
+  };
+
+  while (auto got = co_await info_rx.recv()) {
+    if (!*got) {
+      VLOG_ERROR(kTarget)
+          .message("Got error in fetch download info, Error: " + got->error().debug())
+          .field("op", kOp)
+          .field("map_id", map_id);
+      auto f = fail(std::move(*got).error());
+      co_return co_await std::move(f);
+    }
+    rst::pipedefs::BlockMeta& unit = **got;
+    if (defs::qn::is_special_block(unit.download_info.download_type)) {
+      for (const auto& b : unit.blocks) {
+        if (req.erase(b.block_info.block_id)) answer[b.block_info.block_id] = unit.download_info.download_type;
+      }
+      continue;
+    }
+    read_lib::CallerBufferMap own;
+    for (const auto& b : unit.blocks) {
+      auto it = req.find(b.block_info.block_id);
+      if (it == req.end()) continue;  // not asked for, or served by an earlier unit
+      own.insert(std::move(*it));
+      req.erase(it);
+    }
+    if (own.empty()) {
+      VLOG_WARN(kTarget)
+          .message("Skipping a download unit without a requested block.")
+          .field("op", kOp)
+          .field("map_id", map_id);
+      continue;
+    }
+    units.push_back(rt.spawn(read_lib::download_and_decompress(ctx_, std::move(unit), tx, std::move(own), guard)));
+  }
+  {
+    std::vector<std::string> left;
+    for (const auto& [id, dest] : req) left.push_back(id);
+    std::sort(left.begin(), left.end());
+    VLOG_DEBUG(kTarget).message("Meta fetched for all blocks.").field("op", kOp).field("map_id", map_id).field(
+        "request", left);
+    auto drop = std::move(tx);
+  }
+
+  while (auto got = co_await rx.recv()) {
+    if (!*got) {
+      VLOG_ERROR(kTarget)
+          .message("Got error in download_and_decompress_blocks, Error: " + got->error().debug())
+          .field("op", kOp)
+          .field("map_id", map_id);
+      auto f = fail(std::move(*got).error());
+      co_return co_await std::move(f);
+    }
+    VLOG_DEBUG(kTarget)
+        .message("Data written successfully.")
+        .field("op", kOp)
+        .field("map_id", map_id)
+        .field("block_id", (*got)->block_id);
+    answer[(*got)->block_id] = (*got)->block_type;
+  }
+  // Every sender is gone, yet a decode may still be between its send and its end.
+  co_await guard->wait();
+
+  for (const auto& id : ids) {
+    if (answer.count(id)) continue;
+    VLOG_ERROR(kTarget)
+        .message("No download information for block " + infra::debugfmt::quoted(id) + ".")
+        .field("op", kOp)
+        .field("map_id", map_id);
+    co_return unexpected(Error(error::ErrorKind(error::ErrorKind::Tag::QuennarResponseError,
+                                                "No download information for block " + infra::debugfmt::quoted(id))));
+  }
+  VLOG_DEBUG(kTarget).message("Successful.").field("op", kOp).field("map_id", map_id).field("request", ids);
+  for (auto& [id, type] : answer)
+    if (type == "Bag") type = "Block";
+  co_return answer;
 }
 
 }  // namespace syncer::rd::read

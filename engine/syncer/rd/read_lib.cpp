@@ -11,6 +11,7 @@
 #include "infra/sync/channel.h"
 #include "infra/sync/semaphore.h"
 #include "syncer/bkp/params.h"
+#include "syncer/blockio.h"
 #include "syncer/context/context.h"
 #include "syncer/map_id.h"
 
@@ -105,9 +106,25 @@ boost::asio::awaitable<void> download_one(std::shared_ptr<context::Context> ctx,
 }  // namespace
 
 boost::asio::awaitable<Expected<FetchedCsetAttr, Error>> download_and_decompress_large_cset_attr(
-    std::shared_ptr<context::Context>, qnspec::cset::GetCsetAttrData attr, uint64_t) {
-  co_return infra::unexpected(
-      Error::unknown("Block download of large cset attr " + infra::debugfmt::quoted(attr.name) + " is not available"));
+    std::shared_ptr<context::Context> ctx, qnspec::cset::GetCsetAttrData attr, uint64_t) {
+  constexpr const char* kTaskOp = "download_and_decompress_large_cset_attr";
+  const uint64_t map_id = get_map_id();
+  if (!attr.download_info)
+    co_return infra::unexpected(unexpected_input("Large cset attr " + infra::debugfmt::quoted(attr.name) +
+                                                 " has no download info"));
+  const qnspec::restore_spec::DownloadInfo info = std::move(*attr.download_info);
+  VLOG_DEBUG(kTarget).field("op", kTaskOp).field("map_id", map_id).field("download_type", info.download_type);
+  if (!attr.compression_algo || !attr.size)
+    co_return infra::unexpected(Error(ErrorKind(Tag::QuennarResponseError,
+                                                "Large cset attr " + infra::debugfmt::quoted(attr.name) +
+                                                    " lacks its compression algo or size")));
+  auto dl = blockio::download_block(ctx, map_id, info);
+  auto body = co_await std::move(dl);
+  if (!body) co_return infra::unexpected(std::move(body).error());
+  auto job = blockio::decompress_job(*ctx, std::move(*body), *attr.compression_algo, info.download_type, *attr.size, 1);
+  auto buf = co_await std::move(job);
+  if (!buf) co_return infra::unexpected(std::move(buf).error());
+  co_return FetchedCsetAttr{std::move(attr.name), infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*buf)};
 }
 
 void set_large_cset_attr_task(LargeCsetAttrTask task) {

@@ -34,8 +34,9 @@ struct FetchedCsetAttr {
 using LargeCsetAttrTask = std::function<boost::asio::awaitable<infra::Expected<FetchedCsetAttr, error::Error>>(
     std::shared_ptr<context::Context> ctx, qnspec::cset::GetCsetAttrData attr, uint64_t fetch_map_id)>;
 
-// The block download's task body. Until the block download is part of the engine it fails
-// every record with an Unknown error, so a block-stored value is never handed on empty.
+// The block download's task body: downloads the block the record's download information
+// names and decodes it on the CPU pool to exactly `size` bytes (100027 otherwise); 100029
+// for a record without its compression algo or size.
 boost::asio::awaitable<infra::Expected<FetchedCsetAttr, error::Error>> download_and_decompress_large_cset_attr(
     std::shared_ptr<context::Context> ctx, qnspec::cset::GetCsetAttrData attr, uint64_t fetch_map_id);
 

@@ -13,6 +13,7 @@
 
 #include "infra/expected.h"
 #include "qnspec/qn_object.h"
+#include "syncer/download_unit.h"
 #include "syncer/error.h"
 #include "syncer/rd/read_lib_download.h"
 #include "syncer/rst/restore_lib/file_chunk_info.h"
@@ -37,5 +38,9 @@ boost::asio::awaitable<infra::Expected<qnspec::obj::QnObject, error::Error>> dow
 boost::asio::awaitable<void> download_and_decompress_large_attrs(std::shared_ptr<context::Context> ctx,
                                                                  std::vector<rst::restore_lib::FileChunkInfo> chunks,
                                                                  BlockSender tx, uint64_t map_id);
+
+// The download-information fetch of the attribute download: fetch_download_info unless a
+// test replaced it (an empty function puts it back).
+void set_attr_info_fetch_for_test(RefreshFetch f);
 
 }  // namespace syncer::rd::read_lib

@@ -2,11 +2,19 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "syncer/rd/read_lib_download.h"
 
+#include <functional>
+#include <mutex>
+#include <span>
+
+#include "infra/debugfmt.h"
 #include "infra/logger.h"
+#include "infra/runtime.h"
+#include "syncer/context/cpu_task.h"
 #include "syncer/blockio.h"
 #include "syncer/context/context.h"
 #include "syncer/download_unit.h"
 #include "syncer/map_id.h"
+#include "definitions/defs.h"
 
 namespace syncer::rd::read_lib {
 namespace {
@@ -63,11 +71,246 @@ boost::asio::awaitable<infra::Expected<qnconnector::client::Body, error::Error>>
 }  // namespace syncer::rd::read_lib
 
 namespace syncer::rd::read_lib {
+namespace {
 
-boost::asio::awaitable<void> download_and_decompress(std::shared_ptr<context::Context>, rst::pipedefs::BlockMeta,
-                                                     BlockSender tx, std::optional<CallerBufferMap>,
-                                                     std::shared_ptr<DestinationGuard>) {
-  co_await tx.send(infra::unexpected(error::Error::unknown("download_and_decompress is not available yet")));
+using rst::pipedefs::BlockType;
+using rst::pipedefs::ObjectBlock;
+using qnspec::restore_spec::DownloadInfo;
+using Body = qnconnector::client::Body;
+
+std::mutex g_gate_mu;
+DecodeGate g_gate;
+
+DecodeGate current_gate() {
+  std::lock_guard lk(g_gate_mu);
+  return g_gate;
+}
+
+uint64_t chunk_size(const qnspec::restore_spec::DataChunk& c) {
+  return std::visit(
+      [](const auto& k) -> uint64_t {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, qnspec::restore_spec::ComponentChunkInfo>)
+          return k.chunk.size;
+        else
+          return k.size;
+      },
+      c.kind);
+}
+
+void log_decode_failure(const ObjectBlock& block, const error::Error& e) {
+  VLOG_ERROR(kTarget)
+      .message("Failed to decompress data Block " + block.debug() + ", Error: " + e.debug())
+      .field("op", "download_and_decompress");
+}
+
+// One block into the caller's destination. `hold` marks this task as one that may write
+// caller memory; nothing is written once the guard is stopped.
+boost::asio::awaitable<void> decode_into(std::shared_ptr<context::Context> ctx, BlockSender tx, Body stored,
+                                         infra::mem::CallerBuffer dest, ObjectBlock block, DownloadInfo info,
+                                         uint64_t map_id, std::shared_ptr<DestinationGuard> guard,
+                                         std::optional<waitg::waitgroup::WaitGuard> hold) {
+  (void)hold;
+  for (bool recovered = false;; recovered = true) {
+    if (guard && guard->stopped()) co_return;
+    if (auto gate = current_gate()) {
+      auto wait = gate(block.block_info.block_id);
+      co_await std::move(wait);
+    }
+    const std::span<uint8_t> out(dest.pos, dest.remaining);
+    auto job = context::cpu_task(*ctx, [stored, algo = block.block_info.compression_algo, out] {
+      return blockio::decompress_inner(std::span<const uint8_t>(stored.data(), stored.size()), algo, out);
+    });
+    auto r = co_await std::move(job);
+    std::optional<error::Error> err;
+    if (!r)
+      err = std::move(r).error();
+    else if (!*r)
+      err = std::move(*r).error();
+    if (!err) {
+      {
+        auto op = tx.send(BlockResult(BlockType{block.block_info.block_id, info.download_type, std::nullopt, std::nullopt}));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+      co_return;
+    }
+    if (recovered || !info.is_url_type_kw()) {
+      log_decode_failure(block, *err);
+      {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(*err))));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+      co_return;
+    }
+    auto again = redownload_compressed_after_kw_failure(
+        ctx, map_id,
+        "Decompress into caller buffer failed for tarn-hold block; retrying via download_single_block.", *err, block,
+        info);
+    auto bytes = co_await std::move(again);
+    if (!bytes) {
+      {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(bytes).error())));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+      co_return;
+    }
+    stored = std::move(*bytes);
+  }
+}
+
+// One block into a new byte vector of its uncompressed size.
+boost::asio::awaitable<void> decode_to_vec(std::shared_ptr<context::Context> ctx, BlockSender tx, Body stored,
+                                           ObjectBlock block, DownloadInfo info, uint64_t map_id) {
+  for (bool recovered = false;; recovered = true) {
+    auto job = blockio::decompress_job(*ctx, stored, block.block_info.compression_algo, info.download_type,
+                                       chunk_size(block.chunk_info), 1);
+    auto r = co_await std::move(job);
+    if (r) {
+      BlockType out{block.block_info.block_id, info.download_type,
+                    infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*r), block.chunk_info.attr_id()};
+      {
+        auto op = tx.send(BlockResult(std::move(out)));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+      co_return;
+    }
+    if (recovered || !info.is_url_type_kw()) {
+      log_decode_failure(block, r.error());
+      {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(r).error())));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+      co_return;
+    }
+    auto again = redownload_compressed_after_kw_failure(
+        ctx, map_id, "Block decompress failed for tarn-hold block; retrying via download_single_block.", r.error(),
+        block, info);
+    auto bytes = co_await std::move(again);
+    if (!bytes) {
+      {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(bytes).error())));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+      co_return;
+    }
+    stored = std::move(*bytes);
+  }
+}
+
+}  // namespace
+
+void set_decode_gate_for_test(DecodeGate gate) {
+  std::lock_guard lk(g_gate_mu);
+  g_gate = std::move(gate);
+}
+
+void decompress_into_caller_buffer(std::shared_ptr<context::Context> ctx, BlockSender tx, Body stored,
+                                   infra::mem::CallerBuffer dest, const ObjectBlock& block, DownloadInfo info,
+                                   uint64_t map_id, std::shared_ptr<DestinationGuard> guard) {
+  std::optional<waitg::waitgroup::WaitGuard> hold;
+  if (guard) hold.emplace(guard->hold());  // before the task exists
+  const auto& rt = ctx->runtime();
+  (void)rt.spawn(decode_into(ctx, std::move(tx), std::move(stored), dest, block.clone(), std::move(info), map_id,
+                             std::move(guard), std::move(hold)));
+}
+
+void decompress_to_bufvec(std::shared_ptr<context::Context> ctx, BlockSender tx, Body stored,
+                          const ObjectBlock& block, DownloadInfo info, uint64_t map_id) {
+  const auto& rt = ctx->runtime();
+  (void)rt.spawn(decode_to_vec(ctx, std::move(tx), std::move(stored), block.clone(), std::move(info), map_id));
+}
+
+boost::asio::awaitable<void> download_and_decompress(std::shared_ptr<context::Context> ctx,
+                                                     rst::pipedefs::BlockMeta unit, BlockSender tx,
+                                                     std::optional<CallerBufferMap> bufs,
+                                                     std::shared_ptr<DestinationGuard> guard) {
+  constexpr const char* kOp = "download_and_decompress";
+  const uint64_t map_id = get_map_id();
+  VLOG_DEBUG(kTarget)
+      .field("op", kOp)
+      .field("map_id", map_id)
+      .field("download_type", unit.download_info.download_type)
+      .field("count", uint64_t{unit.blocks.size()});
+  auto dl = retry_download_block(ctx, unit.clone(), map_id, 1);
+  auto pairs = co_await std::move(dl);
+  if (!pairs) {
+    {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(pairs).error())));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+    co_return;
+  }
+  VLOG_DEBUG(kTarget).field("op", kOp).field("map_id", map_id).field("items", uint64_t{pairs->size()});
+  for (auto& [bmeta, bytes] : *pairs) {
+    if (!bytes) {
+      VLOG_ERROR(kTarget)
+          .message("Got error in downloaded_items for bmeta " + bmeta.debug() + ", Error: " + bytes.error().debug())
+          .field("op", kOp)
+          .field("map_id", map_id);
+      {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(bytes).error())));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+      co_return;
+    }
+    const DownloadInfo& info = bmeta.download_info;
+    VLOG_DEBUG(kTarget)
+        .field("op", kOp)
+        .field("map_id", map_id)
+        .field("download_type", info.download_type)
+        .field("count", uint64_t{bmeta.blocks.size()});
+    for (const ObjectBlock& block : bmeta.blocks) {
+      if (guard && guard->stopped()) co_return;
+      auto sliced = blockio::slice_buffer(*ctx, *bytes, block.block_info, info.download_type, info.url_type);
+      if (!sliced) {
+        if (!info.is_url_type_kw()) {
+          {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(sliced).error())));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+          co_return;
+        }
+        auto again = redownload_compressed_after_kw_failure(
+            ctx, map_id, "slice_buffer failed for tarn-hold block; retrying via download_single_block.", sliced.error(),
+            block, info);
+        auto rec = co_await std::move(again);
+        if (!rec) {
+          {
+        auto op = tx.send(BlockResult(infra::unexpected(std::move(rec).error())));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+          co_return;
+        }
+        sliced = std::move(*rec);
+      }
+      if (!bufs) {
+        decompress_to_bufvec(ctx, tx, std::move(*sliced), block, info.clone(), map_id);
+        continue;
+      }
+      // Each destination is written at most once: a block the read did not ask for, or one
+      // a unit already served, is left out.
+      auto it = bufs->find(block.block_info.block_id);
+      if (it == bufs->end()) {
+        VLOG_WARN(kTarget)
+            .message("Skipping a block that is not requested or already served.")
+            .field("op", kOp)
+            .field("map_id", map_id)
+            .field("block_id", block.block_info.block_id);
+        continue;
+      }
+      const infra::mem::CallerBuffer dest = it->second;
+      bufs->erase(it);
+      if (defs::qn::is_special_block(info.download_type)) {
+        // Nothing to write for a zero or sparse block: the destination stays as it is.
+        {
+        auto op = tx.send(BlockResult(BlockType{block.block_info.block_id, info.download_type, std::nullopt, std::nullopt}));
+        (void)co_await std::move(op);  // a reader that has gone drops it
+      }
+        continue;
+      }
+      decompress_into_caller_buffer(ctx, tx, std::move(*sliced), dest, block, info.clone(), map_id, guard);
+    }
+  }
 }
 
 }  // namespace syncer::rd::read_lib

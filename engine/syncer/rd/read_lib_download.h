@@ -8,7 +8,9 @@
 // is marked disconnected for the operation and the block is fetched once more, from cloud
 // storage with fresh download information, and cut out of its object.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,21 @@ class DestinationGuard {
   std::atomic<bool> stopped_{false};
   waitg::waitgroup::WaitGroup wg_;
 };
+
+// The decode tasks: each starts one task that answers one result on `tx`. A cache-server
+// copy that fails to decode is fetched once more from cloud storage and decoded again.
+void decompress_into_caller_buffer(std::shared_ptr<context::Context> ctx, BlockSender tx,
+                                   qnconnector::client::Body stored, infra::mem::CallerBuffer dest,
+                                   const rst::pipedefs::ObjectBlock& block, qnspec::restore_spec::DownloadInfo info,
+                                   uint64_t map_id, std::shared_ptr<DestinationGuard> guard = nullptr);
+void decompress_to_bufvec(std::shared_ptr<context::Context> ctx, BlockSender tx, qnconnector::client::Body stored,
+                          const rst::pipedefs::ObjectBlock& block, qnspec::restore_spec::DownloadInfo info,
+                          uint64_t map_id);
+
+// Awaited by every decode into caller memory once it may write, with the block id (tests
+// hold a decode there); an empty function removes it.
+using DecodeGate = std::function<boost::asio::awaitable<void>(const std::string& block_id)>;
+void set_decode_gate_for_test(DecodeGate gate);
 
 // Downloads the unit (URL-refresh budget 1, cache-server fallback), cuts out each of its
 // blocks and starts one decode task per block, each answering one BlockType or error on

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -94,10 +95,12 @@ class RstDouble : public ::testing::Test {
     const fs::path src = dir_ / ("src" + std::to_string(seeds_++));
     fs::create_directories(src);
     std::mt19937_64 rng(seeds_);
+    std::vector<std::string> files;
     for (size_t f = 0; f < blocks_per_file.size(); ++f) {
       std::string bytes(static_cast<size_t>(blocks_per_file[f]) * 65536, '\0');
       for (auto& c : bytes) c = static_cast<char>(rng() | 1);  // never a zero block
       std::ofstream(src / ("f" + std::to_string(1000 + f)), std::ios::binary) << bytes;
+      files.push_back(std::move(bytes));
     }
     const json r = ctl(
         "POST", "/snapshots/7/12",
@@ -111,7 +114,11 @@ class RstDouble : public ::testing::Test {
     const json snaps = ctl("GET", "/snapshots/7/12");
     for (const auto& f : snaps.back()["files"]) {
       std::vector<SeededBlock> v;
-      for (const auto& c : f["chunks"]) v.push_back(by_id.at(c["blockId"]));
+      for (const auto& c : f["chunks"]) {
+        v.push_back(by_id.at(c["blockId"]));
+        if (out.size() < files.size())
+          plain_[c["blockId"]] = files[out.size()].substr(c["offset"].get<size_t>(), c["size"].get<size_t>());
+      }
       out.push_back(std::move(v));
     }
     return out;
@@ -199,6 +206,7 @@ class RstDouble : public ::testing::Test {
   static inline doubles::StorageDouble* dbl_ = nullptr;
   static inline int seeds_ = 0;
   std::string snapshot_;
+  std::map<std::string, std::string> plain_;  // block id -> plain bytes, of every seed
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();

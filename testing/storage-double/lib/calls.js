@@ -126,7 +126,14 @@ function page(map, names, token, size) {
 P.call7 = function ({ s, q, profile }) {
   const map = this.ctx.state.csetAttrs.get(`${s.storageId}/${s.csetId}`) || new Map();
   const { items, next } = page(map, q.attributeNames, q.pageToken, profile.pageSize);
-  return { attributes: items.map((n) => ({ name: n, value: map.get(n), downloadInfo: null, compressionAlgo: null, size: null })), nextPageToken: next };
+  return { attributes: items.map((n) => {
+    const v = map.get(n);
+    if (!v || !v.large) return { name: n, value: v, downloadInfo: null, compressionAlgo: null, size: null };
+    // Kept as a block (placed through the control endpoint): fetched through its own GET.
+    const url = this.ctx.mintUrl({ style: profile.storeStyle, method: 'GET', key: v.large.objectKey, expiresIn: profile.urlLifetime });
+    return { name: n, value: null, downloadInfo: { downloadType: 'Block', header: null, url, urlType: 'Cloud' },
+      compressionAlgo: v.large.compression, size: v.large.size };
+  }), nextPageToken: next };
 };
 
 P.call8 = function ({ s, body }) {

@@ -61,6 +61,7 @@ function controlHandler(d) {
     ['GET', /^\/objects\/(.+)$/, (m) => d.state.objects.get(decodeURIComponent(m[1])) || null],
     ['POST', /^\/snapshots\/(\d+\/\d+)$/, (m, b) => seedSnapshot(d, m[1], b)],
     ['POST', /^\/blocks$/, (_m, b) => seedBlocks(d, b)],
+    ['POST', /^\/cset-attrs\/(\d+\/\d+)$/, (m, b) => placeLargeCsetAttr(d, m[1], b)],
     ['GET', /^\/cache-blocks$/, () => [...d.state.cacheBlocks.keys()]],
     ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files), expunged: Object.keys(s.expunged || {}) }))],
   ];
@@ -98,8 +99,9 @@ function seedSnapshot(d, key, b) {
       path: p, syncMethod: f.syncMethod || 'File',
       stat: { size: f.stat?.size ?? 0, dusize: f.stat?.dusize ?? 0, mtime: f.stat?.mtime ?? 0, statAttr: null },
       chunks: f.seeded || (f.chunks || []).map(chunk),
-      attrs: (f.attrs || []).map((a) => ({ attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
-        blockId: a.blockId || null, checksum: a.checksum || null, compressedSize: a.size ?? null })),
+      attrs: (f.attrs || []).map((a) => (a.value !== undefined || a.stored !== undefined ? storeAttrBlock(d, a)
+        : { attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
+          blockId: a.blockId || null, checksum: a.checksum || null, compressedSize: a.size ?? null })),
       components: (f.components || []).map((c) => ({ id: c.id, syncMethod: c.syncMethod || 'File',
         stat: { size: c.stat?.size ?? 0, dusize: 0, mtime: 0, statAttr: null }, chunks: (c.chunks || []).map(chunk), attrs: [] })),
       targetPath: null,
@@ -123,6 +125,25 @@ function seedSnapshot(d, key, b) {
     else out.manifest = stored.manifest;
   }
   return out;
+}
+
+// An attribute value kept as a block: `value` (plain hex) compressed with `compression`
+// (ZStd, ZLib or None; ZStd by default), or `stored` (hex) kept exactly as given; `blockId`
+// names the block (a new one by default). The listing then names the block and gives the
+// plain size; the download-information call and the object store serve it.
+function storeAttrBlock(d, a) {
+  const algo = a.compression || 'ZStd';
+  const plain = a.value !== undefined ? Buffer.from(a.value, 'hex') : null;
+  const data = a.stored !== undefined ? Buffer.from(a.stored, 'hex') : compressBlock(algo, plain);
+  const objKey = `seed/attr-${rid()}`;
+  const blobId = crypto.randomBytes(12).toString('hex');
+  fs.writeFileSync(path.join(d.state.blobDir, blobId), data);
+  d.state.journal({ op: 'object', key: objKey, blobId, size: data.length, etag: crypto.createHash('md5').update(data).digest('hex') });
+  const checksum = crypto.createHash('sha256').update(plain || data).digest('hex');
+  const rec = { dedupKey: `attr:${rid()}`, blockId: a.blockId || `ab-${rid()}`, handleId: `h-${rid()}`, objectKey: objKey, uploadType: 'Block',
+    blockOffset: 0, csize: data.length, size: a.size ?? (plain ? plain.length : data.length), compression: algo, checksum };
+  d.state.journal({ op: 'blocks', list: [rec] });
+  return { attrID: a.attrID, attrBuf: null, blockId: rec.blockId, checksum: null, compressedSize: rec.size };
 }
 
 const BLOCK_SIZE = { File64K: 1 << 16, File128K: 1 << 17, File256K: 1 << 18, File512K: 1 << 19, File1M: 1 << 20,
@@ -270,6 +291,23 @@ function seedBlocks(d, b) {
   const cached = (b.list || []).filter((x) => x.cached).map((x) => ({ blockId: x.blockId, objectKey: null, blockOffset: 0, csize: 0, uploadType: 'Block' }));
   if (cached.length) d.state.journal({ op: 'cacheBlocks', list: cached });
   return { blocks: list.length, cached: cached.length };
+}
+
+// A change-set attribute kept as a block, as the service keeps a large value: `name`, the
+// stored bytes `stored` (hex, exactly as given) or `value` (plain hex, compressed with
+// `compression`), `compression` and `size` (either may be left out). Call 7 answers it with
+// download information instead of a value.
+function placeLargeCsetAttr(d, key, b) {
+  if (!b.name || (typeof b.stored !== 'string' && typeof b.value !== 'string')) throw new Error('a large cset attr needs name and stored or value (hex)');
+  const data = typeof b.stored === 'string' ? Buffer.from(b.stored, 'hex') : compressBlock(b.compression || 'ZStd', Buffer.from(b.value, 'hex'));
+  const objKey = `cset-attr/${rid()}`;
+  const blobId = crypto.randomBytes(12).toString('hex');
+  fs.writeFileSync(path.join(d.state.blobDir, blobId), data);
+  d.state.journal({ op: 'object', key: objKey, blobId, size: data.length, etag: crypto.createHash('md5').update(data).digest('hex') });
+  const map = new Map(d.state.csetAttrs.get(key) || []);
+  map.set(b.name, { large: { objectKey: objKey, compression: b.compression ?? null, size: b.size ?? null } });
+  d.state.journal({ op: 'csetAttrs', cset: key, attrs: [...map] });
+  return { key: objKey, bytes: data.length };
 }
 
 function need(d, id) {
