@@ -262,8 +262,31 @@ P.versions = function (s, p) {
       isLastOfGen: i === holding.length - 1, components: null, targetPath: f.targetPath || null };
   }) };
 };
-P.call24 = function ({ s, body }) { return { nextCookie: '', paths: [this.versions(s, body.path)] }; };
-P.call25 = function ({ s, body }) { return { nextCookie: '', paths: [this.versions(s, body.path)] }; };
+// The filters of both forms: a snapshot range keeps the versions from its start snapshot to its
+// end snapshot (commit order, both ends included, an absent end open), an mtime window keeps
+// versions whose mtime lies within it, and latestOnly keeps the newest version left.
+function snapshotIndex(svc, s, id) { return snapshotsOf(svc, s).findIndex((x) => x.id === id); }
+function inRange(svc, s, v, start, end) {
+  const i = snapshotIndex(svc, s, v.snapshotID);
+  return (start == null || i >= snapshotIndex(svc, s, start)) && (end == null || i <= snapshotIndex(svc, s, end));
+}
+function keepVersions(item, keep, latestOnly) {
+  if (!item.success) return item;
+  let versions = item.versions.filter(keep);
+  if (latestOnly && versions.length) versions = versions.slice(-1);
+  return { ...item, versions };
+}
+P.call24 = function ({ s, body }) {
+  const f = body.filters;
+  const keep = (v) => inRange(this, s, v, f.startSnapshotID, f.endSnapshotID);
+  return { nextCookie: '', paths: [keepVersions(this.versions(s, body.path), keep, f.latestOnly)] };
+};
+P.call25 = function ({ s, body }) {
+  const keep = (v) => (body.filters || []).every((f) => (!f.snapshotRange || inRange(this, s, v, f.snapshotRange.startSnapshotID,
+    f.snapshotRange.endSnapshotID)) && (!f.mtimeFilter || (num(v.stat.mtime) >= num(f.mtimeFilter.startTime)
+    && num(v.stat.mtime) <= num(f.mtimeFilter.endTime))));
+  return { nextCookie: '', paths: [keepVersions(this.versions(s, body.path), keep, body.latestOnly)] };
+};
 
 // ---- calls 19/20: expunge ----
 function expState(s) { s.expunge = s.expunge || new Map(); return s.expunge; }
