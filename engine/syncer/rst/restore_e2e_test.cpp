@@ -134,7 +134,9 @@ TEST_F(RestoreE2E, EveryFileComesBackByteIdentical) {
     const char* codec;
     const char* bags;
   };
+  size_t runs = 0;
   for (const Row& row : {Row{"ZStd", "Bag"}, Row{"ZLib", "Block"}}) {
+    ++runs;
     SCOPED_TRACE(std::string(row.codec) + " " + row.bags);
     ctl("POST", "/reset");
     std::vector<std::vector<bool>> shapes;
@@ -156,6 +158,7 @@ TEST_F(RestoreE2E, EveryFileComesBackByteIdentical) {
     auto started = drive((*job)->start({"/r"}, std::nullopt, std::nullopt));
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_FALSE(started->resume);
+    EXPECT_EQ(lines("Checkpoint disabled, skipping checkpointing").size(), runs);
     auto root = std::dynamic_pointer_cast<restore_object::ObjContext>(started->root);
     ASSERT_TRUE(root);
     const fs::path out = dir_ / ("out" + std::to_string(seeds_));
