@@ -5,6 +5,8 @@
 // 0.9 of the plain decode.
 //
 //   eng_restore_decompression_bench [MiB, default 1024] [threads, default the core count]
+//
+// BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out.
 
 #include <zstd.h>
 
@@ -121,19 +123,25 @@ int main(int argc, char** argv) {
       rs::FileChunk c;
       c.offset = i * kMiB;
       c.size = kMiB;
-      c.checksum = (*sums)[i % sums->size()];
+      if (!std::getenv("BENCH_NO_SUM")) c.checksum = (*sums)[i % sums->size()];
       b.chunk.kind = c;
       b.data = (*views)[i % views->size()];
       auto send = tx.send(std::move(b));
       (void)co_await std::move(send);
     }
   }(std::move(started.tx), blocks, &views, &sums));
-  uint64_t got = 0;
-  for (;;) {
-    auto v = infra::testing::block_on(ctx->runtime(), obj->blk_rx().recv());
-    if (!v) break;
-    if (*v) ++got;
-  }
+  // The consumer reads on the runtime, as the service's pull commands do.
+  const uint64_t got = infra::testing::block_on(
+      ctx->runtime(), [](rst::restore_object::ObjRef obj) -> boost::asio::awaitable<uint64_t> {
+        uint64_t n = 0;
+        for (;;) {
+          auto next = obj->blk_rx().recv();
+          auto v = co_await std::move(next);
+          if (!v) break;
+          if (*v) ++n;
+        }
+        co_return n;
+      }(obj));
   const auto stage = Clock::now() - t0;
   (void)infra::testing::block_on(ctx->runtime(), feed.join());
   const auto ref = plain(stored, blocks, threads, false);
