@@ -187,5 +187,20 @@ TEST_F(RestoreE2E, NestedPathsAreRefusedBeforeAnythingStarts) {
   EXPECT_TRUE(lines("Starting Decompressor receiver thread.").empty());
 }
 
+// Without a sync configuration the download stage cannot start: start returns its error and
+// the decompression stage already running winds down.
+TEST_F(RestoreE2E, AStageThatCannotStartFailsTheStartAndTheOthersWindDown) {
+  auto ctx = testing::read_ctx();
+  RestoreParams params;
+  params.checkpoint_mode = CheckpointMode::None;
+  auto job = RestoreJob::new_(ctx, params);
+  ASSERT_TRUE(job);
+  auto r = drive((*job)->start({"/r"}, std::nullopt, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errcode(), 100068);
+  drive((*job)->wait());
+  EXPECT_EQ(lines("Shutting down Decompressor receiver thread. Channel closed.").size(), 1u);
+}
+
 }  // namespace
 }  // namespace syncer::rst::restore
