@@ -799,12 +799,22 @@ TEST_F(HcHandlers, ListingsThroughTheRoutines) {
   EXPECT_EQ(wa.path, "/r");
   EXPECT_TRUE(wa.recurse);
 
-  // This build has no lookup: the library's answer.
+  // The look-up answers for real: a path the snapshot lacks, then an object whose attribute
+  // value is kept in a block.
   backup_multi_snapshots_lookup(74, d_, bkp_, snap.c_str(), "/x", texts({"a"}));
   Value lk = next();
-  EXPECT_EQ(code_of(lk, &msg), 100001);
-  EXPECT_NE(msg.find("syncer::lookup is not available in this build"), std::string::npos) << msg;
-  EXPECT_EQ(count("op=\"multi_snapshots_lookup\""), 1u);
+  EXPECT_EQ(code_of(lk, &msg), 100044);
+  EXPECT_NE(msg.find("No such path exist"), std::string::npos) << msg;
+  const std::string seeded =
+      ctl("POST", "/snapshots/7/" + std::to_string(cset_),
+          {{"files", {{{"path", "/o"}, {"attrs", {{{"attrID", "a"}, {"value", "616263"}, {"compression", "ZStd"}}}}}}}})["id"];
+  backup_multi_snapshots_lookup(75, d_, bkp_, seeded.c_str(), "/o", texts({"a"}));
+  Value found = next();
+  ASSERT_EQ(code_of(found), 0);
+  ASSERT_EQ(found.qn_obj_ptr.attrs.len, 1u);
+  EXPECT_EQ(text_of(found.qn_obj_ptr.attrs.ptr[0].attr_buf), "abc");
+  free_qn_object(found.qn_obj_ptr, false);
+  EXPECT_EQ(count("op=\"multi_snapshots_lookup\""), 2u);
 }
 
 TEST_F(HcHandlers, PlainListingAgainstTheDouble) {

@@ -627,14 +627,15 @@ TEST_F(ReadExports, NewReadWorksOnItsOwnCopyOfTheRecord) {
   EXPECT_THAT(limits, ::testing::UnorderedElementsAre(100u, 200u));
 }
 
-TEST_F(ReadExports, WithoutHandlersNewReadAnswersNotAvailableOnce) {
+TEST_F(ReadExports, NewReadRefusedByItsHandlerAnswersOnce) {
   ReadParams* params = read_params();
+  set_restore_buffer_alignment(params, 6);  // refused before any connection
   EXPECT_EQ(new_read(5, d_, params), 0);
   Value v = next();
   EXPECT_EQ(v.reqid, 5u);
   EXPECT_EQ(v.read_ptr, nullptr);
   ASSERT_NE(v.err_ptr, nullptr);
-  EXPECT_THAT(text_of(v.err_ptr->msg), HasSubstr("IpcCmd::NewRead is not available in this build"));
+  EXPECT_THAT(text_of(v.err_ptr->msg), HasSubstr("Buffer Alignment should be multiple of 2"));
   free_err_info(v.err_ptr);
   uint64_t len = 9;
   ASSERT_EQ(ipc_channel_len(d_, &len), 0);

@@ -12,6 +12,7 @@
 #include "infra/logger.h"
 #include "panic.h"
 #include "queued_export.h"
+#include "restore/restore_handlers.h"
 #include "syncer/rst/restore.h"
 
 namespace {
@@ -271,9 +272,7 @@ void abort_restore(Restore* ptr) {
 void done_attribute(AttributesInfo* attr_info) {
   VELMAR_EXPORT_TRY
   VELMAR_CHECK_NOT_NULL(attr_info, "attr_info");
-  csyncer::buffer_free(attr_info->path);
-  csyncer::buffer_free(attr_info->attr_id);
-  csyncer::buffer_free(attr_info->attr_buf);
+  syncer_ipc::restore::free_attr_info(*attr_info);
   delete attr_info;
   VELMAR_EXPORT_CATCH
 }

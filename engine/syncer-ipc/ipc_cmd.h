@@ -78,35 +78,35 @@ struct PathBytes {
   X(CommitBackup,                  19, Session,              Own) \
   X(EndSession,                    20, Session,              Own) \
   X(Delete,                        21, Session,              Own) \
-  X(NewRead,                       22, AbortHintOnly,        Unavailable) \
-  X(InitRestore,                   23, Read,                 Unavailable) \
+  X(NewRead,                       22, AbortHintOnly,        Own) \
+  X(InitRestore,                   23, Read,                 Own) \
   X(StartRestore,                  24, AbortHintOnly,        Unavailable) \
-  X(RestoreEstimate,               25, Restore,              Unavailable) \
-  X(ReadFetch,                     26, None,                 Unavailable) \
-  X(ReadFetchDownloadInfo,         27, None,                 Unavailable) \
-  X(ReadFetchQnObjects,            28, None,                 Unavailable) \
-  X(ReadFetchQnObjectsWithAttrs,   29, None,                 Unavailable) \
-  X(ReadFetchQnObjectsV2,          30, None,                 Unavailable) \
-  X(EndReadSession,                31, Read,                 Unavailable) \
-  X(SetFileLimit,                  32, None,                 Unavailable) \
-  X(NextObject,                    33, Object,               Unavailable) \
-  X(DoneObject,                    34, Object,               Unavailable) \
-  X(FolderInitDone,                35, Object,               Unavailable) \
-  X(NextBlock,                     36, RestoreContext,       Unavailable) \
-  X(NextComponent,                 37, Object,               Unavailable) \
-  X(NextAttribute,                 38, RestoreContext,       Unavailable) \
-  X(FreeBlockMem,                  39, RestoreContext,       Unavailable) \
-  X(CheckpointBlock,               40, RestoreContext,       Unavailable) \
-  X(CleanupCheckpoint,             41, None,                 Unavailable) \
-  X(GetCheckpointFileName,         42, None,                 Unavailable) \
-  X(ReadDir,                       43, None,                 Unavailable) \
-  X(MSFetch,                       44, None,                 Unavailable) \
-  X(MSFetchV2,                     45, None,                 Unavailable) \
-  X(Lookup,                        46, None,                 Unavailable) \
-  X(MultiSnapshotsLookup,          47, None,                 Unavailable) \
-  X(FetchChunks,                   48, None,                 Unavailable) \
+  X(RestoreEstimate,               25, Restore,              Own) \
+  X(ReadFetch,                     26, None,                 Own) \
+  X(ReadFetchDownloadInfo,         27, None,                 Own) \
+  X(ReadFetchQnObjects,            28, None,                 Own) \
+  X(ReadFetchQnObjectsWithAttrs,   29, None,                 Own) \
+  X(ReadFetchQnObjectsV2,          30, None,                 Own) \
+  X(EndReadSession,                31, Read,                 Own) \
+  X(SetFileLimit,                  32, None,                 Own) \
+  X(NextObject,                    33, Object,               Own) \
+  X(DoneObject,                    34, Object,               Own) \
+  X(FolderInitDone,                35, Object,               Own) \
+  X(NextBlock,                     36, RestoreContext,       Own) \
+  X(NextComponent,                 37, Object,               Own) \
+  X(NextAttribute,                 38, RestoreContext,       Own) \
+  X(FreeBlockMem,                  39, RestoreContext,       Own) \
+  X(CheckpointBlock,               40, RestoreContext,       Own) \
+  X(CleanupCheckpoint,             41, None,                 Own) \
+  X(GetCheckpointFileName,         42, None,                 Own) \
+  X(ReadDir,                       43, None,                 Own) \
+  X(MSFetch,                       44, None,                 Own) \
+  X(MSFetchV2,                     45, None,                 Own) \
+  X(Lookup,                        46, None,                 Own) \
+  X(MultiSnapshotsLookup,          47, None,                 Own) \
+  X(FetchChunks,                   48, None,                 Own) \
   X(InitCache,                     49, None,                 Unavailable) \
-  X(ReadBlocks,                    50, None,                 Unavailable) \
+  X(ReadBlocks,                    50, None,                 Own) \
   X(ReadFile,                      51, None,                 Unavailable) \
   X(MultiSnapshotsReadFile,        52, None,                 Unavailable) \
   X(CachedLookup,                  53, None,                 Unavailable) \
@@ -116,12 +116,12 @@ struct PathBytes {
   X(InitHCache,                    57, AbortHintThenSession, Own) \
   X(InitMap,                       58, AbortHintThenSession, Own) \
   X(NextListObject,                59, AbortHintOnly,        Own) \
-  X(NewExpunge,                    60, None,                 Unavailable) \
-  X(Expunge,                       61, Expunge,              Unavailable) \
-  X(EndExpungeSession,             62, Expunge,              Unavailable) \
+  X(NewExpunge,                    60, None,                 Own) \
+  X(Expunge,                       61, Expunge,              Own) \
+  X(EndExpungeSession,             62, Expunge,              Own) \
   X(BackupAbort,                   63, None,                 Own) \
   X(CloseFile,                     64, None,                 Own) \
-  X(CloseRestore,                  65, None,                 Unavailable) \
+  X(CloseRestore,                  65, None,                 Own) \
   X(CloseCachedRead,               66, None,                 Unavailable) \
   X(GetCachedReadStats,            67, None,                 Unavailable) \
   X(GetProxyAuthToken,             68, None,                 Own) \

@@ -18,6 +18,7 @@
 
 #include "infra/test_util.h"
 #include "qnspec/endpoints.h"
+#include "qnspec/sync_config.h"
 #include "storage_double.h"
 #include "syncer/api_latency.h"
 #include "syncer/api_lib/api_lib.h"
@@ -635,11 +636,11 @@ TEST_F(ListingDouble, FetchQnObjectsLimit) {
   EXPECT_EQ(events("op=\"fetch_qn_objects\" map_id=").size(), 4u);  // two starts, two "ok"
 }
 
-TEST_F(ListingDouble, ListingWithAttrsServesInlineAttributesAndRefusesBlockStoredOnes) {
+TEST_F(ListingDouble, ListingWithAttrsServesInlineAttributesAndFillsBlockStoredOnes) {
   json inline_file = file("/w/a", 1);
   inline_file["attrs"] = json::array({{{"attrID", "m"}, {"attrBuf", "01ff"}}});
   json large_file = file("/w/b", 1);
-  large_file["attrs"] = json::array({{{"attrID", "x"}, {"blockId", "blk-x"}, {"size", 9000}}});
+  large_file["attrs"] = json::array({{{"attrID", "x"}, {"value", "0a0b0c"}, {"compression", "ZLib"}}});
   const std::string snap = seed(json::array({inline_file}));
   auto ctx = context(TokenType::Access, true, snap);
   FetchQnObjectsArgs a{snap, "/w", "", 0, {"m", "x"}, false, false};
@@ -652,10 +653,11 @@ TEST_F(ListingDouble, ListingWithAttrsServesInlineAttributesAndRefusesBlockStore
   EXPECT_EQ(events("Response Received for Path: \"/w\" and Cookie: \"\"").size(), 1u);
 
   a.snapshot_id = seed(json::array({inline_file, large_file}));
-  auto refused = drive(fetch_qn_objects_with_attrs(ctx, a));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().errcode(), 100001);
-  EXPECT_THAT(refused.error().debug(), ::testing::HasSubstr("block-stored attribute of \"/w/b\""));
+  ASSERT_TRUE(ctx->set_sync_config(qnspec::cset::GetSyncConfigRsp::default_config()));  // the download needs it
+  auto filled = drive(fetch_qn_objects_with_attrs(ctx, a));
+  ASSERT_TRUE(filled) << filled.error().debug();
+  ASSERT_EQ(filled->paths.size(), 2u);
+  EXPECT_EQ((*filled->paths[1].attrs)[0].attr_buf, (std::vector<uint8_t>{0x0a, 0x0b, 0x0c}));
   const json log = calls(21);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["body"]["includeAttrs"], json::array({"m", "x"}));

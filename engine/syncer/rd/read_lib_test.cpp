@@ -245,11 +245,13 @@ TEST_F(LargeAttrs, SizesAreBounded) {
   EXPECT_EQ(fits->attributes[0].value, Bytes({'a', 'b', 'c'}));
 }
 
-TEST_F(LargeAttrs, WithoutTheBlockDownloadALargeValueFailsClearly) {
+TEST_F(LargeAttrs, AValueTheStoreDoesNotHaveFailsWithTheDownloadsError) {
   auto ctx = backup_ctx();
-  auto r = drive(fetch_large_cset_attrs(ctx, page_of({large("big", "u")})));
+  ASSERT_TRUE(ctx->set_sync_config(qnspec::cset::GetSyncConfigRsp::default_config()));
+  const std::string url = ctl("POST", "/urls", {{"style", "s3"}, {"method", "GET"}, {"key", "nothing/here"}})["url"];
+  auto r = drive(fetch_large_cset_attrs(ctx, page_of({large("big", url)})));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Unknown error Block download of large cset attr \"big\" is not available");
+  EXPECT_NE(r.error().to_string().find("NoSuchKey"), std::string::npos) << r.error().to_string();
 }
 
 // ---- the change-set read on top of the fetch

@@ -75,6 +75,33 @@ boost::asio::awaitable<infra::sync::Semaphore::Permit> RestoreJob::lock_checkpoi
   co_return p ? std::move(*p) : infra::sync::Semaphore::Permit{};
 }
 
+boost::asio::awaitable<void> RestoreJob::cleanup_checkpoint() {
+  auto lock = co_await lock_checkpoint();
+  auto clean = checkpoint_.cleanup(ctx_);
+  co_await std::move(clean);
+}
+
+boost::asio::awaitable<void> RestoreJob::wait() {
+  VLOG_INFO(kTarget).message("Waiting for restore pipeline to exit").field("op", "wait");
+  co_await wait_group_.wait();
+  VLOG_INFO(kTarget).message("Pipeline exited").field("op", "wait");
+}
+
+boost::asio::awaitable<void> RestoreJob::end_ckpt() {
+  VLOG_INFO(kTarget).field("op", "end_ckpt").field("status", "init");
+  auto lock = co_await lock_checkpoint();
+  auto end = checkpoint_.end();
+  co_await std::move(end);
+  VLOG_INFO(kTarget).field("op", "end_ckpt").field("status", "ok");
+}
+
+boost::asio::awaitable<void> RestoreJob::close() {
+  VLOG_INFO(kTarget).field("op", "close").field("status", "init");
+  co_await wait();
+  co_await end_ckpt();
+  VLOG_INFO(kTarget).field("op", "close").field("status", "ok");
+}
+
 void RestoreJob::sort_paths(std::vector<std::string>& paths) {
   std::stable_sort(paths.begin(), paths.end(), pathkey::Less{});
 }

@@ -41,7 +41,9 @@ class Context;
 namespace syncer::rst::restore_object {
 
 class ObjContext;
+class ComponentContext;
 using ObjRef = std::shared_ptr<ObjContext>;
+using ComponentRef = std::shared_ptr<ComponentContext>;
 using Permit = fileio::WeightedFileAllocator::Permit;
 
 // Queue items: the payload or an engine error meant for the service.
@@ -137,6 +139,39 @@ class ComponentsIterator {
 
 using ComponentStores = std::map<std::string, std::shared_ptr<ComponentBlockStore>>;
 
+// ---- the service's side of a handle
+
+// A block as the service receives it: the buffer is the service's until it gives it back.
+struct HandedBlock {
+  infra::mem::Buffer data;  // empty for "Zero" and "Sparse"
+  uint64_t offset = 0;
+  uint64_t len = 0;
+  std::vector<uint8_t> checksum;
+  std::string path;
+  std::string block_type;  // "Bag" reads "Block"
+};
+
+// Blocks handed to the service and not yet given back, each with the bytes the engine charged
+// for it. Only the buffer handed out at an offset gives those bytes back, once.
+class LentBlocks {
+ public:
+  struct Lent {
+    uint64_t len = 0;
+    pipedefs::MemReservation reservation;
+  };
+  // Turns the block's data into one buffer for the service and keeps its charge.
+  HandedBlock lend(pipedefs::DataBlock block);
+  std::optional<Lent> take(uint64_t offset, const uint8_t* ptr);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<uint64_t, const uint8_t*>, std::vector<Lent>> lent_;
+};
+
+template <class T>
+using Next = infra::Expected<std::optional<T>, error::Error>;
+
 class ObjContext : public ObjCtx {
  public:
   ObjContext(std::shared_ptr<context::Context> ctx, std::optional<Permit> permit, pipedefs::ObjectInfo info,
@@ -193,6 +228,26 @@ class ObjContext : public ObjCtx {
   void drop_permit();
   bool has_permit() const;
 
+  // ---- the service's commands on this object
+  bool is_dummy() const { return info_.skip_checkpoint; }
+  // Next child of a folder; none for anything else and once every child was handed out.
+  boost::asio::awaitable<Next<ObjRef>> next_object();
+  // Next block of a file, "Bag" read as "Block"; none for a folder and after the last one.
+  boost::asio::awaitable<Next<HandedBlock>> next_block();
+  boost::asio::awaitable<Next<qnspec::restore_spec::AttrBlock>> next_attribute();
+  // Next component of a container; the container's own error is answered once.
+  boost::asio::awaitable<Next<ComponentRef>> next_component();
+  // The service wrote (or failed to write) the block at the offset.
+  boost::asio::awaitable<void> checkpoint_block(uint64_t len, uint64_t offset, bool write_error);
+  // Gives back what the engine charged for the block lent at the offset with this buffer.
+  void free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type);
+  // The service finished the object. Acts once; a failed object is counted and never marked.
+  boost::asio::awaitable<void> done_object(bool write_error);
+  // An error reached the service for this object: its done confirms nothing.
+  void mark_failed() { failed_->store(true); }
+  bool failed() const { return failed_->load(); }
+  size_t lent_blocks() const { return lent_.size(); }
+
  private:
   // Under the send lock: hands on every filed block whose offset is the smallest still
   // pending; returns the offsets handed on.
@@ -221,6 +276,46 @@ class ObjContext : public ObjCtx {
   std::optional<Permit> permit_;
   std::optional<ComponentsIterator> components_;
   std::atomic<bool> container_error_returned_{false};
+  // Shared with the container's components: their errors fail the container.
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done_{false};
+  LentBlocks lent_;
+
+  void done_file_folder_checkpoint(bool& failed);
+  boost::asio::awaitable<void> done_container_checkpoint(bool& failed);
+};
+
+// One component of a container as the service walks it.
+class ComponentContext : public ComponentCtx {
+ public:
+  ComponentContext(std::shared_ptr<context::Context> ctx, ComponentData data, std::string container_path,
+                   std::optional<error::Error> error, std::shared_ptr<const ComponentStores> stores,
+                   std::shared_ptr<std::atomic<bool>> container_failed);
+
+  error::Error report_error(error::Error e) override;
+  std::shared_ptr<context::Context> ctx() const { return ctx_; }
+  const std::string& name() const { return name_; }
+  const qnspec::obj::QnObjectStat& stat() const { return stat_; }
+  const std::optional<error::Error>& error() const { return error_; }
+
+  // The component's error once, then none; otherwise its attributes with an empty path.
+  boost::asio::awaitable<Next<qnspec::restore_spec::AttrBlock>> next_attribute();
+  boost::asio::awaitable<Next<HandedBlock>> next_block();
+  void free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type);
+  size_t lent_blocks() const { return lent_.size(); }
+
+ private:
+  std::shared_ptr<context::Context> ctx_;
+  std::string name_;
+  qnspec::obj::QnObjectStat stat_;
+  std::string container_path_;
+  std::optional<error::Error> error_;
+  std::atomic<bool> attr_error_returned_{false};
+  std::mutex attrs_mu_;
+  std::deque<AttrItem> attrs_;
+  std::shared_ptr<const ComponentStores> stores_;
+  std::shared_ptr<std::atomic<bool>> container_failed_;
+  LentBlocks lent_;
 };
 
 // The producer's handle: the context plus the sending ends of its queues.

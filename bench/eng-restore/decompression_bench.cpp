@@ -1,0 +1,156 @@
+// The restore's decompression stage alone: 1 MiB zstd blocks of one file sent through the
+// stage's queue, decoded and checked against their SHA-256 on the CPU pool and read off the
+// file's queue, beside one-shot ZSTD_decompress of the same blocks on N plain threads (and
+// the same with the SHA-256 of each block, which the stage also computes). Goal: at least
+// 0.9 of the plain decode.
+//
+//   eng_restore_decompression_bench [MiB, default 1024] [threads, default the core count]
+//
+// BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out.
+
+#include <zstd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "engtest/recording_clients.h"
+#include "infra/digest.h"
+#include "infra/test_util.h"
+#include "syncer/context/context.h"
+#include "syncer/context/task_params.h"
+#include "syncer/rd/params.h"
+#include "syncer/rst/pipeline/decompression/decompression.h"
+#include "syncer/rst/restore_object.h"
+#include "syncer/rst/restore_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+namespace rs = qnspec::restore_spec;
+using namespace syncer;
+constexpr uint64_t kMiB = 1 << 20;
+
+double mbps(uint64_t bytes, Clock::duration d) {
+  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
+}
+
+Clock::duration plain(const std::vector<Bytes>& stored, uint64_t blocks, unsigned n, bool hash) {
+  const auto t0 = Clock::now();
+  std::atomic<uint64_t> next{0};
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < n; ++t)
+    ts.emplace_back([&] {
+      for (uint64_t i; (i = next.fetch_add(1)) < blocks;) {
+        const auto& s = stored[i % stored.size()];
+        Bytes out(kMiB);
+        ZSTD_decompress(out.data(), out.size(), s.data(), s.size());
+        if (hash) (void)infra::digest::digest(infra::digest::Algo::Sha256, out.data(), out.size());
+      }
+    });
+  for (auto& t : ts) t.join();
+  return Clock::now() - t0;
+}
+
+double load() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const unsigned threads = argc > 2 ? unsigned(std::atoi(argv[2])) : std::thread::hardware_concurrency();
+  const uint64_t blocks = mib;
+
+  // Sixteen blocks, half of them nearly incompressible.
+  std::vector<Bytes> plains, stored;
+  std::vector<Bytes> sums;
+  std::mt19937 g(7);
+  for (int k = 0; k < 16; ++k) {
+    Bytes b(kMiB);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = (k < 8 || int(i % 16) < k) ? uint8_t(g()) : uint8_t(i / 64);
+    Bytes c(ZSTD_compressBound(b.size()));
+    c.resize(ZSTD_compress(c.data(), c.size(), b.data(), b.size(), 3));
+    sums.push_back(infra::digest::digest(infra::digest::Algo::Sha256, b.data(), b.size()));
+    stored.push_back(std::move(c));
+    plains.push_back(std::move(b));
+  }
+
+  qnspec::session::Session s;
+  s.session_id = "sid";
+  s.refresh_token = qnspec::SecretString("refresh");
+  s.access_token = qnspec::SecretString("access");
+  s.token_type = qnspec::session::TokenType::Access;
+  auto p = rd::ReadParams::new_("qn.example:443", 3, 7, "snap", s, "tenant", 1, "vmware");
+  p->cpu_threads = threads;
+  auto ctx = *context::ContextBuilder::new_(context::TaskParams{std::move(*p)})
+                  .with_runtime(infra::testing::test_runtime())
+                  .with_client_factory(std::make_shared<engtest::RecordingFactory>())
+                  .build();
+  rst::restore_ckpt::RestoreCheckpoint ckpt("", 0, 0, rst::CheckpointMode::None);
+  auto root = rst::restore_object::RstObj::dummy_folder(ctx, "", ckpt);
+  auto rp = rst::restore_process::RestoreProcess::new_(ctx, ckpt, std::move(root), {"/r"}, rst::RestoreParams{});
+  rst::pipedefs::ObjectInfo info;
+  info.path = "/r/f";
+  info.parent_path = "/r";
+  info.stat.sync_method = "File";
+  (void)infra::testing::block_on(ctx->runtime(), rp->process_new_obj(std::move(info), "c", "/", std::nullopt, std::nullopt));
+  auto obj = rp->maps().get_blk_tx("/r/f")->ctx;
+  for (uint64_t i = 0; i < blocks; ++i) obj->pre_block(i * kMiB, "c", "/");
+  obj->with_state([](rst::restore_object::ObjState& st) { st.blocks_listed = true; });
+
+  std::vector<rst::pipedefs::SharedBytes> views;
+  for (auto& c : stored) views.push_back(rst::pipedefs::SharedBytes::of(std::make_shared<const Bytes>(c)));
+
+  waitg::waitgroup::WaitGroup wg;
+  auto started = rst::pipeline::decompression::Decompressor::start(ctx, wg.add_work(), rp);
+  const auto t0 = Clock::now();
+  auto feed = ctx->runtime().spawn([](auto tx, uint64_t blocks, const std::vector<rst::pipedefs::SharedBytes>* views,
+                                      const std::vector<Bytes>* sums) -> boost::asio::awaitable<void> {
+    for (uint64_t i = 0; i < blocks; ++i) {
+      rst::pipedefs::CompressedDataBlock b;
+      b.path = "/r/f";
+      b.compression_algo = "ZStd";
+      b.block_type = "Block";
+      rs::FileChunk c;
+      c.offset = i * kMiB;
+      c.size = kMiB;
+      if (!std::getenv("BENCH_NO_SUM")) c.checksum = (*sums)[i % sums->size()];
+      b.chunk.kind = c;
+      b.data = (*views)[i % views->size()];
+      auto send = tx.send(std::move(b));
+      (void)co_await std::move(send);
+    }
+  }(std::move(started.tx), blocks, &views, &sums));
+  // The consumer reads on the runtime, as the service's pull commands do.
+  const uint64_t got = infra::testing::block_on(
+      ctx->runtime(), [](rst::restore_object::ObjRef obj) -> boost::asio::awaitable<uint64_t> {
+        uint64_t n = 0;
+        for (;;) {
+          auto next = obj->blk_rx().recv();
+          auto v = co_await std::move(next);
+          if (!v) break;
+          if (*v) ++n;
+        }
+        co_return n;
+      }(obj));
+  const auto stage = Clock::now() - t0;
+  (void)infra::testing::block_on(ctx->runtime(), feed.join());
+  const auto ref = plain(stored, blocks, threads, false);
+  const auto ref_hash = plain(stored, blocks, threads, true);
+  std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s\n", (unsigned long long)got,
+              (unsigned long long)blocks, mbps(blocks * kMiB, stage));
+  std::printf("plain zstd on %u threads: %.0f MB/s (ratio %.2f); with sha-256: %.0f MB/s (ratio %.2f)\n", threads,
+              mbps(blocks * kMiB, ref), mbps(blocks * kMiB, ref) ? double(ref.count()) / double(stage.count()) : 0,
+              mbps(blocks * kMiB, ref_hash), double(ref_hash.count()) / double(stage.count()));
+  std::printf("load average %.2f\n", load());
+  return got == blocks ? 0 : 1;
+}
