@@ -503,11 +503,12 @@ TEST_F(ReadDouble, NoWriteAfterTheAnswer) {
     ++*entered;
     auto p = co_await gate->acquire(1);
   });
-  // One of the two downloads is refused for good.
+  // The second download is refused for good, late enough that the first one's decode is held.
   ctl("POST", "/faults", {{"match", {{"listener", "store"}, {"method", "GET"}}},
                           {"after", 1},
                           {"times", 1},
-                          {"action", {{"xmlError", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}}}});
+                          {"action",
+                           {{"delayMs", 1000}, {"xmlError", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}}}});
   auto rd = session();
   auto b = std::make_unique<Buffers>();
   for (auto& f : seeded) b->add(f[0].block_id, 65536);
