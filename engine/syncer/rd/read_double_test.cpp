@@ -376,6 +376,27 @@ TEST_F(ReadDouble, ReadFailures) {
   }
 }
 
+TEST_F(ReadDouble, ABlockThatDecodesToOtherBytesFailsTheRead) {
+  // Stored uncompressed, of the right length, but not the bytes the listed checksum names.
+  const auto src = dir_ / ("sum" + std::to_string(seeds_++));
+  std::filesystem::create_directories(src);
+  std::ofstream(src / "f", std::ios::binary) << std::string(65536, 'x');
+  snapshot_ = ctl("POST", "/snapshots/7/12",
+                  {{"from",
+                    {{"dir", src.string()},
+                     {"syncMethod", "File64K"},
+                     {"compression", "None"},
+                     {"prefix", "/s"},
+                     {"blocks", {{"f", {hex(std::string(65536, 'y'))}}}}}}})["id"];
+  const std::string id = ctl("GET", "/snapshots/7/12").back()["files"][0]["chunks"][0]["blockId"];
+  auto rd = session();
+  Buffers b;
+  b.add(id, 65536);
+  auto r = run(rd->read_blocks(b.request()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errcode(), 100027) << r.error().debug();
+}
+
 TEST_F(ReadDouble, AnEmptyRequestAnswersAtOnce) {
   auto rd = session();
   auto r = run(rd->read_blocks({}));
