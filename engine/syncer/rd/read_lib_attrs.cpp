@@ -40,6 +40,17 @@ boost::asio::awaitable<void> send_error(BlockSender& tx, Error e, uint64_t map_i
         .field("map_id", map_id);
   }
 }
+// Tasks a cancelled caller leaves behind are stopped with it; a caller that ends normally
+// (done set) lets them run on.
+struct StopUnlessDone {
+  std::vector<infra::runtime::JoinHandle<void>>* tasks;
+  bool done = false;
+  ~StopUnlessDone() {
+    if (done) return;
+    for (auto& t : *tasks) t.abort();
+  }
+};
+
 }  // namespace
 
 void set_attr_info_fetch_for_test(RefreshFetch f) {
@@ -53,7 +64,9 @@ boost::asio::awaitable<void> download_and_decompress_large_attrs(std::shared_ptr
   if (chunks.empty()) co_return;
   auto [info_tx, info_rx] = infra::sync::mpsc::channel<rst::restore_lib::BmetaResult>(10);
   const auto& rt = ctx->runtime();
-  auto fetch = rt.spawn(current_fetch()(map_id, ctx, std::move(info_tx), std::move(chunks), true));
+  std::vector<infra::runtime::JoinHandle<void>> tasks;
+  tasks.push_back(rt.spawn(current_fetch()(map_id, ctx, std::move(info_tx), std::move(chunks), true)));
+  StopUnlessDone stop{&tasks};
   while (auto got = co_await info_rx.recv()) {
     if (!*got) {
       VLOG_ERROR(kTarget)
@@ -69,9 +82,10 @@ boost::asio::awaitable<void> download_and_decompress_large_attrs(std::shared_ptr
       co_await std::move(s);
       break;
     }
-    (void)rt.spawn(download_and_decompress(ctx, std::move(**got), tx, std::nullopt));
+    tasks.push_back(rt.spawn(download_and_decompress(ctx, std::move(**got), tx, std::nullopt)));
   }
-  fetch.abort();  // nothing more is read from it
+  tasks.front().abort();  // the fetch: nothing more is read from it
+  stop.done = true;       // started downloads answer on
 }
 
 boost::asio::awaitable<Expected<qnspec::obj::QnObject, Error>> download_and_decompress_attrs(
@@ -80,7 +94,9 @@ boost::asio::awaitable<Expected<qnspec::obj::QnObject, Error>> download_and_deco
   if (!chunks) co_return std::move(obj);
   auto [tx, rx] = infra::sync::mpsc::channel<BlockResult>(10);
   const auto& rt = ctx->runtime();
-  auto driver = rt.spawn(download_and_decompress_large_attrs(ctx, std::move(*chunks), std::move(tx), map_id));
+  std::vector<infra::runtime::JoinHandle<void>> driver;
+  driver.push_back(rt.spawn(download_and_decompress_large_attrs(ctx, std::move(*chunks), std::move(tx), map_id)));
+  StopUnlessDone stop{&driver};  // a cancelled call stops its downloads
   std::set<std::string> arrived;
   while (auto got = co_await rx.recv()) {
     if (!*got) {
@@ -88,7 +104,7 @@ boost::asio::awaitable<Expected<qnspec::obj::QnObject, Error>> download_and_deco
           .message("Got error in download_and_decompress_attrs, Error: " + got->error().debug())
           .field("op", "download_and_decompress_attrs")
           .field("map_id", map_id);
-      driver.abort();
+      driver.front().abort();
       rx.close();
       co_return unexpected(std::move(*got).error());
     }
@@ -98,6 +114,7 @@ boost::asio::awaitable<Expected<qnspec::obj::QnObject, Error>> download_and_deco
       if (a.is_block_stored() && *a.block_id == block.block_id) a.attr_buf = block.data;
     }
   }
+  stop.done = true;
   // A value that never came would leave the restored file without that attribute.
   for (const auto& a : *obj.attrs) {
     if (!a.is_block_stored() || arrived.count(*a.block_id)) continue;
