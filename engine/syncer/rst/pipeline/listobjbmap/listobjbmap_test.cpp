@@ -594,15 +594,28 @@ TEST_F(ListingDouble, DownloadedAttributesFirstErrorOnly) {
 // Attributes through the listing: small ones arrive, one in error drops all of its object's.
 TEST_F(ListingDouble, ListedAttributesReachTheirObjects) {
   json good = file("/r/good", 1);
-  good["attrs"] = json::array({{{"attrID", "s1"}, {"attrBuf", "01"}}, {{"attrID", "s2"}, {"attrBuf", "02"}}});
+  good["attrs"] = json::array({{{"attrID", "big"}, {"value", std::string(8192, 'a')}, {"compression", "ZLib"}},
+                               {{"attrID", "s1"}, {"attrBuf", "01"}},
+                               {{"attrID", "s2"}, {"attrBuf", "02"}}});
+  json zero = file("/r/zero", 1);
+  zero["attrs"] = json::array({{{"attrID", "z"}, {"blockId", "Zero-4096"}}});
   json bad = file("/r/bad", 1);
   bad["attrs"] = json::array({{{"attrID", "ok"}, {"attrBuf", "01"}},
                               {{"attrID", "broken"}, {"attrBuf", "02"}, {"error", {{"code", "X-1"}, {"msg", "m"}}}}});
-  seed_files(json::array({good, bad, file("/r/none", 1)}));
+  seed_files(json::array({good, bad, zero, file("/r/none", 1)}));
   auto r = start({"/r"});
   drain(*r);
   auto tree = walk(*r);
-  EXPECT_EQ(tree.at("/r/good").attrs, (std::vector<std::string>{"s1", "s2"}));
+  // The block-stored value comes after the inline ones, once its download is done.
+  EXPECT_EQ(tree.at("/r/good").attrs, (std::vector<std::string>{"s1", "s2", "big"}));
+  EXPECT_TRUE(tree.at("/r/good").attr_errors.empty());
+  EXPECT_EQ(r->ctx->stats().stage_decompressor_attr_out.load(), 1u);
+  EXPECT_EQ(r->ctx->stats().stage_listing_large_attr_in.load(), 2u);
+  EXPECT_TRUE(tree.at("/r/zero").attrs.empty());
+  EXPECT_EQ(tree.at("/r/zero").attr_errors, std::vector<int64_t>{100001});
+  const auto failed = lines("Download failed: path=\"/r/zero\"");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("Unexpected Special Block"), std::string::npos);
   EXPECT_TRUE(tree.at("/r/bad").attrs.empty());
   EXPECT_EQ(tree.at("/r/bad").attr_errors, std::vector<int64_t>{100029});
   EXPECT_TRUE(tree.at("/r/none").attrs.empty());
