@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "engtest/restore_consumer.h"
 #include "syncer/rst/restore_object.h"
 #include "syncer/rst/restore_process.h"
 #include "syncer/rst/rst_double_test_util.h"
@@ -40,15 +41,6 @@ json file(const std::string& path, int n, std::optional<uint64_t> size = std::nu
   return {{"path", path}, {"syncMethod", "File"}, {"stat", {{"size", size.value_or(kChunk * n)}}}, {"chunks", chunks}};
 }
 json folder(const std::string& path) { return {{"path", path}, {"syncMethod", "Folder"}}; }
-
-// What the consumer met for one object.
-struct Node {
-  bool folder = false;
-  bool resume = false;
-  std::vector<std::string> attrs;  // ids in arrival order
-  std::vector<int64_t> attr_errors;
-  ObjRef obj;
-};
 
 class ListingDouble : public rsttest::RstDouble {
  protected:
@@ -100,38 +92,17 @@ class ListingDouble : public rsttest::RstDouble {
     return out;
   }
 
-  // Walks the object tree the listing built, reading every attribute queue to its end.
-  std::map<std::string, Node> walk(Run& r, std::vector<int64_t>* restore_errors = nullptr) {
-    std::map<std::string, Node> tree;
-    std::vector<ObjRef> folders{r.root};
-    while (!folders.empty()) {
-      auto f = folders.back();
-      folders.pop_back();
-      for (;;) {
-        auto item = infra::testing::block_on(rt_, f->obj_rx().recv());
-        if (!item) break;
-        if (!*item) {
-          if (restore_errors) restore_errors->push_back(item->error().errcode());
-          break;
-        }
-        ObjRef o = **item;
-        Node n;
-        n.folder = o->is_folder();
-        n.resume = o->info().resume;
-        n.obj = o;
-        for (;;) {
-          auto a = infra::testing::block_on(rt_, o->attr_rx().recv());
-          if (!a) break;
-          if (*a)
-            n.attrs.push_back((*a)->attr_id);
-          else
-            n.attr_errors.push_back(a->error().errcode());
-        }
-        if (n.folder) folders.push_back(o);
-        tree[o->path()] = std::move(n);
-      }
+  // Walks the object tree the listing built as the service would, from four threads; the
+  // codes met on child queues go to `restore_errors`.
+  std::map<std::string, engtest::ConsumedObject> walk(Run& r, std::vector<int64_t>* restore_errors = nullptr) {
+    engtest::RestoreConsumer consumer(rt_, {.threads = 4, .read_blocks = false});
+    auto ledger = consumer.walk(r.root);
+    if (restore_errors) {
+      *restore_errors = ledger.root_errors;
+      for (auto& [path, o] : ledger.objects)
+        if (o.folder) restore_errors->insert(restore_errors->end(), o.errors.begin(), o.errors.end());
     }
-    return tree;
+    return std::move(ledger.objects);
   }
 
   // The first item of an object's block queue: its error code, or 0 for a block or the end.
