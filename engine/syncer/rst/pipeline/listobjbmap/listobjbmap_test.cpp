@@ -42,6 +42,71 @@ json file(const std::string& path, int n, std::optional<uint64_t> size = std::nu
 }
 json folder(const std::string& path) { return {{"path", path}, {"syncMethod", "Folder"}}; }
 
+// The listing checks, as the listing feeds them: (offset, size) chunks of one object, then the
+// end-of-file check against the stat size.
+TEST(ListObjValidations, ChunksAndSizes) {
+  struct Row {
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    uint64_t size;
+    std::vector<std::string> offset_errors;  // printed errors, in order
+    bool eof_ok;
+  };
+  const Row rows[] = {
+      {{{0, 4096}, {4096, 4096}}, 8192, {}, true},
+      {{{0, 4096}, {8192, 4096}, {4096, 4096}},
+       12288,
+       {"ListObjBMap Offset mismatched for path:\"/f\". Expected:4096, Got:8192"},
+       true},
+      {{{4096, 4096}}, 8192, {}, true},  // the first chunk's offset is taken as it comes
+      {{{0, 4096}}, 8192, {}, false},
+      {{}, 0, {}, true},
+  };
+  for (const Row& r : rows) {
+    ListObjValidations v;
+    ASSERT_TRUE(v.new_path("/f"));
+    std::vector<std::string> errs;
+    for (auto [off, size] : r.chunks)
+      if (auto e = v.validate_offset(off, size); !e) errs.push_back(e.error().to_string());
+    EXPECT_EQ(errs, r.offset_errors);
+    EXPECT_EQ(static_cast<bool>(v.validate_eof(r.size)), r.eof_ok);
+  }
+  ListObjValidations v;
+  ASSERT_TRUE(v.new_path("/a"));
+  EXPECT_TRUE(v.new_path("/a/."));
+  auto e = v.new_path("/b");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "ListObjBMap Path mismatched. Expected:\"/a\", Got:\"/b\"");
+  EXPECT_EQ(v.validate_no_leftover("/r").error().errcode(), 100063);
+  EXPECT_TRUE(ListObjValidations{}.validate_no_leftover("/r"));
+  ListObjValidations short_file;
+  ASSERT_TRUE(short_file.new_path("/s"));
+  ASSERT_TRUE(short_file.validate_offset(0, 4096));
+  EXPECT_EQ(short_file.validate_eof(8192).error().to_string(),
+            "ListObjBMap FileSize mismatched for path:\"/s\". Expected:8192, Got:4096");
+}
+
+TEST(ListObjBMapRecordError, ByItem) {
+  struct Row {
+    bool success;
+    std::optional<std::string> code;
+    std::string want;  // printed error; empty for none
+  };
+  const Row rows[] = {
+      {true, "QuennarFS-1017", ""},
+      {false, std::nullopt, "QuennarResponseError Error Unknown fetch quennar error on path"},
+      {false, "QuennarFS-1017", "No such path exist \"/p\""},
+      {false, "QuennarFS-1044", "QuennarResponseError Error the message"},
+  };
+  for (const Row& r : rows) {
+    qnspec::restore_spec::ListResponseItem item;
+    item.path = "/p";
+    item.success = r.success;
+    if (r.code) item.error = qnspec::restore_spec::ErrorInfo{*r.code, "the message", false, std::nullopt};
+    auto e = ListObjBMap::record_error(item);
+    EXPECT_EQ(e ? e->to_string() : std::string(), r.want);
+  }
+}
+
 class ListingDouble : public rsttest::RstDouble {
  protected:
   struct Run {
