@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "engtest/restore_consumer.h"
 #include "syncer/rst/restore_object.h"
 #include "syncer/rst/restore_process.h"
 #include "syncer/rst/rst_double_test_util.h"
@@ -41,14 +42,70 @@ json file(const std::string& path, int n, std::optional<uint64_t> size = std::nu
 }
 json folder(const std::string& path) { return {{"path", path}, {"syncMethod", "Folder"}}; }
 
-// What the consumer met for one object.
-struct Node {
-  bool folder = false;
-  bool resume = false;
-  std::vector<std::string> attrs;  // ids in arrival order
-  std::vector<int64_t> attr_errors;
-  ObjRef obj;
-};
+// The listing checks, as the listing feeds them: (offset, size) chunks of one object, then the
+// end-of-file check against the stat size.
+TEST(ListObjValidations, ChunksAndSizes) {
+  struct Row {
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    uint64_t size;
+    std::vector<std::string> offset_errors;  // printed errors, in order
+    bool eof_ok;
+  };
+  const Row rows[] = {
+      {{{0, 4096}, {4096, 4096}}, 8192, {}, true},
+      {{{0, 4096}, {8192, 4096}, {4096, 4096}},
+       12288,
+       {"ListObjBMap Offset mismatched for path:\"/f\". Expected:4096, Got:8192"},
+       true},
+      {{{4096, 4096}}, 8192, {}, true},  // the first chunk's offset is taken as it comes
+      {{{0, 4096}}, 8192, {}, false},
+      {{}, 0, {}, true},
+  };
+  for (const Row& r : rows) {
+    ListObjValidations v;
+    ASSERT_TRUE(v.new_path("/f"));
+    std::vector<std::string> errs;
+    for (auto [off, size] : r.chunks)
+      if (auto e = v.validate_offset(off, size); !e) errs.push_back(e.error().to_string());
+    EXPECT_EQ(errs, r.offset_errors);
+    EXPECT_EQ(static_cast<bool>(v.validate_eof(r.size)), r.eof_ok);
+  }
+  ListObjValidations v;
+  ASSERT_TRUE(v.new_path("/a"));
+  EXPECT_TRUE(v.new_path("/a/."));
+  auto e = v.new_path("/b");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "ListObjBMap Path mismatched. Expected:\"/a\", Got:\"/b\"");
+  EXPECT_EQ(v.validate_no_leftover("/r").error().errcode(), 100063);
+  EXPECT_TRUE(ListObjValidations{}.validate_no_leftover("/r"));
+  ListObjValidations short_file;
+  ASSERT_TRUE(short_file.new_path("/s"));
+  ASSERT_TRUE(short_file.validate_offset(0, 4096));
+  EXPECT_EQ(short_file.validate_eof(8192).error().to_string(),
+            "ListObjBMap FileSize mismatched for path:\"/s\". Expected:8192, Got:4096");
+}
+
+TEST(ListObjBMapRecordError, ByItem) {
+  struct Row {
+    bool success;
+    std::optional<std::string> code;
+    std::string want;  // printed error; empty for none
+  };
+  const Row rows[] = {
+      {true, "QuennarFS-1017", ""},
+      {false, std::nullopt, "QuennarResponseError Error Unknown fetch quennar error on path"},
+      {false, "QuennarFS-1017", "No such path exist \"/p\""},
+      {false, "QuennarFS-1044", "QuennarResponseError Error the message"},
+  };
+  for (const Row& r : rows) {
+    qnspec::restore_spec::ListResponseItem item;
+    item.path = "/p";
+    item.success = r.success;
+    if (r.code) item.error = qnspec::restore_spec::ErrorInfo{*r.code, "the message", false, std::nullopt};
+    auto e = ListObjBMap::record_error(item);
+    EXPECT_EQ(e ? e->to_string() : std::string(), r.want);
+  }
+}
 
 class ListingDouble : public rsttest::RstDouble {
  protected:
@@ -100,38 +157,17 @@ class ListingDouble : public rsttest::RstDouble {
     return out;
   }
 
-  // Walks the object tree the listing built, reading every attribute queue to its end.
-  std::map<std::string, Node> walk(Run& r, std::vector<int64_t>* restore_errors = nullptr) {
-    std::map<std::string, Node> tree;
-    std::vector<ObjRef> folders{r.root};
-    while (!folders.empty()) {
-      auto f = folders.back();
-      folders.pop_back();
-      for (;;) {
-        auto item = infra::testing::block_on(rt_, f->obj_rx().recv());
-        if (!item) break;
-        if (!*item) {
-          if (restore_errors) restore_errors->push_back(item->error().errcode());
-          break;
-        }
-        ObjRef o = **item;
-        Node n;
-        n.folder = o->is_folder();
-        n.resume = o->info().resume;
-        n.obj = o;
-        for (;;) {
-          auto a = infra::testing::block_on(rt_, o->attr_rx().recv());
-          if (!a) break;
-          if (*a)
-            n.attrs.push_back((*a)->attr_id);
-          else
-            n.attr_errors.push_back(a->error().errcode());
-        }
-        if (n.folder) folders.push_back(o);
-        tree[o->path()] = std::move(n);
-      }
+  // Walks the object tree the listing built as the service would, from four threads; the
+  // codes met on child queues go to `restore_errors`.
+  std::map<std::string, engtest::ConsumedObject> walk(Run& r, std::vector<int64_t>* restore_errors = nullptr) {
+    engtest::RestoreConsumer consumer(rt_, {.threads = 4, .read_blocks = false});
+    auto ledger = consumer.walk(r.root);
+    if (restore_errors) {
+      *restore_errors = ledger.root_errors;
+      for (auto& [path, o] : ledger.objects)
+        if (o.folder) restore_errors->insert(restore_errors->end(), o.errors.begin(), o.errors.end());
     }
-    return tree;
+    return std::move(ledger.objects);
   }
 
   // The first item of an object's block queue: its error code, or 0 for a block or the end.
@@ -594,15 +630,28 @@ TEST_F(ListingDouble, DownloadedAttributesFirstErrorOnly) {
 // Attributes through the listing: small ones arrive, one in error drops all of its object's.
 TEST_F(ListingDouble, ListedAttributesReachTheirObjects) {
   json good = file("/r/good", 1);
-  good["attrs"] = json::array({{{"attrID", "s1"}, {"attrBuf", "01"}}, {{"attrID", "s2"}, {"attrBuf", "02"}}});
+  good["attrs"] = json::array({{{"attrID", "big"}, {"value", std::string(8192, 'a')}, {"compression", "ZLib"}},
+                               {{"attrID", "s1"}, {"attrBuf", "01"}},
+                               {{"attrID", "s2"}, {"attrBuf", "02"}}});
+  json zero = file("/r/zero", 1);
+  zero["attrs"] = json::array({{{"attrID", "z"}, {"blockId", "Zero-4096"}}});
   json bad = file("/r/bad", 1);
   bad["attrs"] = json::array({{{"attrID", "ok"}, {"attrBuf", "01"}},
                               {{"attrID", "broken"}, {"attrBuf", "02"}, {"error", {{"code", "X-1"}, {"msg", "m"}}}}});
-  seed_files(json::array({good, bad, file("/r/none", 1)}));
+  seed_files(json::array({good, bad, zero, file("/r/none", 1)}));
   auto r = start({"/r"});
   drain(*r);
   auto tree = walk(*r);
-  EXPECT_EQ(tree.at("/r/good").attrs, (std::vector<std::string>{"s1", "s2"}));
+  // The block-stored value comes after the inline ones, once its download is done.
+  EXPECT_EQ(tree.at("/r/good").attrs, (std::vector<std::string>{"s1", "s2", "big"}));
+  EXPECT_TRUE(tree.at("/r/good").attr_errors.empty());
+  EXPECT_EQ(r->ctx->stats().stage_decompressor_attr_out.load(), 1u);
+  EXPECT_EQ(r->ctx->stats().stage_listing_large_attr_in.load(), 2u);
+  EXPECT_TRUE(tree.at("/r/zero").attrs.empty());
+  EXPECT_EQ(tree.at("/r/zero").attr_errors, std::vector<int64_t>{100001});
+  const auto failed = lines("Download failed: path=\"/r/zero\"");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("Unexpected Special Block"), std::string::npos);
   EXPECT_TRUE(tree.at("/r/bad").attrs.empty());
   EXPECT_EQ(tree.at("/r/bad").attr_errors, std::vector<int64_t>{100029});
   EXPECT_TRUE(tree.at("/r/none").attrs.empty());

@@ -1,0 +1,104 @@
+#include "engtest/restore_consumer.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "infra/test_util.h"
+
+namespace engtest {
+
+using syncer::rst::restore_object::ObjRef;
+
+Ledger RestoreConsumer::walk(ObjRef root) {
+  Ledger ledger;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<ObjRef, bool>> work{{std::move(root), true}};  // (object, is the root)
+  size_t busy = 0;
+
+  auto consume = [&](const ObjRef& o, bool is_root) {
+    ConsumedObject c;
+    c.obj = o;
+    c.folder = o->is_folder();
+    c.resume = o->info().resume;
+    std::vector<ObjRef> children;
+    if (!is_root) {
+      for (;;) {
+        auto a = infra::testing::block_on(rt_, o->next_attribute());
+        if (!a) {
+          c.attr_errors.push_back(a.error().errcode());
+          break;
+        }
+        if (!*a) break;
+        c.attrs.push_back((*a)->attr_id);
+      }
+    }
+    uint64_t freed = 0;
+    if (c.folder) {
+      for (;;) {
+        auto n = infra::testing::block_on(rt_, o->next_object());
+        if (!n) {
+          c.errors.push_back(n.error().errcode());
+          break;
+        }
+        if (!*n) break;
+        children.push_back(std::move(**n));
+      }
+    } else if (opt_.read_blocks) {
+      bool failed = false;
+      for (;;) {
+        auto b = infra::testing::block_on(rt_, o->next_block());
+        if (!b) {
+          c.errors.push_back(b.error().errcode());
+          failed = true;
+          break;
+        }
+        if (!*b) break;
+        auto& blk = **b;
+        c.blocks.emplace_back(blk.offset, blk.len);
+        infra::testing::block_on(rt_, o->checkpoint_block(blk.len, blk.offset, false));
+        o->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type);
+        infra::mem::Buffer::free(blk.data);  // as the command that gives the block back does
+        ++freed;
+      }
+      infra::testing::block_on(rt_, o->done_object(failed));
+      c.done = true;
+    }
+    std::lock_guard lk(mu);
+    ledger.blocks_freed += freed;
+    if (is_root)
+      ledger.root_errors = std::move(c.errors);
+    else
+      ledger.objects[o->path()] = std::move(c);
+    for (auto& ch : children) work.emplace_back(std::move(ch), false);
+  };
+
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::max<size_t>(opt_.threads, 1); ++i) {
+    threads.emplace_back([&] {
+      for (;;) {
+        std::pair<ObjRef, bool> next;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return !work.empty() || busy == 0; });
+          if (work.empty()) return;  // nothing queued and nobody who could queue more
+          next = std::move(work.front());
+          work.pop_front();
+          ++busy;
+        }
+        consume(next.first, next.second);
+        {
+          std::lock_guard lk(mu);
+          --busy;
+        }
+        cv.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ledger;
+}
+
+}  // namespace engtest

@@ -1,0 +1,57 @@
+#pragma once
+// A restore's consumer as the service is one: N threads walk the object tree from the root
+// handle through the consumer operations (next object, next attribute, next block, block
+// memory back, checkpoint and done marks), and a ledger keeps what each object gave and what
+// was given back.
+//
+//   engtest::RestoreConsumer c(rt, {.threads = 4});
+//   auto ledger = c.walk(root);  // returns once every queue it took has ended
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/runtime.h"
+#include "syncer/rst/restore_object.h"
+
+namespace engtest {
+
+// What the consumer met for one object.
+struct ConsumedObject {
+  syncer::rst::restore_object::ObjRef obj;
+  bool folder = false;
+  bool resume = false;                                // the listing marked it left in flight by an earlier attempt
+  std::vector<std::string> attrs;                     // attribute ids in arrival order
+  std::vector<int64_t> attr_errors;                   // codes of attribute errors met
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;  // (offset, length) in arrival order
+  std::vector<int64_t> errors;                        // codes met on the object's block or child queue
+  bool done = false;                                  // the done mark was given
+};
+
+struct Ledger {
+  std::map<std::string, ConsumedObject> objects;  // by path
+  std::vector<int64_t> root_errors;               // codes met on the root's child queue
+  uint64_t blocks_freed = 0;                      // blocks whose memory was given back
+};
+
+class RestoreConsumer {
+ public:
+  struct Options {
+    size_t threads = 4;
+    // Read files' blocks and mark them done. Off when nothing downloads the blocks: the
+    // block queues of files then stay open.
+    bool read_blocks = true;
+  };
+  RestoreConsumer(infra::runtime::SpannedRuntime rt, Options opt) : rt_(std::move(rt)), opt_(opt) {}
+
+  // Walks the tree below `root` (the root placeholder is not in the ledger).
+  Ledger walk(syncer::rst::restore_object::ObjRef root);
+
+ private:
+  infra::runtime::SpannedRuntime rt_;
+  Options opt_;
+};
+
+}  // namespace engtest
