@@ -51,6 +51,47 @@ Ledger RestoreConsumer::walk(ObjRef root) {
         }
         cv.notify_one();
       }
+    } else if (o->is_container() && opt_.read_blocks) {
+      // As the service restores a container: component by component, attributes then blocks.
+      bool failed = false;
+      for (;;) {
+        auto n = infra::testing::block_on(rt_, o->next_component());
+        if (!n) {
+          c.errors.push_back(n.error().errcode());
+          failed = true;
+          continue;  // the container's error comes once, then no component
+        }
+        if (!*n) break;
+        const auto comp = std::move(**n);
+        ConsumedComponent& cc = c.components[comp->name()];
+        c.component_order.push_back(comp->name());
+        for (;;) {
+          auto a = infra::testing::block_on(rt_, comp->next_attribute());
+          if (!a) {
+            cc.attr_errors.push_back(a.error().errcode());
+            break;
+          }
+          if (!*a) break;
+          cc.attrs.push_back((*a)->attr_id);
+        }
+        for (;;) {
+          auto b = infra::testing::block_on(rt_, comp->next_block());
+          if (!b) {
+            cc.errors.push_back(b.error().errcode());
+            break;
+          }
+          if (!*b) break;
+          auto& blk = **b;
+          if (cc.bytes.size() < blk.offset + blk.len) cc.bytes.resize(blk.offset + blk.len, '\0');
+          if (blk.data.len) cc.bytes.replace(blk.offset, blk.len, reinterpret_cast<const char*>(blk.data.ptr), blk.len);
+          comp->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type);
+          infra::mem::Buffer::free(blk.data);
+          ++freed;
+        }
+        if (!cc.errors.empty() || !cc.attr_errors.empty()) failed = true;
+      }
+      infra::testing::block_on(rt_, o->done_object(failed));
+      c.done = true;
     } else if (opt_.read_blocks) {
       bool failed = false;
       for (;;) {

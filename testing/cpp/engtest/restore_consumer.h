@@ -18,6 +18,14 @@
 
 namespace engtest {
 
+// What the consumer met for one component of a container.
+struct ConsumedComponent {
+  std::vector<std::string> attrs;     // attribute ids in arrival order
+  std::vector<int64_t> attr_errors;   // codes met on its attribute queue
+  std::vector<int64_t> errors;        // codes met on its block queue
+  std::string bytes;                  // its blocks written at their offsets
+};
+
 // What the consumer met for one object.
 struct ConsumedObject {
   syncer::rst::restore_object::ObjRef obj;
@@ -28,6 +36,8 @@ struct ConsumedObject {
   std::vector<std::pair<uint64_t, uint64_t>> blocks;  // (offset, length) in arrival order
   std::vector<int64_t> errors;                        // codes met on the object's block or child queue
   bool done = false;                                  // the done mark was given
+  std::vector<std::string> component_order;           // a container's components as handed out
+  std::map<std::string, ConsumedComponent> components;
 };
 
 struct Ledger {
