@@ -116,6 +116,14 @@ SharedBytes SharedBytes::of(std::shared_ptr<const std::vector<std::uint8_t>> own
   return s;
 }
 
+SharedBytes SharedBytes::hold(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t len) {
+  SharedBytes s;
+  s.owner_ = std::move(owner);
+  s.data_ = data;
+  s.len_ = len;
+  return s;
+}
+
 SharedBytes SharedBytes::slice(std::size_t offset, std::size_t len) const {
   SharedBytes s;
   s.owner_ = owner_;
@@ -212,6 +220,7 @@ void ContainerState::accumulate_attrs(const std::optional<std::vector<ListAttrsR
 void ContainerState::set_error(error::Error e) {
   error = std::move(e);
   components.clear();
+  component_order.clear();
   attrs.reset();
   VLOG_DEBUG(kTarget)
       .message("Container error set, accumulated data cleared")
@@ -264,6 +273,7 @@ void ContainerState::add_component(const qnspec::restore_spec::ListComponentItem
       log_attr_errors("Attr has error - will be returned to consumer");
     }
     components.emplace(id, std::move(c));
+    component_order.push_back(id);
     return;
   }
 
@@ -300,6 +310,13 @@ void ContainerState::add_component(const qnspec::restore_spec::ListComponentItem
       .field("accumulated_chunks", new_chunks)
       .field("total_attr_count", known.attrs ? known.attrs->size() : 0)
       .field("total_chunk_count", known.chunk_count());
+}
+
+std::vector<restore_object::ComponentData> ContainerState::component_list() const {
+  std::vector<restore_object::ComponentData> out;
+  out.reserve(component_order.size());
+  for (const auto& id : component_order) out.push_back(components.at(id));
+  return out;
 }
 
 }  // namespace syncer::rst::pipedefs

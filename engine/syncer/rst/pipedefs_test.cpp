@@ -268,6 +268,22 @@ TEST(ContainerStateRecord, ErrorsDropWhatWasGathered) {
                          }));
 }
 
+TEST(ContainerStateRecord, ComponentListKeepsFirstSeenOrder) {
+  ContainerState s = container();
+  for (const char* id : {"z", "a", "m", "a", "z"}) s.add_component(component(id, {0}, {}));
+  s.add_component(component("b", {0}, {}, "broken"));
+  std::vector<std::string> names;
+  std::vector<size_t> chunks;
+  for (const auto& c : s.component_list()) {
+    names.push_back(c.name);
+    chunks.push_back(c.chunk_count());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"z", "a", "m", "b"}));
+  EXPECT_EQ(chunks, (std::vector<size_t>{2, 2, 1, 0}));
+  s.set_error(Error::unknown("container failed"));
+  EXPECT_TRUE(s.component_list().empty());
+}
+
 TEST(ContainerStateRecord, AttributeListsAndPageRecords) {
   ContainerState s = container();
   EXPECT_FALSE(s.page_infos);

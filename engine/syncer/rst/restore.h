@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@
 
 namespace syncer::context {
 class Context;
+}
+
+namespace syncer::rst::restore_object {
+class ObjCtx;
 }
 
 namespace syncer::rst::restore {
@@ -59,6 +64,19 @@ class RestoreJob : public Restore {
   boost::asio::awaitable<void> end_ckpt();
   // wait, then end_ckpt. Never fails.
   boost::asio::awaitable<void> close();
+
+  // What start hands back: the root folder the service pulls the restore's objects from, and
+  // whether a saved checkpoint of an earlier attempt was taken up.
+  struct Started {
+    std::shared_ptr<restore_object::ObjCtx> root;
+    bool resume = false;
+  };
+  // Checks the paths (100025 before anything starts), takes up a saved checkpoint (a fresh
+  // start when there is none or it does not fit), starts the checkpoint task and the four
+  // stages (decompression, download, block metadata, listing), and returns once they run.
+  boost::asio::awaitable<infra::Expected<Started, error::Error>> start(
+      std::vector<std::string> paths, std::optional<std::vector<std::string>> include_attrs,
+      std::optional<std::vector<std::string>> exclude_attrs);
 
   // Path order: component by component, a leading part first; stable.
   static void sort_paths(std::vector<std::string>& paths);

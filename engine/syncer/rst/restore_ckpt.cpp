@@ -384,6 +384,10 @@ bool OldCheckpoint::contains(const std::string& parent_path, const std::string& 
 
 bool OldCheckpoint::is_file_inflight(const std::string& path) const { return inflight_files_.contains(PathItem{path}); }
 
+bool OldCheckpoint::is_folder_inflight(const std::string& path) const {
+  return inflight_folders_.contains(PathItem{path});
+}
+
 bool OldCheckpoint::is_container_done(const std::string& path) const {
   return done_containers_.contains(PathItem{path});
 }

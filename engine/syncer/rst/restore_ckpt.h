@@ -136,6 +136,8 @@ class OldCheckpoint {
                 const std::string& key_type, uint64_t offset) const;
   // Some blocks of the file were confirmed, the file was not.
   bool is_file_inflight(const std::string& path) const;
+  // The folder was in flight when the earlier attempt stopped.
+  bool is_folder_inflight(const std::string& path) const;
   bool is_container_done(const std::string& path) const;
   bool is_folder_checkpoint_resumable() const;
 

@@ -373,6 +373,67 @@ void RestoreProcess::process_done_new_objs() {
   maps_.clear_obj_tx();
 }
 
+// ---------------------------------------------------------------- RestoreProcess: listing steps
+
+infra::Status<Error> RestoreProcess::process_preblock(const std::string& path, std::string cookie,
+                                                      std::string leading_path, uint64_t offset) {
+  VLOG_DEBUG(kTarget).message("path=" + quoted(path)).field("op", "process_preblock").field("offset", offset);
+  auto e = maps_.get_blk_tx(path);
+  if (!e) return unexpected(std::move(e).error());
+  auto obj = std::move(e->ctx);
+  { auto gone = std::move(e->tx); }  // a sender clone left here would keep the stream open
+  obj->pre_block(offset, std::move(cookie), std::move(leading_path));
+  return infra::Unit{};
+}
+
+infra::Status<Error> RestoreProcess::process_preattr(const std::string& path, const std::vector<std::string>& attr_ids) {
+  VLOG_DEBUG(kTarget)
+      .message("path=" + quoted(path) + ", attr_count=" + std::to_string(attr_ids.size()))
+      .field("op", "process_preattr");
+  auto e = maps_.get_attr_tx(path);
+  if (!e) return unexpected(std::move(e).error());
+  auto obj = std::move(e->ctx);
+  { auto gone = std::move(e->tx); }
+  obj->pre_attr(attr_ids);
+  const bool none = obj->with_state([](restore_object::ObjState& s) { return s.pending_attrs.empty(); });
+  if (none) {
+    VLOG_DEBUG(kTarget).field("op", "process_preattr").field("status", "done-feeding-attrs").field("path", path);
+    auto r = maps_.remove_attr_tx(path);
+    (void)r;
+  }
+  return infra::Unit{};
+}
+
+infra::Status<Error> RestoreProcess::process_done_obj(const std::string& path, std::string cookie,
+                                                      std::string leading_path, bool is_folder) {
+  VLOG_DEBUG(kTarget).message("path=" + quoted(path)).field("op", "process_done_obj");
+  ObjRef obj;
+  if (is_folder) {
+    auto e = maps_.get_obj_tx(path);
+    if (!e) return unexpected(std::move(e).error());
+    obj = std::move(e->ctx);
+  } else {
+    auto e = maps_.get_blk_tx(path);
+    if (!e) return unexpected(std::move(e).error());
+    obj = std::move(e->ctx);
+  }
+  const auto mode = checkpoint_.mode();
+  if (mode != CheckpointMode::FileLevel && mode != CheckpointMode::ContainerLevel) {
+    obj->info().add_ckpt_page_info(cookie, leading_path);
+    obj->checkpoint_object_new_object(std::move(cookie), std::move(leading_path));
+  }
+  obj->with_state([](restore_object::ObjState& s) { s.blocks_listed = true; });
+  if (obj->is_folder() || obj->is_container()) return infra::Unit{};
+  const bool done =
+      obj->with_state([](restore_object::ObjState& s) { return s.blocks_listed && s.pending_blocks.empty(); });
+  if (done) {
+    VLOG_DEBUG(kTarget).field("op", "process_done_obj").field("status", "done-feeding-blocks").field("path", path);
+    auto r = maps_.remove_blk_tx(path);
+    (void)r;
+  }
+  return infra::Unit{};
+}
+
 // ---------------------------------------------------------------- RestoreProcess: errors
 
 template <class T>
@@ -521,6 +582,76 @@ boost::asio::awaitable<void> RestoreProcess::add_component_error(std::string con
     co_return;
   }
   r->ctx->add_component_error(name, std::move(e));
+}
+
+// ---------------------------------------------------------------- RestoreProcess: blocks
+
+namespace {
+std::pair<uint64_t, uint64_t> offset_size(const pipedefs::DataBlock& b) {
+  if (auto* f = std::get_if<qnspec::restore_spec::FileChunk>(&b.chunk.kind)) return {f->offset, f->size};
+  if (auto* c = std::get_if<qnspec::restore_spec::ComponentChunkInfo>(&b.chunk.kind))
+    return {c->chunk.offset, c->chunk.size};
+  return {0, 0};
+}
+
+void give_back(pipedefs::DataBlock& b) {
+  const auto size = b.reservation.bytes();
+  b.reservation.release(pipedefs::kReleaseDoneBlock);
+  b.data.clear();
+  VLOG_DEBUG("syncer::blockio")
+      .message("Released bytes in allocator for decompressed done block")
+      .field("op", "blockio")
+      .field("released", size)
+      .field("block_type", b.block_type);
+}
+}  // namespace
+
+boost::asio::awaitable<infra::Status<Error>> RestoreProcess::process_block(pipedefs::DataBlock block) {
+  const std::string path = block.path;
+  const auto [offset, size] = offset_size(block);
+  VLOG_DEBUG(kTarget).field("op", "process_block").field("path", path).field("offset", offset).field("size", size);
+  auto entry = maps_.get_blk_tx(path);
+  if (!entry) {
+    give_back(block);
+    co_return unexpected(std::move(entry).error());
+  }
+  auto obj = std::move(entry->ctx);
+  bool done = false;
+  {
+    auto tx = std::move(entry->tx);
+    auto hand = obj->new_block(tx, std::move(block));
+    done = co_await std::move(hand);
+  }
+  if (done) {
+    VLOG_DEBUG(kTarget).field("op", "process_block").field("status", "done-feeding-blocks").field("path", path);
+    auto r = maps_.remove_blk_tx(path);
+    (void)r;
+  }
+  co_return infra::Unit{};
+}
+
+boost::asio::awaitable<infra::Status<Error>> RestoreProcess::send_component_block(std::string container,
+                                                                                 std::string name,
+                                                                                 pipedefs::DataBlock block) {
+  const auto [offset, size] = offset_size(block);
+  VLOG_DEBUG(kTarget)
+      .field("op", "send_component_block")
+      .field("container_path", container)
+      .field("component_name", infra::logger::Display{name})
+      .field("offset", offset)
+      .field("size", size);
+  auto entry = maps_.get_component_blk_tx(container, name);
+  if (!entry) {
+    give_back(block);
+    co_return unexpected(std::move(entry).error());
+  }
+  auto store = entry->ctx->component_store(name);
+  if (!store) {
+    give_back(block);
+    co_return unexpected(Error::unknown("Component " + name + " not found in container " + container));
+  }
+  auto sent = store->send_block(std::move(block));
+  co_return co_await std::move(sent);
 }
 
 }  // namespace syncer::rst::restore_process

@@ -114,6 +114,7 @@ class RestoreProcess {
 
   RwLockRstMaps& maps() { return maps_; }
   const RestoreParams& params() const { return params_; }
+  restore_ckpt::RestoreCheckpoint& checkpoint() { return checkpoint_; }
   const std::shared_ptr<context::Context>& ctx() const { return ctx_; }
 
   // ---- objects
@@ -131,6 +132,21 @@ class RestoreProcess {
   // The listing task has ended: every child queue still open ends.
   void process_done_new_objs();
 
+  // ---- listing steps
+  // Announces one block of a file under its listing page: recorded in the checkpoint and
+  // pending until downloaded. Fails when the path has no block queue (or is marked failed).
+  infra::Status<error::Error> process_preblock(const std::string& path, std::string cookie, std::string leading_path,
+                                               uint64_t offset);
+  // Registers the attribute ids the object expects; with none pending its attribute queue
+  // ends at once. Fails when the path has no attribute queue or is marked for an attribute
+  // error.
+  infra::Status<error::Error> process_preattr(const std::string& path, const std::vector<std::string>& attr_ids);
+  // The object's last listing page: its page position and in-flight record (not at file or
+  // container level), its listing-done mark, and a file's block stream ended when no block
+  // is pending. Fails when the path has no object (folder) or block queue.
+  infra::Status<error::Error> process_done_obj(const std::string& path, std::string cookie, std::string leading_path,
+                                               bool is_folder);
+
   // ---- errors
   // Delivers the error on the queues its level names. Never waits for a consumer: bounded
   // deliveries run in detached tasks.
@@ -139,6 +155,18 @@ class RestoreProcess {
   bool fatal_error() const { return fatal_mark_.load(std::memory_order_acquire); }
   // A component's error found by the listing.
   boost::asio::awaitable<void> add_component_error(std::string container, std::string name, error::Error e);
+
+  // ---- decompressed blocks
+  // Hands a file block to its object's queue; once the object has every listed block its
+  // block sender goes, so the queue ends after the last one. No queue for the path (or a
+  // path error already routed) gives the block's memory back and returns the error; a
+  // refused send is the object's business, not an error here.
+  boost::asio::awaitable<infra::Status<error::Error>> process_block(pipedefs::DataBlock block);
+  // Hands a component block to its container's component queue; a refusal (no container, a
+  // component error already routed, an unknown or closed component) is returned, and the
+  // block's memory goes back with the dropped block.
+  boost::asio::awaitable<infra::Status<error::Error>> send_component_block(std::string container, std::string name,
+                                                                           pipedefs::DataBlock block);
 
  private:
   boost::asio::awaitable<void> process_restore_level(const pipedefs::RestorePipeError& e);

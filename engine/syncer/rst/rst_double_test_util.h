@@ -127,7 +127,8 @@ class RstDouble : public ::testing::Test {
   // A read context whose data-service calls retry every 10 ms (at most 20) for 500 ms.
   std::shared_ptr<context::Context> context(bool json_codec = false,
                                             qnspec::cset::RetryInfo call_policy = {10, 20, 2.0f, 500, 0},
-                                            std::function<void(qnspec::cset::GetSyncConfigRsp&)> change = nullptr) {
+                                            std::function<void(qnspec::cset::GetSyncConfigRsp&)> change = nullptr,
+                                            std::function<void(rd::ReadParams&)> params_change = nullptr) {
     const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
     qnspec::session::Session rec;
     rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
@@ -137,6 +138,7 @@ class RstDouble : public ::testing::Test {
     auto p = rd::ReadParams::new_(dbl_->ServiceHost(), 7, 12, snapshot_, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->codec = json_codec ? 1 : 0;
+    if (params_change) params_change(*p);
     auto ctx = context::ContextBuilder::new_(context::TaskParams{std::move(*p)})
                    .with_runtime(rt_)
                    .with_client_factory(std::make_shared<context::RestClientFactory>())

@@ -103,11 +103,19 @@ function seedSnapshot(d, key, b) {
         : { attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
           blockId: a.blockId || null, checksum: a.checksum || null, compressedSize: a.size ?? null })),
       components: (f.components || []).map((c) => ({ id: c.id, syncMethod: c.syncMethod || 'File',
-        stat: { size: c.stat?.size ?? 0, dusize: 0, mtime: 0, statAttr: null }, chunks: (c.chunks || []).map(chunk), attrs: [] })),
+        stat: { size: c.stat?.size ?? 0, dusize: 0, mtime: 0, statAttr: null }, chunks: c.seeded || (c.chunks || []).map(chunk),
+        attrs: (c.attrs || []).map((a) => ({ attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
+          blockId: null, checksum: null, compressedSize: null })), error: c.error || null })),
       targetPath: null,
     };
   };
   for (const f of b.files || []) add(f);
+  for (const f of b.files || []) {
+    // Failures the listing reports for this file (lib/restore.js).
+    const attrErrors = Object.fromEntries((f.attrs || []).filter((a) => a.error).map((a) => [a.attrID, a.error]));
+    if (f.error || f.noStat || Object.keys(attrErrors).length)
+      files[Buffer.from(f.path, 'utf8').toString('hex')].seededFailure = { error: f.error || null, noStat: !!f.noStat, attrErrors };
+  }
   const g = b.generate;
   for (let i = 0; g && i < g.count; i++) {
     add({ path: `${g.prefix || '/gen'}/f${String(i).padStart(7, '0')}`, stat: { size: 4096 * (g.chunks || 0) },
@@ -231,9 +239,40 @@ function seedFolder(d, key, from) {
     if (e.isDirectory()) return walk(full);
     return e.isFile() ? [full] : [];
   });
+  // `containers` [relative folder]: each becomes one container; its own files are the
+  // container's attributes, each subfolder a component whose file "data" holds its bytes and
+  // whose other files are its attributes (attribute id = file name). `componentErrors`
+  // {"container/component": {code, msg}} lists a component with that error record.
+  const containers = new Map((from.containers || []).map((c) => [c.replace(/^\/+|\/+$/g, ''), {
+    path: `${from.prefix || ''}/${c.replace(/^\/+|\/+$/g, '')}`, syncMethod: 'Container', stat: { size: 0 }, seeded: [], attrs: [], components: new Map() }]));
+  const containerPart = (rel) => {
+    for (const [c, rec] of containers) {
+      if (!rel.startsWith(`${c}/`)) continue;
+      const rest = rel.slice(c.length + 1).split('/');
+      if (rest.length === 1) return { rec, attr: rest[0] };
+      const comp = rec.components.get(rest[0]) || { id: rest[0], syncMethod, stat: { size: 0 }, seeded: [], attrs: [] };
+      rec.components.set(rest[0], comp);
+      if (from.componentErrors && from.componentErrors[`${c}/${rest[0]}`]) comp.error = from.componentErrors[`${c}/${rest[0]}`];
+      const name = rest.slice(1).join('/');
+      return name === 'data' ? { rec, comp } : { rec, comp, attr: name };
+    }
+    return null;
+  };
+  for (const c of containers.keys()) {
+    if (!fs.statSync(path.join(from.dir, c), { throwIfNoEntry: false })?.isDirectory()) throw new Error(`seed: container ${c} is not a folder`);
+    // Components in folder order, including those without files.
+    for (const e of fs.readdirSync(path.join(from.dir, c), { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+      if (e.isDirectory()) containerPart(`${c}/${e.name}/data`);
+    }
+  }
   for (const full of walk(from.dir)) {
     const rel = path.relative(from.dir, full).split(path.sep).join('/');
     const plain = fs.readFileSync(full);
+    const inContainer = containerPart(rel);
+    if (inContainer && inContainer.attr !== undefined) {
+      (inContainer.comp || inContainer.rec).attrs.push({ attrID: inContainer.attr, attrBuf: plain.toString('hex') });
+      continue;
+    }
     const given = from.blocks && from.blocks[rel];
     const sparse = new Set((from.sparse && from.sparse[rel]) || []);
     const chunks = [];
@@ -262,9 +301,16 @@ function seedFolder(d, key, from) {
       chunks.push({ offset: off, size: part.length, blockId: rec.blockId, checksum, kind: 'Block' });
     }
     flush();
-    files.push({ path: `${from.prefix || ''}/${rel}`, syncMethod, stat: { size: plain.length }, seeded: chunks });
+    if (inContainer) {
+      inContainer.comp.stat.size = plain.length;
+      inContainer.comp.seeded = chunks;
+      inContainer.rec.stat.size += plain.length;
+    } else {
+      files.push({ path: `${from.prefix || ''}/${rel}`, syncMethod, stat: { size: plain.length }, seeded: chunks });
+    }
   }
   flush();
+  for (const rec of containers.values()) files.push({ ...rec, components: [...rec.components.values()] });
   d.state.journal({ op: 'blocks', list: blocks });
   if (cacheMarks.length) d.state.journal({ op: 'cacheBlocks', list: cacheMarks });
   return { files, manifest, blocks: blocks.length };

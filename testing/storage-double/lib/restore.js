@@ -78,10 +78,18 @@ P.call21 = function ({ s, body, profile }) {
   const limit = body.limit !== null && body.limit > 0n ? Number(body.limit) : profile.pageSize;
   const page = [];
   let total = 0;
+  let end = start + limit;
   for (const f of listed) {
-    const n = body.fetchBMap && f.chunks.length > budget ? Math.ceil(f.chunks.length / budget) : 1;
+    const pieces = body.includeComponents && f.syncMethod === 'Container' ? containerItems(f, body, budget, snap.checksumAlgo) : null;
+    const n = pieces ? pieces.length : body.fetchBMap && f.chunks.length > budget ? Math.ceil(f.chunks.length / budget) : 1;
     for (let i = 0; i < n; i++, total++) {
-      if (total < start || total >= start + limit) continue;
+      if (total < start || total >= end) continue;
+      if (pieces) {
+        page.push(pieces[i]);
+        // A container comes one item per page: an unfinished one ends the page.
+        if (i < n - 1) end = total + 1;
+        continue;
+      }
       const chunks = body.fetchBMap ? f.chunks.slice(i * budget, (i + 1) * budget).map((c) => fileChunks(c, snap.checksumAlgo)) : null;
       page.push({ attrs: i === 0 ? listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs) : null,
         chunks, error: null, last: i === n - 1, isQuarantined: false,
@@ -92,8 +100,40 @@ P.call21 = function ({ s, body, profile }) {
     }
   }
   if (!Number.isInteger(start) || start < 0 || start > total) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
-  return { nextCookie: start + limit < total ? String(start + limit) : '', paths: page };
+  return { nextCookie: end < total ? String(end) : '', paths: page };
 };
+
+// A container's listing items: its attributes, then its components' chunks, spread over
+// items of at most `budget` entries (an attribute, a chunk, or a component without chunks
+// counts one). A component split over items comes in each with the chunks of that item, its
+// attributes on its first, and "last" on its final one.
+function containerItems(f, body, budget, algo) {
+  const units = listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs).map((a) => ({ attr: a }));
+  for (const c of f.components || []) {
+    const cs = body.fetchBMap ? c.chunks : [];
+    if (!cs.length) units.push({ c, chunk: null, first: true, last: true });
+    cs.forEach((x, j) => units.push({ c, chunk: x, first: j === 0, last: j === cs.length - 1 }));
+  }
+  const items = [];
+  for (let k = 0; k === 0 || k < units.length; k += budget) {
+    const slice = units.slice(k, k + budget);
+    const comps = [];
+    for (const u of slice.filter((x) => x.c)) {
+      let piece = comps.at(-1);
+      if (!piece || piece.id !== u.c.id) {
+        piece = { id: u.c.id, stat: statOut(u.c.stat, u.c.syncMethod), chunks: body.fetchBMap ? [] : null,
+          attrs: u.first ? listAttrs(u.c.attrs) : [], last: false, error: u.c.error ? errInfo(u.c.error.code, u.c.error.msg || '') : null };
+        comps.push(piece);
+      }
+      if (u.chunk) piece.chunks.push(fileChunks(u.chunk, algo));
+      piece.last = u.last;
+    }
+    items.push({ attrs: slice.filter((x) => x.attr).map((x) => x.attr), chunks: null, error: null, last: k + budget >= units.length,
+      isQuarantined: false, path: f.path, stat: statOut(f.stat, f.syncMethod), success: true, uncommitted: false, components: comps,
+      targetPath: null });
+  }
+  return items;
+}
 
 // The files under a prefix in listing order; a committed snapshot changes only by expunge,
 // so the order is kept per snapshot, prefix and depth until the next expunge.
@@ -343,6 +383,27 @@ P.call18 = function ({ s, body, profile }) {
 P.failItem = function (call, record, key, make, msg) {
   this.ctx.violate({ listener: 'service', call, target: null, record, key, fault: msg });
   return make(msg);
+};
+
+// Seeded failures on the listing (files seeded with `error` {code, msg}, `noStat`, or
+// attributes with `error` {code, msg}): the item fails, comes without a stat, or lists the
+// attribute in error.
+const listPage = P.call21;
+P.call21 = function (args) {
+  const r = listPage.call(this, args);
+  const snap = findSnapshot(this, args.s, args.body.snapshotID);
+  for (const it of r.paths) {
+    const f = fileOf(snap, it.path);
+    if (!f || !f.seededFailure) continue;
+    const sf = f.seededFailure;
+    if (sf.error) Object.assign(it, { success: false, error: errInfo(sf.error.code, sf.error.msg || ''), chunks: null, attrs: null });
+    if (sf.noStat) it.stat = null;
+    for (const a of it.attrs || []) {
+      const e = sf.attrErrors && sf.attrErrors[a.attrID];
+      if (e) Object.assign(a, { attrBuf: null, blockID: null, error: errInfo(e.code, e.msg || ''), success: false });
+    }
+  }
+  return r;
 };
 
 module.exports = { pathCmp };

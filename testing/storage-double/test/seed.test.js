@@ -154,3 +154,65 @@ test('seed options: stored bytes as given, sparse beside zero ranges, any sync m
     assert.deepEqual(await d.violations(), []);
   } finally { await d.stop(); }
 });
+
+test('seeded containers: subfolders are components, spread one item per page by the chunk budget', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  const dir = tmpDir('seed-cont');
+  try {
+    const comp = (c, bytes, attrs = {}) => {
+      fs.mkdirSync(path.join(dir, 'd', 'x', c), { recursive: true });
+      if (bytes) fs.writeFileSync(path.join(dir, 'd', 'x', c, 'data'), bytes);
+      for (const [k, v] of Object.entries(attrs)) fs.writeFileSync(path.join(dir, 'd', 'x', c, k), v);
+    };
+    const a = crypto.randomBytes(3 * 65536 - 10);
+    comp('a', a, { ca: 'A' });
+    comp('b', crypto.randomBytes(100));
+    comp('e', null);
+    fs.writeFileSync(path.join(dir, 'd', 'x', 'meta'), 'M');
+    fs.writeFileSync(path.join(dir, 'd', 'y'), 'plain file');
+    await d.control('PUT', '/profiles/7/12', { chunkBudget: 2, pageSize: 10 });
+    const r = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression: 'ZLib', prefix: '/r', containers: ['d/x'],
+      componentErrors: { 'd/x/e': { code: 'QuennarFS-77', msg: 'no such component' } } } });
+    assert.equal(r.files, 2);
+    assert.equal(r.blocks, 5);  // a three, b one, the plain file one
+    await e.newSession({ type: 2 });
+    const list = async (cookie, extra = {}) => {
+      const q = { cookie, fetchBMap: true, includeAttrs: null, excludeAttrs: null, limit: null, path: '/r', recurse: true, resync: false,
+        snapshotID: r.id, fetchUncommittedQnObj: false, continueOnBlockError: null, diffFetch: null, excludeQuarantined: false,
+        includeComponents: true, storageID: 7, csetID: 12, fetchAttrsAtPathStart: false, ...extra };
+      const x = await e.call('POST', '/data/v2/qnobjs/fetch', q);
+      assert.equal(x.status, 200, x.body.toString());
+      return x.value;
+    };
+    // Units: attr meta, a's three chunks, b's chunk, e without chunks: three items of two.
+    const pages = [];
+    for (let cookie = ''; ;) {
+      const p = await list(cookie);
+      pages.push(p.paths.map((i) => ({ path: Buffer.from(i.path).toString(), last: i.last, stat: i.stat.syncMethod,
+        attrs: (i.attrs || []).map((x) => x.attrID),
+        comps: (i.components || []).map((c) => [c.id, (c.chunks || []).map((k) => Number(k.offset)), c.last, c.attrs.map((x) => x.attrID)]) })));
+      if (!p.nextCookie) break;
+      cookie = p.nextCookie;
+    }
+    const errs = [];
+    for (let cookie = ''; ;) {
+      const p = await list(cookie);
+      for (const i of p.paths) for (const c of i.components || []) if (c.error) errs.push([c.id, c.error.code, c.error.msg]);
+      if (!p.nextCookie) break;
+      cookie = p.nextCookie;
+    }
+    assert.deepEqual(errs, [['e', 'QuennarFS-77', 'no such component']]);
+    assert.deepEqual(pages, [
+      [{ path: '/r/d/x', last: false, stat: 'Container', attrs: ['meta'], comps: [['a', [0], false, ['ca']]] }],
+      [{ path: '/r/d/x', last: false, stat: 'Container', attrs: [], comps: [['a', [65536, 131072], true, []]] }],
+      [{ path: '/r/d/x', last: true, stat: 'Container', attrs: [], comps: [['b', [0], true, []], ['e', [], true, []]] },
+        { path: '/r/d/y', last: true, stat: 'File64K', attrs: [], comps: [] }],
+    ]);
+    // Without block maps every component counts one; without components the container is one item.
+    const flat = await list('', { fetchBMap: false, includeComponents: false });
+    assert.deepEqual(flat.paths.map((i) => [Buffer.from(i.path).toString(), i.last, i.components]), [['/r/d/x', true, null], ['/r/d/y', true, null]]);
+    assert.equal((await d.control('GET', '/snapshots/7/12')).at(-1).files.find((f) => f.syncMethod === 'Container').stat.size, a.length + 100);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); fs.rmSync(dir, { recursive: true, force: true }); }
+});
