@@ -273,6 +273,23 @@ TEST_F(ReadHandlers, EstimateCountsAnObjectOnceAndNeverAStatlessItem) {
   EXPECT_NE(errors[1].find("record_path=\"/r/failed\""), std::string::npos) << errors[1];
 }
 
+TEST_F(ReadHandlers, StartRestoreThenAbortAndClose) {
+  seed({1, 2});
+  auto rd = open();
+  auto job = restore(rd);
+  auto conflict = run(handle(cmd::StartRestore{job, {PathBytes{"/r"}, PathBytes{"/r/f1000"}}, {}, {}}));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().errcode(), 100025);
+  auto started = run(handle(cmd::StartRestore{job, {PathBytes{"/r"}}, {}, {}}));
+  ASSERT_TRUE(started) << started.error().debug();
+  EXPECT_NE(std::get<rsp::StartRestore>(*started).root, nullptr);
+  // The caller gives up without pulling: the abort drains the pipeline and close returns.
+  job->abort();
+  auto closing = spawn(handle(cmd::CloseRestore{job}));
+  drive_until([&] { return closing.wait_for(0s) == std::future_status::ready; });
+  EXPECT_TRUE(closing.get());
+}
+
 TEST_F(ReadHandlers, CloseAndCleanupOfARestore) {
   const auto dir = dir_ / ("ckpt-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
