@@ -80,7 +80,7 @@ struct PathBytes {
   X(Delete,                        21, Session,              Own) \
   X(NewRead,                       22, AbortHintOnly,        Own) \
   X(InitRestore,                   23, Read,                 Own) \
-  X(StartRestore,                  24, AbortHintOnly,        Unavailable) \
+  X(StartRestore,                  24, AbortHintOnly,        Own) \
   X(RestoreEstimate,               25, Restore,              Own) \
   X(ReadFetch,                     26, None,                 Own) \
   X(ReadFetchDownloadInfo,         27, None,                 Own) \

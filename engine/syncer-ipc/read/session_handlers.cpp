@@ -5,6 +5,7 @@
 
 #include "arg_objects.h"
 #include "handlers.h"
+#include "read/read_of.h"
 #include "infra/debugfmt.h"
 #include "infra/logger.h"
 #include "infra/runtime.h"
@@ -19,15 +20,8 @@ namespace {
 
 constexpr const char* kTarget = "syncer_ipc::read";
 using syncer::error::Error;
+using read::read_of;
 using syncer::rd::read::ReadInner;
-
-// The session behind a command's handle; a handle of another maker has none of its machinery.
-template <class Cmd>
-infra::Expected<std::shared_ptr<ReadInner>, Error> read_of(const Cmd& c) {
-  auto r = std::dynamic_pointer_cast<ReadInner>(c.rd);
-  if (!r) return infra::unexpected(not_available(Cmd::kName));
-  return r;
-}
 
 std::string restore_params_debug(const syncer::rst::RestoreParams& p) {
   const char* mode = "BlockLevel";

@@ -236,6 +236,60 @@ TEST_F(ReadHandlers, RestoreEstimate) {
   EXPECT_FALSE(failed);
 }
 
+// Records the double's listing never makes: an object split over two records, an item
+// without a stat, and a failed item.
+TEST_F(ReadHandlers, EstimateCountsAnObjectOnceAndNeverAStatlessItem) {
+  auto rd = open();
+  auto job = restore(rd);
+  auto stat = [](uint64_t size, const char* method) {
+    return json{{"duSize", 0}, {"mtime", 0}, {"size", size}, {"syncMethod", method}, {"statAttr", nullptr}};
+  };
+  auto item = [](const char* path, json st, bool last, bool success) {
+    return json{{"attrs", nullptr}, {"chunks", nullptr}, {"error", nullptr}, {"last", last}, {"path", path},
+                {"stat", std::move(st)}, {"success", success}};
+  };
+  const json page = {{"nextCookie", ""},
+                     {"paths",
+                      {item("/r/big", stat(300, "File"), false, true), item("/r/big", stat(300, "File"), true, true),
+                       item("/r/nostat", nullptr, true, true), item("/r/failed", stat(9, "File"), true, false),
+                       item("/r/d", stat(0, "Folder"), true, true)}}};
+  const auto bytes = json::to_msgpack(page);
+  std::string hex;
+  for (uint8_t b : bytes) {
+    static const char* d = "0123456789abcdef";
+    hex += d[b >> 4];
+    hex += d[b & 15];
+  }
+  fault(21, {{"status", 200}, {"contentType", "application/msgpack"}, {"bodyHex", hex}});
+  auto r = run(handle(cmd::RestoreEstimate{job, {PathBytes{"/r"}}, {}}));
+  ASSERT_TRUE(r) << r.error().debug();
+  const auto& e = std::get<rsp::RestoreEstimate>(*r).est.get();
+  EXPECT_EQ(e.size, 300u);
+  EXPECT_EQ(e.file_count, 1u);
+  EXPECT_EQ(e.folder_count, 1u);
+  const auto errors = lines("status=\"error\"");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("record_path=\"/r/nostat\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("record_path=\"/r/failed\""), std::string::npos) << errors[1];
+}
+
+TEST_F(ReadHandlers, StartRestoreThenAbortAndClose) {
+  seed({1, 2});
+  auto rd = open();
+  auto job = restore(rd);
+  auto conflict = run(handle(cmd::StartRestore{job, {PathBytes{"/r"}, PathBytes{"/r/f1000"}}, {}, {}}));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().errcode(), 100025);
+  auto started = run(handle(cmd::StartRestore{job, {PathBytes{"/r"}}, {}, {}}));
+  ASSERT_TRUE(started) << started.error().debug();
+  EXPECT_NE(std::get<rsp::StartRestore>(*started).root, nullptr);
+  // The caller gives up without pulling: the abort drains the pipeline and close returns.
+  job->abort();
+  auto closing = spawn(handle(cmd::CloseRestore{job}));
+  drive_until([&] { return closing.wait_for(0s) == std::future_status::ready; });
+  EXPECT_TRUE(closing.get());
+}
+
 TEST_F(ReadHandlers, CloseAndCleanupOfARestore) {
   const auto dir = dir_ / ("ckpt-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -314,6 +315,59 @@ TEST_F(RestoreCommands, CheckpointTable) {
       EXPECT_EQ(rt::reserved(*ctx_), start_reserved_);
     }
   }
+}
+
+// A checkpoint saved while a restore runs, read back: the resume starts at the first page with
+// an unconfirmed item, and skips exactly what was confirmed on it.
+TEST_F(RestoreCommands, SavedMidwayResumesAtTheFirstUnconfirmedItem) {
+  char tmpl[] = "/tmp/velmar-rst-ckpt-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string file = dir + "/ckpt";
+  rc::RestoreCheckpoint c(file, 1, rc::kDefaultContainersBetweenSaves, CheckpointMode::BlockLevel);
+  rc::RestoreIdentity id{{"/r"}, "snap-1", std::nullopt, false};
+  c.start_checkpoint(ctx_, id);
+  std::vector<RstObj> files;
+  std::vector<::ObjCtx*> handles;
+  for (int i = 0; i < 4; ++i) {
+    const std::string p = "/r/f" + std::to_string(i);
+    const std::string page = i < 2 ? "c1" : "c2";
+    auto h = RstObj::new_(ctx_, std::nullopt, rt::obj_info(p, "VMDK"), c);
+    h.obj_ctx->info().add_ckpt_page_info(page, "/r");
+    h.obj_ctx->checkpoint_object_new_object(page, "/r");
+    h.obj_ctx->pre_block(0, page, "/r");
+    put(h.blk_tx, BlockItem(data_block(p, 0, 4096, 1)));
+    close_all(h);
+    handles.push_back(new ::ObjCtx{h.obj_ctx});
+    files.push_back(std::move(h));
+  }
+  // f0 and f2 finished, f1 and f3 written but not finished.
+  for (int i : {0, 2, 1}) write_block(handles[i], next_blk(handles[i]));
+  done(handles[0], false);
+  done(handles[2], false);
+  write_block(handles[3], next_blk(handles[3]));  // its save comes after every mark above
+  infra::testing::eventually([&] {
+    auto got = rc::RestoreCheckpoint::retrieve(file, id);
+    if (!got) return false;
+    for (const auto& k : got->done_items)
+      if (k.path == "/r/f1") return true;
+    return false;
+  });
+  auto got = rc::RestoreCheckpoint::retrieve(file, id);
+  ASSERT_TRUE(got) << got.error().debug();
+  auto old = rc::OldCheckpoint::new_(got->ccookie, got->resume_path, got->done_items, got->inflight_folders);
+  EXPECT_EQ(old.get_checkpoint().cookie, "c1");
+  EXPECT_TRUE(old.contains("/r", "c1", "/r/f0", rc::kKeyFile, 0));   // not written again
+  EXPECT_TRUE(old.contains("/r", "c1", "/r/f1", rc::kKeyBlock, 0));  // its block is kept
+  EXPECT_FALSE(old.contains("/r", "c1", "/r/f1", rc::kKeyFile, 0));  // but the file is resumed
+  EXPECT_TRUE(old.is_file_inflight("/r/f1"));
+  EXPECT_FALSE(old.contains("/r", "c2", "/r/f2", rc::kKeyFile, 0));  // a later page is listed again
+  for (auto* h : {handles[1], handles[3]}) done(h, false);
+  files.clear();
+  block_on(ctx_->runtime(), c.end());  // the task deletes the file and stops
+  infra::testing::eventually([&] { return !std::filesystem::exists(file); });
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // FreeBlockMem gives back what the engine charged for the block it lent, whatever length the

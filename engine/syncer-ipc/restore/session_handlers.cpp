@@ -33,6 +33,21 @@ std::vector<std::string> path_texts(std::vector<PathBytes> v) {
 
 }  // namespace
 
+// An empty name list means no filter at all.
+static std::optional<std::vector<std::string>> name_filter(Texts names) {
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+boost::asio::awaitable<HandlerResult> handle(cmd::StartRestore c) {
+  auto j = job_of(c);
+  if (!j) co_return infra::unexpected(std::move(j).error());
+  auto started = co_await (*j)->start(path_texts(std::move(c.paths)), name_filter(std::move(c.include_attrs)),
+                                      name_filter(std::move(c.exclude_attrs)));
+  if (!started) co_return infra::unexpected(std::move(started).error());
+  co_return IpcCmdRsp{rsp::StartRestore{std::move(started->root), started->resume}};
+}
+
 boost::asio::awaitable<HandlerResult> handle(cmd::RestoreEstimate c) {
   auto j = job_of(c);
   if (!j) co_return infra::unexpected(std::move(j).error());
