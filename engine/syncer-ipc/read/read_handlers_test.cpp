@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +27,7 @@
 #include "syncer/context/context.h"
 #include "syncer/context/session.h"
 #include "syncer/rd/params.h"
+#include "syncer/chdrd/cached_read.h"
 #include "syncer/rd/read_inner.h"
 
 namespace {
@@ -118,6 +120,28 @@ class ReadHandlers : public engtest::DoubleCtx {
     auto& l = v.block_type_info_vec_ptr.blocks;
     for (uint64_t i = 0; i < l.len; ++i) out[text_of(l.ptr[i].block_id)] = text_of(l.ptr[i].block_type);
     free_block_type_info_ptr(v.block_type_info_vec_ptr);
+    return out;
+  }
+
+  // A cached read on the session, opened through the header (meta-ahead 1, read-ahead 0).
+  ::CachedRead* open_cache(::Read* rd, uint64_t entries = 64) {
+    Value v = call([&](uint64_t r) { init_cache(r, d_, rd, new_cache_params(1, entries, 0)); });
+    const auto o = engtest::outcome(v);
+    if (o.code != 0 || !v.cached_read_ptr) throw std::runtime_error("init_cache: " + o.text);
+    return v.cached_read_ptr;
+  }
+  void close_cache(::CachedRead* cr) {
+    Value v = call([&](uint64_t r) { close_cached_read(r, d_, cr); });
+    EXPECT_EQ(engtest::outcome(v).code, 0);
+  }
+  CachedReadStats cache_stats(::CachedRead* cr) {
+    Value v = call([&](uint64_t r) { get_cached_read_stats(r, d_, cr); });
+    EXPECT_EQ(engtest::outcome(v).code, 0);
+    CachedReadStats out{};
+    if (v.cached_read_stats_ptr) {
+      out = *v.cached_read_stats_ptr;
+      free_cached_read_stats(v.cached_read_stats_ptr);
+    }
     return out;
   }
 
@@ -486,6 +510,111 @@ TEST_F(ReadHandlers, NoWriteIntoCallerMemoryAfterTheAnswer) {
   // Past the stalls: whatever was still running has had its chance to write.
   std::this_thread::sleep_for(2s);
   for (auto* base : regions) ::munmap(base, span);
+}
+
+TEST_F(ReadHandlers, CachedReadRanges) {
+  const std::vector<std::string> plain = {random_block(11), random_block(12), random_block(13)};
+  auto [snap, ids] = seed_stored(plain);
+  const std::string whole = plain[0] + plain[1] + plain[2];
+  const uint64_t size = whole.size();
+  auto* rd = open_read(snap);
+  auto* cr = open_cache(rd);
+  struct Row {
+    const char* what;
+    const char* path;
+    uint64_t offset, len;
+    int64_t code;
+  };
+  for (const Row& row : {Row{"size 0", "/f", 0, 0, 100041}, Row{"offset at the size", "/f", size, 1, 100048},
+                         Row{"one byte past the end", "/f", size - 10, 11, 100041},
+                         Row{"up to the end", "/f", size - 70000, 70000, 0}, Row{"across blocks", "/f", 65000, 2000, 0},
+                         Row{"a folder", "/", 0, 1, 100043}}) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint8_t> buf(std::max<uint64_t>(row.len, 1), 0xAB);
+    Value v = call([&](uint64_t r) { read_file(r, d_, cr, row.path, row.offset, row.len, buf.data()); });
+    const auto o = engtest::outcome(v);
+    EXPECT_EQ(o.code, row.code) << o.text;
+    if (row.code == 0) {
+      EXPECT_TRUE(std::string(buf.begin(), buf.begin() + row.len) == whole.substr(row.offset, row.len));
+    }
+  }
+  // The second form names the snapshot; on a session bound to one it is refused.
+  std::vector<uint8_t> buf(10);
+  Value m = call([&](uint64_t r) { multi_snapshots_read_file(r, d_, cr, snap.c_str(), "/f", 0, 10, buf.data()); });
+  EXPECT_EQ(engtest::outcome(m).code, 100035);
+  close_cache(cr);
+}
+
+TEST_F(ReadHandlers, CachedLookupsComeFromTheFileStatCache) {
+  const auto snap = seed(json::array({{{"path", "/f"}, {"stat", {{"size", 7}}}}}));
+  auto* rd = open_read(snap);
+  auto* cr = open_cache(rd);
+  const auto before = cache_stats(cr);
+  for (int i = 0; i < 2; ++i) {
+    Value v = call([&](uint64_t r) { cached_lookup(r, d_, cr, "/f"); });
+    ASSERT_EQ(engtest::outcome(v).code, 0);
+    EXPECT_EQ(text_of(v.qn_obj_ptr.path), "/f");
+    EXPECT_EQ(v.qn_obj_ptr.qn_obj_stat.size, 7u);
+    free_qn_object(v.qn_obj_ptr, false);
+  }
+  EXPECT_EQ(calls(21).size(), 1u);  // the second came from the cache
+  EXPECT_EQ(lines_with("op=\"cached_lookup\"").size(), 4u);
+  // The multi-snapshot form is not checked against the session's snapshot, and a missing path
+  // is 100044 without an info line.
+  Value m = call([&](uint64_t r) { cached_multi_snapshots_lookup(r, d_, cr, "/f", snap.c_str()); });
+  ASSERT_EQ(engtest::outcome(m).code, 0);
+  free_qn_object(m.qn_obj_ptr, false);
+  Value missing = call([&](uint64_t r) { cached_lookup(r, d_, cr, "/nope"); });
+  EXPECT_EQ(engtest::outcome(missing).code, 100044);
+  // Look-ups use only the file-stat cache: the six counters have not moved.
+  const auto after = cache_stats(cr);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  close_cache(cr);
+}
+
+TEST_F(ReadHandlers, CachedReadAfterCloseAnswersAQueueError) {
+  auto [snap, ids] = seed_stored({random_block(21)});
+  auto* rd = open_read(snap);
+  auto* cr = open_cache(rd);
+  // A command still holding its copy of the handle when the close comes.
+  auto* late = new ::CachedRead{cr->ref};
+  const size_t logged = count("cache stats");
+  close_cache(cr);
+  EXPECT_EQ(count("cache stats"), logged + 1);  // the close logs the counters once
+  std::vector<uint8_t> buf(100);
+  Value v = call([&](uint64_t r) { read_file(r, d_, late, "/f", 0, 100, buf.data()); });
+  const auto o = engtest::outcome(v);
+  EXPECT_TRUE(o.code == 100028 || o.code == 100015) << o.code << " " << o.text;
+  Value l = call([&](uint64_t r) { cached_lookup(r, d_, late, "/f"); });
+  const auto ol = engtest::outcome(l);
+  EXPECT_TRUE(ol.code == 100028 || ol.code == 100015) << ol.code << " " << ol.text;
+  delete late;
+}
+
+TEST_F(ReadHandlers, InitCacheValidatesAndNumbersTheCaches) {
+  auto* rd = open_read(seed(json::array({{{"path", "/f"}}})));
+  struct Row {
+    uint64_t meta_ahead, entries, read_ahead;
+    int64_t code;
+  };
+  std::vector<uint64_t> ids;
+  for (const Row& row : {Row{1, 32, 2, 0}, Row{1, 31, 2, 100046}, Row{256, 64, 1, 0}, Row{257, 64, 1, 100046},
+                         Row{1, 0, 0, 100046}}) {
+    SCOPED_TRACE(std::to_string(row.meta_ahead) + "/" + std::to_string(row.entries) + "/" +
+                 std::to_string(row.read_ahead));
+    Value v = call([&](uint64_t r) { init_cache(r, d_, rd, new_cache_params(row.meta_ahead, row.entries, row.read_ahead)); });
+    EXPECT_EQ(engtest::outcome(v).code, row.code);
+    if (row.code == 0) {
+      ASSERT_NE(v.cached_read_ptr, nullptr);
+      ids.push_back(v.cached_read_ptr->ref->cache_id());
+      close_cache(v.cached_read_ptr);
+    } else {
+      EXPECT_EQ(v.cached_read_ptr, nullptr);
+    }
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(count("CachedRead Param Details: "), 2u);
 }
 
 }  // namespace
