@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "definitions/defs.h"
+#include "infra/digest.h"
 #include "infra/logger.h"
 #include "qnspec/endpoints.h"
 #include "syncer/bag_extract.h"
@@ -205,6 +206,21 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decomp
   auto r = co_await std::move(op);
   if (!r) co_return infra::unexpected(std::move(r).error());
   co_return std::move(*r);
+}
+
+infra::Status<error::Error> verify_block_checksum(std::span<const uint8_t> data,
+                                                  const std::vector<uint8_t>& checksum) {
+  infra::digest::Algo algo;
+  if (checksum.size() == infra::digest::digest_len(infra::digest::Algo::Sha1))
+    algo = infra::digest::Algo::Sha1;
+  else if (checksum.size() == infra::digest::digest_len(infra::digest::Algo::Sha256))
+    algo = infra::digest::Algo::Sha256;
+  else
+    return infra::Unit{};
+  if (infra::digest::digest(algo, data.data(), data.size()) == checksum) return infra::Unit{};
+  return infra::unexpected(
+      error::Error(error::ErrorKind(error::ErrorKind::Tag::Uncompress,
+                                    "decoded block of " + std::to_string(data.size()) + " bytes does not match its checksum")));
 }
 
 // ---------------------------------------------------------------- memory

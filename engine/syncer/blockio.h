@@ -8,6 +8,8 @@
 //   auto buf = co_await decompress_job(ctx, *bytes, algo, type, size, align);    // CPU pool
 
 #include <cstdint>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,12 @@ infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::s
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_job(
     const context::Context& ctx, Body stored, std::string compression, std::string block_type, uint64_t size,
     uint64_t alignment);
+
+// Checks decoded block bytes against the checksum their listing gave (SHA-1 for 20 bytes,
+// SHA-256 for 32), so that a block that still decodes after damage is never written. A
+// checksum of any other length cannot be checked and passes. 100027 on a mismatch.
+infra::Status<error::Error> verify_block_checksum(std::span<const uint8_t> data,
+                                                  const std::vector<uint8_t>& checksum);
 
 // A zero-filled buffer of `size` bytes at `alignment`; 100058 when it cannot be had.
 infra::Expected<infra::mem::BufVec, error::Error> get_zero_type_buffer(uint64_t size, uint64_t alignment);

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <random>
 
+#include "infra/digest.h"
 #include "infra/test_util.h"
 #include "syncer/bag_extract.h"
 #include "syncer/bkp/batch/bag.h"
@@ -106,6 +107,30 @@ TEST(Decompress, Table) {
         EXPECT_EQ(r.error().errcode(), 100027);
         EXPECT_EQ(r.error().to_string(), c.error);
       }
+    }
+  }
+}
+
+TEST(BlockChecksum, Table) {
+  const Bytes data = pattern(4096);
+  const Bytes sha1 = infra::digest::digest(infra::digest::Algo::Sha1, data.data(), data.size());
+  const Bytes sha256 = infra::digest::digest(infra::digest::Algo::Sha256, data.data(), data.size());
+  Bytes flipped = data;
+  flipped[1000] ^= 0x04;
+  struct Row {
+    const Bytes* bytes;
+    Bytes checksum;
+    bool ok;
+  };
+  const Row rows[] = {
+      {&data, sha1, true},   {&data, sha256, true},     {&flipped, sha1, false},
+      {&flipped, sha256, false}, {&flipped, {}, true},  {&flipped, {0x00}, true},  // no checkable sum
+  };
+  for (const Row& r : rows) {
+    auto st = verify_block_checksum(*r.bytes, r.checksum);
+    EXPECT_EQ(static_cast<bool>(st), r.ok) << r.checksum.size();
+    if (!st) {
+      EXPECT_EQ(st.error().errcode(), 100027);
     }
   }
 }

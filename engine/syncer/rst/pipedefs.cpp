@@ -116,6 +116,14 @@ SharedBytes SharedBytes::of(std::shared_ptr<const std::vector<std::uint8_t>> own
   return s;
 }
 
+SharedBytes SharedBytes::hold(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t len) {
+  SharedBytes s;
+  s.owner_ = std::move(owner);
+  s.data_ = data;
+  s.len_ = len;
+  return s;
+}
+
 SharedBytes SharedBytes::slice(std::size_t offset, std::size_t len) const {
   SharedBytes s;
   s.owner_ = owner_;

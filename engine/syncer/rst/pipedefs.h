@@ -130,6 +130,8 @@ class SharedBytes {
   SharedBytes() = default;
   // The whole of `owner`.
   static SharedBytes of(std::shared_ptr<const std::vector<std::uint8_t>> owner);
+  // `len` bytes at `data`, kept alive by `owner`.
+  static SharedBytes hold(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t len);
   // REQUIRES: offset + len <= size().
   SharedBytes slice(std::size_t offset, std::size_t len) const;
 
@@ -138,22 +140,12 @@ class SharedBytes {
   bool empty() const { return len_ == 0; }
   // The views sharing this one's buffer, this one included.
   long use_count() const { return owner_.use_count(); }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
-};
-
-// One downloaded block on its way to the decompression stage.
-struct CompressedDataBlock {
-  std::string path;
-  std::string compression_algo;  // "None", "ZStd" or "ZLib"
-  std::string block_type;        // the unit's download type
-  qnspec::restore_spec::DownloadInfo download_info;
-  std::vector<ObjectBlock> blocks;  // exactly the block's own entry
-  DataChunk chunk;
-  SharedBytes data;  // a view of the unit's buffer, never a copy
 };
 
 // Bytes taken from an operation's allocator for one block or unit. Move-only; the bytes go
@@ -180,6 +172,19 @@ class MemReservation {
  private:
   std::optional<infra::mem::Allocator> alloc_;
   std::uint64_t bytes_ = 0;
+};
+
+// One downloaded block on its way to the decompression stage.
+struct CompressedDataBlock {
+  std::string path;
+  std::string compression_algo;  // "None", "ZStd" or "ZLib"
+  std::string block_type;        // the unit's download type
+  qnspec::restore_spec::DownloadInfo download_info;
+  std::vector<ObjectBlock> blocks;  // exactly the block's own entry
+  DataChunk chunk;
+  SharedBytes data;  // a view of the unit's buffer, never a copy
+  // The block's share of its unit's reservation; a block dropped on the way gives it back.
+  MemReservation reservation;
 };
 
 // Labels of the release, by who ends a block's life.

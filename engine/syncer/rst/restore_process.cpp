@@ -523,4 +523,74 @@ boost::asio::awaitable<void> RestoreProcess::add_component_error(std::string con
   r->ctx->add_component_error(name, std::move(e));
 }
 
+// ---------------------------------------------------------------- RestoreProcess: blocks
+
+namespace {
+std::pair<uint64_t, uint64_t> offset_size(const pipedefs::DataBlock& b) {
+  if (auto* f = std::get_if<qnspec::restore_spec::FileChunk>(&b.chunk.kind)) return {f->offset, f->size};
+  if (auto* c = std::get_if<qnspec::restore_spec::ComponentChunkInfo>(&b.chunk.kind))
+    return {c->chunk.offset, c->chunk.size};
+  return {0, 0};
+}
+
+void give_back(pipedefs::DataBlock& b) {
+  const auto size = b.reservation.bytes();
+  b.reservation.release(pipedefs::kReleaseDoneBlock);
+  b.data.clear();
+  VLOG_DEBUG("syncer::blockio")
+      .message("Released bytes in allocator for decompressed done block")
+      .field("op", "blockio")
+      .field("released", size)
+      .field("block_type", b.block_type);
+}
+}  // namespace
+
+boost::asio::awaitable<infra::Status<Error>> RestoreProcess::process_block(pipedefs::DataBlock block) {
+  const std::string path = block.path;
+  const auto [offset, size] = offset_size(block);
+  VLOG_DEBUG(kTarget).field("op", "process_block").field("path", path).field("offset", offset).field("size", size);
+  auto entry = maps_.get_blk_tx(path);
+  if (!entry) {
+    give_back(block);
+    co_return unexpected(std::move(entry).error());
+  }
+  auto obj = std::move(entry->ctx);
+  bool done = false;
+  {
+    auto tx = std::move(entry->tx);
+    auto hand = obj->new_block(tx, std::move(block));
+    done = co_await std::move(hand);
+  }
+  if (done) {
+    VLOG_DEBUG(kTarget).field("op", "process_block").field("status", "done-feeding-blocks").field("path", path);
+    auto r = maps_.remove_blk_tx(path);
+    (void)r;
+  }
+  co_return infra::Unit{};
+}
+
+boost::asio::awaitable<infra::Status<Error>> RestoreProcess::send_component_block(std::string container,
+                                                                                 std::string name,
+                                                                                 pipedefs::DataBlock block) {
+  const auto [offset, size] = offset_size(block);
+  VLOG_DEBUG(kTarget)
+      .field("op", "send_component_block")
+      .field("container_path", container)
+      .field("component_name", infra::logger::Display{name})
+      .field("offset", offset)
+      .field("size", size);
+  auto entry = maps_.get_component_blk_tx(container, name);
+  if (!entry) {
+    give_back(block);
+    co_return unexpected(std::move(entry).error());
+  }
+  auto store = entry->ctx->component_store(name);
+  if (!store) {
+    give_back(block);
+    co_return unexpected(Error::unknown("Component " + name + " not found in container " + container));
+  }
+  auto sent = store->send_block(std::move(block));
+  co_return co_await std::move(sent);
+}
+
 }  // namespace syncer::rst::restore_process

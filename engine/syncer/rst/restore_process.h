@@ -140,6 +140,18 @@ class RestoreProcess {
   // A component's error found by the listing.
   boost::asio::awaitable<void> add_component_error(std::string container, std::string name, error::Error e);
 
+  // ---- decompressed blocks
+  // Hands a file block to its object's queue; once the object has every listed block its
+  // block sender goes, so the queue ends after the last one. No queue for the path (or a
+  // path error already routed) gives the block's memory back and returns the error; a
+  // refused send is the object's business, not an error here.
+  boost::asio::awaitable<infra::Status<error::Error>> process_block(pipedefs::DataBlock block);
+  // Hands a component block to its container's component queue; a refusal (no container, a
+  // component error already routed, an unknown or closed component) is returned, and the
+  // block's memory goes back with the dropped block.
+  boost::asio::awaitable<infra::Status<error::Error>> send_component_block(std::string container, std::string name,
+                                                                           pipedefs::DataBlock block);
+
  private:
   boost::asio::awaitable<void> process_restore_level(const pipedefs::RestorePipeError& e);
   boost::asio::awaitable<void> process_error_for_path(const std::string& path, const pipedefs::RestorePipeError& e);
