@@ -75,6 +75,7 @@ CachedRead CachedRead::new_(std::shared_ptr<context::Context> ctx, const CachePa
 
 const caches::cache::Cache* CachedRead::cache() const { return s_ ? &s_->cache : nullptr; }
 uint64_t CachedRead::cache_id() const { return s_ ? s_->cache.cache_id : 0; }
+std::shared_ptr<context::Context> CachedRead::context() const { return s_ ? s_->ctx : nullptr; }
 
 boost::asio::awaitable<infra::Expected<std::pair<observe::GenericCacheStats, observe::GenericCacheStats>, error::Error>>
 CachedRead::stats() const {

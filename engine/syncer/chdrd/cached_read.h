@@ -79,6 +79,8 @@ class CachedRead {
   // The session's cache set (its end() is the close command); null for a default handle.
   const caches::cache::Cache* cache() const;
   uint64_t cache_id() const;
+  // The read session's context; null for a default handle.
+  std::shared_ptr<context::Context> context() const;
 
  private:
   struct State;
