@@ -1,11 +1,13 @@
 """The main job's demo: the extension modules (a keychain item, a rolling checksum, a cipher
 round trip), then a whole backup as the desktop client runs it: `pramvel` over the real
-libvelmar backs up a folder to the local storage-service double, and a second backup of the
-unchanged folder uploads nothing.
+libvelmar backs up a folder to the local storage-service double, a second backup of the
+unchanged folder uploads nothing, the listing routes show the folder and what is backed up,
+and a restore of the snapshot into a new folder is compared with the source.
 
-    demo.py [--source DIR] [--keep DIR]
+    demo.py [--source DIR] [--keep DIR] [--restore-to DIR]
 """
 import argparse
+import json
 import os
 import random
 import shutil
@@ -155,7 +157,7 @@ def sent(double):
     return started, committed, len(stored), sum(r["size"] for r in stored)
 
 
-def backup_demo(source, keep=None):
+def backup_demo(source, keep=None, restore_to=None):
     import deskclient
     from storage_double import StorageDouble
 
@@ -210,11 +212,16 @@ def backup_demo(source, keep=None):
             raise RuntimeError(f"the no-change backup sent {started} object starts and {objects} uploads "
                                f"({human(nbytes)})")
         print("backup: the no-change backup uploaded nothing")
+        step = "showing the listing routes"
+        listing_demo(work / "listing", source, config, env)
+        step = f"the restore (job logs in {work / 'restore' / 'logs'})"
+        target = Path(restore_to or work / "restored").resolve()
+        restore_demo(double, work / "restore", source, target, storage_id, cset_id, env)
         return True
     except Exception as exc:  # what failed and where, then a non-zero exit
-        print(f"backup: FAILED during {step}: {exc}", file=sys.stderr)
+        print(f"demo: FAILED during {step}: {exc}", file=sys.stderr)
         if double is not None:
-            print(f"backup: the double's state and the job logs stay in {work}", file=sys.stderr)
+            print(f"demo: the double's state and the job logs stay in {work}", file=sys.stderr)
             keep = keep or str(work)
         return False
     finally:
@@ -224,17 +231,83 @@ def backup_demo(source, keep=None):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def listing_demo(workdir, source, config, env):
+    """The folder listing of the source and the state map's listing of what is backed up."""
+    import deskclient
+
+    with deskclient.Service.start(workdir, env=env) as svc:
+        fset = {"name": "demo", "sourcePath": str(source), "destPath": "demo", "backupFilters": {}}
+        r = svc.call("/listfolder", json={"relative_path": "", "fset": fset})
+        if r.status_code != 200:
+            raise RuntimeError(f"/listfolder answered {r.status_code}: {r.text.strip()}")
+        names = sorted(e["name"] + ("/" if e["is_dir"] else "") for e in json.loads(r.text)["message"])
+        print(f"listing: /listfolder of the source: {len(names)} entries: {', '.join(names[:8])}"
+              f"{', ...' if len(names) > 8 else ''}")
+        listed, cookie = 0, ""
+        while True:
+            r = svc.call("/listsmap", json={"fset": fset, "configDBDirPath": str(config), "smapListingCookie": cookie})
+            if r.status_code != 200:
+                raise RuntimeError(f"/listsmap answered {r.status_code}: {r.text.strip()}")
+            page = json.loads(r.text)
+            listed += len(page["smapEntries"])
+            cookie = page["cookie"]
+            if not cookie:
+                break
+        print(f"listing: /listsmap: {listed} backed-up objects in the state map")
+
+
+class RestoreProgress(Progress):
+    """One line from /restore/stats about every second."""
+
+    def __call__(self, stats):
+        now = time.monotonic()
+        if now - self.last < 1.0:
+            return
+        self.last = now
+        secs = max(now - self.start, 1e-3)
+        print(f"  progress: state {stats['state']}, {stats['filesRestored']} of {stats['estimatedTotalFiles']} "
+              f"files, {human(stats['dataRestoredInBytes'])}, {human(stats['dataRestoredInBytes'] / secs)}/s",
+              flush=True)
+
+
+def restore_demo(double, workdir, source, target, storage_id, cset_id, env):
+    """Restores the last snapshot's set folder into `target` and compares it with the source."""
+    import deskclient
+    from treecompare import differences
+
+    if target.exists() and any(target.iterdir()):
+        raise RuntimeError(f"--restore-to {target} is not empty")
+    snap = double.control("GET", f"/snapshots/{storage_id}/{cset_id}")[-1]
+    s = double.new_session(type=2, storage_id=storage_id, cset_id=cset_id, tenant_id="demo-tenant")
+    session = {"quennarAddr": double.service_host, "storageId": storage_id, "csetId": cset_id,
+               "tenantId": "demo-tenant", "sessionId": s["id"], "refreshToken": s["refreshToken"]}
+    print(f"restore: snapshot {snap['id']} /demo into {target}: a fresh pramvel, POST /restore, /restore/stats, "
+          "/restore/end")
+    t0 = time.monotonic()
+    stats = deskclient.run_restore(workdir, session, snap["id"], [("/demo", target)], env=env,
+                                   on_stats=RestoreProgress(), timeout=3600)
+    secs = time.monotonic() - t0
+    print(f"restore: done in {secs:.1f} s; {stats['filesRestored']} files, {stats['foldersRestored']} folders, "
+          f"{human(stats['dataRestoredInBytes'])}, {stats['filesMissed']} missed")
+    bad = differences(source, target / "demo", owner=os.geteuid() == 0)
+    if bad:
+        raise RuntimeError(f"the restored tree differs from the source in {len(bad)} places: " + "; ".join(bad[:5]))
+    print("restore: the restored tree equals the source (content, sizes, times, modes, owner, extended "
+          "attributes, links, special files)")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--source", help="back up this folder instead of a generated one")
     ap.add_argument("--keep", help="keep the double's state, the job logs (and the generated folder) here")
+    ap.add_argument("--restore-to", help="restore into this (new or empty) folder instead of one in the work folder")
     args = ap.parse_args(argv)
     keychain_demo()
     ok = checksum_demo() and cipher_demo() and service_demo()
     if not ok:
         print("demo: FAILED in the module or service round trip", file=sys.stderr)
         return 1
-    ok = backup_demo(args.source, args.keep)
+    ok = backup_demo(args.source, args.keep, args.restore_to)
     print("demo: ok" if ok else "demo: FAILED")
     return 0 if ok else 1
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what it needs, builds everything and runs the demo: the extension
 # modules, then a whole backup of a folder through pramvel and libvelmar to the local
-# storage-service double, and a second backup of the unchanged folder.
-#   bash scripts/demo.sh [--source DIR] [--keep DIR]
+# storage-service double, a second backup of the unchanged folder, and a restore of the
+# snapshot into a new folder compared with the source.
+#   bash scripts/demo.sh [--source DIR] [--keep DIR] [--restore-to DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail() { echo "demo.sh: FAILED: $*" >&2; exit 1; }

@@ -463,3 +463,93 @@ def run_backup(workdir, session, sets, config_dir, env=None, job_id=1, timeout=6
             raise BackupFailed(f"backup ended in state {state}: error {err['jobErrorCode']}: {err['jobErrorMsg']}",
                                stats)
         return stats
+
+
+# Restores the way the desktop client runs them ----------------------------
+
+RESTORE_STATES = {"NotStarted": 0, "Preparing": 1, "Estimating": 2, "FailedBeforeRestore": 3, "Estimated": 4,
+                  "Restoring": 5, "Completed": 6, "Aborted": 7, "FailedWhileRestoring": 8}
+RESTORE_ENDED = (3, 6, 7, 8)
+
+
+def restore_body(svc, session, snapshot_id, paths, root, job_id=1, **params):
+    """The /restore request: `session` the sealed fields of a read session, `paths` [(restore path,
+    target folder)]; logs and the checkpoint go below `root`."""
+    import json as _json
+
+    root = Path(root)
+    restore_params = {
+        "snapshotId": str(snapshot_id), "logFileName": "job.log", "logFilter": "info",
+        "logFilePath": str(root / "logs"), "missedLogFileName": "missed.log",
+        "checkpointPath": str(root / "ckpt"), "memLimit": 256,
+        "lumarcLogFileNamePrefix": "engine", "lumarcMaxSizePerLog": 10, "lumarcMaxLogFilesCount": 2,
+        "restorePathOptions": [{"id": i + 1, "restorePath": p} for i, (p, _) in enumerate(paths)],
+        "baseDirMap": {p: str(dst) for p, dst in paths},
+    }
+    restore_params.update(params)
+    return {
+        "jobId": job_id,
+        "sessionInfo": seal(_json.dumps(session), svc.secret),
+        "proxyParams": seal(_json.dumps({"proxies": [], "clientAPIServerURL": "http://127.0.0.1:1"}), svc.secret),
+        "logDirectory": str(root / "logs"),
+        "restoreParams": restore_params,
+    }
+
+
+def restore_stats(svc):
+    """The /restore/stats record, or None while no job runs."""
+    import json as _json
+
+    r = svc.call("/restore/stats")
+    if r.status_code != 200:
+        return None
+    return _json.loads(r.text)
+
+
+class RestoreFailed(RuntimeError):
+    def __init__(self, text, stats):
+        super().__init__(text)
+        self.stats = stats
+
+
+def wait_restore_state(svc, states, timeout=300, on_stats=None, poll=0.1):
+    """Polls /restore/stats until the job's state is one of `states`; `on_stats` sees every record."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        if svc.proc is not None and svc.proc.poll() is not None:
+            raise RuntimeError(f"pramvel exited with {svc.proc.returncode} during the restore; log:\n"
+                               f"{svc.log_text()[-4000:]}\nstderr:\n{svc.stderr_text()[-4000:]}")
+        stats = restore_stats(svc)
+        if stats is not None:
+            last = stats
+            if on_stats:
+                on_stats(stats)
+            if stats["state"] in states:
+                return stats
+        time.sleep(poll)
+    raise TimeoutError(f"restore state not in {states} after {timeout} s; last answer {last}")
+
+
+def run_restore(workdir, session, snapshot_id, paths, env=None, job_id=1, timeout=600, on_stats=None, **params):
+    """One restore job in a fresh `pramvel` process: start, wait for its end, end it, and let the
+    process go. Returns the last /restore/stats record; raises RestoreFailed unless it ended done."""
+    workdir = Path(workdir)
+    (workdir / "logs").mkdir(parents=True, exist_ok=True)
+    with Service.start(workdir / "svc", env=env) as svc:
+        r = svc.call("/restore", json=restore_body(svc, session, snapshot_id, paths, workdir, job_id, **params))
+        if r.status_code != 200:
+            raise RestoreFailed(f"/restore answered {r.status_code}: {r.text.strip()}", None)
+        stats = wait_restore_state(svc, RESTORE_ENDED, timeout=timeout, on_stats=on_stats)
+        r = svc.call("/restore/end", json={"state": stats["state"]})
+        if r.status_code != 200:
+            raise RestoreFailed(f"/restore/end answered {r.status_code}: {r.text.strip()}", stats)
+        svc.release()
+        code = svc.wait_exit(timeout=120)
+        if code != 0:
+            raise RestoreFailed(f"pramvel exited with {code}", stats)
+        if stats["state"] != 6:
+            err = stats["jobError"]
+            raise RestoreFailed(f"restore ended in state {stats['state']}: error {err['jobErrorCode']}: "
+                                f"{err['jobErrorMsg']}", stats)
+        return stats

@@ -11,6 +11,7 @@ import stat
 from pathlib import Path
 
 import deskclient
+from treecompare import walk
 from storage_double import StorageDouble
 
 MiB = 1 << 20
@@ -63,23 +64,6 @@ def make_tree(root, seed=7, files=300, big=20 * MiB):
     os.chmod(root / "a" / "b", 0o750)
     os.chmod(root / "d" / "e" / "same-2.dat", 0o600)
     return root
-
-
-def walk(src):
-    """Every object below `src` (relative path -> lstat), folders included. The client's
-    backups skip empty folders: a folder with nothing but folders below it is left out."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(src):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            out[os.path.relpath(p, src)] = os.lstat(p)
-    kept = {rel for rel, st in out.items() if not stat.S_ISDIR(st.st_mode)}
-    for rel in list(kept):
-        parent = os.path.dirname(rel)
-        while parent:
-            kept.add(parent)
-            parent = os.path.dirname(parent)
-    return {rel: st for rel, st in out.items() if rel in kept}
 
 
 def text(v):
@@ -138,6 +122,20 @@ class Store:
 
     def received(self):
         return self.double.control("GET", "/received")
+
+    def read_session(self):
+        """The sealed fields of a read session on this change set."""
+        s = self.double.new_session(type=2, storage_id=self.storage_id, cset_id=self.cset_id, tenant_id="tenant-e2e")
+        return {"quennarAddr": self.double.service_host, "storageId": self.storage_id, "csetId": self.cset_id,
+                "tenantId": "tenant-e2e", "sessionId": s["id"], "refreshToken": s["refreshToken"]}
+
+    def restore(self, paths, snapshot=None, **kw):
+        """One restore job of the last snapshot (or `snapshot`) in a fresh `pramvel`: `paths` is
+        [(restore path, target folder)]."""
+        self.runs += 1
+        snap = snapshot if snapshot is not None else self.snapshots()[-1]["id"]
+        return deskclient.run_restore(self.workdir / f"run{self.runs}", self.read_session(), snap, paths,
+                                      env=self.env(), job_id=self.runs, **kw)
 
 
 def attr_map(rec):
@@ -216,3 +214,4 @@ def check_snapshot(store, src, algo="SHA-256", xattr=True):
         # On Linux the user namespace stands for the plain names of the Mac.
         assert XATTR[0].removeprefix("user.").encode() in s and XATTR[1] in s, s
     return below
+

@@ -1,7 +1,8 @@
-"""First full and no-change backup of one data set: ours (pramvel + libvelmar to the storage
-double over TLS on 127.0.0.1), restic to a local repository and borg to a local repository (no
-encryption, zstd level 3), page cache warm, in one run. Prints wall time, throughput, CPU time
-and peak RSS per run, and the ratios ours / theirs. Run by hand: bench/e2e/run.sh [options]."""
+"""First full and no-change backup of one data set, then its full restore: ours (pramvel +
+libvelmar to and from the storage double over TLS on 127.0.0.1), restic with a local repository
+and borg with a local repository (no encryption, zstd level 3), page cache warm, in one run.
+Prints wall time, throughput, CPU time and peak RSS per run, and the ratios ours / theirs.
+Run by hand: bench/e2e/run.sh [options]."""
 
 import argparse
 import os
@@ -109,6 +110,29 @@ def ours(work, data, double, n):
     return wall, cpu, rss
 
 
+def ours_restore(work, double):
+    """Our full restore of the last snapshot's data set into a new folder."""
+    snap = double.control("GET", "/snapshots/1/1")[-1]["id"]
+    s = double.new_session(type=2, storage_id=1, cset_id=1, tenant_id="bench")
+    session = {"quennarAddr": double.service_host, "storageId": 1, "csetId": 1, "tenantId": "bench",
+               "sessionId": s["id"], "refreshToken": s["refreshToken"]}
+    root = work / "ours-restore"
+    (root / "logs").mkdir(parents=True)
+    with Service.start(root / "svc", env={"LU_SSL_CERT_FILE": double.ca_file}) as svc:
+        body = deskclient.restore_body(svc, session, snap, [("/data", root / "target")], root, memLimit=1024)
+        t0 = time.monotonic()
+        assert svc.call("/restore", json=body).status_code == 200
+        stats = deskclient.wait_restore_state(svc, deskclient.RESTORE_ENDED, timeout=7200, poll=0.2)
+        wall = time.monotonic() - t0
+        assert stats["state"] == 6, stats["jobError"]
+        cpu, rss = proc_cpu_rss(svc.proc.pid)
+        svc.call("/restore/end", json={"state": stats["state"]})
+        svc.release()
+        svc.wait_exit(120)
+    shutil.rmtree(root / "target", ignore_errors=True)
+    return wall, cpu, rss
+
+
 def ensure_tools():
     missing = [p for p, exe in (("restic", "restic"), ("borgbackup", "borg"), ("time", "/usr/bin/time"))
                if not shutil.which(exe)]
@@ -138,6 +162,8 @@ def main():
         for n, label in ((1, "first"), (2, "no-change")):
             rows.append(("ours", label, *ours(work, data, double, n)))
             print(f"bench: ours {label} done", flush=True)
+        rows.append(("ours", "restore", *ours_restore(work, double)))
+        print("bench: ours restore done", flush=True)
     finally:
         double.stop()
     env = {"RESTIC_PASSWORD": "bench", "RESTIC_REPOSITORY": str(work / "restic"),
@@ -148,6 +174,15 @@ def main():
         rows.append(("restic", label, *timed(["restic", "backup", "-q", str(data)], env)))
         rows.append(("borg", label, *timed(["borg", "create", "--compression", "zstd,3", f"{work / 'borg'}::a{n}",
                                             str(data)], env)))
+    target = work / "theirs-restore"
+    target.mkdir()
+    rows.append(("restic", "restore", *timed(["restic", "restore", "-q", "latest", "--target", str(target)], env)))
+    shutil.rmtree(target)
+    target.mkdir()
+    os.chdir(target)
+    rows.append(("borg", "restore", *timed(["borg", "extract", f"{work / 'borg'}::a2"], env)))
+    os.chdir(work)
+    shutil.rmtree(target)
     print(f"\n{'tool':8} {'run':10} {'wall s':>8} {'MB/s':>8} {'CPU s':>8} {'RSS MiB':>8}")
     by = {}
     for tool, label, wall, cpu, rss in rows:
@@ -155,7 +190,7 @@ def main():
         print(f"{tool:8} {label:10} {wall:8.1f} {size / 1e6 / wall:8.1f} {cpu:8.1f} {rss / 1024:8.0f}")
     print()
     for other in ("restic", "borg"):
-        for label in ("first", "no-change"):
+        for label in ("first", "no-change", "restore"):
             o, t = by[("ours", label)], by[(other, label)]
             print(f"ours/{other} {label}: throughput x{t[0] / o[0]:.2f}, CPU x{o[1] / t[1]:.2f}, RSS x{o[2] / t[2]:.2f}")
     if not args.work:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Our first and no-change backup against restic and borg (installed from Debian when missing).
+# Our first and no-change backup and our full restore against restic and borg (installed from Debian when missing).
 #   bench/e2e/run.sh [--data DIR] [--share DIR] [--binaries-mib N] [--work DIR]
 # Needs build/normal built (pramvel, libvelmar, the Python modules). Not run by CI.
 set -euo pipefail

@@ -1,0 +1,46 @@
+"""Whole restores driven as the desktop client drives them: a backup of a generated tree into
+the storage-service double, then REST on `pramvel` over the real libvelmar restores it into a
+new folder. The source tree is the oracle. Each restore job runs in a fresh `pramvel`."""
+
+import os
+import shutil
+
+import pytest
+
+from e2e_backup import SET, Store, make_tree
+from treecompare import differences
+
+
+@pytest.fixture
+def backed_up(tmp_path):
+    """A store holding one committed backup of a generated tree; yields (store, source)."""
+    s = Store(tmp_path / "store")
+    src = make_tree(tmp_path / "src", files=120, big=6 << 20)
+    assert s.backup(src)["progressStats"]["backupState"] == 6
+    yield s, src
+    s.close()
+
+
+def test_full_restore(backed_up, tmp_path):
+    store, src = backed_up
+    dst = tmp_path / "dst"
+    stats = store.restore([(f"/{SET}", dst)], timeout=60)
+    assert stats["jobError"]["jobErrorCode"] == 0, stats
+    bad = differences(src, dst / SET)
+    assert not bad, "\n".join(bad[:30])
+
+
+@pytest.mark.parametrize("rel", ["a/b", "d/e/same-2.dat"])
+def test_restore_of_one_folder_or_file(backed_up, tmp_path, rel):
+    store, src = backed_up
+    dst = tmp_path / "dst"
+    store.restore([(f"/{SET}/{rel}", dst)])
+    name = os.path.basename(rel)
+    if os.path.isdir(src / rel):
+        bad = differences(src / rel, dst / name)
+    else:
+        one = tmp_path / "one"
+        one.mkdir()
+        shutil.copy2(src / rel, one / name)
+        bad = differences(one, dst)
+    assert not bad, "\n".join(bad[:30])
