@@ -372,6 +372,7 @@ function createSession(d, b) {
     tokens: {}, refreshInForce: null, refreshPrev: null, open: null };
   if (d.state.sessions.has(s.id)) throw new Error(`session ${s.id} exists`);
   const t = issueTokens(s, d.profile(`${storageId}/${csetId}`));
+  s.refreshLogin = s.refreshInForce;
   let platformToken = '';
   if (tokenKind === 'Platform') {
     platformToken = `plt-${require('crypto').randomBytes(16).toString('hex')}`;

@@ -13,7 +13,7 @@ test.after(async () => {
 
 const dataCall = () => e.call('POST', '/data/v2/qnobjs/fetchUploadInfo', { cacheSync: false, uploadObjs: [] });
 
-test('refresh: new tokens in seconds, only the refresh token in force is taken', async () => {
+test('refresh: new tokens in seconds, only the login token or the refresh token in force is taken', async () => {
   await d.control('PUT', '/profiles/7/12', { refreshAfter: 42, emptyRefreshToken: false });
   await e.newSession();
   const first = e.s.refreshToken;
@@ -23,12 +23,17 @@ test('refresh: new tokens in seconds, only the refresh token in force is taken',
   const now = Math.floor(Date.now() / 1000);
   assert.ok(Number(r.value.expiresAt) > now && Number(r.value.expiresAt) < now + 7200);
   assert.notEqual(r.value.refreshTokenJWT, first);
-  // The old refresh token is no longer in force.
+  // A second engine session of the same job starts again from the login token.
   const again = await e.refresh();
-  assert.equal(again.status, 401);
-  assert.equal(again.value.code, 'QuennarControl-1016');
+  assert.equal(again.status, 200);
+  assert.notEqual(again.value.refreshTokenJWT, r.value.refreshTokenJWT);
+  // A refreshed token that a later refresh replaced is no longer in force.
   e.s.refreshToken = r.value.refreshTokenJWT;
-  e.s.accessToken = r.value.accessTokenJWT;
+  const stale = await e.refresh();
+  assert.equal(stale.status, 401);
+  assert.equal(stale.value.code, 'QuennarControl-1016');
+  e.s.refreshToken = again.value.refreshTokenJWT;
+  e.s.accessToken = again.value.accessTokenJWT;
   assert.equal((await e.syncConfig()).status, 200);
   const wrong = await e.call('POST', `/control/v1/sessions/${e.s.id}/refresh`, { tenantID: 't1' }, { token: 'refresh', sid: false, extra: { 'x-kzt-refreshtoken-jwt': 'bogus' } });
   assert.equal(wrong.status, 401);
