@@ -43,7 +43,9 @@ function fileChunks(c, algo) {
 }
 
 function listAttrs(attrs, include, exclude) {
-  return (attrs || []).filter((a) => (!include || include.includes(a.attrID)) && !(exclude && exclude.includes(a.attrID)))
+  // "*" in the include list names every attribute.
+  const all = !include || include.includes('*');
+  return (attrs || []).filter((a) => (all || include.includes(a.attrID)) && !(exclude && exclude.includes(a.attrID)))
     .map((a) => (a.blockId
       // A value kept in a block: the listing names the block, the value comes by download.
       ? { attrBuf: null, attrID: a.attrID, checksum: a.checksum ? Buffer.from(a.checksum, 'hex') : null, checksumAlgo: null,

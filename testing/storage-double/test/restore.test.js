@@ -209,6 +209,11 @@ test('a seeded snapshot: block-stored attribute values in call 21, pages and com
     const attrs = r.value.paths[0].attrs;
     assert.deepEqual(attrs.map((a) => [a.attrID, a.blockID, a.attrBuf && Buffer.from(a.attrBuf).toString()]),
       [['small', null, 'hi'], ['big', 'attr-blk', null]]);
+    for (const [includeAttrs, excludeAttrs, want] of [[['*'], null, ['small', 'big']], [['big'], null, ['big']],
+      [['*'], ['small'], ['big']], [[], null, []]]) {
+      const l = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/s/a', seeded.id, { includeAttrs, excludeAttrs }));
+      assert.deepEqual(l.value.paths[0].attrs.map((a) => a.attrID), want, JSON.stringify([includeAttrs, excludeAttrs]));
+    }
     await d.control('PUT', '/profiles/7/12', { pageSize: 2 });
     const req = (cookie) => ({ cacheSync: false, cacheBagSupport: true, cookie, includeDownloadInfo: false,
       paths: ['/s/a', '/s/b', '/s/c'].map((p) => ({ path: p, size: 10, startOffset: 0, snapshotID: seeded.id })) });
