@@ -105,12 +105,12 @@ struct PathBytes {
   X(Lookup,                        46, None,                 Own) \
   X(MultiSnapshotsLookup,          47, None,                 Own) \
   X(FetchChunks,                   48, None,                 Own) \
-  X(InitCache,                     49, None,                 Unavailable) \
+  X(InitCache,                     49, None,                 Own) \
   X(ReadBlocks,                    50, None,                 Own) \
-  X(ReadFile,                      51, None,                 Unavailable) \
-  X(MultiSnapshotsReadFile,        52, None,                 Unavailable) \
-  X(CachedLookup,                  53, None,                 Unavailable) \
-  X(CachedMultiSnapshotsLookup,    54, None,                 Unavailable) \
+  X(ReadFile,                      51, None,                 Own) \
+  X(MultiSnapshotsReadFile,        52, None,                 Own) \
+  X(CachedLookup,                  53, None,                 Own) \
+  X(CachedMultiSnapshotsLookup,    54, None,                 Own) \
   X(CreateFolder,                  55, Session,              Own) \
   X(DeleteFolder,                  56, Session,              Own) \
   X(InitHCache,                    57, AbortHintThenSession, Own) \
@@ -122,8 +122,8 @@ struct PathBytes {
   X(BackupAbort,                   63, None,                 Own) \
   X(CloseFile,                     64, None,                 Own) \
   X(CloseRestore,                  65, None,                 Own) \
-  X(CloseCachedRead,               66, None,                 Unavailable) \
-  X(GetCachedReadStats,            67, None,                 Unavailable) \
+  X(CloseCachedRead,               66, None,                 Own) \
+  X(GetCachedReadStats,            67, None,                 Own) \
   X(GetProxyAuthToken,             68, None,                 Own) \
   X(SetProxyAuthToken,             69, None,                 Own) \
   X(GetAccessToken,                70, None,                 Own) \

@@ -376,6 +376,27 @@ TEST_F(ReadDouble, ReadFailures) {
   }
 }
 
+TEST_F(ReadDouble, ABlockThatDecodesToOtherBytesFailsTheRead) {
+  // Stored uncompressed, of the right length, but not the bytes the listed checksum names.
+  const auto src = dir_ / ("sum" + std::to_string(seeds_++));
+  std::filesystem::create_directories(src);
+  std::ofstream(src / "f", std::ios::binary) << std::string(65536, 'x');
+  snapshot_ = ctl("POST", "/snapshots/7/12",
+                  {{"from",
+                    {{"dir", src.string()},
+                     {"syncMethod", "File64K"},
+                     {"compression", "None"},
+                     {"prefix", "/s"},
+                     {"blocks", {{"f", {hex(std::string(65536, 'y'))}}}}}}})["id"];
+  const std::string id = ctl("GET", "/snapshots/7/12").back()["files"][0]["chunks"][0]["blockId"];
+  auto rd = session();
+  Buffers b;
+  b.add(id, 65536);
+  auto r = run(rd->read_blocks(b.request()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errcode(), 100027) << r.error().debug();
+}
+
 TEST_F(ReadDouble, AnEmptyRequestAnswersAtOnce) {
   auto rd = session();
   auto r = run(rd->read_blocks({}));
@@ -503,11 +524,12 @@ TEST_F(ReadDouble, NoWriteAfterTheAnswer) {
     ++*entered;
     auto p = co_await gate->acquire(1);
   });
-  // One of the two downloads is refused for good.
+  // The second download is refused for good, late enough that the first one's decode is held.
   ctl("POST", "/faults", {{"match", {{"listener", "store"}, {"method", "GET"}}},
                           {"after", 1},
                           {"times", 1},
-                          {"action", {{"xmlError", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}}}});
+                          {"action",
+                           {{"delayMs", 1000}, {"xmlError", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}}}});
   auto rd = session();
   auto b = std::make_unique<Buffers>();
   for (auto& f : seeded) b->add(f[0].block_id, 65536);

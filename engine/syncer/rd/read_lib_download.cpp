@@ -118,8 +118,14 @@ boost::asio::awaitable<void> decode_into(std::shared_ptr<context::Context> ctx, 
       co_await std::move(wait);
     }
     const std::span<uint8_t> out(dest.pos, dest.remaining);
-    auto job = context::cpu_task(*ctx, [stored, algo = block.block_info.compression_algo, out] {
-      return blockio::decompress_inner(std::span<const uint8_t>(stored.data(), stored.size()), algo, out);
+    // A block that still decodes after damage is refused by its listed checksum.
+    auto job = context::cpu_task(*ctx, [stored, algo = block.block_info.compression_algo, out,
+                                        sum = block.block_info.checksum]() -> infra::Expected<infra::Unit, error::Error> {
+      auto r = blockio::decompress_inner(std::span<const uint8_t>(stored.data(), stored.size()), algo, out);
+      if (!r || !sum) return r;
+      auto ok = blockio::verify_block_checksum(out, *sum);
+      if (!ok) return infra::unexpected(std::move(ok).error());
+      return infra::Unit{};
     });
     auto r = co_await std::move(job);
     std::optional<error::Error> err;

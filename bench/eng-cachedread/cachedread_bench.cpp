@@ -1,0 +1,221 @@
+// Cached read over the storage-service double: a 1 GiB "File1M" file (VELMAR_BENCH_MIB)
+// stored in bags of 4 blocks, read front to back in 1 MiB pieces with read-ahead 4 (256
+// cache entries) and at random in 64 KiB pieces, beside the bare road over the same blocks
+// (download information for all of them, then download-and-decode of each unit, 4 units
+// in flight, nothing cached) and `restic dump` of the same file from a local repository.
+// One run; prints MB/s, the ratios (goals: sequential >= 0.8 of the bare road and >= 1.5x
+// restic), the peak RSS and the load average.
+//
+//   eng_cachedread_bench
+
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "infra/runtime.h"
+#include "infra/sync/semaphore.h"
+#include "storage_double.h"
+#include "syncer/chdrd/cached_read.h"
+#include "syncer/chdrd/caches/cache.h"
+#include "syncer/context/context.h"
+#include "syncer/context/rest_client.h"
+#include "syncer/context/task_params.h"
+#include "syncer/rd/params.h"
+#include "syncer/rd/read_lib_download.h"
+#include "syncer/rst/restore_lib/download_info.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = 1 << 20;
+
+double mbps(uint64_t bytes, Clock::duration d) {
+  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
+}
+
+template <class T>
+T run(const infra::runtime::SpannedRuntime& rt, boost::asio::awaitable<T> aw) {
+  std::promise<T> done;
+  boost::asio::co_spawn(rt.executor(), std::move(aw), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    done.set_value(std::move(v));
+  });
+  return done.get_future().get();
+}
+
+// Half of each block random, half a repeating pattern: about 2:1 under zstd.
+void write_source(const fs::path& p, uint64_t mib) {
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937_64 rng(11);
+  std::string block(kMiB, '\0');
+  for (uint64_t b = 0; b < mib; ++b) {
+    for (size_t i = 0; i < kMiB; ++i) block[i] = i < kMiB / 2 ? char(rng() | 1) : char('a' + (i + b) % 23);
+    out.write(block.data(), kMiB);
+  }
+}
+
+boost::asio::awaitable<uint64_t> bare(std::shared_ptr<syncer::context::Context> ctx, std::vector<std::string> ids,
+                                      uint64_t block_size) {
+  namespace rl = syncer::rst::restore_lib;
+  namespace rd = syncer::rd::read_lib;
+  std::vector<rl::FileChunkInfo> chunks;
+  for (auto& id : ids) {
+    qnspec::restore_spec::FileChunk fc;
+    fc.block_id = id;
+    fc.size = block_size;
+    chunks.push_back(rl::FileChunkInfo{"", qnspec::restore_spec::DataChunk{std::move(fc)}, 0});
+  }
+  auto [meta_tx, meta_rx] = infra::sync::mpsc::channel<rl::BmetaResult>(10);
+  auto [block_tx, block_rx] = infra::sync::mpsc::channel<rd::BlockResult>(10);
+  (void)ctx->runtime().spawn(rl::fetch_download_info(1, ctx, std::move(meta_tx), std::move(chunks), true));
+  std::vector<syncer::rst::pipedefs::BlockMeta> units;
+  for (;;) {
+    auto u = co_await meta_rx.recv();
+    if (!u) break;
+    if (!*u) throw std::runtime_error(u->error().debug());
+    units.push_back(std::move(**u));
+  }
+  // At most 16 blocks (4 bags) in flight: a block's permit goes back when it has been taken.
+  auto slots = std::make_shared<infra::sync::Semaphore>(16);
+  auto feeder = [](std::shared_ptr<syncer::context::Context> c, std::vector<syncer::rst::pipedefs::BlockMeta> us,
+                   rd::BlockSender tx, std::shared_ptr<infra::sync::Semaphore> sem) -> boost::asio::awaitable<void> {
+    for (auto& u : us) {
+      auto p = co_await sem->acquire(u.blocks.size());
+      p->forget();
+      (void)c->runtime().spawn(rd::download_and_decompress(c, std::move(u), tx, std::nullopt));
+    }
+  };
+  (void)ctx->runtime().spawn(feeder(ctx, std::move(units), std::move(block_tx), slots));
+  uint64_t bytes = 0;
+  for (;;) {
+    auto b = co_await block_rx.recv();
+    if (!b) break;
+    if (!*b || !(*b)->data) throw std::runtime_error("bare road: a block failed");
+    bytes += (*b)->data->size();
+    slots->add_permits(1);
+  }
+  co_return bytes;
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("VELMAR_BENCH_MIB");
+  const uint64_t mib = env ? std::strtoull(env, nullptr, 10) : 1024;
+  char tmpl[] = "/tmp/velmar-crbench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  auto dbl = std::make_unique<doubles::StorageDouble>((dir / "d").string(), 0,
+                                                      std::vector<std::string>{"--ca-dir", (dir / "ca").string()});
+  ::setenv("LU_SSL_CERT_FILE", dbl->CaFile().c_str(), 1);
+  auto ctl = [&](const std::string& m, const std::string& p, const json& b) {
+    auto r = dbl->Control(m, p, b.is_null() ? "" : b.dump());
+    if (r.status != 200) throw std::runtime_error(p + ": " + r.body);
+    return json::parse(r.body);
+  };
+  fs::create_directories(dir / "src");
+  const fs::path file = dir / "src" / "big";
+  write_source(file, mib);
+  json cfg = ctl("GET", "/profiles/7/12", json())["syncConfig"];
+  cfg["bagInfo"]["default"]["maxBlockCount"] = 4;
+  ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}, {"syncConfig", cfg}});
+  const json seeded = ctl("POST", "/snapshots/7/12",
+                          {{"from", {{"dir", (dir / "src").string()}, {"syncMethod", "File1M"}, {"compression", "ZStd"},
+                                     {"prefix", "/b"}}}});
+  std::vector<std::string> ids;
+  for (const auto& o : seeded["manifest"])
+    for (const auto& b : o["blocks"]) ids.push_back(b["blockId"]);
+
+  auto rt = std::move(*infra::runtime::get_runtime(4, 8, {}));
+  auto make_ctx = [&] {
+    const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
+    qnspec::session::Session session;
+    session.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
+    session.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
+    session.session_id = s["id"];
+    session.token_type = qnspec::session::TokenType::Access;
+    auto p = syncer::rd::ReadParams::new_(dbl->ServiceHost(), 7, 12, seeded["id"], session, "t", 1, "endpoint");
+    auto ctx = *syncer::context::ContextBuilder::new_(syncer::context::TaskParams{std::move(*p)})
+                    .with_runtime(rt)
+                    .with_client_factory(std::make_shared<syncer::context::RestClientFactory>())
+                    .build();
+    if (auto r = ctx->set_sync_config(qnspec::cset::GetSyncConfigRsp::default_config()); !r)
+      throw std::runtime_error(r.error().debug());
+    return ctx;
+  };
+  const uint64_t total = mib * kMiB;
+  const syncer::chdrd::CacheParams params{256, 64, 4};
+  auto open = [&] {
+    auto ctx = make_ctx();
+    return syncer::chdrd::CachedRead::new_(ctx, params, syncer::chdrd::types::CachedReadDataLimit(32 * kMiB, 32 * kMiB));
+  };
+  std::vector<uint8_t> buf(kMiB);
+  auto read = [&](const syncer::chdrd::CachedRead& cr, uint64_t off, uint64_t n) {
+    auto r = run(rt, cr.read_file("/b/big", std::nullopt, off, n, infra::mem::CallerBuffer{buf.data(), n}));
+    if (!r) throw std::runtime_error(r.error().debug());
+  };
+
+  // Sequential, with read-ahead.
+  auto seq = open();
+  auto t0 = Clock::now();
+  for (uint64_t off = 0; off < total; off += kMiB) read(seq, off, kMiB);
+  const auto seq_t = Clock::now() - t0;
+  (void)run(rt, seq.cache()->end());
+
+  // Random 64 KiB pieces over a fresh session, as many bytes as a quarter of the file.
+  auto rnd = open();
+  std::mt19937_64 rng(5);
+  const uint64_t pieces = total / 4 / (64 << 10);
+  t0 = Clock::now();
+  for (uint64_t i = 0; i < pieces; ++i) read(rnd, (rng() % (total - (64 << 10))), 64 << 10);
+  const auto rnd_t = Clock::now() - t0;
+  (void)run(rt, rnd.cache()->end());
+
+  // The bare road over the same blocks.
+  auto bctx = make_ctx();
+  t0 = Clock::now();
+  const uint64_t bare_bytes = run(rt, bare(bctx, ids, kMiB));
+  const auto bare_t = Clock::now() - t0;
+
+  // restic dump of the same file from a local repository.
+  double restic = 0;
+  if (std::system("command -v restic >/dev/null || (apt-get install -y restic >/dev/null 2>&1)") == 0) {
+    const std::string repo = (dir / "restic").string();
+    const std::string env_pw = "RESTIC_PASSWORD=bench ";
+    const std::string prep = env_pw + "restic -q init -r " + repo + " >/dev/null && " + env_pw + "restic -q -r " + repo +
+                             " backup " + file.string() + " >/dev/null";
+    if (std::system(prep.c_str()) == 0) {
+      t0 = Clock::now();
+      const std::string dump = env_pw + "restic -q -r " + repo + " dump latest " + file.string() + " >/dev/null";
+      if (std::system(dump.c_str()) == 0) restic = mbps(total, Clock::now() - t0);
+    }
+  }
+
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  double load[3] = {0, 0, 0};
+  (void)::getloadavg(load, 3);
+  const double seq_r = mbps(total, seq_t), rnd_r = mbps(pieces * (64 << 10), rnd_t), bare_r = mbps(bare_bytes, bare_t);
+  std::printf("file %llu MiB, File1M, zstd, bags of 4 blocks; read-ahead 4, 256 entries, budgets 32+32 MiB\n",
+              (unsigned long long)mib);
+  std::printf("cached read, sequential 1 MiB : %8.1f MB/s\n", seq_r);
+  std::printf("cached read, random 64 KiB    : %8.1f MB/s\n", rnd_r);
+  std::printf("bare download+decode          : %8.1f MB/s\n", bare_r);
+  std::printf("restic dump                   : %8.1f MB/s\n", restic);
+  std::printf("sequential / bare             : %8.2f (goal >= 0.8)\n", seq_r / bare_r);
+  if (restic > 0) std::printf("sequential / restic           : %8.2f (goal >= 1.5)\n", seq_r / restic);
+  std::printf("peak RSS                      : %8.1f MiB\n", double(ru.ru_maxrss) / 1024.0);
+  std::printf("load average                  : %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  dbl.reset();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,104 @@
+#include "syncer/chdrd/fetch_data/fetch_block.h"
+
+#include <vector>
+
+#include "definitions/defs.h"
+#include "infra/logger.h"
+#include "infra/mem.h"
+#include "infra/runtime.h"
+#include "syncer/blockio.h"
+#include "syncer/context/context.h"
+#include "syncer/map_id.h"
+#include "syncer/rd/read_lib_download.h"
+#include "syncer/rst/restore_lib/download_info.h"
+
+namespace syncer::chdrd::fetch_data::fetch_block {
+namespace {
+
+constexpr const char* kLog = "syncer::chdrd::fetch_data::fetch_block";
+constexpr size_t kQueueLen = 10;
+using Tag = error::ErrorKind::Tag;
+using qnspec::restore_spec::FetchChunkObject;
+
+}  // namespace
+
+boost::asio::awaitable<infra::Expected<FetchBlock::Results, error::Error>> FetchBlock::batched_fetch_data(
+    const KeyArgs& keys) {
+  std::vector<rst::restore_lib::FileChunkInfo> chunks;
+  std::vector<std::string> ids;
+  chunks.reserve(keys.size());
+  for (const auto& [id, entry] : keys) {
+    qnspec::restore_spec::FileChunk fc;
+    fc.block_id = id;
+    fc.size = entry.size;
+    chunks.push_back(rst::restore_lib::FileChunkInfo{"", qnspec::restore_spec::DataChunk{std::move(fc)}, 0});
+    ids.push_back(id);
+  }
+  auto [meta_tx, meta_rx] = infra::sync::mpsc::channel<rst::restore_lib::BmetaResult>(kQueueLen);
+  auto [block_tx, block_rx] = infra::sync::mpsc::channel<rd::read_lib::BlockResult>(kQueueLen);
+  const uint64_t map_id = get_map_id();
+  VLOG_DEBUG(kLog).field("op", "batched_fetch_data").field("map_id", map_id).field("keys", ids);
+
+  const auto& rt = ctx_->runtime();
+  auto info_task = rst::restore_lib::fetch_download_info(map_id, ctx_, std::move(meta_tx), std::move(chunks),
+                                                         /*stop_on_first_error=*/true);
+  (void)rt.spawn(std::move(info_task));
+  for (;;) {
+    auto unit = co_await meta_rx.recv();
+    if (!unit) break;
+    if (!*unit) {
+      VLOG_ERROR(kLog)
+          .message("Got error in fetch download info, Error: " + unit->error().debug())
+          .field("op", "batched_fetch_data")
+          .field("map_id", map_id);
+      co_return infra::unexpected(unit->error());
+    }
+    auto task = rd::read_lib::download_and_decompress(ctx_, std::move(**unit), block_tx, std::nullopt);
+    (void)rt.spawn(std::move(task));
+  }
+  VLOG_DEBUG(kLog).message("Meta fetched for all blocks.").field("op", "batched_fetch_data").field("map_id", map_id);
+  { auto own = std::move(block_tx); }  // the queue closes when the download tasks end
+
+  Results out;
+  for (;;) {
+    auto got = co_await block_rx.recv();
+    if (!got) break;
+    if (!*got) {
+      VLOG_ERROR(kLog)
+          .message("error=" + got->error().debug())
+          .field("op", "batched_fetch_data")
+          .field("map_id", map_id)
+          .field("status", "error");
+      co_return infra::unexpected(got->error());
+    }
+    rst::pipedefs::BlockType& b = **got;
+    VLOG_DEBUG(kLog).message("Data written successfully.").field("op", "batched_fetch_data").field("map_id", map_id)
+        .field("block_id", b.block_id);
+    auto entry = keys.find(b.block_id);
+    const uint64_t want = entry == keys.end() ? 0 : entry->second.size;
+    syncer::cache::Fetched<types::SharedBytes> result = infra::unexpected(error::Error::unknown("Unknown block type."));
+    if (defs::qn::is_block_or_bag(b.block_type)) {
+      if (!b.data || b.data->size() < want) {
+        result = infra::unexpected(error::Error(error::ErrorKind(
+            Tag::QuennarResponseError, "Block " + b.block_id + " holds " + std::to_string(b.data ? b.data->size() : 0) +
+                                           " bytes, fewer than its size " + std::to_string(want) + ".")));
+      } else {
+        result = std::make_shared<const std::vector<uint8_t>>(std::move(*b.data));
+      }
+    } else if (b.block_type == "Zero") {
+      auto zeros = blockio::get_zero_type_buffer(want, 1);
+      if (!zeros) co_return infra::unexpected(zeros.error());
+      result = std::make_shared<const std::vector<uint8_t>>(infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*zeros));
+    } else if (b.block_type == "Sparse") {
+      result = infra::unexpected(error::Error(Tag::CompleteSparseBlock));
+    } else {
+      VLOG_ERROR(kLog).message("Got unknown block type.").field("op", "batched_fetch_data").field("map_id", map_id)
+          .field("block_type", b.block_type);
+    }
+    out.insert_or_assign(b.block_id, std::move(result));
+  }
+  VLOG_DEBUG(kLog).field("op", "batched_fetch_data").field("map_id", map_id).field("status", "ok");
+  co_return out;
+}
+
+}  // namespace syncer::chdrd::fetch_data::fetch_block
