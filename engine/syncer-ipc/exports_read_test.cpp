@@ -867,8 +867,10 @@ TEST(ExpungeAndNetworkCheckParams, DefaultsTimeoutsAndNoSecretInDebug) {
 }
 
 TEST_F(ReadExports, ExpungeAndNetworkCheckSessionsAndCommands) {
-  // Without handlers, each new session answers not available exactly once.
-  auto* e = new_expunge_params("https://h", 1, 2, "snap", new_session("sid", "tok"), "t", 9, "fs");
+  // Each new session answers exactly once: the expunge finds no service at its address and
+  // gives up after one attempt, the check has no handler here.
+  auto* e = new_expunge_params("https://127.0.0.1:1", 1, 2, "snap", new_session("sid", "tok"), "t", 9, "fs");
+  set_expunge_meta_retry_info(e, 1, 1, 1.0f, 1, 0);
   EXPECT_EQ(new_expunge(1, d_, e, get_nohcache()), 0);
   auto* n = new_network_check_params("https://h", 4);
   EXPECT_EQ(new_network_check(2, d_, n), 0);
@@ -879,7 +881,7 @@ TEST_F(ReadExports, ExpungeAndNetworkCheckSessionsAndCommands) {
     texts_seen.insert(text_of(v.err_ptr->msg));
     free_err_info(v.err_ptr);
   }
-  EXPECT_THAT(*texts_seen.begin(), HasSubstr("is not available in this build"));
+  EXPECT_EQ(texts_seen.size(), 2u);
   uint64_t len = 9;
   ASSERT_EQ(ipc_channel_len(d_, &len), 0);
   EXPECT_EQ(len, 0u);
