@@ -53,7 +53,7 @@ T run(const infra::runtime::SpannedRuntime& rt, boost::asio::awaitable<T> aw) {
   return done.get_future().get();
 }
 
-// Half of each block random, half a repeating pattern: about 2:1 under zstd.
+// Half of each block random, half a repeating pattern: about 2:1 compressed.
 void write_source(const fs::path& p, uint64_t mib) {
   std::ofstream out(p, std::ios::binary);
   std::mt19937_64 rng(11);
@@ -127,9 +127,10 @@ int main() {
   write_source(file, mib);
   json cfg = ctl("GET", "/profiles/7/12", json())["syncConfig"];
   cfg["bagInfo"]["default"]["maxBlockCount"] = 4;
+  cfg["bagInfo"]["syncMethods"]["File1M"] = {{"maxBlockCount", 4}};
   ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}, {"syncConfig", cfg}});
   const json seeded = ctl("POST", "/snapshots/7/12",
-                          {{"from", {{"dir", (dir / "src").string()}, {"syncMethod", "File1M"}, {"compression", "ZStd"},
+                          {{"from", {{"dir", (dir / "src").string()}, {"syncMethod", "File1M"}, {"compression", "ZLib"},
                                      {"prefix", "/b"}}}});
   std::vector<std::string> ids;
   for (const auto& o : seeded["manifest"])
@@ -154,9 +155,9 @@ int main() {
   };
   const uint64_t total = mib * kMiB;
   const syncer::chdrd::CacheParams params{256, 64, 4};
-  auto open = [&] {
+  auto open = [&](syncer::chdrd::CacheParams p) {
     auto ctx = make_ctx();
-    return syncer::chdrd::CachedRead::new_(ctx, params, syncer::chdrd::types::CachedReadDataLimit(32 * kMiB, 32 * kMiB));
+    return syncer::chdrd::CachedRead::new_(ctx, p, syncer::chdrd::types::CachedReadDataLimit(32 * kMiB, 32 * kMiB));
   };
   std::vector<uint8_t> buf(kMiB);
   auto read = [&](const syncer::chdrd::CachedRead& cr, uint64_t off, uint64_t n) {
@@ -164,15 +165,28 @@ int main() {
     if (!r) throw std::runtime_error(r.error().debug());
   };
 
+  auto gets = [&] {
+    size_t n = 0;
+    for (auto& e : ctl("GET", "/log", json())) n += e["listener"] == "store" && e["method"] == "GET";
+    return n;
+  };
   // Sequential, with read-ahead.
-  auto seq = open();
+  auto seq = open(params);
   auto t0 = Clock::now();
   for (uint64_t off = 0; off < total; off += kMiB) read(seq, off, kMiB);
   const auto seq_t = Clock::now() - t0;
   (void)run(rt, seq.cache()->end());
+  const size_t seq_gets = gets();
+
+  // The same with a window of 16 blocks, to show how the depth of read-ahead sets the rate.
+  auto wide = open({256, 64, 16});
+  t0 = Clock::now();
+  for (uint64_t off = 0; off < total; off += kMiB) read(wide, off, kMiB);
+  const auto wide_t = Clock::now() - t0;
+  (void)run(rt, wide.cache()->end());
 
   // Random 64 KiB pieces over a fresh session, as many bytes as a quarter of the file.
-  auto rnd = open();
+  auto rnd = open(params);
   std::mt19937_64 rng(5);
   const uint64_t pieces = total / 4 / (64 << 10);
   t0 = Clock::now();
@@ -205,14 +219,16 @@ int main() {
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
   const double seq_r = mbps(total, seq_t), rnd_r = mbps(pieces * (64 << 10), rnd_t), bare_r = mbps(bare_bytes, bare_t);
-  std::printf("file %llu MiB, File1M, zstd, bags of 4 blocks; read-ahead 4, 256 entries, budgets 32+32 MiB\n",
+  std::printf("file %llu MiB, File1M, zlib, bags of 4 blocks; read-ahead 4, 256 entries, budgets 32+32 MiB\n",
               (unsigned long long)mib);
   std::printf("cached read, sequential 1 MiB : %8.1f MB/s\n", seq_r);
   std::printf("cached read, random 64 KiB    : %8.1f MB/s\n", rnd_r);
+  std::printf("cached read, sequential, ra 16: %8.1f MB/s\n", mbps(total, wide_t));
   std::printf("bare download+decode          : %8.1f MB/s\n", bare_r);
   std::printf("restic dump                   : %8.1f MB/s\n", restic);
   std::printf("sequential / bare             : %8.2f (goal >= 0.8)\n", seq_r / bare_r);
   if (restic > 0) std::printf("sequential / restic           : %8.2f (goal >= 1.5)\n", seq_r / restic);
+  std::printf("object GETs, sequential        : %8zu (of %zu objects)\n", seq_gets, seeded["manifest"].size());
   std::printf("peak RSS                      : %8.1f MiB\n", double(ru.ru_maxrss) / 1024.0);
   std::printf("load average                  : %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   dbl.reset();

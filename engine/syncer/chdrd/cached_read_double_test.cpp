@@ -29,13 +29,13 @@ class CachedReadDouble : public rsttest::RstDouble {
   // Stores `files` (name -> bytes) under "/c" with `method`, plus the records `extra`; the
   // context's snapshot becomes the new one.
   void seed_files(const std::string& method, const std::map<std::string, std::string>& files,
-                  json extra = json::array(), bool cached = false) {
+                  json extra = json::array(), bool cached = false, json sparse = json::object()) {
     const auto src = dir_ / ("cr" + std::to_string(seeds_++));
     rsttest::fs::create_directories(src);
     for (const auto& [name, bytes] : files) std::ofstream(src / name, std::ios::binary) << bytes;
     const json r = ctl("POST", "/snapshots/7/12",
                        {{"from", {{"dir", src.string()}, {"syncMethod", method}, {"compression", "ZStd"}, {"prefix", "/c"},
-                                  {"cached", cached}}},
+                                  {"cached", cached}, {"sparse", std::move(sparse)}}},
                         {"files", std::move(extra)}});
     snapshot_ = r["id"];
   }
@@ -97,7 +97,7 @@ TEST_F(CachedReadDouble, SequentialReadEqualsTheSourceWithReadAhead) {
 }
 
 TEST_F(CachedReadDouble, ReadAheadFetchesTheNextWindowAsAhead) {
-  seed_files("File1M", {{"big", noise(20 * MiB, 2)}});
+  seed_files("File1M", {{"big", noise(10 * MiB, 2)}});
   auto cr = open({64, 4, 4});
   ASSERT_TRUE(read(cr, "/c/big", 0, 3 * MiB / 2));
   infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == 1; });
@@ -167,6 +167,28 @@ TEST_F(CachedReadDouble, RefusedReads) {
   EXPECT_EQ(stat(&Values::read_file_in), 8u);
   EXPECT_EQ(stat(&Values::read_file_out), 8u);
   EXPECT_EQ(stat(&Values::read_file_ahead_in), 0u);
+  finish(cr);
+}
+
+TEST_F(CachedReadDouble, ZeroAndSparseBlocks) {
+  // data, zero, data, sparse, data: one chunk entry per block.
+  std::string src = noise(5 * MiB, 9);
+  std::fill(src.begin() + MiB, src.begin() + 2 * MiB, '\0');
+  std::fill(src.begin() + 3 * MiB, src.begin() + 4 * MiB, '\0');
+  seed_files("File1M", {{"big", src}}, json::array(), false, {{"big", {3}}});
+  auto cr = open({64, 8, 0});
+  auto zeros = read(cr, "/c/big", MiB / 2, 2 * MiB);
+  ASSERT_TRUE(zeros) << zeros.error().to_string();
+  EXPECT_TRUE(*zeros == src.substr(MiB / 2, 2 * MiB));
+  struct Row {
+    uint64_t offset, size;
+    int64_t code;
+  };
+  for (const Row& r : {Row{3 * MiB, 100, 100084}, Row{2 * MiB, 2 * MiB, 100083}, Row{3 * MiB + 5, MiB, 100083}}) {
+    auto got = read(cr, "/c/big", r.offset, r.size);
+    ASSERT_FALSE(got) << r.offset;
+    EXPECT_EQ(got.error().errcode(), r.code) << r.offset;
+  }
   finish(cr);
 }
 

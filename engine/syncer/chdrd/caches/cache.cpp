@@ -1,5 +1,6 @@
 #include "syncer/chdrd/caches/cache.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "infra/logger.h"
@@ -27,6 +28,10 @@ class FileStatFetcher : public FileStatCache::Fetcher {
 };
 
 }  // namespace
+
+std::atomic<uint64_t> CACHE_ID{0};
+
+uint64_t get_cache_id() { return CACHE_ID.fetch_add(1, std::memory_order_relaxed); }
 
 FileStatCache new_file_stat_cache(size_t capacity, std::shared_ptr<context::Context> ctx) {
   return FileStatCache(std::make_shared<FileStatFetcher>(std::move(ctx)), capacity);

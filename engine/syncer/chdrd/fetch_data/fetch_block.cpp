@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kLog = "syncer::chdrd::fetch_data::fetch_block";
 constexpr size_t kQueueLen = 10;
 using Tag = error::ErrorKind::Tag;
-using qnspec::restore_spec::FetchChunkObject;
 
 }  // namespace
 
