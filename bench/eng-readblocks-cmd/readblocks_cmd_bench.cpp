@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "c_records.h"
@@ -49,13 +50,15 @@ Value answer(::Dispatcher* d) {
 boost::asio::awaitable<size_t> direct(std::shared_ptr<syncer::context::Context> ctx,
                                       const std::vector<syncer::rst::pipedefs::BlockMeta>* units,
                                       const rl::CallerBufferMap* bufs) {
-  auto [tx, rx] = infra::sync::mpsc::channel<rl::BlockResult>(10);
+  auto [sender, rx] = infra::sync::mpsc::channel<rl::BlockResult>(10);
+  // Only the tasks hold senders: the queue closes when the last one ends.
+  std::optional<rl::BlockSender> tx(std::move(sender));
   for (const auto& u : *units) {
     rl::CallerBufferMap mine;
     for (const auto& b : u.blocks) mine.emplace(b.block_info.block_id, bufs->at(b.block_info.block_id));
-    (void)ctx->runtime().spawn(rl::download_and_decompress(ctx, u.clone(), tx, std::move(mine)));
+    (void)ctx->runtime().spawn(rl::download_and_decompress(ctx, u.clone(), *tx, std::move(mine)));
   }
-  tx = rl::BlockSender();
+  tx.reset();
   size_t n = 0;
   while (auto r = co_await rx.recv()) {
     if (!*r) throw std::runtime_error(r->error().debug());

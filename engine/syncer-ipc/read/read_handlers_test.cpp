@@ -617,4 +617,51 @@ TEST_F(ReadHandlers, InitCacheValidatesAndNumbersTheCaches) {
   EXPECT_EQ(count("CachedRead Param Details: "), 2u);
 }
 
+// Commands of every kind on one read and one cached read at the same time, from the header
+// driver's ten request threads; each answers once and correctly.
+TEST_F(ReadHandlers, ConcurrentCommandsOnOneRead) {
+  profile({{"bagPolicy", "Bag"}});
+  const std::vector<std::string> plain = {random_block(31), random_block(32), random_block(33)};
+  auto [snap, ids] = seed_stored(plain);
+  ASSERT_EQ(ids.size(), 3u);
+  auto* rd = open_read(snap);
+  auto* cr = open_cache(rd);
+  constexpr int kRounds = 8;
+  std::vector<std::vector<uint8_t>> direct(kRounds, std::vector<uint8_t>(3 * 65536, 0xAB));
+  std::vector<std::vector<uint8_t>> cached(kRounds, std::vector<uint8_t>(1000, 0xAB));
+  std::vector<std::future<Value>> reads, ranges, lists, looks, chunks;
+  for (int i = 0; i < kRounds; ++i) {
+    auto* req = new_read_blocks_req();
+    for (int k = 0; k < 3; ++k) add_read_blocks_req_in_map(req, ids[k].c_str(), direct[i].data() + k * 65536, 65536);
+    reads.push_back(drv_->submit([&, req](uint64_t r) { read_blocks(r, d_, rd, req); }));
+    ranges.push_back(drv_->submit([&, i](uint64_t r) { read_file(r, d_, cr, "/f", 65000 + i, 1000, cached[i].data()); }));
+    lists.push_back(drv_->submit([&](uint64_t r) { read_dir(r, d_, rd, "/", 0, ""); }));
+    looks.push_back(drv_->submit([&](uint64_t r) { cached_lookup(r, d_, cr, "/f"); }));
+    auto* fc = new_fetch_chunks_req_vec();
+    add_fetch_chunks_req_to_vec(fc, "/f", snap.c_str(), 0, 3 * 65536);
+    chunks.push_back(drv_->submit([&, fc](uint64_t r) { fetch_chunks(r, d_, rd, fc, ""); }));
+  }
+  const std::string whole = plain[0] + plain[1] + plain[2];
+  for (int i = 0; i < kRounds; ++i) {
+    Value a = reads[i].get();
+    ASSERT_EQ(engtest::outcome(a).code, 0);
+    EXPECT_EQ(types_of(a).size(), 3u);
+    EXPECT_TRUE(std::string(direct[i].begin(), direct[i].end()) == whole) << i;
+    Value b = ranges[i].get();
+    ASSERT_EQ(engtest::outcome(b).code, 0);
+    EXPECT_TRUE(std::string(cached[i].begin(), cached[i].end()) == whole.substr(65000 + i, 1000)) << i;
+    Value c = lists[i].get();
+    ASSERT_EQ(engtest::outcome(c).code, 0);
+    read_free_qn_objects(c.qn_obj_vec_ptr);
+    Value d = looks[i].get();
+    ASSERT_EQ(engtest::outcome(d).code, 0);
+    free_qn_object(d.qn_obj_ptr, false);
+    Value e = chunks[i].get();
+    ASSERT_EQ(engtest::outcome(e).code, 0);
+    free_qn_fetch_chunks_objects(e.qn_obj_fetch_chunks_ptr);
+  }
+  close_cache(cr);
+  profile({{"bagPolicy", "Block"}});
+}
+
 }  // namespace
