@@ -18,8 +18,8 @@ TEST(WeightedFileAllocator, PermitCounts) {
     uint64_t permits;
   };
   const Case cases[] = {
-      {1, 0, 1},        {1, 16 * MiB, 1}, {1, 16 * MiB + 1, 1}, {1, 32 * MiB, 2}, {1, 64 * MiB, 3},
-      {1, 1024 * MiB, 7}, {2, 32 * MiB, 3}, {2, 64 * MiB, 5},     {0, 1024 * MiB, 1},
+      {1, 0, 1},        {1, 16 * MiB, 1}, {1, 16 * MiB + 1, 1}, {1, 32 * MiB, 2}, {1, 64 * MiB, 3}, {1, 1024 * MiB, 7},
+      {2, 32 * MiB, 3}, {2, 64 * MiB, 5}, {0, 1024 * MiB, 1},   {1, 48 * MiB, 2}, {2, 48 * MiB, 4},
   };
   for (const auto& c : cases) {
     WeightedFileAllocator a(100, c.weight);

@@ -23,7 +23,6 @@ Ledger RestoreConsumer::walk(ObjRef root) {
     c.obj = o;
     c.folder = o->is_folder();
     c.resume = o->info().resume;
-    std::vector<ObjRef> children;
     if (!is_root) {
       for (;;) {
         auto a = infra::testing::block_on(rt_, o->next_attribute());
@@ -44,7 +43,13 @@ Ledger RestoreConsumer::walk(ObjRef root) {
           break;
         }
         if (!*n) break;
-        children.push_back(std::move(**n));
+        // Handed on at once: a folder's queue is bounded, so its children must be taken while
+        // its parent is still being read.
+        {
+          std::lock_guard lk(mu);
+          work.emplace_back(std::move(**n), false);
+        }
+        cv.notify_one();
       }
     } else if (o->is_container() && opt_.read_blocks) {
       // As the service restores a container: component by component, attributes then blocks.
@@ -113,7 +118,6 @@ Ledger RestoreConsumer::walk(ObjRef root) {
       ledger.root_errors = std::move(c.errors);
     else
       ledger.objects[o->path()] = std::move(c);
-    for (auto& ch : children) work.emplace_back(std::move(ch), false);
   };
 
   std::vector<std::thread> threads;
