@@ -8,7 +8,6 @@
 //   auto buf = co_await decompress_job(ctx, *bytes, algo, type, size, align);    // CPU pool
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
