@@ -2,19 +2,23 @@
 // jobs of the operation, beside ZSTD_decompress and libdeflate on N plain threads writing
 // into one reused buffer each (goal: at least 0.95 of them).
 //
-//   eng_blockio_bench [MiB, default 1024] [threads, default the core count]
+//   eng_blockio_bench [MiB, default 1024] [threads, default the core count] [rounds, default 3]
 //
-// Prints the rates, the ratios, the allocator's bytes at the end and the load average.
+// Rounds alternate which side goes first. Prints per round the rates, the ratio and the CPU
+// seconds each side used (the machine is shared), the median ratio, whether the allocator is
+// back at its start and the load average.
 
 #include <libdeflate.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 
 #include "infra/cpu_pool.h"
@@ -45,6 +49,12 @@ double mbps(uint64_t bytes, Clock::duration d) {
   return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
 }
 
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The reference: n plain threads, one reused destination each.
 Clock::duration plain(const std::vector<qnconnector::client::Body>& stored, bool zstd, uint64_t blocks, unsigned n,
                       bool fresh = false) {
@@ -71,13 +81,16 @@ Clock::duration plain(const std::vector<qnconnector::client::Body>& stored, bool
   return Clock::now() - t0;
 }
 
-// The engine's road: one CPU-pool job per block, 2n in flight, each into a new buffer.
+// The engine's road: one CPU-pool job per block, 2n in flight, each buffer released as the
+// restore's consumers release it.
 boost::asio::awaitable<void> worker(const syncer::context::Context& ctx, const std::vector<qnconnector::client::Body>& stored,
                                     std::string algo, std::atomic<uint64_t>& next, uint64_t blocks) {
   for (uint64_t i; (i = next.fetch_add(1)) < blocks;) {
     auto op = syncer::blockio::decompress_job(ctx, stored[i % stored.size()], algo, "Block", kMiB, 1);
     auto r = co_await std::move(op);
     if (!r) std::abort();
+    // A consumer done with the block gives it back (nothing was reserved for it here).
+    syncer::blockio::release_block(ctx, std::move(*r), 0, "Block");
   }
 }
 
@@ -87,6 +100,7 @@ int main(int argc, char** argv) {
   const uint64_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) * kMiB;
   const unsigned n = argc > 2 ? unsigned(std::atoi(argv[2])) : std::max(1u, std::thread::hardware_concurrency());
   const uint64_t blocks = total / kMiB;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
 
@@ -106,22 +120,44 @@ int main(int argc, char** argv) {
       if (!c) std::abort();
       stored.push_back(qnconnector::client::Body::from_vector(std::move(*c)));
     }
-    const auto ref = plain(stored, zstd, blocks, n);
-    const auto ref_fresh = plain(stored, zstd, blocks, n, true);
-    std::atomic<uint64_t> next{0};
-    const auto t0 = Clock::now();
-    s->run([&]() -> boost::asio::awaitable<void> {
-      std::vector<infra::runtime::JoinHandle<void>> hs;
-      for (unsigned k = 0; k < 2 * n; ++k) hs.push_back(s->ctx->runtime().spawn(worker(*s->ctx, stored, algo, next, blocks)));
-      for (auto& h : hs) (void)co_await h.join();
-    }());
-    const auto ours = Clock::now() - t0;
-    const double r = mbps(total, ref), e = mbps(total, ours);
-    std::printf("%s decompress_jobs_MBps=%.1f plain_threads_MBps=%.1f ratio=%.3f (goal >= 0.95) "
-                "plain_threads_new_buffer_MBps=%.1f\n",
-                algo, e, r, e / r, mbps(total, ref_fresh));
+    auto ours = [&] {
+      std::atomic<uint64_t> next{0};
+      const auto t0 = Clock::now();
+      s->run([&]() -> boost::asio::awaitable<void> {
+        std::vector<infra::runtime::JoinHandle<void>> hs;
+        for (unsigned k = 0; k < 2 * n; ++k)
+          hs.push_back(s->ctx->runtime().spawn(worker(*s->ctx, stored, algo, next, blocks)));
+        for (auto& h : hs) (void)co_await h.join();
+      }());
+      return Clock::now() - t0;
+    };
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      Clock::duration ref{}, eng{};
+      double ref_cpu = 0, eng_cpu = 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool engine_side = (side == 0) == (r % 2 == 1);
+        const double c0 = cpu_s();
+        if (engine_side) {
+          eng = ours();
+          eng_cpu = cpu_s() - c0;
+        } else {
+          ref = plain(stored, zstd, blocks, n);
+          ref_cpu = cpu_s() - c0;
+        }
+      }
+      const double rr = mbps(total, ref), e = mbps(total, eng);
+      ratios.push_back(e / rr);
+      std::printf("%s round %d | decompress_jobs %.0f MB/s (cpu %.2fs) | plain_threads %.0f MB/s (cpu %.2fs) | ratio %.3f\n",
+                  algo, r, e, eng_cpu, rr, ref_cpu, e / rr);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s median ratio %.3f (goal >= 0.95) | plain_threads_new_buffer %.0f MB/s\n", algo,
+                ratios[ratios.size() / 2], mbps(total, plain(stored, zstd, blocks, n, true)));
   }
-  std::printf("allocator_back_at_start=%s\n", s->ctx->allocator().available_permits() == start_permits ? "yes" : "no");
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("allocator_back_at_start=%s loadavg_at_end=%s\n",
+              s->ctx->allocator().available_permits() == start_permits ? "yes" : "no", load.c_str());
   s->shutdown();
   return 0;
 }

@@ -1,21 +1,25 @@
 // The checksum and hash-cache check stage with the none manager (every block a miss) over
 // generated data, in blocks of the file's sync method, into a draining queue; beside N
-// plain threads hashing their share of the same blocks with EVP (the per-core limit times
-// N as this machine gives it). The CPU pool is fixed by the first context, so each N runs
-// in a process of its own:
+// plain threads hashing their share of the same blocks (the same memory) with EVP (the
+// per-core limit times N as this machine gives it). The CPU pool is fixed by the first
+// context, so each N runs in a process of its own:
 //
-//   eng_checksum_bench N BLOCK_KIB(64|1024) ALGO(SHA-1|SHA-256) [MiB, default 512]
+//   eng_checksum_bench N BLOCK_KIB(64|1024) ALGO(SHA-1|SHA-256) [MiB, default 512] [rounds, default 3]
 //
-// Prints both rates, the ratio and the load average at the start.
+// Each round runs the reference, then the stage, over freshly filled blocks. Per round:
+// both rates, the ratio, and the CPU seconds each side used (the machine is shared: a side
+// that used its CPU seconds in a longer wall time was waiting for cores, not working).
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +44,13 @@ double mbps(uint64_t bytes, Clock::duration d) {
   return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
 }
 
+// CPU seconds of the whole process so far (threads that ended included).
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Counts the blocks that leave the stage and drops them.
 boost::asio::awaitable<void> drain(infra::sync::mpsc::Receiver<StartFeed> rx, std::atomic<uint64_t>* blocks) {
   for (;;) {
@@ -60,14 +71,17 @@ boost::asio::awaitable<bool> send(bkp::pipe::hcache::HCStage::ChunkSender* tx, b
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s N BLOCK_KIB ALGO [MiB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s N BLOCK_KIB ALGO [MiB] [rounds]\n", argv[0]);
     return 2;
   }
   const unsigned n = std::max(1, std::atoi(argv[1]));
   const uint64_t block = std::strtoull(argv[2], nullptr, 10) * 1024;
   const std::string algo = argv[3];
   const uint64_t total = (argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 512) * kMiB;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   const uint64_t ranges = total / kRange;
+  const uint64_t per_range = kRange / block;
+  const uint64_t nblocks = ranges * per_range;
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
 
@@ -82,29 +96,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> data(kRange);
   std::mt19937_64 g(5);
   for (auto& b : data) b = uint8_t(g());
-
-  // Reference: n threads, each hashing its share of the blocks with EVP.
   const EVP_MD* md = algo == "SHA-256" ? EVP_sha256() : EVP_sha1();
-  const uint64_t nblocks = total / block;
-  std::atomic<uint64_t> sink{0};
-  auto t0 = Clock::now();
-  {
-    std::vector<std::thread> ts;
-    for (unsigned t = 0; t < n; ++t)
-      ts.emplace_back([&, t] {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        for (uint64_t i = t; i < nblocks; i += n) {
-          const uint64_t off = (i * block) % kRange;
-          EVP_Digest(data.data() + off, block, out, &len, md, nullptr);
-          sink.fetch_add(out[0]);
-        }
-      });
-    for (auto& t : ts) t.join();
-  }
-  const auto ref = Clock::now() - t0;
 
-  // Ours: the stage, fed ranges of a File64K or File1M file as the writer sends them.
   auto [stx, srx] = infra::sync::mpsc::channel<StartFeed>(40);
   auto [ktx, krx] = infra::sync::mpsc::channel<KwFeed>(40);
   std::atomic<uint64_t> out_blocks{0};
@@ -112,34 +105,72 @@ int main(int argc, char** argv) {
   waitg::waitgroup::WaitGroup wg;
   std::optional<bkp::pipe::hcache::HCStage::ChunkSender> tx(
       bkp::pipe::hcache::HCStage::start(s->ctx, wg.add_work(), std::move(stx), std::move(ktx)));
-  auto hc = s->run(s->hcm->open("bench/file"));
-  if (!hc) throw std::runtime_error("no cache");
-  auto f = bkp::file::FileInner::new_(std::make_shared<const std::string>("bench/file"), s->ctx, s->backup_wg, *s->pipe,
-                                      bkptest::args(block == kMiB ? "File1M" : "File64K"),
-                                      std::shared_ptr<hc::HCache>(std::move(*hc)), s->hcm);
-  if (!f) throw std::runtime_error(f.error().debug());
-  std::vector<infra::mem::Block> blocks;
-  for (uint64_t r = 0; r < ranges; ++r) {
-    auto b = s->block(kRange);
-    std::copy(data.begin(), data.end(), b.data());
-    blocks.push_back(std::move(b));
-  }
-  t0 = Clock::now();
-  for (uint64_t r = 0; r < ranges; ++r) {
-    bkp::types::SrcChunk c{{}, {}, std::move(blocks[r]), *f, (*f)->wg().add_work(), bkp::new_chunk_id(), r * kRange, false};
-    if (!s->run(send(&*tx, bkp::batch::ChunkFeed{bkp::batch::ChunkFeed::Chunk{std::move(c)}})))
-      throw std::runtime_error("stage gone");
-  }
-  s->run((*f)->wg().wait());
-  const auto ours = Clock::now() - t0;
-  if (out_blocks.load() != nblocks) std::fprintf(stderr, "blocks out %llu of %llu\n", (unsigned long long)out_blocks.load(), (unsigned long long)nblocks);
 
-  const double ref_rate = mbps(total, ref), our_rate = mbps(total, ours);
-  std::printf("load %s | N=%u block=%lluKiB %s %lluMiB | EVP threads %.0f MB/s | stage %.0f MB/s | ratio %.2f\n",
-              load.c_str(), n, (unsigned long long)(block / 1024), algo.c_str(), (unsigned long long)(total / kMiB), ref_rate,
-              our_rate, our_rate / ref_rate);
+  std::printf("load %s | N=%u block=%lluKiB %s %lluMiB\n", load.c_str(), n, (unsigned long long)(block / 1024),
+              algo.c_str(), (unsigned long long)(total / kMiB));
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<infra::mem::Block> blocks;
+    for (uint64_t r = 0; r < ranges; ++r) {
+      auto b = s->block(kRange);
+      std::copy(data.begin(), data.end(), b.data());
+      blocks.push_back(std::move(b));
+    }
+
+    // Reference: n threads, each hashing its share of these blocks with EVP.
+    std::atomic<uint64_t> sink{0};
+    double c0 = cpu_s();
+    auto t0 = Clock::now();
+    {
+      std::vector<std::thread> ts;
+      for (unsigned t = 0; t < n; ++t)
+        ts.emplace_back([&, t] {
+          unsigned char out[EVP_MAX_MD_SIZE];
+          unsigned int len = 0;
+          for (uint64_t i = t; i < nblocks; i += n) {
+            const uint8_t* p = blocks[i / per_range].data() + (i % per_range) * block;
+            EVP_Digest(p, block, out, &len, md, nullptr);
+            sink.fetch_add(out[0]);
+          }
+        });
+      for (auto& t : ts) t.join();
+    }
+    const auto ref = Clock::now() - t0;
+    const double ref_cpu = cpu_s() - c0;
+
+    // Ours: the stage, fed ranges of a File64K or File1M file as the writer sends them.
+    const std::string path = "bench/file" + std::to_string(round);
+    auto hc = s->run(s->hcm->open(path));
+    if (!hc) throw std::runtime_error("no cache");
+    auto f = bkp::file::FileInner::new_(std::make_shared<const std::string>(path), s->ctx, s->backup_wg, *s->pipe,
+                                        bkptest::args(block == kMiB ? "File1M" : "File64K"),
+                                        std::shared_ptr<hc::HCache>(std::move(*hc)), s->hcm);
+    if (!f) throw std::runtime_error(f.error().debug());
+    out_blocks = 0;
+    c0 = cpu_s();
+    t0 = Clock::now();
+    for (uint64_t r = 0; r < ranges; ++r) {
+      bkp::types::SrcChunk c{{}, {}, std::move(blocks[r]), *f, (*f)->wg().add_work(), bkp::new_chunk_id(), r * kRange, false};
+      if (!s->run(send(&*tx, bkp::batch::ChunkFeed{bkp::batch::ChunkFeed::Chunk{std::move(c)}})))
+        throw std::runtime_error("stage gone");
+    }
+    s->run((*f)->wg().wait());
+    const auto ours = Clock::now() - t0;
+    const double our_cpu = cpu_s() - c0;
+    if (out_blocks.load() != nblocks)
+      std::fprintf(stderr, "blocks out %llu of %llu\n", (unsigned long long)out_blocks.load(), (unsigned long long)nblocks);
+    f->reset();
+
+    const double ref_rate = mbps(nblocks * block, ref), our_rate = mbps(nblocks * block, ours);
+    ratios.push_back(our_rate / ref_rate);
+    std::printf("round %d | EVP threads %.0f MB/s (cpu %.2fs) | stage %.0f MB/s (cpu %.2fs) | ratio %.2f\n", round,
+                ref_rate, ref_cpu, our_rate, our_cpu, our_rate / ref_rate);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("median ratio %.2f (goal >= %.2f) | load at end %s\n", ratios[ratios.size() / 2],
+              block == kMiB ? 0.9 : 0.75, load.c_str());
   tx.reset();
-  f->reset();
   s->shutdown();
   return 0;
 }

@@ -67,11 +67,17 @@ Buffer BufVec::release() {
   return b;
 }
 
-Expected<BufVec, error::Error> BufVec::new_(uint64_t len, uint64_t alignment) {
+Expected<BufVec, error::Error> BufVec::new_(uint64_t len, uint64_t alignment) { return make(len, alignment, true); }
+
+Expected<BufVec, error::Error> BufVec::new_for_overwrite(uint64_t len, uint64_t alignment) {
+  return make(len, alignment, false);
+}
+
+Expected<BufVec, error::Error> BufVec::make(uint64_t len, uint64_t alignment, bool zero) {
   BufVec v;
   if (alignment == 1) {
     if (len == 0) return v;
-    void* p = std::calloc(static_cast<size_t>(len), 1);
+    void* p = zero ? std::calloc(static_cast<size_t>(len), 1) : std::malloc(static_cast<size_t>(len));
     if (!p) return unexpected(error::Error::memory_allocation("Memory Allocation Failed"));
     v.ptr_ = static_cast<uint8_t*>(p);
     v.cap_ = v.len_ = len;
@@ -95,7 +101,7 @@ Expected<BufVec, error::Error> BufVec::new_(uint64_t len, uint64_t alignment) {
   size_t a = static_cast<size_t>(alignment < sizeof(void*) ? sizeof(void*) : alignment);
   if (posix_memalign(&p, a, static_cast<size_t>(len)) != 0 || !p)
     return unexpected(error::Error::memory_allocation("Memory Allocation Failed"));
-  std::memset(p, 0, static_cast<size_t>(len));
+  if (zero) std::memset(p, 0, static_cast<size_t>(len));
   v.ptr_ = static_cast<uint8_t*>(p);
   v.cap_ = v.len_ = len;
   v.alignment_ = alignment;
@@ -124,6 +130,27 @@ Allocator Allocator::with_callback_opt(uint64_t limit_mib, uint64_t alignment, s
   auto in = std::make_shared<Inner>(limit);
   in->cb = std::move(cb);
   return Allocator(std::move(in), limit, alignment);
+}
+
+std::optional<BufVec> Allocator::take_spare(uint64_t len, uint64_t alignment) const {
+  std::lock_guard lk(inner_->spare_mu);
+  auto& v = inner_->spares;
+  for (size_t i = v.size(); i-- > 0;) {
+    if (v[i].len() != len || v[i].alignment() != alignment) continue;
+    BufVec out = std::move(v[i]);
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    inner_->spare_bytes -= out.cap();
+    return out;
+  }
+  return std::nullopt;
+}
+
+void Allocator::keep_spare(BufVec v) const {
+  if (v.cap() == 0 || v.cap() > kSpareBytes) return;
+  std::lock_guard lk(inner_->spare_mu);
+  if (inner_->spares.size() >= kSpareCount || inner_->spare_bytes + v.cap() > kSpareBytes) return;  // v freed here
+  inner_->spare_bytes += v.cap();
+  inner_->spares.push_back(std::move(v));
 }
 
 void Allocator::callback(uint8_t kind, uint64_t bytes) const {

@@ -64,6 +64,9 @@ class BufVec {
   // alignment 1: plain zeroed bytes; another power of two: aligned zeroed bytes; len 0
   // with an alignment gives the empty alignment-1 vector (and a WARN line).
   static Expected<BufVec, error::Error> new_(uint64_t len, uint64_t alignment);
+  // The same without the zero fill, for a caller that writes every byte before anyone
+  // reads it (a decoder whose output must fill the buffer exactly).
+  static Expected<BufVec, error::Error> new_for_overwrite(uint64_t len, uint64_t alignment);
   static BufVec get_non_aligned_bufvec_from_bytes(std::span<const uint8_t> bytes);
   // REQUIRES: alignment 1. Leaves v empty.
   static std::vector<uint8_t> get_vec_u8_from_non_aligned_bufvec(BufVec& v);
@@ -82,6 +85,8 @@ class BufVec {
     std::swap(len_, o.len_);
     std::swap(alignment_, o.alignment_);
   }
+  static Expected<BufVec, error::Error> make(uint64_t len, uint64_t alignment, bool zero);
+
   uint64_t cap_ = 0;
   uint8_t* ptr_ = nullptr;
   uint64_t len_ = 0;
@@ -126,6 +131,17 @@ class Allocator {
   void release_permits(uint8_t kind, uint64_t bytes) const;
   void callback(uint8_t kind, uint64_t bytes) const;
 
+  // Spare buffers of this operation: a consumer done with a buffer hands it back, and the
+  // next one of the same length and alignment is taken from here rather than from the system
+  // allocator, which under this load returns the pages and faults them in again on every
+  // block. At most kSpareCount buffers and kSpareBytes bytes are kept, uncharged (the budget
+  // covers buffers in use), and freed with the operation's last allocator copy. The contents
+  // of a spare are whatever its last user left.
+  static constexpr size_t kSpareCount = 16;
+  static constexpr uint64_t kSpareBytes = 32ull << 20;
+  std::optional<BufVec> take_spare(uint64_t len, uint64_t alignment) const;
+  void keep_spare(BufVec v) const;
+
   // Frees a buffer from alloc and gives its capacity back.
   void free(Buffer b) const;
   // Takes over a filled buffer; the block carries its capacity as credits.
@@ -137,6 +153,9 @@ class Allocator {
     explicit Inner(uint64_t limit) : sem(limit) {}
     sync::Semaphore sem;
     std::optional<Callback> cb;
+    std::mutex spare_mu;
+    std::vector<BufVec> spares;
+    uint64_t spare_bytes = 0;
   };
   Allocator(std::shared_ptr<Inner> in, uint64_t limit, uint64_t alignment)
       : inner_(std::move(in)), limit_(limit), alignment_(alignment) {}

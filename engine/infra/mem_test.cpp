@@ -194,6 +194,17 @@ TEST(Buffer, Conversions) {
   EXPECT_EQ(b.alignment, 64u);
   EXPECT_EQ(b.cap, 128u);
   Buffer::free(b);
+  // Without the zero fill: the same shapes and the same refusals.
+  for (uint64_t align : {1u, 4096u}) {
+    auto w = BufVec::new_for_overwrite(8192, align);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->len(), 8192u);
+    EXPECT_EQ(w->alignment(), align);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(w->data()) % align, 0u);
+    EXPECT_EQ(BufVec::new_for_overwrite(0, align)->cap(), 0u);
+    EXPECT_FALSE(BufVec::new_for_overwrite(uint64_t{1} << 62, align));
+  }
+  EXPECT_FALSE(BufVec::new_for_overwrite(64, 3));
   auto nv = BufVec::get_non_aligned_bufvec_from_bytes(std::vector<uint8_t>{1, 2});
   EXPECT_EQ(BufVec::get_vec_u8_from_non_aligned_bufvec(nv), (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(nv.cap(), 0u);

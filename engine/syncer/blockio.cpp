@@ -182,26 +182,35 @@ infra::Expected<infra::mem::BufVec, error::Error> get_zero_type_buffer(uint64_t 
 
 infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::string_view compression,
                                                              std::string_view block_type, uint64_t size,
-                                                             uint64_t alignment) {
+                                                             uint64_t alignment, std::optional<infra::mem::BufVec> spare) {
   if (defs::qn::is_special_block(block_type)) return infra::mem::BufVec();
   const std::span<const uint8_t> in(stored.data(), stored.size());
-  if (compression == "None" && alignment == 1 && stored.size() == size) {
+  if (spare && (spare->len() != size || spare->alignment() != alignment)) spare.reset();
+  if (!spare && compression == "None" && alignment == 1 && stored.size() == size) {
     // Already the block: one copy into a buffer of its own, no decoder.
     return infra::mem::BufVec::get_non_aligned_bufvec_from_bytes(in);
   }
-  auto out = get_zero_type_buffer(size, alignment);
-  if (!out) return out;
-  auto ok = decompress_inner(in, compression, std::span<uint8_t>(out->data(), static_cast<size_t>(out->len())));
+  // Decoding must fill the buffer exactly (any other length fails and the buffer goes), so
+  // it is not zero-filled first.
+  if (!spare) {
+    auto fresh = infra::mem::BufVec::new_for_overwrite(size, alignment);
+    if (!fresh) return infra::unexpected(error::Error::from_infra(fresh.error()));
+    spare = std::move(*fresh);
+  }
+  auto ok = decompress_inner(in, compression, std::span<uint8_t>(spare->data(), static_cast<size_t>(spare->len())));
   if (!ok) return infra::unexpected(std::move(ok).error());
-  return out;
+  return std::move(*spare);
 }
 
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_job(
     const context::Context& ctx, Body stored, std::string compression, std::string block_type, uint64_t size,
     uint64_t alignment) {
+  // A buffer a finished block gave back (release_block) saves the system allocator's page faults.
+  std::optional<infra::mem::BufVec> spare;
+  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = ctx.allocator().take_spare(size, alignment);
   auto op = context::cpu_task(ctx, [stored = std::move(stored), compression = std::move(compression),
-                                    block_type = std::move(block_type), size, alignment]() mutable {
-    return decompress(std::move(stored), compression, block_type, size, alignment);
+                                    block_type = std::move(block_type), size, alignment, spare = std::move(spare)]() mutable {
+    return decompress(std::move(stored), compression, block_type, size, alignment, std::move(spare));
   });
   auto r = co_await std::move(op);
   if (!r) co_return infra::unexpected(std::move(r).error());
@@ -263,7 +272,8 @@ void release_block_mem(const context::Context& ctx, uint64_t size, std::string_v
 
 void release_block(const context::Context& ctx, infra::mem::BufVec buf, uint64_t size, std::string_view block_type) {
   release_block_mem(ctx, size, block_type);
-  buf = infra::mem::BufVec();
+  // Kept for the next block's decoding, within the allocator's small bound; else freed.
+  ctx.allocator().keep_spare(std::move(buf));
 }
 
 }  // namespace syncer::blockio

@@ -56,9 +56,12 @@ infra::Expected<Body, error::Error> slice_buffer(const context::Context& ctx, Bo
 
 // A buffer of `size` bytes at `alignment` holding the decoded block; the empty buffer for
 // "Zero" and "Sparse". 100058 when the buffer cannot be had, 100027 from the decoder.
+// `spare` (from Allocator::take_spare, exactly `size` at `alignment`) is decoded into
+// instead of a new buffer.
 infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::string_view compression,
                                                              std::string_view block_type, uint64_t size,
-                                                             uint64_t alignment);
+                                                             uint64_t alignment,
+                                                             std::optional<infra::mem::BufVec> spare = std::nullopt);
 
 // decompress as one job of the operation's CPU pool.
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_job(
@@ -89,7 +92,8 @@ boost::asio::awaitable<infra::Expected<uint64_t, error::Error>> reserve_block(co
 
 // Gives `size` reserved bytes of a consumed block back to the operation's limit.
 void release_block_mem(const context::Context& ctx, uint64_t size, std::string_view block_type);
-// The same, then frees the block's buffer.
+// The same, then keeps the buffer as a spare for the next decoding job (within the
+// allocator's bound) or frees it.
 void release_block(const context::Context& ctx, infra::mem::BufVec buf, uint64_t size, std::string_view block_type);
 
 }  // namespace syncer::blockio

@@ -426,6 +426,45 @@ TEST(BlockMemory, ReleaseLetsAWaitingReservationThrough) {
   EXPECT_EQ(alloc.available_permits(), start);
 }
 
+TEST(BlockMemory, ReleasedBuffersAreReusedByTheNextDecodingJob) {
+  auto s = bkptest::make_session(mem_opts(16));
+  const uint64_t kSize = 1 << 20;
+  const Bytes a = pattern(kSize, 1), b = pattern(kSize, 2);
+  auto job = [&](const Bytes& stored, std::string algo, uint64_t size, uint64_t align) {
+    return s->run(decompress_job(*s->ctx, body(stored), std::move(algo), "Block", size, align));
+  };
+  auto first = job(zstd_of(a), "ZStd", kSize, 4096);
+  ASSERT_TRUE(first);
+  const uint8_t* reused = first->data();
+  release_block(*s->ctx, std::move(*first), 0, "Block");
+
+  // Another shape does not take it; a decode that fails consumes it without handing it on.
+  auto other = job(zstd_of(pattern(4096)), "ZStd", 4096, 4096);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->data(), reused);
+  EXPECT_FALSE(job(zstd_of(pattern(kSize - 1)), "ZStd", kSize, 4096));
+
+  // The same shape takes a released buffer and holds exactly the new block.
+  auto again = job(zstd_of(a), "ZStd", kSize, 4096);
+  ASSERT_TRUE(again);
+  const uint8_t* spare = again->data();
+  release_block(*s->ctx, std::move(*again), 0, "Block");
+  auto next = job(zlib_of(b), "ZLib", kSize, 4096);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data(), spare);
+  EXPECT_EQ(Bytes(next->data(), next->data() + next->len()), b);
+  EXPECT_EQ(next->alignment(), 4096u);
+
+  // The spares stay within their bound.
+  for (size_t i = 0; i < infra::mem::Allocator::kSpareCount + 4; ++i) {
+    auto v = infra::mem::BufVec::new_(kSize, 1);
+    release_block(*s->ctx, std::move(*v), 0, "Block");
+  }
+  size_t kept = 0;
+  while (s->ctx->allocator().take_spare(kSize, 1)) ++kept;
+  EXPECT_EQ(kept, std::min<uint64_t>(infra::mem::Allocator::kSpareCount, infra::mem::Allocator::kSpareBytes / kSize));
+}
+
 TEST(BlockMemory, NoLimitReservesNothing) {
   auto s = bkptest::make_session();
   EXPECT_EQ(s->run(reserve_block(s->ctx->allocator(), unit({1 << 20}))).value(), 0u);

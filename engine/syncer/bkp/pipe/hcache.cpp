@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "infra/clock.h"
+#include "infra/cpu_pool.h"
 #include "infra/logger.h"
 #include "infra/runtime.h"
 #include "syncer/batch.h"
@@ -72,13 +73,23 @@ boost::asio::awaitable<infra::Expected<std::vector<uint8_t>, Error>> HCStage::ck
   co_return co_await context::cpu_task(*ctx, std::move(job));
 }
 
-boost::asio::awaitable<infra::Expected<HCStage::Hashed, Error>> HCStage::cksum_block(infra::mem::Block block) const {
+infra::Expected<infra::sync::oneshot::Receiver<HCStage::Hashed>, Error> HCStage::start_cksum_block(
+    infra::mem::Block block) const {
+  auto pool = ctx_->cpu_pool();
+  if (!pool) return unexpected(std::move(pool.error()));
   const auto a = algo(*ctx_);
-  auto job = [a, b = std::move(block)]() mutable {
+  return (*pool)->spawn([a, b = std::move(block)]() mutable {
     auto d = infra::digest::digest(a, b.data(), b.len());
     return Hashed{std::move(b), std::move(d)};
-  };
-  co_return co_await context::cpu_task(*ctx_, std::move(job));
+  });
+}
+
+boost::asio::awaitable<infra::Expected<HCStage::Hashed, Error>> HCStage::cksum_block(infra::mem::Block block) const {
+  auto job = start_cksum_block(std::move(block));
+  if (!job) co_return unexpected(std::move(job).error());
+  auto h = co_await job->recv();
+  if (!h) co_return unexpected(Error::reply_dropped());
+  co_return std::move(*h);
 }
 
 std::string HCStage::cksum_map_key() const { return ctx_->checksum_algo().value_or("SHA-1"); }
@@ -198,13 +209,31 @@ boost::asio::awaitable<void> HCStage::handle_bag_aligned_chunk_group(HCStage sel
     file->set_error(e);
   };
 
+  // Every block's job is posted before the first answer is awaited: the pool keeps working
+  // while this task waits for a runtime thread, instead of idling between small blocks.
+  // The answers are taken last job first: the pool runs the jobs in order, so usually only
+  // the last one has to wake this task, and the others are already there.
+  const char* const kCksumFailed = "Checksum of bag_aligned_chunk_group failed. Setting file error. Error: ";
+  std::vector<infra::sync::oneshot::Receiver<Hashed>> jobs;
+  jobs.reserve(group.size());
+  for (auto& c : group) {
+    auto j = self.start_cksum_block(std::move(c.block));
+    if (!j) {
+      { auto p = std::move(permit); }
+      fail(j.error(), kCksumFailed);
+      finish();
+      co_return;
+    }
+    jobs.push_back(std::move(*j));
+  }
   hc::BlockCheckRequest req;
   uint64_t size = 0;
-  for (auto& c : group) {
-    auto h = co_await self.cksum_block(std::move(c.block));
+  for (size_t i = group.size(); i-- > 0;) {
+    auto& c = group[i];
+    auto h = co_await jobs[i].recv();
     if (!h) {
       { auto p = std::move(permit); }
-      fail(h.error(), "Checksum of bag_aligned_chunk_group failed. Setting file error. Error: ");
+      fail(Error::reply_dropped(), kCksumFailed);
       finish();
       co_return;
     }

@@ -22,6 +22,7 @@
 #include "infra/expected.h"
 #include "infra/mem.h"
 #include "infra/sync/channel.h"
+#include "infra/sync/oneshot.h"
 #include "infra/sync/semaphore.h"
 #include "syncer/bkp/batch/feed.h"
 #include "syncer/bkp/kw_upload_info/kw_upload_info_batch.h"
@@ -74,8 +75,10 @@ class HCStage {
   HCStage(std::shared_ptr<context::Context> c, StartSender s, KwSender k, std::shared_ptr<infra::sync::Semaphore> p)
       : ctx_(std::move(c)), start_tx_(std::move(s)), kw_tx_(std::move(k)), permits_(std::move(p)) {}
 
-  // One CPU job over the block; the job holds the block while it reads it and hands it
-  // back with the digest, so a caller that goes away cannot free the bytes under it.
+  // Posts one CPU job over the block now; the job holds the block while it reads it and
+  // hands it back with the digest, so a caller that goes away cannot free the bytes under it.
+  infra::Expected<infra::sync::oneshot::Receiver<Hashed>, error::Error> start_cksum_block(infra::mem::Block block) const;
+  // The same, awaited.
   boost::asio::awaitable<infra::Expected<Hashed, error::Error>> cksum_block(infra::mem::Block block) const;
   std::string cksum_map_key() const;
 
