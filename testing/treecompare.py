@@ -25,7 +25,8 @@ def walk(src):
 def differences(src, dst, owner=True):
     """What a restored tree `dst` lacks or holds differently from the source `src`: kinds, bytes,
     sizes, nanosecond modification times, permission bits, owner, extended attributes and link
-    targets of every object the backup keeps (see `walk`). Returns a list of lines."""
+    targets of every object the backup keeps (see `walk`); of a named pipe only its kind.
+    Returns a list of lines."""
     want, got = walk(src), walk(dst)
     bad = [f"{rel}: missing" for rel in sorted(set(want) - set(got))]
     bad += [f"{rel}: not in the source" for rel in sorted(set(got) - set(want))]
@@ -34,6 +35,9 @@ def differences(src, dst, owner=True):
         s, d = os.path.join(src, rel), os.path.join(dst, rel)
         if stat.S_IFMT(a.st_mode) != stat.S_IFMT(b.st_mode):
             bad.append(f"{rel}: kind {stat.S_IFMT(b.st_mode):o} != {stat.S_IFMT(a.st_mode):o}")
+            continue
+        if stat.S_ISFIFO(a.st_mode):
+            # A restore makes the pipe and leaves its times, mode and owner as made.
             continue
         if stat.S_IMODE(a.st_mode) != stat.S_IMODE(b.st_mode) and not stat.S_ISLNK(a.st_mode):
             bad.append(f"{rel}: mode {stat.S_IMODE(b.st_mode):o} != {stat.S_IMODE(a.st_mode):o}")
@@ -50,9 +54,8 @@ def differences(src, dst, owner=True):
                 bad.append(f"{rel}: size {b.st_size} != {a.st_size}")
             elif Path(s).read_bytes() != Path(d).read_bytes():
                 bad.append(f"{rel}: content differs")
-        if not stat.S_ISFIFO(a.st_mode):
-            xa = {n: os.getxattr(s, n) for n in os.listxattr(s) if n.startswith("user.")}
-            xb = {n: os.getxattr(d, n) for n in os.listxattr(d) if n.startswith("user.")}
-            if xa != xb:
-                bad.append(f"{rel}: extended attributes {xb} != {xa}")
+        xa = {n: os.getxattr(s, n) for n in os.listxattr(s) if n.startswith("user.")}
+        xb = {n: os.getxattr(d, n) for n in os.listxattr(d) if n.startswith("user.")}
+        if xa != xb:
+            bad.append(f"{rel}: extended attributes {xb} != {xa}")
     return bad

@@ -485,7 +485,13 @@ P.call15 = function ({ s, body, profile }) {
       const size = num(c.stat.size);
       if (!chunks.length && prev && prev.stat && prev.stat.size === size) chunks = prev.chunks;
       chunks.sort((a, b) => a.offset - b.offset);
-      fileUpdates.set(k, { path: c.path, syncMethod: c.syncMethod, stat: statOut(c.stat), chunks, attrs: pend.attrs,
+      // A folder written again keeps the attributes this commit does not name: the set's
+      // folder gets its own stat attributes from the walk and the set's attributes later.
+      let attrs = pend.attrs;
+      if (c.syncMethod === 'Folder' && prev && prev.syncMethod === 'Folder') {
+        attrs = (prev.attrs || []).filter((a) => !attrs.some((x) => x.attrID === a.attrID)).concat(attrs);
+      }
+      fileUpdates.set(k, { path: c.path, syncMethod: c.syncMethod, stat: statOut(c.stat), chunks, attrs,
         components: pend.components, targetPath: c.targetPath, objCookie: c.objCookie });
       pendingUpdates.set(k, null);
     }

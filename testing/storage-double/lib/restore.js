@@ -151,12 +151,16 @@ function sortedUnder(snap, files, prefix, recurse) {
     if (recurse || t === prefix) return true;
     return !t.slice(prefix.length + 1).includes('/');
   }).map((f) => ({ f, parts: Buffer.from(f.path).toString('latin1').split('/').filter(Boolean) }));
-  keyed.sort((a, b) => {
-    for (let i = 0; i < Math.min(a.parts.length, b.parts.length); i++) {
-      if (a.parts[i] !== b.parts[i]) return a.parts[i] < b.parts[i] ? -1 : 1;
+  // A folder's entries come together, after the folder itself: the order of the parent
+  // folders, then of the names within one folder. A reader that retires a folder when the
+  // listing moves on to another parent depends on it.
+  const cmpParts = (x, y) => {
+    for (let i = 0; i < Math.min(x.length, y.length); i++) {
+      if (x[i] !== y[i]) return x[i] < y[i] ? -1 : 1;
     }
-    return a.parts.length - b.parts.length;
-  });
+    return x.length - y.length;
+  };
+  keyed.sort((a, b) => cmpParts(a.parts.slice(0, -1), b.parts.slice(0, -1)) || cmpParts(a.parts.slice(-1), b.parts.slice(-1)));
   const out = keyed.map((x) => x.f);
   if (m.size > 64) m.clear();
   m.set(key, out);

@@ -279,3 +279,26 @@ test('a backup session lists its open snapshot; an empty root lists only the roo
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });
+
+test('a folder committed again keeps the attributes the new commit does not name; a file does not', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await e.newSession();
+    const snap = (await e.startSnapshot()).value.snapshotID;
+    const attr = (id, v) => ({ attrID: id, attrBuf: Buffer.from(v), attrProbeCookie: null, checksum: null, compressedSize: null, encrypt: null });
+    const obj = (p, syncMethod, attrs) => ({ applianceID: 0, components: null, attrs, last: true, objCookie: '', path: p, postputChunks: [],
+      putBuf: null, stat: stat(0), syncMethod, targetPath: null });
+    const commit = async (objs) => assert.equal((await e.commit({ commitObjs: objs, deleteObjs: [], cacheBagSupport: true })).status, 200);
+    await commit([obj('/set', 'Folder', [attr('CTime', 'walk'), attr('o', 'old')]), obj('/set/f', 'FileBlob', [attr('CTime', 'walk'), attr('a', 'x')])]);
+    await commit([obj('/set', 'Folder', [attr('o', 'new'), attr('k', '')]), obj('/set/f', 'FileBlob', [attr('a', 'y')])]);
+    const r = await e.call('POST', '/data/v2/qnobjs/fetch', { cookie: '', fetchBMap: false, includeAttrs: null, excludeAttrs: null, limit: null,
+      path: '/set', recurse: true, resync: false, snapshotID: snap, fetchUncommittedQnObj: true, continueOnBlockError: null, diffFetch: null,
+      excludeQuarantined: false, includeComponents: false, storageID: 7, csetID: 12, fetchAttrsAtPathStart: false });
+    const attrsOf = (p) => Object.fromEntries(r.value.paths.find((x) => Buffer.from(x.path).toString() === p).attrs
+      .map((a) => [a.attrID, Buffer.from(a.attrBuf).toString()]));
+    assert.deepEqual(attrsOf('/set'), { CTime: 'walk', o: 'new', k: '' });
+    assert.deepEqual(attrsOf('/set/f'), { a: 'y' });
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});

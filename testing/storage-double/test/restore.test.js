@@ -94,6 +94,19 @@ test('the 17-key ListObjectsRequest (map16) is accepted; a session id on a Platf
   } finally { e.close(); await d.stop(); }
 });
 
+test('listing: a folder\'s entries come together, before those of its subfolders', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await backupFile(e, '/t/b/c/f', { A, B });
+    await backupFile(e, '/t/b/z', { A, B });
+    const last = await backupFile(e, '/t/a', { A, B });
+    await e.newSession({ type: 2 });
+    const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/t', last.snap, { fetchBMap: false }));
+    assert.deepEqual(r.value.paths.map((x) => Buffer.from(x.path).toString()), ['/t/a', '/t/b/z', '/t/b/c/f']);
+  } finally { e.close(); await d.stop(); }
+});
+
 test('listing: folders before their contents, paging, unknown paths, unknown blocks', async () => {
   const d = await startDouble();
   const e = new Engine(d);

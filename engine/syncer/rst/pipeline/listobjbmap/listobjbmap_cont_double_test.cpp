@@ -243,7 +243,8 @@ TEST_P(ContainerListingDouble, EachRestorePathResumesFromItsOwnContainerPosition
 
 class ResumedFolderListing : public ContainerListingDouble {
  protected:
-  // /r with the folders a, b, b/c and d, one file in each, listed two items a page.
+  // /r with the folders a, b, b/c and b/c/d, one file in each but b, listed two items a page:
+  // /r, /r/a | /r/b, /r/a/f1 | /r/b/c, /r/b/c/d | /r/b/c/f2, /r/b/c/d/f3 (a folder's entries together).
   void seed_folders() {
     ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Block"}, {"pageSize", 2}});
     json records = json::array();
@@ -254,8 +255,8 @@ class ResumedFolderListing : public ContainerListingDouble {
                          {"stat", {{"size", 10}}},
                          {"chunks", json::array({{{"offset", 0}, {"size", 10}, {"blockId", "blk" + p}}})}});
     };
-    for (auto p : {"/r", "/r/a", "/r/b", "/r/b/c", "/r/d"}) folder(p);
-    for (auto p : {"/r/a/f1", "/r/b/c/f2", "/r/d/f3"}) file(p);
+    for (auto p : {"/r", "/r/a", "/r/b", "/r/b/c", "/r/b/c/d"}) folder(p);
+    for (auto p : {"/r/a/f1", "/r/b/c/f2", "/r/b/c/d/f3"}) file(p);
     seed_tree({}, {}, records);
   }
   struct Resumed {
@@ -282,18 +283,18 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ResumedFolderListing, ::testing::Values(false, 
 
 TEST_P(ResumedFolderListing, InFlightFoldersAreRegisteredAgainUpToTheLeadingPath) {
   seed_folders();
-  auto r = resume({"/r"}, OldCheckpoint::new_(CheckpointCookie{"/r", "/r/d", "6"}, "/r", {},
-                                              {"/r/b", "/r/b/c", "/r/d"}));
+  auto r = resume({"/r"}, OldCheckpoint::new_(CheckpointCookie{"/r", "/r/b/c/d", "4"}, "/r", {},
+                                              {"/r/b", "/r/b/c", "/r/b/c/d"}));
   EXPECT_EQ(r.generation, 0u);
   const auto& maps = r.listed.rp->maps();
   EXPECT_TRUE(maps.get_obj_tx("/r/b"));
   EXPECT_TRUE(maps.get_obj_tx("/r/b/c"));
   EXPECT_FALSE(maps.get_obj_tx("/r/a"));  // not in flight: logged only
-  EXPECT_FALSE(maps.get_obj_tx("/r/d"));  // the leading path ends the listing first
+  EXPECT_FALSE(maps.get_obj_tx("/r/b/c/d"));  // the leading path ends the listing first
   EXPECT_FALSE(maps.get_blk_tx("/r/b/c/f2"));
-  EXPECT_EQ(lines("ListObjBMap got last path: \"/r/d\". Exiting.").size(), 1u);
+  EXPECT_EQ(lines("ListObjBMap got last path: \"/r/b/c/d\". Exiting.").size(), 1u);
   EXPECT_EQ(lines("path=\"/r/a/f1\". Stats= ").size(), 1u);
-  EXPECT_TRUE(lines("path=\"/r/d/f3\"").empty());
+  EXPECT_TRUE(lines("path=\"/r/b/c/d/f3\"").empty());
   // /r/b/c hangs under /r/b, which hangs under a stand-in for /r (not in flight).
   auto objs = r.listed.objects();
   EXPECT_TRUE(objs.contains("/r/b"));
@@ -304,7 +305,7 @@ TEST_P(ResumedFolderListing, InFlightFoldersAreRegisteredAgainUpToTheLeadingPath
     EXPECT_EQ(c["body"]["excludeQuarantined"], false);
     EXPECT_EQ(c["body"]["fetchAttrsAtPathStart"], true);
   }
-  EXPECT_EQ(request_cookies(), (std::vector<std::string>{"/r@", "/r@2", "/r@4", "/r@6"}));
+  EXPECT_EQ(request_cookies(), (std::vector<std::string>{"/r@", "/r@2", "/r@4"}));
 }
 
 TEST_P(ResumedFolderListing, AResumePathAfterEveryRestorePathMakesNoRequest) {
