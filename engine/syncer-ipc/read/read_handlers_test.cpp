@@ -578,9 +578,9 @@ TEST_F(ReadHandlers, CachedReadAfterCloseAnswersAQueueError) {
   auto* cr = open_cache(rd);
   // A command still holding its copy of the handle when the close comes.
   auto* late = new ::CachedRead{cr->ref};
-  const size_t logged = count("cache stats");
+  const size_t logged = count("filestat_cache_hits=");
   close_cache(cr);
-  EXPECT_EQ(count("cache stats"), logged + 1);  // the close logs the counters once
+  EXPECT_EQ(count("filestat_cache_hits="), logged + 1);  // the close logs the counters once
   std::vector<uint8_t> buf(100);
   Value v = call([&](uint64_t r) { read_file(r, d_, late, "/f", 0, 100, buf.data()); });
   const auto o = engtest::outcome(v);
