@@ -119,7 +119,12 @@ class HcHandlers : public engtest::DoubleCtx {
     syncer::bkp::backup::install_stage_table(nullptr);
     syncer::bkp::backup::install_rebuild_lister({});
     syncer_ipc::backup::install_listing_routines(nullptr);
-    fs::remove_all(tmp_);
+    // SQLite drops its -shm file when the last handle of a cache closes, which can still be
+    // under way here: a file vanishing mid-walk is retried, not an error.
+    std::error_code ec;
+    for (int i = 0; i < 50 && (fs::remove_all(tmp_, ec), ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ec) << ec.message();
     DoubleCtx::TearDown();
   }
 
