@@ -31,6 +31,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// SQLite drops a cache's -shm file when its last handle closes, which can still be under way
+// just after the session closed: a file vanishing mid-walk is retried, not an error.
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  for (int i = 0; i < 50 && (fs::remove_all(p, ec), ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ec) << p << ": " << ec.message();
+}
 using namespace std::chrono_literals;
 using nlohmann::json;
 using syncer::HCacheType;
@@ -119,12 +128,7 @@ class HcHandlers : public engtest::DoubleCtx {
     syncer::bkp::backup::install_stage_table(nullptr);
     syncer::bkp::backup::install_rebuild_lister({});
     syncer_ipc::backup::install_listing_routines(nullptr);
-    // SQLite drops its -shm file when the last handle of a cache closes, which can still be
-    // under way here: a file vanishing mid-walk is retried, not an error.
-    std::error_code ec;
-    for (int i = 0; i < 50 && (fs::remove_all(tmp_, ec), ec); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(ec) << ec.message();
+    remove_tree(tmp_);
     DoubleCtx::TearDown();
   }
 
@@ -345,7 +349,7 @@ TEST_F(HcHandlers, CorruptCacheIsRebuiltPlainErrorIs100073AndRetried) {
   }
 
   // A root that cannot be made is not repaired by a rebuild.
-  fs::remove_all(root());
+  remove_tree(root());
   std::ofstream(root()) << "a file where the folder goes";
   const size_t failed = count("HCache creation failed");
   std::string msg;
@@ -444,7 +448,7 @@ TEST_F(HcHandlers, StaleCacheIsRefilledOverTheRealListing) {
     if (map) {
       close_session();
       fresh_cset();
-      fs::remove_all(root());
+      remove_tree(root());
     }
     ctl("PUT", profile_path(), {{"pageSize", 7}, {"chunkBudget", 3}});  // pages, files over items
     json files = json::array({{{"path", "/set"}, {"syncMethod", "Folder"}}});
@@ -546,7 +550,7 @@ TEST_F(HcHandlers, InitMapDecisionTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fresh_cset();
-    fs::remove_all(tmp_);
+    remove_tree(tmp_);
     fs::create_directories(tmp_);
     ASSERT_NO_FATAL_FAILURE(open_session());
     ASSERT_NO_FATAL_FAILURE(plant_generation(r.kind, 5));
