@@ -638,9 +638,10 @@ SeededSet committed_set(int files) {
   };
   s.files.push_back({{"path", "/set"}, {"syncMethod", "Folder"}});
   for (int f = 0; f < files; ++f) {
-    // The blob lists last: blobs wait for a batch, so it would pin the first page.
+    // The blob lists last (a folder's own entries list before its subfolders'): blobs wait for
+    // a batch, so it would pin the first page.
     const bool blob = f == files - 1;
-    const std::string path = blob ? "/set/zblob" : "/set/d" + std::to_string(f % 3) + "/f" + std::to_string(f);
+    const std::string path = blob ? "/set/d2/zblob" : "/set/d" + std::to_string(f % 3) + "/f" + std::to_string(f);
     std::vector<FileChunk> chunks;
     nlohmann::json jc = nlohmann::json::array();
     for (int j = 0; j < (blob ? 1 : 1 + f % 7); ++j) {
