@@ -406,23 +406,30 @@ def backup_stats(svc):
     return _json.loads(r.text)
 
 
-def wait_backup_state(svc, states, timeout=300, on_stats=None, poll=0.1):
-    """Polls /backup/stats until the job's state is one of `states`; `on_stats` sees every record."""
+def wait_job_state(svc, job, fetch, state_of, states, timeout=300, on_stats=None, poll=0.1):
+    """Polls a job's statistics (`fetch`) until `state_of` the record is one of `states`;
+    `on_stats` sees every record. A `pramvel` that exits meanwhile is an error with its logs."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
         if svc.proc is not None and svc.proc.poll() is not None:
-            raise RuntimeError(f"pramvel exited with {svc.proc.returncode} during the backup; log:\n"
+            raise RuntimeError(f"pramvel exited with {svc.proc.returncode} during the {job}; log:\n"
                                f"{svc.log_text()[-4000:]}\nstderr:\n{svc.stderr_text()[-4000:]}")
-        stats = backup_stats(svc)
+        stats = fetch(svc)
         if stats is not None:
             last = stats
             if on_stats:
                 on_stats(stats)
-            if stats["progressStats"]["backupState"] in states:
+            if state_of(stats) in states:
                 return stats
         time.sleep(poll)
-    raise TimeoutError(f"backup state not in {states} after {timeout} s; last answer {last}")
+    raise TimeoutError(f"{job} state not in {states} after {timeout} s; last answer {last}")
+
+
+def wait_backup_state(svc, states, timeout=300, on_stats=None, poll=0.1):
+    """Polls /backup/stats until the job's state is one of `states`; `on_stats` sees every record."""
+    return wait_job_state(svc, "backup", backup_stats, lambda st: st["progressStats"]["backupState"], states,
+                          timeout, on_stats, poll)
 
 
 class BackupFailed(RuntimeError):
@@ -514,21 +521,7 @@ class RestoreFailed(RuntimeError):
 
 def wait_restore_state(svc, states, timeout=300, on_stats=None, poll=0.1):
     """Polls /restore/stats until the job's state is one of `states`; `on_stats` sees every record."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        if svc.proc is not None and svc.proc.poll() is not None:
-            raise RuntimeError(f"pramvel exited with {svc.proc.returncode} during the restore; log:\n"
-                               f"{svc.log_text()[-4000:]}\nstderr:\n{svc.stderr_text()[-4000:]}")
-        stats = restore_stats(svc)
-        if stats is not None:
-            last = stats
-            if on_stats:
-                on_stats(stats)
-            if stats["state"] in states:
-                return stats
-        time.sleep(poll)
-    raise TimeoutError(f"restore state not in {states} after {timeout} s; last answer {last}")
+    return wait_job_state(svc, "restore", restore_stats, lambda st: st["state"], states, timeout, on_stats, poll)
 
 
 def run_restore(workdir, session, snapshot_id, paths, env=None, job_id=1, timeout=600, on_stats=None, **params):
