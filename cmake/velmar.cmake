@@ -16,8 +16,9 @@ elseif(VELMAR_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   # TSan does not model atomic_thread_fence (used by Asio); GCC warns about it on every use.
+  # Its flow analysis also gives false positives on instrumented standard headers, as under ASan.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-tsan)
+    add_compile_options(-Wno-tsan -Wno-maybe-uninitialized)
   endif()
   # Asio's reference counts pair a release decrement with a separate acquire fence,
   # which TSan does not model (false races on executor teardown). Without std::atomic
