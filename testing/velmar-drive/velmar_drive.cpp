@@ -294,6 +294,10 @@ int cmd_read(const Options& o, const SessionInfo& s) {
   do {
     auto fsize = file_size(e, rd, path, status);
     if (!fsize) break;
+    if (status["sync_method"] == "Folder") {
+      status.update({{"ok", false}, {"error", "not a file"}});
+      break;
+    }
     const uint64_t offset = o.offset.value_or(0);
     if (offset > *fsize) {
       status.update({{"ok", false}, {"error", "offset past the end of the file"}, {"file_size", *fsize}});
