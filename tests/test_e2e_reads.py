@@ -152,7 +152,8 @@ def test_expunge_removes_what_it_names_and_nothing_else(tmp_path):
         assert by_path[None]["op"] == "end_expunge_session" and by_path[None]["ok"], lines
 
         snaps = {s["id"]: s for s in store.snapshots()}
-        assert sorted(bytes.fromhex(h).decode() for h in snaps[first]["expunged"]) == sorted(f"/{SET}/{g}" for g in gone)
+        expunged = sorted(bytes.fromhex(h).decode() for h in snaps[first]["expunged"])
+        assert expunged == sorted(f"/{SET}/{g}" for g in gone)
         assert snaps[second]["expunged"] == []
         for g in gone:
             (line,) = drive(store, tmp_path, "read", f"/{SET}/{g}", snapshot=first, out=tmp_path / "out")
