@@ -75,10 +75,12 @@ def test_direct_read_gives_the_source_bytes(backed_up, tmp_path, rel, offset, si
     assert (tmp_path / "out").read_bytes() == want
 
 
-@pytest.mark.parametrize("read_ahead", [0, 2])
-def test_cached_read_of_every_range_gives_the_source_bytes(backed_up, tmp_path, read_ahead):
+@pytest.mark.parametrize("read_ahead,concurrent", [(0, False), (2, False), (2, True)],
+                         ids=["one_by_one", "read_ahead", "all_at_once"])
+def test_cached_read_of_every_range_gives_the_source_bytes(backed_up, tmp_path, read_ahead, concurrent):
     """All ranges of one file in one cached-read session, twice over: the second pass is served
-    from the caches and must give the same bytes."""
+    from the caches and must give the same bytes; all at once, readers of one block wait for
+    the one fetch of it."""
     store, src, snap = backed_up
     by_file = {}
     for rel, offset, size in RANGES:
@@ -86,7 +88,7 @@ def test_cached_read_of_every_range_gives_the_source_bytes(backed_up, tmp_path, 
         by_file.setdefault(rel, []).append((offset, length))
     for rel, ranges in by_file.items():
         out = tmp_path / "out"
-        args = [f"/{SET}/{rel}", "--read-ahead", str(read_ahead)]
+        args = [f"/{SET}/{rel}", "--read-ahead", str(read_ahead)] + (["--concurrent"] if concurrent else [])
         for offset, length in ranges * 2:
             args += ["--range", f"{offset}:{length}"]
         lines = drive(store, tmp_path, "cached-read", *args, snapshot=snap, out=out)
@@ -96,7 +98,9 @@ def test_cached_read_of_every_range_gives_the_source_bytes(backed_up, tmp_path, 
         got = out.read_bytes()
         assert len(got) == len(want) and got == want, rel
         (stats,) = [ln for ln in lines if ln["op"] == "cached_read_stats"]
-        assert stats["block_cache_hits"] > 0, stats
+        # Each block is fetched once: every later read of it is a hit or waits for that fetch.
+        assert stats["block_cache_hits"] + stats["block_cache_inflight_hits"] > 0, stats
+        assert stats["block_cache_misses"] == len(boundaries(store, rel)) + 1, stats
 
 
 # (what, path below the set, offset, size, error code of the direct read, of the cached read)

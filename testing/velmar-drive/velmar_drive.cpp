@@ -4,6 +4,7 @@
 //
 //   velmar-drive read        --session FILE --snapshot ID --out FILE PATH [--offset N] [--size N]
 //   velmar-drive cached-read --session FILE --snapshot ID --out FILE PATH --range OFF:LEN ...
+//                            [--read-ahead N] [--concurrent]
 //   velmar-drive expunge     --session FILE --snapshot ID PATH ...
 //   velmar-drive network-check --session FILE [--target URL=STORE_TYPE ...]
 //
@@ -66,6 +67,7 @@ struct Options {
   uint64_t read_ahead = 0;
   uint64_t job_id = 1;
   uint32_t end_state = 6;
+  bool concurrent = false;
 };
 
 uint64_t number(const std::string& what, const std::string& v) {
@@ -95,6 +97,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--size") o.size = number(a, value());
     else if (a == "--read-ahead") o.read_ahead = number(a, value());
     else if (a == "--job-id") o.job_id = number(a, value());
+    else if (a == "--concurrent") o.concurrent = true;
     else if (a == "--end-state") o.end_state = static_cast<uint32_t>(number(a, value()));
     else if (a == "--range") {
       std::string r = value();
@@ -141,7 +144,8 @@ SessionInfo read_session(const std::string& file) {
 class Engine {
  public:
   explicit Engine(uint64_t job_id, const char* operation) {
-    if (new_dispatcher(4, 8, 256, &d_, job_id, operation) != 0 || !d_) throw std::runtime_error("new_dispatcher failed");
+    if (new_dispatcher(4, 8, 256, &d_, job_id, operation) != 0 || !d_)
+      throw std::runtime_error("new_dispatcher failed");
   }
   ~Engine() {
     shutdown_dispatcher(d_);
@@ -391,14 +395,28 @@ int cmd_cached_read(const Options& o, const SessionInfo& s) {
   }
   CachedRead* cr = init.cached_read_ptr;
   std::vector<uint8_t> all;
-  for (const auto& [offset, size] : o.ranges) {
+  // Guard bytes past each range show a write beyond the room given.
+  constexpr size_t kGuard = 64;
+  std::vector<std::vector<uint8_t>> bufs;
+  bufs.reserve(o.ranges.size());
+  std::vector<Value> answers(o.ranges.size());
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < o.ranges.size(); ++i) {
+    const auto [offset, size] = o.ranges[i];
+    bufs.emplace_back(static_cast<size_t>(size) + kGuard, 0xA5);
+    ids.push_back(e.next_id());
+    read_file(ids.back(), e.d(), cr, path.c_str(), offset, size, bufs.back().data());
+    // With --concurrent every range is in flight before the first answer is taken.
+    if (!o.concurrent) answers[i] = e.wait(ids[i]);
+  }
+  if (o.concurrent)
+    for (size_t i = 0; i < ids.size(); ++i) answers[i] = e.wait(ids[i]);
+  for (size_t i = 0; i < o.ranges.size(); ++i) {
+    const auto [offset, size] = o.ranges[i];
+    const auto& buf = bufs[i];
     json status{{"op", "cached_read"}, {"path", path}, {"offset", offset}, {"size", size}};
-    // Guard bytes past the range show a write beyond the room given.
-    constexpr size_t kGuard = 64;
-    std::vector<uint8_t> buf(static_cast<size_t>(size) + kGuard, 0xA5);
-    Value v = e.call([&](uint64_t r) { read_file(r, e.d(), cr, path.c_str(), offset, size, buf.data()); });
-    if (v.err_ptr) {
-      status.update(failure(v.err_ptr));
+    if (answers[i].err_ptr) {
+      status.update(failure(answers[i].err_ptr));
       rc = 1;
     } else if (std::any_of(buf.end() - kGuard, buf.end(), [](uint8_t b) { return b != 0xA5; })) {
       status.update({{"ok", false}, {"error", "the read wrote past the range"}});
@@ -415,8 +433,10 @@ int cmd_cached_read(const Options& o, const SessionInfo& s) {
     emit({{"op", "cached_read_stats"},
           {"block_cache_hits", c.block_cache_hits},
           {"block_cache_misses", c.block_cache_misses},
+          {"block_cache_inflight_hits", c.block_cache_inflight_hits},
           {"meta_cache_hits", c.meta_cache_hits},
-          {"meta_cache_misses", c.meta_cache_misses}});
+          {"meta_cache_misses", c.meta_cache_misses},
+          {"meta_cache_inflight_hits", c.meta_cache_inflight_hits}});
     free_cached_read_stats(st.cached_read_stats_ptr);
   } else if (st.err_ptr) {
     free_err_info(st.err_ptr);
@@ -444,7 +464,7 @@ int cmd_expunge(const Options& o, const SessionInfo& s) {
                                         new_session(s.session_id.c_str(), s.refresh_token.c_str()), s.tenant.c_str(),
                                         o.job_id, "endpoint");
   if (!p) {
-    emit({{"op", "expunge"}, {"ok", false}, {"step", "new_expunge_params"}, {"error", "the expunge parameters were refused"}});
+    emit({{"op", "expunge"}, {"ok", false}, {"step", "new_expunge_params"}, {"error", "the parameters were refused"}});
     return 1;
   }
   Value nv = e.call([&](uint64_t r) { new_expunge(r, e.d(), p, get_nohcache()); });
@@ -491,7 +511,10 @@ int cmd_network_check(const Options& o, const SessionInfo& s) {
   Engine e(o.job_id, "network_check");
   NetworkCheckParams* p = new_network_check_params(s.host.c_str(), o.job_id);
   if (!p) {
-    emit({{"op", "network_check"}, {"ok", false}, {"step", "new_network_check_params"}, {"error", "the parameters were refused"}});
+    emit({{"op", "network_check"},
+          {"ok", false},
+          {"step", "new_network_check_params"},
+          {"error", "the parameters were refused"}});
     return 1;
   }
   // Short waits: a check reports reachability, it does not wait for a peer to come back.
@@ -530,7 +553,10 @@ int cmd_network_check(const Options& o, const SessionInfo& s) {
     const auto& items = data.target_store_results.items;
     for (uint64_t i = 0; i < items.len; ++i) {
       const TargetStoreConnectivityInfo& t = items.ptr[i];
-      json j{{"op", "network_check"}, {"target", "data"}, {"url", text_of(t.url)}, {"store_type", text_of(t.store_type)}};
+      json j{{"op", "network_check"},
+             {"target", "data"},
+             {"url", text_of(t.url)},
+             {"store_type", text_of(t.store_type)}};
       if (t.err) {
         j.update({{"ok", false}, {"code", t.err->code}, {"error", text_of(t.err->msg)}});
         rc = 1;
