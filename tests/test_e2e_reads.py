@@ -4,6 +4,7 @@ libvelmar's C interface against the same double (nothing in the service reaches 
 source tree is the oracle."""
 
 import os
+import sqlite3
 
 import pytest
 
@@ -134,10 +135,24 @@ def test_bad_reads_end_in_a_clear_error(backed_up, tmp_path, what, rel, offset, 
             assert line["code"] == direct_code, line
 
 
+def hash_cache(store):
+    """The paths the change set's hash cache holds: (files with a block map, blobs)."""
+    db = store.config / "hcache" / str(store.cset_id)
+    out = []
+    for name in ("bfr.db", "sfr.db"):
+        c = sqlite3.connect(db / name)
+        try:
+            out.append(sorted(bytes(r[0]).decode() for r in c.execute("select path from registry")))
+        finally:
+            c.close()
+    return tuple(out)
+
+
 def test_expunge_removes_what_it_names_and_nothing_else(tmp_path):
     """Two snapshots; two files expunged from the first. The first loses exactly those two (its
-    restore lacks them, their reads fail), the second keeps them, and a path the snapshot does
-    not hold fails on its own without failing the others."""
+    restore lacks them, their reads fail), the second keeps them, and so does the hash cache,
+    which serves the latest version; a path the snapshot does not hold fails on its own without
+    failing the others. Expunged from the latest snapshot, a file leaves the hash cache too."""
     store = Store(tmp_path / "store")
     try:
         src = make_tree(tmp_path / "src", files=30, big=MiB)
@@ -148,7 +163,10 @@ def test_expunge_removes_what_it_names_and_nothing_else(tmp_path):
         second = store.snapshots()[-1]["id"]
         assert first != second
         gone = ["big.bin", "a/same-1.dat"]
-        lines = drive(store, tmp_path, "expunge", *[f"/{SET}/{g}" for g in gone], f"/{SET}/no-such-file",
+        hcache = hash_cache(store)
+        assert f"/{SET}/big.bin" in hcache[0] and f"/{SET}/xattr.txt" in hcache[1], hcache
+        hc_root = ["--hcache", str(store.config / "hcache")]
+        lines = drive(store, tmp_path, "expunge", *[f"/{SET}/{g}" for g in gone], f"/{SET}/no-such-file", *hc_root,
                       snapshot=first, type=3)
         by_path = {ln.get("path"): ln for ln in lines}
         assert [by_path[f"/{SET}/{g}"]["ok"] for g in gone] == [True, True], lines
@@ -159,6 +177,7 @@ def test_expunge_removes_what_it_names_and_nothing_else(tmp_path):
         expunged = sorted(bytes.fromhex(h).decode() for h in snaps[first]["expunged"])
         assert expunged == sorted(f"/{SET}/{g}" for g in gone)
         assert snaps[second]["expunged"] == []
+        assert hash_cache(store) == hcache
         for g in gone:
             (line,) = drive(store, tmp_path, "read", f"/{SET}/{g}", snapshot=first, out=tmp_path / "out")
             assert not line["ok"] and line["code"] == 100044, line
@@ -172,6 +191,12 @@ def test_expunge_removes_what_it_names_and_nothing_else(tmp_path):
         stats = store.restore([(f"/{SET}", dst)], snapshot=first, timeout=120)
         assert stats["jobError"]["jobErrorCode"] == 0, stats
         assert differences(src, dst / SET) == sorted(f"{g}: missing" for g in gone)
+
+        latest = ["big.bin", "xattr.txt"]
+        lines = drive(store, tmp_path, "expunge", *[f"/{SET}/{g}" for g in latest], *hc_root, snapshot=second, type=3)
+        assert all(ln["ok"] for ln in lines), lines
+        assert hash_cache(store) == ([p for p in hcache[0] if p != f"/{SET}/big.bin"],
+                                     [p for p in hcache[1] if p != f"/{SET}/xattr.txt"])
     finally:
         store.close()
 

@@ -5,7 +5,7 @@
 //   velmar-drive read        --session FILE --snapshot ID --out FILE PATH [--offset N] [--size N]
 //   velmar-drive cached-read --session FILE --snapshot ID --out FILE PATH --range OFF:LEN ...
 //                            [--read-ahead N] [--concurrent]
-//   velmar-drive expunge     --session FILE --snapshot ID PATH ...
+//   velmar-drive expunge     --session FILE --snapshot ID PATH ... [--hcache ROOT]
 //   velmar-drive network-check --session FILE [--target URL=STORE_TYPE ...]
 //
 // The session file is the JSON of a storage session (quennarAddr, storageId, csetId,
@@ -60,6 +60,7 @@ struct Options {
   std::string snapshot;
   std::string out;
   std::string log_dir;
+  std::string hcache;
   std::vector<std::string> paths;
   std::optional<uint64_t> offset, size;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -93,6 +94,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--snapshot") o.snapshot = value();
     else if (a == "--out") o.out = value();
     else if (a == "--log-dir") o.log_dir = value();
+    else if (a == "--hcache") o.hcache = value();
     else if (a == "--offset") o.offset = number(a, value());
     else if (a == "--size") o.size = number(a, value());
     else if (a == "--read-ahead") o.read_ahead = number(a, value());
@@ -467,7 +469,9 @@ int cmd_expunge(const Options& o, const SessionInfo& s) {
     emit({{"op", "expunge"}, {"ok", false}, {"step", "new_expunge_params"}, {"error", "the parameters were refused"}});
     return 1;
   }
-  Value nv = e.call([&](uint64_t r) { new_expunge(r, e.d(), p, get_nohcache()); });
+  // The change set's hash cache under the backup's root, so that expunged paths leave it too.
+  HCacheType* hc = o.hcache.empty() ? get_nohcache() : get_sqlitehcache(o.hcache.c_str());
+  Value nv = e.call([&](uint64_t r) { new_expunge(r, e.d(), p, hc); });
   free_expunge_params(p);
   if (nv.err_ptr || !nv.expunge_ptr) {
     json j = failure(nv.err_ptr);
