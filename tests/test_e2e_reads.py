@@ -16,16 +16,18 @@ MiB = 1 << 20
 BIG = 18 * MiB + 12345  # three blocks of the 8 MiB sync method, the last one short
 
 
-@pytest.fixture(scope="module")
-def backed_up(tmp_path_factory):
-    """One committed backup shared by the read tests (they only read); yields (store, source,
-    snapshot id)."""
+@pytest.fixture(scope="module", params=["Block", "Bag"])
+def backed_up(request, tmp_path_factory):
+    """One committed backup shared by the read tests (they only read), its blocks stored one
+    per object or several to a bag; yields (store, source, snapshot id)."""
     tmp = tmp_path_factory.mktemp("reads")
-    s = Store(tmp / "store")
+    s = Store(tmp / "store", profile={"bagPolicy": request.param})
     src = make_tree(tmp / "src", files=40, big=BIG)
     # A leading all-zero block, then data: a zero block must read back as zeros.
     (src / "zeros.bin").write_bytes(bytes(8 * MiB) + os.urandom(MiB // 2))
     assert s.backup(src)["progressStats"]["backupState"] == 6
+    kinds = {c.get("kind") for f in s.latest().values() for c in f["chunks"]}
+    assert request.param in kinds, kinds
     # The range table below leans on these block boundaries.
     assert boundaries(s, "big.bin") == [8 * MiB, 16 * MiB]
     assert boundaries(s, "zeros.bin") == [8 * MiB]
