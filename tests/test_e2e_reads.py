@@ -168,12 +168,13 @@ def test_expunge_removes_what_it_names_and_nothing_else(tmp_path):
         hcache = hash_cache(store)
         assert f"/{SET}/big.bin" in hcache[0] and f"/{SET}/xattr.txt" in hcache[1], hcache
         hc_root = ["--hcache", str(store.config / "hcache")]
-        lines = drive(store, tmp_path, "expunge", *[f"/{SET}/{g}" for g in gone], f"/{SET}/no-such-file", *hc_root,
-                      snapshot=first, type=3)
-        by_path = {ln.get("path"): ln for ln in lines}
-        assert [by_path[f"/{SET}/{g}"]["ok"] for g in gone] == [True, True], lines
-        assert not by_path[f"/{SET}/no-such-file"]["ok"] and by_path[f"/{SET}/no-such-file"]["code"] == 100044
-        assert by_path[None]["op"] == "end_expunge_session" and by_path[None]["ok"], lines
+        # Paths that cannot be expunged travel in the same batches as the others.
+        not_utf8 = os.fsdecode(f"/{SET}/".encode() + b"\xff-not-utf8")
+        lines = drive(store, tmp_path, "expunge", f"/{SET}/{gone[0]}", f"/{SET}/no-such-file", not_utf8,
+                      f"/{SET}/{gone[1]}", *hc_root, snapshot=first, type=3)
+        assert [(ln["op"], ln["ok"], ln.get("code")) for ln in lines] == [
+            ("expunge", True, None), ("expunge", False, 100044), ("expunge", False, 100035),
+            ("expunge", True, None), ("end_expunge_session", True, None)], lines
 
         snaps = {s["id"]: s for s in store.snapshots()}
         expunged = sorted(bytes.fromhex(h).decode() for h in snaps[first]["expunged"])
