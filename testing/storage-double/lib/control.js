@@ -334,11 +334,14 @@ function setBlockAnswers(d, b) {
 // stored bytes end halfway, the listed size stays), "garble" (random bytes of the stored size),
 // "flip" (one decoded byte flipped, stored again under the block's compression, so it decodes
 // but fails its checksum) or "gone" (its object is no longer in the store). The block moves to
-// an object of its own, so the other blocks of its bag stay whole.
+// an object of its own, so the other blocks of its bag stay whole. With `copy` "cache" the cache
+// server's copy is damaged instead.
 function damageBlock(d, b) {
   const st = d.state;
-  const rec = st.blocksById.get(b.blockId);
-  if (!rec || !rec.objectKey) throw new Error(`no block ${b.blockId} with a cloud copy`);
+  const cache = b.copy === 'cache';
+  const block = st.blocksById.get(b.blockId);
+  const rec = cache ? block && st.cacheBlocks.get(b.blockId) && { ...block, ...st.cacheBlocks.get(b.blockId) } : block;
+  if (!rec || !rec.objectKey) throw new Error(`no block ${b.blockId} with a ${cache ? 'cache-server' : 'cloud'} copy`);
   const obj = st.objects.get(rec.objectKey);
   if (!obj) throw new Error(`block ${b.blockId}: object ${rec.objectKey} is not stored`);
   const { decompress } = require('./calls');
@@ -354,13 +357,15 @@ function damageBlock(d, b) {
     data = compressBlock(rec.compression, plain);
     csize = data.length;
   } else if (b.how !== 'gone') throw new Error('how is cut, garble, flip or gone');
-  const objKey = `damaged/${rid()}`;
+  const objKey = `${cache ? 'cache:' : ''}damaged/${rid()}`;
   if (data) {
     const blobId = crypto.randomBytes(12).toString('hex');
     fs.writeFileSync(path.join(st.blobDir, blobId), data);
     st.journal({ op: 'object', key: objKey, blobId, size: data.length, etag: crypto.createHash('md5').update(data).digest('hex') });
   }
-  st.journal({ op: 'blocks', list: [{ ...rec, objectKey: objKey, uploadType: 'Block', blockOffset: 0, csize }] });
+  const moved = { objectKey: objKey, uploadType: 'Block', blockOffset: 0, csize };
+  if (cache) st.journal({ op: 'cacheBlocks', list: [{ blockId: rec.blockId, ...moved }] });
+  else st.journal({ op: 'blocks', list: [{ ...block, ...moved }] });
   return { blockId: rec.blockId, objectKey: objKey, compression: rec.compression, stored: data ? data.length : 0 };
 }
 

@@ -263,13 +263,13 @@ test('a damaged block: cut, garbled, flipped or gone, its bag neighbours served 
     // One file of sixteen blocks in bags of four: per case a victim and its neighbour.
     const plain = Array.from({ length: 16 }, (_x, i) => Buffer.alloc(65536, 97 + i));
     fs.writeFileSync(`${dir}/f`, Buffer.concat(plain));
-    const seeded = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression: 'ZLib', prefix: '/s' } });
+    const seeded = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression: 'ZLib', prefix: '/s', cached: true } });
     const bags = seeded.manifest.map((o) => o.blocks);
     assert.ok(bags.length >= 4 && bags.every((b) => b.length >= 2), JSON.stringify(bags.map((b) => b.length)));
     const index = new Map(bags.flat().map((b, i) => [b.blockId, i]));  // the block's place in the file
     await e.newSession({ type: 2 });
-    const fetch = async (id) => {
-      const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: [id], cacheBagSupport: true, cacheSync: false });
+    const fetch = async (id, cacheSync = false) => {
+      const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: [id], cacheBagSupport: true, cacheSync });
       const b = di.value.blockInfoResponse[id];
       const u = new URL(di.value.downloadInfo[b.downloadID].url);
       const g = await new Client(Number(u.port), d.ca, 'h1').request({ method: 'GET', path: u.pathname + u.search });
@@ -294,6 +294,14 @@ test('a damaged block: cut, garbled, flipped or gone, its bag neighbours served 
       const left = await fetch(n.blockId);
       assert.ok(zlib.inflateSync(left.bytes).equals(plain[index.get(n.blockId)]), how);
     }
+    // The cache server's copy alone: the cloud's stays whole.
+    await d.control('PUT', '/profiles/7/12', { cacheAttached: true });
+    const c = bags[0][1];
+    await d.control('POST', '/blocks/damage', { blockId: c.blockId, how: 'garble', copy: 'cache' });
+    const viaCache = await fetch(c.blockId, true);
+    assert.equal(viaCache.b.downloadID.startsWith('dl-'), true);
+    assert.throws(() => zlib.inflateSync(viaCache.bytes));
+    assert.ok(zlib.inflateSync((await fetch(c.blockId)).bytes).equals(plain[index.get(c.blockId)]));
     await assert.rejects(d.control('POST', '/blocks/damage', { blockId: bags[0][1].blockId, how: 'melt' }), /how is cut/);
     await assert.rejects(d.control('POST', '/blocks/damage', { blockId: 'no-such', how: 'cut' }), /no block/);
     assert.deepEqual(await d.violations(), []);
