@@ -231,12 +231,14 @@ def test_nothing_is_written_outside_the_target(one_backup, tmp_path, setup):
 
 
 # Through the cache server: whole, failing after some blocks (answering errors, or dropping
-# its connections), or gone before the restore starts.
+# its connections), gone before the restore starts, or serving damaged copies of some blocks
+# (last: the damage stays).
 CACHE_CASES = {
     "whole": None,
     "errors_after_3": {"match": {"listener": "cache", "method": "GET"}, "after": 3, "action": {"status": 503}},
     "closes_after_3": {"match": {"listener": "cache", "method": "GET"}, "after": 3, "action": {"close": True}},
     "stopped": "stop",
+    "damaged_copies": "damage",
 }
 
 
@@ -261,6 +263,10 @@ def test_restore_through_the_cache_server(cached_backup, tmp_path, case):
     d.control("POST", "/listeners/cache/start")
     if fault == "stop":
         d.control("POST", "/listeners/cache/stop")
+    elif fault == "damage":
+        victims = [chunks for chunks in sole_block_files(store, src).values() if chunks[0]["compression"] != "None"]
+        for (how, _, _), chunks in zip(DAMAGE, victims[::2]):
+            d.damage_block(chunks[0]["blockId"], how, copy="cache")
     elif fault:
         d.add_fault(fault)
     d.control("DELETE", "/log")
@@ -274,6 +280,9 @@ def test_restore_through_the_cache_server(cached_backup, tmp_path, case):
         assert served["cache"] > 0 and served["store"] == 0, served
     elif case == "stopped":
         assert served["cache"] == 0 and served["store"] > 0, served
+    elif case == "damaged_copies":
+        # The damaged blocks come again from the cloud.
+        assert served["cache"] > 0 and 0 < served["store"] <= len(DAMAGE), served
     else:
         assert served["cache"] == 3 and served["store"] > 0, served
     d.control("POST", "/listeners/cache/start")
