@@ -6,6 +6,7 @@ is reported on its own in the job's missed-file log and is absent from the targe
 file comes back byte-identical to the source."""
 
 import os
+import random
 import re
 import subprocess
 import sys
@@ -15,25 +16,21 @@ from pathlib import Path
 import pytest
 
 from deskclient import RestoreFailed
-from e2e_backup import SET, MiB, Store, make_tree, text
+from e2e_backup import SET, MiB, Store, make_tree, text, text_bytes
 from treecompare import differences
 
 MISSED_LINE = re.compile(r"\] File = (.*), FileSize = \d+ bytes, Error = (.*?)(?:, Code = (\d+))?$")
 
 
-def back_up(root, profile=None):
-    """A store holding one committed backup of a small generated tree; returns (store, source)."""
+def back_up(root, profile=None, long_file=False):
+    """A store holding one committed backup of a small generated tree; returns (store, source).
+    `long_file`: the tree also holds "long.txt", text of two blocks."""
     s = Store(root / "store", profile=profile)
     src = make_tree(root / "src", files=16, big=1 * MiB)
+    if long_file:
+        (src / "long.txt").write_bytes(text_bytes(random.Random(3), 8 * MiB + 70000))
     assert s.backup(src)["progressStats"]["backupState"] == 6
     return s, src
-
-
-@pytest.fixture
-def backed_up(tmp_path):
-    s, src = back_up(tmp_path)
-    yield s, src
-    s.close()
 
 
 def missed(store):
@@ -81,9 +78,18 @@ DAMAGE = [
 ]
 
 
-def test_damaged_or_missing_blocks_fail_their_files_alone(backed_up, tmp_path):
-    store, src = backed_up
+def test_damaged_or_missing_blocks_fail_their_files_alone(tmp_path):
+    store, src = back_up(tmp_path, long_file=True)
+    try:
+        damaged_blocks_fail_their_files_alone(store, src, tmp_path)
+    finally:
+        store.close()
+
+
+def damaged_blocks_fail_their_files_alone(store, src, tmp_path):
     candidates = sole_block_files(store, src)
+    long_chunks = candidates.pop("long.txt")
+    assert len(long_chunks) == 2, long_chunks
     victims = {}
     for how, _, _ in DAMAGE:
         # One victim per folder, in a folder with other files, so every folder still comes back;
@@ -94,14 +100,18 @@ def test_damaged_or_missing_blocks_fail_their_files_alone(backed_up, tmp_path):
                    and (how in ("flip", "gone") or chunks[0]["compression"] != "None"))
         store.double.damage_block(candidates[rel][0]["blockId"], how)
         victims[how] = rel
+    # The second block of a long file: its first is written before the second fails.
+    store.double.damage_block(long_chunks[1]["blockId"], "flip")
+    victims["long"] = "long.txt"
     dst = tmp_path / "dst"
     stats = restore_all(store, dst)
     lines = missed(store)
     assert sorted(lines) == sorted(f"/{SET}/{rel}" for rel in victims.values()), lines
-    for how, says, code in DAMAGE:
+    for how, says, code in DAMAGE + [("long", "does not match its checksum", 100027)]:
         [(error, got)] = lines[f"/{SET}/{victims[how]}"]
         assert error.startswith("failed to restore file") and says in error and got == code, (how, error, got)
-    assert stats["filesMissed"] == len(DAMAGE), stats
+    assert stats["filesMissed"] == len(victims), stats
+    assert stats["filesRestored"] + stats["filesMissed"] == stats["estimatedTotalFiles"], stats
     assert differences(src, dst / SET) == sorted(f"{rel}: missing" for rel in victims.values())
     assert temporaries(dst) == []
 
@@ -145,6 +155,7 @@ def test_a_full_disk_fails_the_files_that_do_not_fit(tmp_path, request):
     for path, errors in lines.items():
         assert errors == [("failed to restore file: no space left on device", 300011)], (path, errors)
     assert stats["filesMissed"] == len(lines) and stats["filesRestored"] > 0, stats
+    assert stats["filesRestored"] + stats["filesMissed"] == stats["estimatedTotalFiles"], stats
     assert "no space left" in stats["jobError"]["jobErrorMsg"].lower(), stats["jobError"]
     # What is in the target is whole; what is not was reported.
     assert differences(src, small / SET) == sorted(f"{p[len(SET) + 2:]}: missing" for p in lines)
