@@ -142,7 +142,7 @@ def test_a_full_disk_fails_the_files_that_do_not_fit(tmp_path, request):
                            env={**os.environ, "VELMAR_TEST_USERNS": "1"})
         if r.returncode != 0 and "unshare" in r.stderr and "Operation not permitted" in r.stderr:
             pytest.skip(f"neither root nor a user namespace: {r.stderr.strip()}")
-        assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
+        assert r.returncode == 0 and "1 passed" in r.stdout, r.stdout[-4000:] + r.stderr[-4000:]
         return
     small = request.getfixturevalue("small_disk")
     store, src = back_up(tmp_path)
