@@ -116,6 +116,54 @@ def damaged_blocks_fail_their_files_alone(store, src, tmp_path):
     assert temporaries(dst) == []
 
 
+# What the service answers for one block when asked where to download it, and what the
+# file's missed-file line must say.
+REFUSED = [
+    ({"fail": True}, "Unknown block_info quennar error on path", 100089),
+    ({"error": {"code": "QuennarData-1001", "msg": "refused here"}}, "refused here", 100089),
+    ({"error": {"code": "QuennarFS-1044", "msg": "block not found"}}, "Block was missing for", 100090),
+]
+
+
+def test_blocks_the_service_refuses_fail_their_files_alone(tmp_path):
+    """Per-block refusals reach their file alone; an answer that leaves a block out altogether
+    is taken as a broken service and ends the restore, with every file it did not restore
+    reported and nothing half-written."""
+    store, src = back_up(tmp_path)
+    try:
+        candidates = [chunks for rel, chunks in sole_block_files(store, src).items()]
+        answers = [{"blockId": chunks[0]["blockId"], **answer} for (answer, _, _), chunks in zip(REFUSED, candidates[::2])]
+        store.double.control("POST", "/block-answers", {"list": answers})
+        dst = tmp_path / "dst"
+        stats = restore_all(store, dst)
+        lines = missed(store)
+        by_block = {c[0]["blockId"]: f"/{SET}/{rel}" for rel, c in sole_block_files(store, src).items()}
+        assert sorted(lines) == sorted(by_block[a["blockId"]] for a in answers), lines
+        for (_, says, code), a in zip(REFUSED, answers):
+            [(error, got)] = lines[by_block[a["blockId"]]]
+            assert says in error and got == code, (a, error, got)
+        assert stats["filesMissed"] == len(REFUSED), stats
+        assert differences(src, dst / SET) == sorted(f"{p[len(SET) + 2:]}: missing" for p in lines)
+
+        store.double.control("DELETE", "/block-answers")
+        store.double.control("POST", "/block-answers", {"list": [{"blockId": candidates[1][0]["blockId"], "missing": True}]})
+        dst = tmp_path / "dst-2"
+        stats = restore_all(store, dst)
+        lines = missed(store)
+        assert lines and stats["filesMissed"] == len(lines), stats
+        assert stats["filesRestored"] + stats["filesMissed"] == stats["estimatedTotalFiles"], stats
+        for path, errors in lines.items():
+            assert all("Did not find block info for block" in e or "aborted" in e.lower() for e, _ in errors), (path, errors)
+        # Whatever came back is whole; every file that did not was reported.
+        for line in differences(src, dst / SET):
+            rel = line.removesuffix(": missing")
+            assert rel != line, line
+            assert not (src / rel).is_file() or f"/{SET}/{rel}" in lines, line
+        assert temporaries(dst) == []
+    finally:
+        store.close()
+
+
 def in_a_user_namespace():
     return os.environ.get("VELMAR_TEST_USERNS") == "1"
 
