@@ -137,6 +137,48 @@ def test_bad_reads_end_in_a_clear_error(backed_up, tmp_path, what, rel, offset, 
             assert line["code"] == direct_code, line
 
 
+# How each block of a four-block file is damaged (None: left whole).
+DAMAGE = ["cut", "flip", "garble", None]
+
+
+def test_damaged_blocks_fail_their_reads_never_answered_wrong(tmp_path):
+    """A block whose stored copy is cut, garbled or flipped (it still decodes, to other bytes)
+    fails every direct and cached read that needs it; a read of the whole block left intact
+    gives its bytes."""
+    store = Store(tmp_path / "store")
+    try:
+        src = tmp_path / "src"
+        src.mkdir()
+        data = os.urandom(3 * 8 * MiB + 4321)
+        (src / "four.bin").write_bytes(data)
+        assert store.backup(src)["progressStats"]["backupState"] == 6
+        snap = store.snapshots()[-1]["id"]
+        chunks = sorted(store.latest()[f"/{SET}/four.bin"]["chunks"], key=lambda c: c["offset"])
+        assert len(chunks) == len(DAMAGE)
+        for c, how in zip(chunks, DAMAGE):
+            if how:
+                store.double.damage_block(c["blockId"], how)
+        path = f"/{SET}/four.bin"
+        for c, how in zip(chunks, DAMAGE):
+            offset, size = c["offset"] + 10, 100
+            (line,) = drive(store, tmp_path, "read", path, "--offset", str(offset), "--size", str(size),
+                            snapshot=snap, out=tmp_path / "out")
+            lines = drive(store, tmp_path, "cached-read", path, "--range", f"{offset}:{size}", snapshot=snap,
+                          out=tmp_path / "cached")
+            (cached,) = [ln for ln in lines if ln["op"] == "cached_read" and "offset" in ln]
+            if how:
+                assert not line["ok"] and line["code"], (how, line)
+                assert not cached["ok"] and cached["code"], (how, cached)
+            else:
+                assert line["ok"] and cached["ok"], (line, cached)
+                assert (tmp_path / "out").read_bytes() == (tmp_path / "cached").read_bytes() == data[offset:offset + size]
+        # A whole-file read meets the damage and fails as a whole.
+        (line,) = drive(store, tmp_path, "read", path, snapshot=snap, out=tmp_path / "out")
+        assert not line["ok"], line
+    finally:
+        store.close()
+
+
 def hash_cache(store):
     """The paths the change set's hash cache holds: (files with a block map, blobs)."""
     db = store.config / "hcache" / str(store.cset_id)
