@@ -2,7 +2,8 @@
 round trip), then a whole backup as the desktop client runs it: `pramvel` over the real
 libvelmar backs up a folder to the local storage-service double, a second backup of the
 unchanged folder uploads nothing, the listing routes show the folder and what is backed up,
-and a restore of the snapshot into a new folder is compared with the source.
+one file is read back through the engine's direct and cached reads, and a restore of the
+snapshot into a new folder is compared with the source.
 
     demo.py [--source DIR] [--keep DIR] [--restore-to DIR]
 """
@@ -214,6 +215,8 @@ def backup_demo(source, keep=None, restore_to=None):
         print("backup: the no-change backup uploaded nothing")
         step = "showing the listing routes"
         listing_demo(work / "listing", source, config, env)
+        step = "the direct read of one file through velmar-drive"
+        direct_read_demo(double, work / "drive", source, storage_id, cset_id, env)
         step = f"the restore (job logs in {work / 'restore' / 'logs'})"
         target = Path(restore_to or work / "restored").resolve()
         restore_demo(double, work / "restore", source, target, storage_id, cset_id, env)
@@ -254,6 +257,45 @@ def listing_demo(workdir, source, config, env):
             if not cookie:
                 break
         print(f"listing: /listsmap: {listed} backed-up objects in the state map")
+
+
+def direct_read_demo(double, workdir, source, storage_id, cset_id, env):
+    """The largest file of the source read back through libvelmar's direct read (whole) and
+    cached read (a range across the first block boundary), compared with the source."""
+    import velmar_drive
+
+    files = [p for p in source.rglob("*") if p.is_file() and not p.is_symlink()]
+    if not files:
+        print("read: the source holds no file to read back")
+        return
+    one = max(files, key=lambda p: p.stat().st_size)
+    path = "/demo/" + str(one.relative_to(source))
+    snap = double.control("GET", f"/snapshots/{storage_id}/{cset_id}")[-1]["id"]
+
+    def session():  # each driver run ends the session it was given
+        s = double.new_session(type=2, storage_id=storage_id, cset_id=cset_id, tenant_id="demo-tenant")
+        return {"quennarAddr": double.service_host, "storageId": storage_id, "csetId": cset_id,
+                "tenantId": "demo-tenant", "sessionId": s["id"], "refreshToken": s["refreshToken"]}
+
+    data = one.read_bytes()
+    out = Path(workdir) / "read.out"
+    t0 = time.monotonic()
+    lines = velmar_drive.run(workdir, session(), "read", path, snapshot=snap, out=out, env=env)
+    if not lines or not lines[-1].get("ok"):
+        raise RuntimeError(f"the direct read of {path} failed: {lines}")
+    if out.read_bytes() != data:
+        raise RuntimeError(f"the direct read of {path} gave other bytes than the source")
+    print(f"read: direct read of {path} through velmar-drive: {human(len(data))} in {lines[-1]['blocks']} "
+          f"blocks, {time.monotonic() - t0:.1f} s, equal to the source")
+    offset = max(0, min(8 << 20, len(data)) - 32768)
+    size = min(65536, len(data) - offset)
+    if size:
+        lines = velmar_drive.run(workdir, session(), "cached-read", path, "--range", f"{offset}:{size}", snapshot=snap,
+                                 out=out, env=env)
+        if not lines or not lines[0].get("ok") or out.read_bytes() != data[offset:offset + size]:
+            raise RuntimeError(f"the cached read of {path} at {offset}+{size} failed or differs: {lines}")
+        print(f"read: cached read of {path} bytes {offset}..{offset + size}: equal to the source")
+    out.unlink()
 
 
 class RestoreProgress(Progress):

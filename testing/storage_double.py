@@ -96,6 +96,10 @@ class StorageDouble:
     def add_fault(self, rule):
         return self.control("POST", "/faults", rule)["id"]
 
+    def damage_block(self, block_id, how, copy="cloud"):
+        """Damages one committed block's cloud (or "cache" server) copy: "cut", "garble", "flip" or "gone"."""
+        return self.control("POST", "/blocks/damage", {"blockId": block_id, "how": how, "copy": copy})
+
     def mint_url(self, style="s3", method="PUT", key=None, expires_in=3600):
         body = {"style": style, "method": method, "expiresIn": expires_in}
         if key:

@@ -123,9 +123,9 @@ class Store:
     def received(self):
         return self.double.control("GET", "/received")
 
-    def read_session(self):
-        """The sealed fields of a read session on this change set."""
-        s = self.double.new_session(type=2, storage_id=self.storage_id, cset_id=self.cset_id, tenant_id="tenant-e2e")
+    def read_session(self, type=2):
+        """The sealed fields of a read session on this change set (`type` 3: an expunge session)."""
+        s = self.double.new_session(type=type, storage_id=self.storage_id, cset_id=self.cset_id, tenant_id="tenant-e2e")
         return {"quennarAddr": self.double.service_host, "storageId": self.storage_id, "csetId": self.cset_id,
                 "tenantId": "tenant-e2e", "sessionId": s["id"], "refreshToken": s["refreshToken"]}
 

@@ -28,7 +28,7 @@ class CachedReadDouble : public rsttest::RstDouble {
   }
   // Stores `files` (name -> bytes) under "/c" with `method`, plus the records `extra`; the
   // context's snapshot becomes the new one.
-  void seed_files(const std::string& method, const std::map<std::string, std::string>& files,
+  json seed_files(const std::string& method, const std::map<std::string, std::string>& files,
                   json extra = json::array(), bool cached = false, json sparse = json::object()) {
     const auto src = dir_ / ("cr" + std::to_string(seeds_++));
     rsttest::fs::create_directories(src);
@@ -38,6 +38,7 @@ class CachedReadDouble : public rsttest::RstDouble {
                                   {"cached", cached}, {"sparse", std::move(sparse)}}},
                         {"files", std::move(extra)}});
     snapshot_ = r["id"];
+    return r;
   }
   CachedRead open(CacheParams p, bool json_codec = false, bool kw = false) {
     if (kw) ctl("PUT", "/profiles/7/12", {{"cacheAttached", true}});
@@ -188,6 +189,28 @@ TEST_F(CachedReadDouble, ZeroAndSparseBlocks) {
     auto got = read(cr, "/c/big", r.offset, r.size);
     ASSERT_FALSE(got) << r.offset;
     EXPECT_EQ(got.error().errcode(), r.code) << r.offset;
+  }
+  finish(cr);
+}
+
+// A stored block that still decodes, to other bytes, must fail its reads, not fill the
+// caller's buffer with them; the blocks beside it read as they are.
+TEST_F(CachedReadDouble, ABlockThatDecodesToOtherBytesFailsItsReads) {
+  const std::string src = noise(2 * MiB, 9);
+  const json seeded = seed_files("File1M", {{"big", src}});
+  std::vector<std::string> blocks;  // in file order: one stored object per block
+  for (const auto& object : seeded["manifest"])
+    for (const auto& b : object["blocks"]) blocks.push_back(b["blockId"]);
+  ASSERT_EQ(blocks.size(), 2u) << seeded.dump();
+  ctl("POST", "/blocks/damage", {{"blockId", blocks[1]}, {"how", "flip"}});
+  auto cr = open({64, 64, 0});
+  auto whole = read(cr, "/c/big", 10, 100);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_TRUE(*whole == src.substr(10, 100));
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a failed block is not kept in the cache
+    auto bad = read(cr, "/c/big", MiB + 5, 10);
+    ASSERT_FALSE(bad) << attempt;
+    EXPECT_EQ(bad.error().errcode(), 100027) << bad.error().to_string();
   }
   finish(cr);
 }

@@ -9,6 +9,7 @@
 #include "qnspec/endpoints.h"
 #include "qnspec/host.h"
 #include "restsdk/generic.h"
+#include "syncer/context/clients.h"
 #include "syncer/context/context.h"
 #include "syncer/context/qn_call.h"
 #include "syncer/context/rest_client.h"
@@ -73,7 +74,12 @@ infra::Expected<std::shared_ptr<NetworkCheck>, Error> NetworkCheck::new_(const i
   // The proxies' debug form shows user names and passwords as "<Secret>".
   VLOG_INFO(kTarget).field("op", "network_check_new").field("params", params.debug());
   std::vector<TargetStoreUrl> targets = params.target_store_urls;
-  auto ctx = context::ContextBuilder::new_(context::TaskParams{params.clone()}).build_with_runtime(rt);
+  // As every other engine operation: the REST clients unless a test put others in place.
+  auto factory = context::default_client_factory();
+  if (!factory) factory = std::make_shared<context::RestClientFactory>();
+  auto ctx = context::ContextBuilder::new_(context::TaskParams{params.clone()})
+                 .with_client_factory(std::move(factory))
+                 .build_with_runtime(rt);
   if (!ctx) return infra::unexpected(std::move(ctx).error());
   return std::make_shared<NetworkCheck>(std::move(targets), std::move(*ctx));
 }

@@ -240,4 +240,17 @@ TEST_F(NetworkCheckTest, OpenRefusesUnknownStoreTypeAndHidesProxySecrets) {
   (*nc)->context()->session().set_session_ended();
 }
 
+// The library as shipped sets no default client factory: the check must still reach the
+// control service with its own REST clients.
+TEST_F(NetworkCheckTest, OpensWithoutADefaultClientFactoryAndPingsTheControlService) {
+  auto kept = syncer::context::default_client_factory();
+  syncer::context::set_default_client_factory(nullptr);
+  auto nc = NetworkCheck::new_(rt_, params({}));
+  syncer::context::set_default_client_factory(kept);
+  ASSERT_TRUE(nc.has_value()) << nc.error().debug();
+  EXPECT_FALSE(drive((*nc)->check_meta()).has_value());
+  EXPECT_EQ(calls(11).size(), 1u);
+  (*nc)->context()->session().set_session_ended();
+}
+
 }  // namespace

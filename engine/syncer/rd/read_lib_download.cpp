@@ -171,6 +171,21 @@ boost::asio::awaitable<void> decode_to_vec(std::shared_ptr<context::Context> ctx
     auto job = blockio::decompress_job(*ctx, stored, block.block_info.compression_algo, info.download_type,
                                        chunk_size(block.chunk_info), 1);
     auto r = co_await std::move(job);
+    // As for a caller's destination: a block that still decodes after damage is refused by
+    // its listed checksum, never handed on as data.
+    if (r && block.block_info.checksum && !defs::qn::is_special_block(info.download_type)) {
+      auto check = context::cpu_task(*ctx, [out = std::span<const uint8_t>(r->data(), static_cast<size_t>(r->len())),
+                                            sum = *block.block_info.checksum]() -> infra::Expected<infra::Unit, error::Error> {
+        auto ok = blockio::verify_block_checksum(out, sum);
+        if (!ok) return infra::unexpected(std::move(ok).error());
+        return infra::Unit{};
+      });
+      auto checked = co_await std::move(check);
+      if (!checked)
+        r = infra::unexpected(std::move(checked).error());
+      else if (!*checked)
+        r = infra::unexpected(std::move(*checked).error());
+    }
     if (r) {
       BlockType out{block.block_info.block_id, info.download_type,
                     infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*r), block.chunk_info.attr_id()};

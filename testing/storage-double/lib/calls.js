@@ -118,6 +118,11 @@ P.call6 = function ({ profile, codec }) {
   if (profile.syncConfigRaw) return { [RAW]: this.ctx.syncConfigRaw[codec] };
   const cfg = { ...profile.syncConfig, tarnholdAttached: !!profile.cacheAttached };
   if (cfg.cacheInfo) cfg.cacheInfo = { ...cfg.cacheInfo, fallbackToCloud: profile.cacheFallback !== false };
+  if (cfg.cacheInfo && profile.cacheRetryMs !== undefined) {
+    // How long the engine retries the cache server before it turns to the cloud.
+    const r = cfg.cacheInfo.apiRetryInfo;
+    cfg.cacheInfo.apiRetryInfo = { ...r, duration: typeof r.duration === 'bigint' ? BigInt(profile.cacheRetryMs) : profile.cacheRetryMs };
+  }
   return cfg;
 };
 

@@ -61,6 +61,7 @@ function controlHandler(d) {
     ['GET', /^\/objects\/(.+)$/, (m) => d.state.objects.get(decodeURIComponent(m[1])) || null],
     ['POST', /^\/snapshots\/(\d+\/\d+)$/, (m, b) => seedSnapshot(d, m[1], b)],
     ['POST', /^\/blocks$/, (_m, b) => seedBlocks(d, b)],
+    ['POST', /^\/blocks\/damage$/, (_m, b) => damageBlock(d, b)],
     ['POST', /^\/cset-attrs\/(\d+\/\d+)$/, (m, b) => placeLargeCsetAttr(d, m[1], b)],
     ['GET', /^\/cache-blocks$/, () => [...d.state.cacheBlocks.keys()]],
     ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files), expunged: Object.keys(s.expunged || {}) }))],
@@ -83,7 +84,7 @@ function controlHandler(d) {
 }
 
 // A committed snapshot made directly, for listing and restore tests and benchmarks: `files` as
-// given (path text, syncMethod, stat, chunks [{offset, size, blockId, checksum}], attrs [{attrID,
+// given (path text, syncMethod, stat {size, dusize, mtime, statAttr hex}, chunks [{offset, size, blockId, checksum}], attrs [{attrID,
 // attrBuf hex | blockId, size}], components), `generate` {count, chunks, prefix} files of
 // `chunks` 4 KiB chunks each, or `from` a local folder whose files are stored for real (see
 // seedFolder).
@@ -97,7 +98,8 @@ function seedSnapshot(d, key, b) {
     const chunk = (c) => ({ offset: c.offset, size: c.size, blockId: c.blockId, checksum: c.checksum || '00', kind: c.kind || 'Block' });
     files[p.toString('hex')] = {
       path: p, syncMethod: f.syncMethod || 'File',
-      stat: { size: f.stat?.size ?? 0, dusize: f.stat?.dusize ?? 0, mtime: f.stat?.mtime ?? 0, statAttr: null },
+      stat: { size: f.stat?.size ?? 0, dusize: f.stat?.dusize ?? 0, mtime: f.stat?.mtime ?? 0,
+        statAttr: f.stat?.statAttr ? Buffer.from(f.stat.statAttr, 'hex') : null },
       chunks: f.seeded || (f.chunks || []).map(chunk),
       attrs: (f.attrs || []).map((a) => (a.value !== undefined || a.stored !== undefined ? storeAttrBlock(d, a)
         : { attrID: a.attrID, attrBuf: a.attrBuf ? Buffer.from(a.attrBuf, 'hex') : null,
@@ -326,6 +328,45 @@ function setBlockAnswers(d, b) {
     d.blockAnswers.set(a.blockId, { ...a, left: a.times ?? Infinity });
   }
   return { answers: d.blockAnswers.size };
+}
+
+// Damages the cloud copy of one committed block for restore tests: `blockId`, `how` "cut" (its
+// stored bytes end halfway, the listed size stays), "garble" (random bytes of the stored size),
+// "flip" (one decoded byte flipped, stored again under the block's compression, so it decodes
+// but fails its checksum) or "gone" (its object is no longer in the store). The block moves to
+// an object of its own, so the other blocks of its bag stay whole. With `copy` "cache" the cache
+// server's copy is damaged instead.
+function damageBlock(d, b) {
+  const st = d.state;
+  const cache = b.copy === 'cache';
+  const block = st.blocksById.get(b.blockId);
+  const rec = cache ? block && st.cacheBlocks.get(b.blockId) && { ...block, ...st.cacheBlocks.get(b.blockId) } : block;
+  if (!rec || !rec.objectKey) throw new Error(`no block ${b.blockId} with a ${cache ? 'cache-server' : 'cloud'} copy`);
+  const obj = st.objects.get(rec.objectKey);
+  if (!obj) throw new Error(`block ${b.blockId}: object ${rec.objectKey} is not stored`);
+  const { decompress } = require('./calls');
+  const fd = fs.openSync(path.join(st.blobDir, obj.blobId), 'r');
+  const stored = Buffer.alloc(rec.csize);
+  try { fs.readSync(fd, stored, 0, rec.csize, rec.blockOffset); } finally { fs.closeSync(fd); }
+  let data = null; let csize = rec.csize;
+  if (b.how === 'cut') data = stored.subarray(0, Math.floor(rec.csize / 2));
+  else if (b.how === 'garble') data = crypto.randomBytes(rec.csize);
+  else if (b.how === 'flip') {
+    const plain = Buffer.from(decompress(rec.compression, stored));
+    plain[0] ^= 0xff;
+    data = compressBlock(rec.compression, plain);
+    csize = data.length;
+  } else if (b.how !== 'gone') throw new Error('how is cut, garble, flip or gone');
+  const objKey = `${cache ? 'cache:' : ''}damaged/${rid()}`;
+  if (data) {
+    const blobId = crypto.randomBytes(12).toString('hex');
+    fs.writeFileSync(path.join(st.blobDir, blobId), data);
+    st.journal({ op: 'object', key: objKey, blobId, size: data.length, etag: crypto.createHash('md5').update(data).digest('hex') });
+  }
+  const moved = { objectKey: objKey, uploadType: 'Block', blockOffset: 0, csize };
+  if (cache) st.journal({ op: 'cacheBlocks', list: [{ blockId: rec.blockId, ...moved }] });
+  else st.journal({ op: 'blocks', list: [{ ...block, ...moved }] });
+  return { blockId: rec.blockId, objectKey: objKey, compression: rec.compression, stored: data ? data.length : 0 };
 }
 
 // Blocks the cloud holds, made directly for cache-resync tests: `list` [{blockId, handleId,

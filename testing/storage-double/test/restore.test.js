@@ -251,3 +251,59 @@ test('a seeded snapshot: block-stored attribute values in call 21, pages and com
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });
+
+test('a damaged block: cut, garbled, flipped or gone, its bag neighbours served as they were', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await d.control('PUT', '/profiles/7/12', { bagPolicy: 'Bag' });
+    const dir = tmpDir('damage');
+    const fs = require('fs');
+    const hows = ['cut', 'garble', 'flip', 'gone'];
+    // One file of sixteen blocks in bags of four: per case a victim and its neighbour.
+    const plain = Array.from({ length: 16 }, (_x, i) => Buffer.alloc(65536, 97 + i));
+    fs.writeFileSync(`${dir}/f`, Buffer.concat(plain));
+    const seeded = await d.control('POST', '/snapshots/7/12', { from: { dir, syncMethod: 'File64K', compression: 'ZLib', prefix: '/s', cached: true } });
+    const bags = seeded.manifest.map((o) => o.blocks);
+    assert.ok(bags.length >= 4 && bags.every((b) => b.length >= 2), JSON.stringify(bags.map((b) => b.length)));
+    const index = new Map(bags.flat().map((b, i) => [b.blockId, i]));  // the block's place in the file
+    await e.newSession({ type: 2 });
+    const fetch = async (id, cacheSync = false) => {
+      const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: [id], cacheBagSupport: true, cacheSync });
+      const b = di.value.blockInfoResponse[id];
+      const u = new URL(di.value.downloadInfo[b.downloadID].url);
+      const g = await new Client(Number(u.port), d.ca, 'h1').request({ method: 'GET', path: u.pathname + u.search });
+      return { b, status: g.status, bytes: g.status === 200 ? g.body.subarray(Number(b.blockOffset), Number(b.blockOffset) + Number(b.blockSize)) : null };
+    };
+    const checks = {
+      cut: (r, v) => { assert.equal(Number(r.b.blockSize), v.csize); assert.equal(r.bytes.length, Math.floor(v.csize / 2)); },
+      garble: (r) => assert.throws(() => zlib.inflateSync(r.bytes)),
+      flip: (r, v, i) => {
+        const p = zlib.inflateSync(r.bytes);
+        assert.equal(p[0], plain[i][0] ^ 0xff);
+        assert.ok(p.subarray(1).equals(plain[i].subarray(1)));
+        assert.notEqual(crypto.createHash('sha256').update(p).digest('hex'), v.checksum);
+      },
+      gone: (r) => assert.equal(r.status, 404),
+    };
+    for (const [k, how] of hows.entries()) {
+      const [v, n] = bags[k];
+      const out = await d.control('POST', '/blocks/damage', { blockId: v.blockId, how });
+      assert.equal(out.blockId, v.blockId, how);
+      checks[how](await fetch(v.blockId), v, index.get(v.blockId));
+      const left = await fetch(n.blockId);
+      assert.ok(zlib.inflateSync(left.bytes).equals(plain[index.get(n.blockId)]), how);
+    }
+    // The cache server's copy alone: the cloud's stays whole.
+    await d.control('PUT', '/profiles/7/12', { cacheAttached: true });
+    const c = bags[0][1];
+    await d.control('POST', '/blocks/damage', { blockId: c.blockId, how: 'garble', copy: 'cache' });
+    const viaCache = await fetch(c.blockId, true);
+    assert.equal(viaCache.b.downloadID.startsWith('dl-'), true);
+    assert.throws(() => zlib.inflateSync(viaCache.bytes));
+    assert.ok(zlib.inflateSync((await fetch(c.blockId)).bytes).equals(plain[index.get(c.blockId)]));
+    await assert.rejects(d.control('POST', '/blocks/damage', { blockId: bags[0][1].blockId, how: 'melt' }), /how is cut/);
+    await assert.rejects(d.control('POST', '/blocks/damage', { blockId: 'no-such', how: 'cut' }), /no block/);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
