@@ -2,7 +2,7 @@
 // written through BackupFile::write, through the checksum stage (the none manager: every
 // block a miss), object start answered in process (every block missing in "ZStd", one
 // "Block" upload id per block) and the compression stage at the fixture's ZStd level 3,
-// into draining stand-ins for the upload stages. Beside it: N plain threads each taking
+// into draining stand-ins for the upload stages; N caller threads write a file each. Beside it: N plain threads each taking
 // their share of the same blocks through EVP SHA-1 then ZSTD_compress at level 3. The CPU
 // pool is fixed by the first context, so each N runs in a process of its own:
 //
@@ -11,7 +11,7 @@
 // The session runs under a 512 MiB memory limit; the peak RSS is printed against
 // 0.66 x 512 MiB + 64 MiB. With "double", one more pass sends the same data through every
 // real stage (upload and commit included) to the storage-service double on 127.0.0.1 over
-// TLS, printed without a goal.
+// TLS, printed without a goal. An untimed warm-up pass (up to 128 MiB) goes first.
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -157,31 +157,64 @@ boost::asio::awaitable<infra::mem::Buffer> alloc(infra::mem::Allocator a, uint64
   co_return *r;
 }
 
-// One file of `total` bytes written block by block (each block filled from the data as the
-// caller's read would), then committed; the time from the first write to the commit's answer.
-Clock::duration backup_file(bkptest::Session& s, const std::string& path, const char* method, uint64_t block,
-                            uint64_t total, const std::vector<uint8_t>& data) {
-  auto hc = s.run(s.hcm->open(path));
-  if (!hc) throw std::runtime_error("no hash cache");
-  auto made = s.run(bkp::file::FileInner::start_file(*s.pipe, s.backup_wg, std::shared_ptr<hc::HCache>(std::move(*hc)),
-                                                     std::make_shared<const std::string>(path), s.ctx, s.hcm,
-                                                     bkptest::args(method, total)));
-  if (!made) throw std::runtime_error(made.error().debug());
-  s.backup_wg.add();
-  auto f = *made;
-  const auto t0 = Clock::now();
-  for (uint64_t off = 0; off < total; off += block) {
-    auto b = s.run(alloc(s.ctx->allocator(), block));
-    std::memcpy(b.ptr, data.data() + off % data.size(), block);
-    std::memcpy(b.ptr, &off, sizeof off);  // no two blocks alike
-    if (auto r = f->write(off, b, false); !r) throw std::runtime_error(r.error().debug());
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// `writers` files sharing `total` bytes, each written block by block by a caller thread of
+// its own (each block filled from the data as the caller's read would), then committed; the
+// time from the first write to the last commit's answer. `fill_cpu`: the callers' CPU
+// seconds spent filling their buffers (the caller's read, not the engine's work).
+Clock::duration backup_files(bkptest::Session& s, const std::string& prefix, const char* method, uint64_t block,
+                             uint64_t total, unsigned writers, const std::vector<uint8_t>& data, double* fill_cpu) {
+  const uint64_t share = total / writers;
+  std::vector<bkp::file::FilePtr> files;
+  for (unsigned w = 0; w < writers; ++w) {
+    const std::string path = prefix + "-" + std::to_string(w);
+    auto hc = s.run(s.hcm->open(path));
+    if (!hc) throw std::runtime_error("no hash cache");
+    auto made = s.run(bkp::file::FileInner::start_file(*s.pipe, s.backup_wg, std::shared_ptr<hc::HCache>(std::move(*hc)),
+                                                       std::make_shared<const std::string>(path), s.ctx, s.hcm,
+                                                       bkptest::args(method, share)));
+    if (!made) throw std::runtime_error(made.error().debug());
+    s.backup_wg.add();
+    files.push_back(*made);
   }
-  bkp::FileStat st;
-  st.size = total;
-  st.mtime = 1700000000;
-  auto r = s.run(f->commit(st));
-  if (!r) throw std::runtime_error(r.error().debug());
-  return Clock::now() - t0;
+  std::vector<double> fills(writers, 0);
+  std::vector<std::string> errors(writers);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (unsigned w = 0; w < writers; ++w)
+    ts.emplace_back([&, w] {
+      try {
+        auto& f = files[w];
+        for (uint64_t off = 0; off < share; off += block) {
+          auto b = s.run(alloc(s.ctx->allocator(), block));
+          const double c0 = thread_cpu_s();
+          const uint64_t at = w * share + off;
+          std::memcpy(b.ptr, data.data() + at % data.size(), block);
+          std::memcpy(b.ptr, &at, sizeof at);  // no two blocks alike
+          fills[w] += thread_cpu_s() - c0;
+          if (auto r = f->write(off, b, false); !r) throw std::runtime_error(r.error().debug());
+        }
+        bkp::FileStat st;
+        st.size = share;
+        st.mtime = 1700000000;
+        auto r = s.run(f->commit(st));
+        if (!r) throw std::runtime_error(r.error().debug());
+      } catch (const std::exception& e) {
+        errors[w] = e.what();
+      }
+    });
+  for (auto& t : ts) t.join();
+  const auto d = Clock::now() - t0;
+  for (auto& e : errors)
+    if (!e.empty()) throw std::runtime_error(e);
+  *fill_cpu = 0;
+  for (double f : fills) *fill_cpu += f;
+  return d;
 }
 
 // N threads, each hashing then compressing its share of the blocks.
@@ -258,10 +291,12 @@ void through_double(unsigned n, uint64_t block, const char* method, uint64_t tot
     if (!pipe) throw std::runtime_error(pipe.error().debug());
     sess.pipe.emplace(std::move(*pipe));
     const double c0 = cpu_s();
-    const auto d = backup_file(sess, "bench/double", method, block, total, data);
+    double fill = 0;
+    const auto d = backup_files(sess, "bench/double", method, block, total, n, data, &fill);
     const double c1 = cpu_s();
     sess.shutdown();
-    std::printf("through upload and commit to the double (no goal): %.0f MB/s (cpu %.2fs)\n", mbps(total, d), c1 - c0);
+    std::printf("through upload and commit to the double (no goal): %.0f MB/s (cpu %.2fs, callers' fill %.2fs)\n",
+                mbps(total, d), c1 - c0, fill);
   }
   fs::remove_all(dir);
 }
@@ -280,8 +315,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const bool with_double = argc > 5 && std::string(argv[5]) == "double";
   const char* method = block == kMiB ? "File1M" : "File64K";
-  if (block == 0 || kHalf % block != 0 || total % block != 0) {
-    std::fprintf(stderr, "block must divide 16 MiB and the total\n");
+  if (block == 0 || kHalf % block != 0 || total % (n * block) != 0) {
+    std::fprintf(stderr, "block must divide 16 MiB, and N blocks the total\n");
     return 2;
   }
   std::string load;
@@ -316,6 +351,14 @@ int main(int argc, char** argv) {
   std::printf("load %s | N=%u block=%lluKiB %lluMiB | memory limit %lluMiB\n", load.c_str(), n,
               (unsigned long long)(block / 1024), (unsigned long long)(total / kMiB), (unsigned long long)kMemLimitMiB);
   const double rss_base = status_mib("VmRSS:");
+  {
+    // Warm-up, untimed: the first touch of the memory the limit allows, the pool's threads.
+    const uint64_t warm = std::max<uint64_t>(n * block, std::min<uint64_t>(total, 128 * kMiB) / (n * block) * (n * block));
+    uint64_t zsize = 0;
+    double fill = 0;
+    (void)reference(n, block, warm, data, &zsize);
+    (void)backup_files(s, "bench/warm", method, block, warm, n, data, &fill);
+  }
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     uint64_t zsize = 0;
@@ -324,15 +367,16 @@ int main(int argc, char** argv) {
     const double ref_cpu = cpu_s() - c0;
     const uint64_t blocks0 = factory->api->blocks.load();
     c0 = cpu_s();
-    const auto ours = backup_file(s, "bench/file" + std::to_string(round), method, block, total, data);
+    double fill = 0;
+    const auto ours = backup_files(s, "bench/file" + std::to_string(round), method, block, total, n, data, &fill);
     const double our_cpu = cpu_s() - c0;
     if (factory->api->blocks.load() - blocks0 != total / block)
       std::fprintf(stderr, "object start saw %llu blocks of %llu\n",
                    (unsigned long long)(factory->api->blocks.load() - blocks0), (unsigned long long)(total / block));
     const double rr = mbps(total, ref), our = mbps(total, ours);
     ratios.push_back(our / rr);
-    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1) | pipeline %.0f MB/s (cpu %.2fs) | ratio %.2f\n",
-                round, rr, ref_cpu, double(total) / double(zsize), our, our_cpu, our / rr);
+    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs) | ratio %.2f\n",
+                round, rr, ref_cpu, double(total) / double(zsize), our, our_cpu, fill, our / rr);
   }
   std::sort(ratios.begin(), ratios.end());
   const double peak = status_mib("VmHWM:");
