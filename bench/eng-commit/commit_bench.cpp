@@ -83,7 +83,7 @@ std::string run_cmd(const std::string& cmd) {
   return out;
 }
 
-// The last commit request the engine built: its target, headers and body.
+// The largest commit request the engine built in a round: its target, headers and body.
 struct Captured {
   std::mutex mu;
   std::string target;
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     const std::string t = r.target();
     if (t.find("/data/v2/qnobjs/commits") == std::string::npos) return;
     std::lock_guard lk(captured->mu);
+    if (r.body.size() < captured->body.size()) return;  // the fullest batch stands for them all
     captured->target = t;
     captured->headers.clear();
     for (const auto& f : r.headers.fields()) captured->headers.emplace_back(f.name, f.value);
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
         bkp::FileStat st;
         st.size = kBlock;
         st.mtime = 1700000000;
-        bkp::batch::commit::CommitFile cf{bkp::batch::pathinfo::op::FileCommit{std::move(tx)}, "oc-" + path, st,
+        bkp::batch::commit::CommitFile cf{bkp::batch::pathinfo::op::FileCommit{std::move(tx)}, "oc-" + std::to_string(i), st,
                                           std::nullopt, *f, false, std::move(bc)};
         items.push_back(CommitFeed{CommitFeed::CommitFileItem{std::move(cf)}});
         handles.push_back(*f);
@@ -212,6 +213,10 @@ int main(int argc, char** argv) {
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
       ctl(dbl, "DELETE", "/log");
+      {
+        std::lock_guard lk(captured->mu);
+        captured->body.clear();
+      }
       const auto ours = commit_files("/r" + std::to_string(round) + "/f", files);
       size_t calls = 0;
       for (auto& e : ctl(dbl, "GET", "/log"))
@@ -242,11 +247,18 @@ int main(int argc, char** argv) {
       }
       if (out.find(" succeeded") == std::string::npos) std::fprintf(stderr, "h2load: %s\n", out.c_str());
       const auto st = out.find("status codes: ");
+      // h2load sends the fullest body every time: count the files it carries.
+      size_t body_files = 0;
+      {
+        std::lock_guard lk(captured->mu);
+        const std::string mark = "/r" + std::to_string(round) + "/f";  // each path once
+        for (size_t at = 0; (at = captured->body.find(mark, at)) != std::string::npos; ++at) ++body_files;
+      }
       const double files_per_call = double(files) / double(std::max<size_t>(calls, 1));
-      const double ref_fps = double(calls) * files_per_call / h2_time;
+      const double ref_fps = double(calls) * double(body_files) / h2_time;
       ratios.push_back(our_fps / ref_fps);
-      std::printf("round %d | stage %.0f files/s (%zu commit calls, %.1f files each) | h2load %.0f files/s (%s) | ratio %.2f\n",
-                  round, our_fps, calls, files_per_call, ref_fps,
+      std::printf("round %d | stage %.0f files/s (%zu commit calls, %.1f files each) | h2load %.0f files/s (%zu files a body; %s) | ratio %.2f\n",
+                  round, our_fps, calls, files_per_call, ref_fps, body_files,
                   st == std::string::npos ? "?" : out.substr(st, out.find('\n', st) - st).c_str(), our_fps / ref_fps);
     }
     std::sort(ratios.begin(), ratios.end());
