@@ -3,11 +3,11 @@
 // bodies to the double (goal: at least 0.8 of it). Every file's block is one the double
 // already holds, so the commits are checked by checksum and no upload is needed.
 //
-//   eng_commit_bench [files, default 10000] [rounds, default 3]
+//   eng_commit_bench [files, default 10000] [rounds, default 3] [h2load streams, default 8]
 //
 // Each round: the stage's files (a fresh set of paths), then h2load with one of the
 // stage's own commit bodies (read back through the double's body log), as many requests
-// as the stage made, on one connection with up to 8 streams open.
+// as the stage made, on one connection with up to 8 streams open (the third argument).
 
 #include <openssl/evp.h>
 
@@ -72,6 +72,23 @@ boost::asio::awaitable<void> drain(infra::sync::mpsc::Receiver<bkp::batch::hc::H
   }
 }
 
+// Sends every item from the runtime, as the upload stages do, then waits for every
+// answer; how many failed (-1: the stage has gone).
+boost::asio::awaitable<int> feed(infra::sync::mpsc::Sender<CommitFeed>* in, std::vector<CommitFeed> items,
+                                 std::vector<Reply> replies) {
+  for (auto& it : items) {
+    auto op = in->send(std::move(it));
+    if (!co_await std::move(op)) co_return -1;
+  }
+  int failed = 0;
+  for (auto& r : replies) {
+    auto op = r.recv();
+    auto got = co_await std::move(op);
+    if (!got || !*got) ++failed;
+  }
+  co_return failed;
+}
+
 std::string run_cmd(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -108,6 +125,7 @@ int main(int argc, char** argv) {
   });
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int streams = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("load %s | %d one-block files per round\n", load.c_str(), files);
@@ -195,15 +213,7 @@ int main(int argc, char** argv) {
         handles.push_back(*f);
       }
       const auto t0 = Clock::now();
-      for (auto& it : items) {
-        auto op = in->send(std::move(it));
-        if (!sess.run(std::move(op))) throw std::runtime_error("commit stage gone");
-      }
-      int failed = 0;
-      for (auto& r : replies) {
-        auto got = sess.run(r.recv());
-        if (!got || !*got) ++failed;
-      }
+      const int failed = sess.run(feed(&*in, std::move(items), std::move(replies)));
       const auto d = Clock::now() - t0;
       if (failed) std::fprintf(stderr, "%d of %d commits failed\n", failed, n);
       return d;
@@ -219,8 +229,18 @@ int main(int argc, char** argv) {
       }
       const auto ours = commit_files("/r" + std::to_string(round) + "/f", files);
       size_t calls = 0;
+      std::vector<std::string> arrivals;  // ISO times: sortable as text
       for (auto& e : ctl(dbl, "GET", "/log"))
-        if (e["listener"] == "service" && e["call"] == 15) ++calls;
+        if (e["listener"] == "service" && e["call"] == 15) {
+          ++calls;
+          arrivals.push_back(e["time"]);
+        }
+      std::sort(arrivals.begin(), arrivals.end());
+      auto ms_of = [](const std::string& t) {
+        const auto at = t.find('T');
+        return ((std::stod(t.substr(at + 1, 2)) * 60 + std::stod(t.substr(at + 4, 2))) * 60 + std::stod(t.substr(at + 7, 6))) * 1000;
+      };
+      const double spread_ms = arrivals.empty() ? 0 : ms_of(arrivals.back()) - ms_of(arrivals.front());
       const double our_fps = files / std::chrono::duration<double>(ours).count();
 
       // One of the stage's own commit requests, as the engine built it.
@@ -230,7 +250,7 @@ int main(int argc, char** argv) {
         if (captured->body.empty()) throw std::runtime_error("no commit request was seen");
         const fs::path body = dir / "body.bin";
         std::ofstream(body, std::ios::binary) << captured->body;
-        cmd = "h2load -n " + std::to_string(calls) + " -c 1 -m 8 -t 1 --data=" + body.string();
+        cmd = "h2load -n " + std::to_string(calls) + " -c 1 -m " + std::to_string(streams) + " -t 1 --data=" + body.string();
         for (auto& [k, v] : captured->headers) {
           if (k.empty() || k[0] == ':' || k == "content-length" || k == "host" || k == "user-agent") continue;
           cmd += " -H '" + k + ": " + v + "'";
@@ -257,8 +277,8 @@ int main(int argc, char** argv) {
       const double files_per_call = double(files) / double(std::max<size_t>(calls, 1));
       const double ref_fps = double(calls) * double(body_files) / h2_time;
       ratios.push_back(our_fps / ref_fps);
-      std::printf("round %d | stage %.0f files/s (%zu commit calls, %.1f files each) | h2load %.0f files/s (%zu files a body; %s) | ratio %.2f\n",
-                  round, our_fps, calls, files_per_call, ref_fps, body_files,
+      std::printf("round %d | stage %.0f files/s (%zu commit calls, %.1f files each, arriving over %.0f ms) | h2load %.0f files/s (%zu files a body; %s) | ratio %.2f\n",
+                  round, our_fps, calls, files_per_call, spread_ms, ref_fps, body_files,
                   st == std::string::npos ? "?" : out.substr(st, out.find('\n', st) - st).c_str(), our_fps / ref_fps);
     }
     std::sort(ratios.begin(), ratios.end());
