@@ -90,7 +90,12 @@ def damaged_blocks_fail_their_files_alone(store, src, tmp_path):
     candidates = sole_block_files(store, src)
     long_chunks = candidates.pop("long.txt")
     assert len(long_chunks) == 2, long_chunks
-    victims = {}
+    # A block two files share fails both.
+    files = store.latest()
+    shared = files[f"/{SET}/a/same-1.dat"]["chunks"]
+    assert [c["blockId"] for c in shared] == [c["blockId"] for c in files[f"/{SET}/d/e/same-2.dat"]["chunks"]]
+    store.double.damage_block(shared[0]["blockId"], "garble")
+    victims = {"shared-1": "a/same-1.dat", "shared-2": "d/e/same-2.dat"}
     for how, _, _ in DAMAGE:
         # One victim per folder, in a folder with other files, so every folder still comes back;
         # cut or random bytes only fail a decoder, so their victim's block must be compressed.
@@ -107,7 +112,9 @@ def damaged_blocks_fail_their_files_alone(store, src, tmp_path):
     stats = restore_all(store, dst)
     lines = missed(store)
     assert sorted(lines) == sorted(f"/{SET}/{rel}" for rel in victims.values()), lines
-    for how, says, code in DAMAGE + [("long", "does not match its checksum", 100027)]:
+    for how, says, code in DAMAGE + [("long", "does not match its checksum", 100027),
+                                     ("shared-1", "Failed to uncompress block", 100027),
+                                     ("shared-2", "Failed to uncompress block", 100027)]:
         [(error, got)] = lines[f"/{SET}/{victims[how]}"]
         assert error.startswith("failed to restore file") and says in error and got == code, (how, error, got)
     assert stats["filesMissed"] == len(victims), stats
