@@ -79,6 +79,7 @@ DAMAGE = [
 
 
 def test_damaged_or_missing_blocks_fail_their_files_alone(tmp_path):
+    """Each damaged or missing block fails the files that hold it, never one restored wrong."""
     store, src = back_up(tmp_path, long_file=True)
     try:
         damaged_blocks_fail_their_files_alone(store, src, tmp_path)
@@ -90,14 +91,19 @@ def damaged_blocks_fail_their_files_alone(store, src, tmp_path):
     candidates = sole_block_files(store, src)
     long_chunks = candidates.pop("long.txt")
     assert len(long_chunks) == 2, long_chunks
-    victims = {}
+    # A block two files share fails both.
+    files = store.latest()
+    shared = files[f"/{SET}/a/same-1.dat"]["chunks"]
+    assert [c["blockId"] for c in shared] == [c["blockId"] for c in files[f"/{SET}/d/e/same-2.dat"]["chunks"]]
+    store.double.damage_block(shared[0]["blockId"], "garble")
+    victims = {"shared-1": "a/same-1.dat", "shared-2": "d/e/same-2.dat"}
     for how, _, _ in DAMAGE:
         # One victim per folder, in a folder with other files, so every folder still comes back;
-        # cut or random bytes only fail a decoder, so their victim's block must be compressed.
+        # a compressed block, so the decoder's and the checksum's errors are the ones expected.
         rel = next(r for r, chunks in candidates.items()
                    if all(Path(r).parent != Path(v).parent for v in victims.values())
                    and sum(p.is_file() and not p.is_symlink() for p in (src / r).parent.iterdir()) > 1
-                   and (how in ("flip", "gone") or chunks[0]["compression"] != "None"))
+                   and (how == "gone" or chunks[0]["compression"] != "None"))
         store.double.damage_block(candidates[rel][0]["blockId"], how)
         victims[how] = rel
     # The second block of a long file: its first is written before the second fails.
@@ -107,7 +113,9 @@ def damaged_blocks_fail_their_files_alone(store, src, tmp_path):
     stats = restore_all(store, dst)
     lines = missed(store)
     assert sorted(lines) == sorted(f"/{SET}/{rel}" for rel in victims.values()), lines
-    for how, says, code in DAMAGE + [("long", "does not match its checksum", 100027)]:
+    for how, says, code in DAMAGE + [("long", "does not match its checksum", 100027),
+                                     ("shared-1", "Failed to uncompress block", 100027),
+                                     ("shared-2", "Failed to uncompress block", 100027)]:
         [(error, got)] = lines[f"/{SET}/{victims[how]}"]
         assert error.startswith("failed to restore file") and says in error and got == code, (how, error, got)
     assert stats["filesMissed"] == len(victims), stats
@@ -132,7 +140,8 @@ def test_blocks_the_service_refuses_fail_their_files_alone(tmp_path):
     store, src = back_up(tmp_path)
     try:
         candidates = [chunks for rel, chunks in sole_block_files(store, src).items()]
-        answers = [{"blockId": chunks[0]["blockId"], **answer} for (answer, _, _), chunks in zip(REFUSED, candidates[::2])]
+        answers = [{"blockId": chunks[0]["blockId"], **answer}
+                   for (answer, _, _), chunks in zip(REFUSED, candidates[::2])]
         store.double.control("POST", "/block-answers", {"list": answers})
         dst = tmp_path / "dst"
         stats = restore_all(store, dst)
@@ -146,14 +155,16 @@ def test_blocks_the_service_refuses_fail_their_files_alone(tmp_path):
         assert differences(src, dst / SET) == sorted(f"{p[len(SET) + 2:]}: missing" for p in lines)
 
         store.double.control("DELETE", "/block-answers")
-        store.double.control("POST", "/block-answers", {"list": [{"blockId": candidates[1][0]["blockId"], "missing": True}]})
+        left_out = {"blockId": candidates[1][0]["blockId"], "missing": True}
+        store.double.control("POST", "/block-answers", {"list": [left_out]})
         dst = tmp_path / "dst-2"
         stats = restore_all(store, dst)
         lines = missed(store)
         assert lines and stats["filesMissed"] == len(lines), stats
         assert stats["filesRestored"] + stats["filesMissed"] == stats["estimatedTotalFiles"], stats
         for path, errors in lines.items():
-            assert all("Did not find block info for block" in e or "aborted" in e.lower() for e, _ in errors), (path, errors)
+            assert all("Did not find block info for block" in e or "aborted" in e.lower() for e, _ in errors), \
+                (path, errors)
         # Whatever came back is whole; every file that did not was reported.
         for line in differences(src, dst / SET):
             rel = line.removesuffix(": missing")
@@ -183,6 +194,8 @@ def small_disk(tmp_path):
 
 
 def test_a_full_disk_fails_the_files_that_do_not_fit(tmp_path, request):
+    """A tree larger than its target's disk: the files that do not fit are reported one by one,
+    leave nothing behind, and those that fit come back whole."""
     if os.geteuid() != 0 and not in_a_user_namespace():
         # Run this test again as root of a user namespace of its own, where tmpfs mounts are allowed.
         r = subprocess.run(["unshare", "-Urm", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
@@ -248,6 +261,13 @@ def planted_link(store, snap, outside, dst):
     return snap, {f"/{SET}/a": "a SoftLinkFile is in its place"}, "a"
 
 
+def planted_set_link(store, snap, outside, dst):
+    """A link in the target where the backup's set folder goes: the whole set is refused."""
+    dst.mkdir(parents=True)
+    os.symlink(outside, dst / SET)
+    return snap, {f"/{SET}": "a SoftLinkFile is in its place"}, None
+
+
 def hostile_listing(store, snap, outside, dst):
     """A snapshot that names paths with ".." and a file below a link to outside the target.
     The link and the folder the file needs are one path: whichever comes first, the other
@@ -262,7 +282,7 @@ def hostile_listing(store, snap, outside, dst):
     return seeded["id"], {f"/{SET}/..": "invalid path", f"/{SET}/esc": ""}, "esc"
 
 
-@pytest.mark.parametrize("setup", [planted_link, hostile_listing], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("setup", [planted_link, planted_set_link, hostile_listing], ids=lambda f: f.__name__)
 def test_nothing_is_written_outside_the_target(one_backup, tmp_path, setup):
     """A restore meeting a way out of its target refuses it for the objects concerned, restores
     the rest and writes nothing outside the target."""
@@ -281,6 +301,9 @@ def test_nothing_is_written_outside_the_target(one_backup, tmp_path, setup):
     assert sorted(lines) == sorted(refused), lines
     for path, says in refused.items():
         assert all(says in error for error, _ in lines[path]), (path, lines[path])
+    if touched is None:
+        assert os.readlink(dst / SET) == str(outside) and os.listdir(dst) == [SET]
+        return
     # Only what lies at or below the refused place differs from the source (a link whose commit
     # met the folder in its place keeps its temporary, as any failed commit does for a resume).
     for line in differences(src, dst / SET):
@@ -333,8 +356,8 @@ def test_restore_through_the_cache_server(cached_backup, tmp_path, case):
     stats = restore_all(store, dst)
     assert stats["filesMissed"] == 0 and stats["jobError"]["jobErrorCode"] == 0, stats
     assert differences(src, dst / SET) == []
-    served = Counter(e["listener"] for e in d.request_log()
-                     if e["listener"] in ("cache", "store") and e.get("method") == "GET" and e.get("status") in (200, 206))
+    served = Counter(e["listener"] for e in d.request_log() if e["listener"] in ("cache", "store")
+                     and e.get("method") == "GET" and e.get("status") in (200, 206))
     if case == "whole":
         assert served["cache"] > 0 and served["store"] == 0, served
     elif case == "stopped":
