@@ -1,0 +1,182 @@
+"""Restores cut short and taken up again, driven as the desktop client drives them: `pramvel`
+killed with SIGKILL at random moments of a restore, then started again with the same request
+(same job id, same checkpoint folder), which resumes from the engine's restore checkpoint.
+The source tree is the oracle; at every kill, whatever the service had reported restored must
+already be whole on disk."""
+
+import os
+import random
+import re
+import signal
+import stat
+import time
+from pathlib import Path
+
+import pytest
+
+import deskclient
+from deskclient import Service
+from e2e_backup import SET, Store, make_tree
+from treecompare import differences
+
+JOB_ID = 41
+REPORTED = re.compile(r'message="File restored successfully" File=("(?:[^"\\]|\\.)*"|\S+)')
+
+
+@pytest.fixture
+def backed_up(tmp_path):
+    """A store holding one committed backup of a generated tree; yields (store, source)."""
+    s = Store(tmp_path / "store")
+    src = make_tree(tmp_path / "src", files=120, big=6 << 20)
+    assert s.backup(src)["progressStats"]["backupState"] == 6
+    yield s, src
+    s.close()
+
+
+def reported_restored(log_dir):
+    """Snapshot paths of the files the job log reports restored."""
+    out = []
+    for f in sorted(Path(log_dir).glob("job.log*")):
+        for m in REPORTED.finditer(f.read_text(errors="replace")):
+            v = m.group(1)
+            out.append(v[1:-1].encode().decode("unicode_escape") if v.startswith('"') else v)
+    return out
+
+
+def incomplete_files(src, dst):
+    """Files at their final name below `dst` whose bytes are not those of the source: a file
+    the restore renamed into place must already be whole. Returns the list of differences."""
+    bad = []
+    for dirpath, _, names in os.walk(dst):
+        for name in names:
+            d = Path(dirpath) / name
+            if name.endswith(".restored") or d.is_symlink() or not d.is_file():
+                continue
+            s = src / d.relative_to(dst)
+            if not s.is_file():
+                bad.append(f"{d.relative_to(dst)}: not in the source")
+            elif d.stat().st_size != s.stat().st_size or d.read_bytes() != s.read_bytes():
+                bad.append(f"{d.relative_to(dst)}: {d.stat().st_size} of {s.stat().st_size} bytes, or other bytes")
+    return bad
+
+
+def placed_bytes(dst):
+    """Bytes of the regular files standing at their final names below `dst`."""
+    n = 0
+    for dirpath, _, names in os.walk(dst):
+        for name in names:
+            if not name.endswith(".restored"):
+                try:
+                    st = os.lstat(os.path.join(dirpath, name))
+                except FileNotFoundError:
+                    continue
+                if stat.S_ISREG(st.st_mode):
+                    n += st.st_size
+    return n
+
+
+def store_gets(store):
+    return sum(1 for e in store.double.request_log() if e.get("listener") == "store" and e.get("method") == "GET")
+
+
+class Resumable:
+    """One restore request, sent again after each kill as the desktop client would send it."""
+
+    def __init__(self, store, workdir, dst, **params):
+        self.store, self.workdir, self.dst = store, Path(workdir), Path(dst)
+        self.snapshot = store.snapshots()[-1]["id"]
+        self.ckpt = self.workdir / "ckpt"
+        self.params = {"checkpointPath": str(self.ckpt), "logFilter": "debug", **params}
+        self.runs = 0
+
+    def checkpoint_files(self):
+        return [p for p in self.ckpt.rglob("*") if p.is_file()] if self.ckpt.exists() else []
+
+    def start(self):
+        self.runs += 1
+        root = self.workdir / f"run{self.runs}"
+        (root / "logs").mkdir(parents=True, exist_ok=True)
+        svc = Service.start(root / "svc", env=self.store.env())
+        body = deskclient.restore_body(svc, self.store.read_session(), self.snapshot, [(f"/{SET}", self.dst)], root,
+                                       job_id=JOB_ID, **self.params)
+        r = svc.call("/restore", json=body)
+        assert r.status_code == 200, r.text
+        return svc, root / "logs"
+
+    def kill_at(self, fraction, src):
+        """Runs the restore until files of `fraction` of the source's bytes stand at their final
+        names (or the job ended), kills `pramvel` with SIGKILL, and checks what it had reported
+        against the disk. Returns the last statistics record seen."""
+        total = sum(p.stat().st_size for p in src.rglob("*") if p.is_file() and not p.is_symlink())
+        target = fraction * total
+        svc, logs = self.start()
+        last = {}
+        try:
+            def at_point(st):
+                last.clear()
+                last.update(st)
+                return st["state"] in deskclient.RESTORE_ENDED or placed_bytes(self.dst) >= target
+            deskclient.wait_job_state(svc, "restore", deskclient.restore_stats,
+                                      lambda st: "kill" if at_point(st) else "go", ("kill",), timeout=120, poll=0.02)
+        finally:
+            os.kill(svc.proc.pid, signal.SIGKILL)
+            svc.proc.wait(10)
+            svc.close()
+        bad = incomplete_files(src, self.dst / SET)
+        assert not bad, "whole-file check at the kill:\n" + "\n".join(bad[:30])
+        for path in reported_restored(logs):
+            rel = Path(path).relative_to(f"/{SET}")
+            got, want = self.dst / SET / rel, src / rel
+            if want.is_symlink():
+                assert got.is_symlink() and os.readlink(got) == os.readlink(want), f"{path} reported restored"
+            elif want.is_file():
+                assert got.is_file() and not got.is_symlink() and got.read_bytes() == want.read_bytes(), \
+                    f"{path} reported restored but not whole"
+        # A file is counted after it was renamed into place, so the count seen before the kill
+        # never exceeds what stands at its final name.
+        placed = [p for p in (self.dst / SET).rglob("*")
+                  if (p.is_symlink() or not p.is_dir()) and not p.name.endswith(".restored")] \
+            if (self.dst / SET).exists() else []
+        assert last.get("filesRestored", 0) <= len(placed), (last, len(placed))
+        return last
+
+    def finish(self, timeout=300):
+        self.runs += 1
+        return deskclient.run_restore(self.workdir / f"run{self.runs}", self.store.read_session(), self.snapshot,
+                                      [(f"/{SET}", self.dst)], env=self.store.env(), job_id=JOB_ID, timeout=timeout,
+                                      **self.params)
+
+
+def test_kill_9_at_random_moments_then_resume(backed_up, tmp_path):
+    store, src = backed_up
+    rounds = 10 if os.environ.get("VELMAR_LONG") == "1" else 3
+    seed = int(os.environ.get("VELMAR_SEED", random.randrange(1 << 30)))
+    print(f"restore kill -9 seed: {seed} (VELMAR_SEED={seed} repeats it)")
+    # Every object GET waits a little, so that a restore of this small tree lasts long
+    # enough to be cut at any point; checkpoints are saved after every MiB written.
+    store.double.add_fault({"match": {"listener": "store", "method": "GET"}, "action": {"delayMs": 15}})
+    dst = tmp_path / "dst"
+    job = Resumable(store, tmp_path / "job", dst, checkpointAfter=1)
+    saved = False
+    for i in range(rounds):
+        # Round i kills in the i-th of `rounds` equal slices of the source's bytes, so that
+        # each resumed run is cut again further on.
+        fraction = 0.9 * (i + random.Random(seed + i).random()) / rounds
+        print(f"round {i}: seed {seed + i}: kill -9 once {fraction:.0%} of the bytes stand restored")
+        last = job.kill_at(fraction, src)
+        saved = saved or bool(job.checkpoint_files())
+        print(f"round {i}: killed in state {last.get('state')}, this run wrote {last.get('dataRestoredInBytes', 0)} "
+              f"bytes; checkpoint files {[p.name for p in job.checkpoint_files()]}")
+    store.double.control("DELETE", "/log")
+    stats = job.finish()
+    assert stats["jobError"]["jobErrorCode"] == 0, stats
+    bad = differences(src, dst / SET)
+    assert not bad, "\n".join(bad[:30])
+    assert not list(dst.rglob("*.restored")), "temporary files left behind"
+    assert not job.ckpt.exists() or not job.checkpoint_files(), "checkpoint kept after a completed restore"
+    if saved:
+        resumed_gets = store_gets(store)
+        fresh = tmp_path / "fresh"
+        store.double.control("DELETE", "/log")
+        store.restore([(f"/{SET}", fresh)], timeout=300)
+        assert resumed_gets < store_gets(store), "the resumed restore fetched as much as a fresh one"
