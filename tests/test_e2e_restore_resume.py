@@ -180,3 +180,70 @@ def test_kill_9_at_random_moments_then_resume(backed_up, tmp_path):
         store.double.control("DELETE", "/log")
         store.restore([(f"/{SET}", fresh)], timeout=300)
         assert resumed_gets < store_gets(store), "the resumed restore fetched as much as a fresh one"
+
+
+@pytest.mark.parametrize("profile", [{"compression": "ZStd", "bagPolicy": "Bag"},
+                                     {"compression": "ZLib", "bagPolicy": "Block"}], ids=["zstd_bags", "zlib_blocks"])
+def test_thousand_files_through_pramvel(tmp_path, profile):
+    """A thousand files of every block size, a file with a long zero range, an empty file and a
+    large file (300 MiB with VELMAR_LONG=1) come back byte-identical through the restore
+    commands the service drives."""
+    store = Store(tmp_path / "store", profile=profile)
+    try:
+        big = (300 if os.environ.get("VELMAR_LONG") == "1" else 8) << 20
+        src = make_tree(tmp_path / "src", files=0, big=big)
+        rng = random.Random(1000)
+        for i in range(1000):
+            folder = src / f"k{i % 10}" / f"m{i % 7}"
+            folder.mkdir(parents=True, exist_ok=True)
+            # Mostly small files, with a few of several MiB for the larger block sizes.
+            size = rng.choice((rng.randrange(0, 2048), rng.randrange(2048, 40000))) if i % 50 else \
+                rng.randrange(1 << 20, 5 << 20)
+            (folder / f"n{i:04d}").write_bytes(rng.randbytes(size))
+        with open(src / "d" / "zero-range.bin", "wb") as f:
+            f.write(rng.randbytes(1 << 20))
+            f.write(bytes(6 << 20))
+            f.write(rng.randbytes(300000))
+        t0 = time.monotonic()
+        assert store.backup(src)["progressStats"]["backupState"] == 6
+        t1 = time.monotonic()
+        dst = tmp_path / "dst"
+        stats = store.restore([(f"/{SET}", dst)], timeout=600)
+        print(f"backup {t1 - t0:.1f} s, restore {time.monotonic() - t1:.1f} s")
+        assert stats["jobError"]["jobErrorCode"] == 0, stats
+        assert stats["filesRestored"] >= 1000 and stats["filesMissed"] == 0, stats
+        bad = differences(src, dst / SET)
+        assert not bad, "\n".join(bad[:30])
+    finally:
+        store.close()
+
+
+def test_end_of_a_running_restore_aborts_it(backed_up, tmp_path):
+    """"/restore/end" while the restore runs stops it at once: the job ends aborted, `pramvel`
+    exits cleanly, and what stands at a final name is whole; no temporary file is left."""
+    store, src = backed_up
+    store.double.add_fault({"match": {"listener": "store", "method": "GET"}, "action": {"delayMs": 15}})
+    total = sum(p.stat().st_size for p in src.rglob("*") if p.is_file() and not p.is_symlink())
+    dst = tmp_path / "dst"
+    root = tmp_path / "job"
+    (root / "logs").mkdir(parents=True)
+    with Service.start(root / "svc", env=store.env()) as svc:
+        body = deskclient.restore_body(svc, store.read_session(), store.snapshots()[-1]["id"], [(f"/{SET}", dst)],
+                                       root, job_id=JOB_ID)
+        assert svc.call("/restore", json=body).status_code == 200
+        deskclient.wait_job_state(svc, "restore", deskclient.restore_stats,
+                                  lambda st: "cut" if st["state"] in deskclient.RESTORE_ENDED or
+                                  placed_bytes(dst) >= total // 3 else "go", ("cut",), timeout=120, poll=0.02)
+        t0 = time.monotonic()
+        r = svc.call("/restore/end", json={"state": 7})
+        assert r.status_code == 200, r.text
+        ended = time.monotonic() - t0
+        stats = deskclient.restore_stats(svc)
+        svc.release()
+        assert svc.wait_exit(timeout=30) == 0
+    assert ended < 5, f"the end took {ended:.1f} s"
+    assert stats["state"] == 7, stats
+    bad = incomplete_files(src, dst / SET)
+    assert not bad, "\n".join(bad[:30])
+    assert placed_bytes(dst) < total, "the restore was not cut short"
+    assert not list(dst.rglob("*.restored")), "temporary files left behind"
