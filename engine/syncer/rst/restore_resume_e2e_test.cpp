@@ -1,0 +1,289 @@
+// A block-level restore of a deep tree in a child process, killed with SIGKILL once its
+// checkpoint was saved and more blocks were written, then run again with the same request
+// against the same storage-service double. The second run takes the saved checkpoint up: it
+// writes no block and no file that the checkpoint holds done, hands out no stand-in folder,
+// and the tree comes back byte-identical.
+//
+// The child is this test binary run again with RestoreResumeChild.Run selected and its
+// orders in VELMAR_RST_CHILD; it walks the tree as the service does (folders made, blocks
+// written at their offsets without truncating a file left by the killed run, each file
+// fsynced before it is confirmed) and journals what it wrote.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "syncer/rst/restore.h"
+#include "syncer/rst/restore_ckpt.h"
+#include "syncer/rst/restore_object.h"
+#include "syncer/rst/rst_double_test_util.h"
+
+extern char** environ;
+
+namespace syncer::rst::restore {
+namespace {
+
+using rsttest::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kChildEnv = "VELMAR_RST_CHILD";
+constexpr uint64_t kBlock = 65536;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> journal_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// ---------------------------------------------------------------- the child's side
+
+struct Walker {
+  fs::path out;
+  int journal = -1;
+  std::atomic<int> errors{0};
+
+  void note(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(journal, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+  boost::asio::awaitable<void> folder(restore_object::ObjRef dir) {
+    std::vector<infra::runtime::JoinHandle<void>> running;
+    for (;;) {
+      auto next = dir->next_object();
+      auto child = co_await std::move(next);
+      if (!child) {
+        ++errors;
+        break;
+      }
+      if (!*child) break;
+      auto obj = std::move(**child);
+      const fs::path dst = out / obj->path().substr(1);
+      if (obj->is_folder()) {
+        fs::create_directories(dst);
+        note("D " + obj->path() + " " + (obj->is_dummy() ? "dummy" : "real"));
+        obj->drop_permit();  // the folder stands: its permit goes back
+        running.push_back(obj->ctx()->runtime().spawn(folder(obj)));
+      } else {
+        running.push_back(obj->ctx()->runtime().spawn(file(obj, dst)));
+      }
+    }
+    for (auto& h : running) {
+      auto j = h.join();
+      (void)co_await std::move(j);
+    }
+    if (!dir->path().empty() && dir->path() != "/") {
+      auto done = dir->done_object(false);
+      co_await std::move(done);
+    }
+  }
+
+  boost::asio::awaitable<void> file(restore_object::ObjRef obj, fs::path dst) {
+    fs::create_directories(dst.parent_path());
+    const int fd = ::open(dst.c_str(), O_CREAT | O_WRONLY, 0644);  // a resumed file keeps its blocks
+    bool failed = fd < 0;
+    for (;;) {
+      auto nb = obj->next_block();
+      auto blk = co_await std::move(nb);
+      if (!blk) {
+        failed = true;
+        ++errors;
+        break;
+      }
+      if (!*blk) break;
+      auto& h = **blk;
+      if (h.data.len != 0 && ::pwrite(fd, h.data.ptr, h.data.len, static_cast<off_t>(h.offset)) !=
+                                 static_cast<ssize_t>(h.data.len))
+        failed = true;
+      ::fdatasync(fd);
+      note("B " + obj->path() + " " + std::to_string(h.offset));
+      const auto* ptr = h.data.ptr;
+      obj->free_block_mem(ptr, h.len, h.offset, h.block_type);
+      infra::mem::Buffer::free(h.data);
+      auto ck = obj->checkpoint_block(h.len, h.offset, failed);
+      co_await std::move(ck);
+    }
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+    note("F " + obj->path());
+    auto done = obj->done_object(failed);
+    co_await std::move(done);
+  }
+};
+
+// Runs only when a parent test starts it: one restore as the orders say, to its end.
+TEST(RestoreResumeChild, Run) {
+  const char* orders = std::getenv(kChildEnv);
+  if (!orders) GTEST_SKIP() << "started by RestoreResume tests only";
+  const json o = json::parse(orders);
+  auto rt = infra::testing::test_runtime();
+  auto ctx = rsttest::RstDouble::read_context(rt, o["host"], o["snapshot"], o["session"]);
+  RestoreParams params;
+  params.checkpoint_mode = CheckpointMode::BlockLevel;
+  params.checkpoint_path = o["ckpt"];
+  params.checkpoint_after = o["after"];
+  auto job = RestoreJob::new_(ctx, params);
+  ASSERT_TRUE(job);
+  auto started = infra::testing::block_on(rt, (*job)->start({"/r"}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(started) << started.error().to_string();
+  Walker w;
+  w.out = o["out"].get<std::string>();
+  w.journal = ::open(o["journal"].get<std::string>().c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+  w.note(std::string("S ") + (started->resume ? "resumed" : "fresh"));
+  auto root = std::dynamic_pointer_cast<restore_object::ObjContext>(started->root);
+  ASSERT_TRUE(root);
+  infra::testing::block_on(rt, w.folder(root));
+  infra::testing::block_on(rt, (*job)->close());
+  EXPECT_EQ(w.errors.load(), 0);
+  ::close(w.journal);
+}
+
+// ---------------------------------------------------------------- the parent's side
+
+class RestoreResume : public rsttest::RstDouble {
+ protected:
+  // A deep tree under "/r": a chain of six folders, each holding files of two to five 64 KiB
+  // blocks and a side folder with two more; the files' bytes by snapshot path.
+  std::map<std::string, std::string> seed_deep_tree() {
+    const fs::path src = dir_ / ("deep" + std::to_string(seeds_++));
+    std::mt19937_64 rng(seeds_);
+    std::map<std::string, std::string> want;
+    json folders = json::array({{{"path", "/r"}, {"syncMethod", "Folder"}}});
+    fs::path level = src;
+    std::string rel;
+    for (int depth = 0; depth < 6; ++depth) {
+      for (int side = 0; side < 2; ++side) {
+        const fs::path folder = side ? level / ("side" + std::to_string(depth)) : level;
+        const std::string frel = side ? rel + "side" + std::to_string(depth) + "/" : rel;
+        fs::create_directories(folder);
+        if (side || depth) folders.push_back({{"path", "/r/" + frel.substr(0, frel.size() - 1)}, {"syncMethod", "Folder"}});
+        for (int f = 0; f < (side ? 2 : 3); ++f) {
+          std::string bytes(static_cast<size_t>(2 + rng() % 4) * kBlock, '\0');
+          for (auto& c : bytes) c = static_cast<char>(rng() | 1);
+          const std::string name = "f" + std::to_string(f) + ".bin";
+          std::ofstream(folder / name, std::ios::binary) << bytes;
+          want["/r/" + frel + name] = std::move(bytes);
+        }
+      }
+      level /= "l" + std::to_string(depth);
+      rel += "l" + std::to_string(depth) + "/";
+    }
+    // Small listing pages, so that folders are in flight across pages when the child dies.
+    ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Block"}, {"pageSize", 4}});
+    const json r = ctl("POST", "/snapshots/7/12",
+                       {{"files", folders},
+                        {"from", {{"dir", src.string()}, {"syncMethod", "File64K"}, {"compression", "ZStd"},
+                                  {"prefix", "/r"}}}});
+    snapshot_ = r["id"];
+    return want;
+  }
+
+  pid_t spawn_child(const json& orders) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind(std::string(kChildEnv) + "=", 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string(kChildEnv) + "=" + orders.dump());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=RestoreResumeChild.Run";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    return pid;
+  }
+
+  json orders(const fs::path& work, const std::string& journal) {
+    const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
+    return {{"host", dbl_->ServiceHost()}, {"snapshot", snapshot_}, {"session", s},
+            {"ckpt", (work / "ckpt").string()}, {"after", 4 * kBlock},
+            {"out", (work / "out").string()}, {"journal", (work / journal).string()}};
+  }
+};
+
+TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
+  const auto want = seed_deep_tree();
+  size_t total_blocks = 0;
+  for (const auto& [p, b] : want) total_blocks += b.size() / kBlock;
+  const fs::path work = dir_ / "resume";
+  fs::create_directories(work / "ckpt");
+  const fs::path ckpt = work / "ckpt" / "12-42";  // "<cset id>-<job id>"
+
+  // First run: every object fetch is slowed so the child can be caught midway.
+  ctl("POST", "/faults", {{"match", {{"listener", "store"}, {"method", "GET"}}}, {"action", {{"delayMs", 25}}}});
+  pid_t pid = spawn_child(orders(work, "first"));
+  size_t at_save = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never saved a checkpoint";
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the child ended before it could be killed";
+    const size_t written = journal_lines(work / "first").size();
+    if (at_save == 0 && fs::exists(ckpt)) at_save = written + 1;
+    if (at_save && written >= at_save + 6) break;  // a few blocks past the save
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // What the second run will take up.
+  fs::copy_file(ckpt, work / "saved", fs::copy_options::overwrite_existing);
+  auto saved = restore_ckpt::RestoreCheckpoint::retrieve((work / "saved").string(), {{"/r"}, snapshot_, {}, false});
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  std::set<std::string> done_blocks, done_files;
+  for (const auto& k : saved->done_items)
+    (k.key_type == "File" ? done_files : done_blocks).insert(k.path + " " + std::to_string(k.offset));
+  ASSERT_FALSE(done_blocks.empty() && done_files.empty());
+  const auto first = journal_lines(work / "first");
+
+  // Second run, at full speed, to its end.
+  ctl("DELETE", "/faults");
+  pid = spawn_child(orders(work, "second"));
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the resumed child failed: " << status;
+
+  const auto second = journal_lines(work / "second");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second[0], "S resumed");
+  size_t blocks = 0;
+  for (const auto& l : second) {
+    std::istringstream in(l);
+    std::string kind, path, rest;
+    in >> kind >> path >> rest;
+    if (kind == "B") {
+      ++blocks;
+      EXPECT_FALSE(done_blocks.count(path + " " + rest)) << "written again though saved done: " << l;
+      EXPECT_FALSE(done_files.count(path + " 0")) << "a file saved done was written again: " << l;
+    } else if (kind == "F") {
+      EXPECT_FALSE(done_files.count(path + " 0")) << "a file saved done was handed out again: " << l;
+    } else if (kind == "D") {
+      EXPECT_EQ(rest, "real") << l;
+    }
+  }
+  EXPECT_LT(blocks, total_blocks) << "the second run wrote every block again";
+  std::cout << "first run: " << first.size() << " journal lines; saved: " << done_blocks.size() << " blocks and "
+            << done_files.size() << " files done, " << saved->inflight_folders.size()
+            << " folders in flight; second run wrote " << blocks << " of " << total_blocks << " blocks\n";
+  for (const auto& [path, bytes] : want) EXPECT_TRUE(slurp(work / "out" / path.substr(1)) == bytes) << path;
+}
+
+}  // namespace
+}  // namespace syncer::rst::restore
