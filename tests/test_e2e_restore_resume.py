@@ -80,13 +80,18 @@ def store_gets(store):
 
 
 class Resumable:
-    """One restore request, sent again after each kill as the desktop client would send it."""
+    """One restore request, sent again after each kill as the desktop client would send it:
+    the set folder itself, or some of its folders (`rels`), into `dst`."""
 
-    def __init__(self, store, workdir, dst, **params):
+    def __init__(self, store, workdir, src, dst, rels=("",), **params):
         self.store, self.workdir, self.dst = store, Path(workdir), Path(dst)
         self.snapshot = store.snapshots()[-1]["id"]
         self.ckpt = self.workdir / "ckpt"
         self.params = {"checkpointPath": str(self.ckpt), "logFilter": "debug", **params}
+        # (restore path, its source folder, where it is restored)
+        self.views = [(f"/{SET}/{r}" if r else f"/{SET}", Path(src) / r, self.dst / (os.path.basename(r) or SET))
+                      for r in rels]
+        self.paths = [(path, self.dst) for path, _, _ in self.views]
         self.runs = 0
 
     def checkpoint_files(self):
@@ -97,17 +102,18 @@ class Resumable:
         root = self.workdir / f"run{self.runs}"
         (root / "logs").mkdir(parents=True, exist_ok=True)
         svc = Service.start(root / "svc", env=self.store.env())
-        body = deskclient.restore_body(svc, self.store.read_session(), self.snapshot, [(f"/{SET}", self.dst)], root,
+        body = deskclient.restore_body(svc, self.store.read_session(), self.snapshot, self.paths, root,
                                        job_id=JOB_ID, **self.params)
         r = svc.call("/restore", json=body)
         assert r.status_code == 200, r.text
         return svc, root / "logs"
 
-    def kill_at(self, fraction, src):
+    def kill_at(self, fraction):
         """Runs the restore until files of `fraction` of the source's bytes stand at their final
         names (or the job ended), kills `pramvel` with SIGKILL, and checks what it had reported
         against the disk. Returns the last statistics record seen."""
-        total = sum(p.stat().st_size for p in src.rglob("*") if p.is_file() and not p.is_symlink())
+        total = sum(p.stat().st_size for _, src, _ in self.views for p in src.rglob("*")
+                    if p.is_file() and not p.is_symlink())
         target = fraction * total
         svc, logs = self.start()
         last = {}
@@ -122,32 +128,42 @@ class Resumable:
             os.kill(svc.proc.pid, signal.SIGKILL)
             svc.proc.wait(10)
             svc.close()
-        bad = incomplete_files(src, self.dst / SET)
-        assert not bad, "whole-file check at the kill:\n" + "\n".join(bad[:30])
-        for path in reported_restored(logs):
-            rel = Path(path).relative_to(f"/{SET}")
-            got, want = self.dst / SET / rel, src / rel
-            if want.is_symlink():
-                assert got.is_symlink() and os.readlink(got) == os.readlink(want), f"{path} reported restored"
-            elif want.is_file():
-                assert got.is_file() and not got.is_symlink() and got.read_bytes() == want.read_bytes(), \
-                    f"{path} reported restored but not whole"
+        reported = reported_restored(logs)
+        placed = 0
+        for path, src, got_root in self.views:
+            bad = incomplete_files(src, got_root)
+            assert not bad, "whole-file check at the kill:\n" + "\n".join(bad[:30])
+            for p in reported:
+                if not p.startswith(path + "/"):
+                    continue
+                rel = Path(p).relative_to(path)
+                got, want = got_root / rel, src / rel
+                if want.is_symlink():
+                    assert got.is_symlink() and os.readlink(got) == os.readlink(want), f"{p} reported restored"
+                elif want.is_file():
+                    assert got.is_file() and not got.is_symlink() and got.read_bytes() == want.read_bytes(), \
+                        f"{p} reported restored but not whole"
+            if got_root.exists():
+                placed += sum(1 for q in got_root.rglob("*")
+                              if (q.is_symlink() or not q.is_dir()) and not q.name.endswith(".restored"))
         # A file is counted after it was renamed into place, so the count seen before the kill
         # never exceeds what stands at its final name.
-        placed = [p for p in (self.dst / SET).rglob("*")
-                  if (p.is_symlink() or not p.is_dir()) and not p.name.endswith(".restored")] \
-            if (self.dst / SET).exists() else []
-        assert last.get("filesRestored", 0) <= len(placed), (last, len(placed))
+        assert last.get("filesRestored", 0) <= placed, (last, placed)
         return last
 
     def finish(self, timeout=300):
         self.runs += 1
         return deskclient.run_restore(self.workdir / f"run{self.runs}", self.store.read_session(), self.snapshot,
-                                      [(f"/{SET}", self.dst)], env=self.store.env(), job_id=JOB_ID, timeout=timeout,
+                                      self.paths, env=self.store.env(), job_id=JOB_ID, timeout=timeout,
                                       **self.params)
 
+    def differences(self):
+        return [f"{path}: {d}" for path, src, got in self.views for d in differences(src, got)]
 
-def test_kill_9_at_random_moments_then_resume(backed_up, tmp_path):
+
+@pytest.mark.parametrize("rels", [("",), ("a", "d")], ids=["set_folder", "two_folders"])
+def test_kill_9_at_random_moments_then_resume(backed_up, tmp_path, rels):
+    """Each restore path keeps its own checkpoint; with two, a kill may come in either."""
     store, src = backed_up
     rounds = 10 if os.environ.get("VELMAR_LONG") == "1" else 3
     seed = int(os.environ.get("VELMAR_SEED", random.randrange(1 << 30)))
@@ -156,29 +172,29 @@ def test_kill_9_at_random_moments_then_resume(backed_up, tmp_path):
     # enough to be cut at any point; checkpoints are saved after every MiB written.
     store.double.add_fault({"match": {"listener": "store", "method": "GET"}, "action": {"delayMs": 15}})
     dst = tmp_path / "dst"
-    job = Resumable(store, tmp_path / "job", dst, checkpointAfter=1)
+    job = Resumable(store, tmp_path / "job", src, dst, rels, checkpointAfter=1)
     saved = False
     for i in range(rounds):
         # Round i kills in the i-th of `rounds` equal slices of the source's bytes, so that
         # each resumed run is cut again further on.
         fraction = 0.9 * (i + random.Random(seed + i).random()) / rounds
         print(f"round {i}: seed {seed + i}: kill -9 once {fraction:.0%} of the bytes stand restored")
-        last = job.kill_at(fraction, src)
+        last = job.kill_at(fraction)
         saved = saved or bool(job.checkpoint_files())
         print(f"round {i}: killed in state {last.get('state')}, this run wrote {last.get('dataRestoredInBytes', 0)} "
-              f"bytes; checkpoint files {[p.name for p in job.checkpoint_files()]}")
+              f"bytes; checkpoint files {[str(p.relative_to(job.ckpt)) for p in job.checkpoint_files()]}")
     store.double.control("DELETE", "/log")
     stats = job.finish()
     assert stats["jobError"]["jobErrorCode"] == 0, stats
-    bad = differences(src, dst / SET)
+    bad = job.differences()
     assert not bad, "\n".join(bad[:30])
     assert not list(dst.rglob("*.restored")), "temporary files left behind"
-    assert not job.ckpt.exists() or not job.checkpoint_files(), "checkpoint kept after a completed restore"
+    assert not job.checkpoint_files(), "checkpoint kept after a completed restore"
     if saved:
         resumed_gets = store_gets(store)
         fresh = tmp_path / "fresh"
         store.double.control("DELETE", "/log")
-        store.restore([(f"/{SET}", fresh)], timeout=300)
+        store.restore([(path, fresh) for path, _, _ in job.views], timeout=300)
         assert resumed_gets < store_gets(store), "the resumed restore fetched as much as a fresh one"
 
 
