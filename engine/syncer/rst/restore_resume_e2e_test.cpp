@@ -122,7 +122,7 @@ struct Walker {
       ::fsync(fd);
       ::close(fd);
     }
-    note("F " + obj->path());
+    note("F " + obj->path() + " " + (obj->info().resume ? "resumed" : "whole"));
     auto done = obj->done_object(failed);
     co_await std::move(done);
   }
@@ -189,7 +189,7 @@ class RestoreResume : public rsttest::RstDouble {
     ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Block"}, {"pageSize", 4}});
     const json r = ctl("POST", "/snapshots/7/12",
                        {{"files", folders},
-                        {"from", {{"dir", src.string()}, {"syncMethod", "File64K"}, {"compression", "ZStd"},
+                        {"from", {{"dir", src.string()}, {"syncMethod", "File64K"}, {"compression", "ZLib"},
                                   {"prefix", "/r"}}}});
     snapshot_ = r["id"];
     return want;
@@ -248,9 +248,15 @@ TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
   fs::copy_file(ckpt, work / "saved", fs::copy_options::overwrite_existing);
   auto saved = restore_ckpt::RestoreCheckpoint::retrieve((work / "saved").string(), {{"/r"}, snapshot_, {}, false});
   ASSERT_TRUE(saved) << saved.error().to_string();
-  std::set<std::string> done_blocks, done_files;
-  for (const auto& k : saved->done_items)
+  std::set<std::string> done_blocks, done_files, block_paths;
+  for (const auto& k : saved->done_items) {
     (k.key_type == "File" ? done_files : done_blocks).insert(k.path + " " + std::to_string(k.offset));
+    if (k.key_type == "Block") block_paths.insert(k.path);
+  }
+  // Files with blocks saved done but not the file: the consumer must keep what they hold.
+  std::set<std::string> inflight;
+  for (const auto& p : block_paths)
+    if (!done_files.count(p + " 0")) inflight.insert(p);
   ASSERT_FALSE(done_blocks.empty() && done_files.empty());
   const auto first = journal_lines(work / "first");
 
@@ -264,6 +270,7 @@ TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second[0], "S resumed");
   size_t blocks = 0;
+  std::set<std::string> resumed;
   for (const auto& l : second) {
     std::istringstream in(l);
     std::string kind, path, rest;
@@ -274,14 +281,16 @@ TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
       EXPECT_FALSE(done_files.count(path + " 0")) << "a file saved done was written again: " << l;
     } else if (kind == "F") {
       EXPECT_FALSE(done_files.count(path + " 0")) << "a file saved done was handed out again: " << l;
+      if (rest == "resumed") resumed.insert(path);
     } else if (kind == "D") {
       EXPECT_EQ(rest, "real") << l;
     }
   }
   EXPECT_LT(blocks, total_blocks) << "the second run wrote every block again";
+  EXPECT_EQ(resumed, inflight) << "files marked resumed are not those left in flight";
   std::cout << "first run: " << first.size() << " journal lines; saved: " << done_blocks.size() << " blocks and "
             << done_files.size() << " files done, " << saved->inflight_folders.size()
-            << " folders in flight; second run wrote " << blocks << " of " << total_blocks << " blocks\n";
+            << " folders and " << inflight.size() << " files in flight; second run wrote " << blocks << " of " << total_blocks << " blocks\n";
   for (const auto& [path, bytes] : want) EXPECT_TRUE(slurp(work / "out" / path.substr(1)) == bytes) << path;
 }
 
