@@ -206,9 +206,12 @@ def test_thousand_files_through_pramvel(tmp_path, profile):
     commands the service drives."""
     store = Store(tmp_path / "store", profile=profile)
     try:
-        big = (300 if os.environ.get("VELMAR_LONG") == "1" else 8) << 20
-        src = make_tree(tmp_path / "src", files=0, big=big)
+        src = make_tree(tmp_path / "src", files=0, big=8 << 20)
         rng = random.Random(1000)
+        if os.environ.get("VELMAR_LONG") == "1":
+            with open(src / "large.bin", "wb") as f:
+                for _ in range(300):
+                    f.write(rng.randbytes(1 << 20))
         for i in range(1000):
             folder = src / f"k{i % 10}" / f"m{i % 7}"
             folder.mkdir(parents=True, exist_ok=True)
