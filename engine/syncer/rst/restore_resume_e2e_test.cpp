@@ -1,8 +1,9 @@
-// A block-level restore of a deep tree in a child process, killed with SIGKILL once its
-// checkpoint was saved and more blocks were written, then run again with the same request
-// against the same storage-service double. The second run takes the saved checkpoint up: it
-// writes no block and no file that the checkpoint holds done, hands out no stand-in folder,
-// and the tree comes back byte-identical.
+// A restore of a deep tree in a child process, killed with SIGKILL once its checkpoint was
+// saved and more blocks were written, then run again with the same request against the same
+// storage-service double. The second run takes the saved checkpoint up: it hands out no file
+// that the checkpoint holds done (and at block level writes no block it holds done, and marks
+// the files left in flight as resumed), hands out no stand-in folder, and the tree comes back
+// byte-identical.
 //
 // The child is this test binary run again with RestoreResumeChild.Run selected and its
 // orders in VELMAR_RST_CHILD; it walks the tree as the service does (folders made, blocks
@@ -95,7 +96,8 @@ struct Walker {
 
   boost::asio::awaitable<void> file(restore_object::ObjRef obj, fs::path dst) {
     fs::create_directories(dst.parent_path());
-    const int fd = ::open(dst.c_str(), O_CREAT | O_WRONLY, 0644);  // a resumed file keeps its blocks
+    // As the service does: a file left in flight keeps the blocks it has, any other starts empty.
+    const int fd = ::open(dst.c_str(), O_CREAT | O_WRONLY | (obj->info().resume ? 0 : O_TRUNC), 0644);
     bool failed = fd < 0;
     for (;;) {
       auto nb = obj->next_block();
@@ -136,7 +138,8 @@ TEST(RestoreResumeChild, Run) {
   auto rt = infra::testing::test_runtime();
   auto ctx = rsttest::RstDouble::read_context(rt, o["host"], o["snapshot"], o["session"]);
   RestoreParams params;
-  params.checkpoint_mode = CheckpointMode::BlockLevel;
+  params.ordered_restore = o["ordered"];
+  params.checkpoint_mode = params.ordered_restore ? CheckpointMode::FileLevel : CheckpointMode::BlockLevel;
   params.checkpoint_path = o["ckpt"];
   params.checkpoint_after = o["after"];
   auto job = RestoreJob::new_(ctx, params);
@@ -195,6 +198,8 @@ class RestoreResume : public rsttest::RstDouble {
     return want;
   }
 
+  void killed_and_resumed(bool ordered);
+
   pid_t spawn_child(const json& orders) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
@@ -210,25 +215,35 @@ class RestoreResume : public rsttest::RstDouble {
     return pid;
   }
 
-  json orders(const fs::path& work, const std::string& journal) {
+  json orders(const fs::path& work, const std::string& journal, bool ordered) {
     const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
     return {{"host", dbl_->ServiceHost()}, {"snapshot", snapshot_}, {"session", s},
             {"ckpt", (work / "ckpt").string()}, {"after", 4 * kBlock},
-            {"out", (work / "out").string()}, {"journal", (work / journal).string()}};
+            {"out", (work / "out").string()}, {"journal", (work / journal).string()}, {"ordered", ordered}};
   }
 };
 
+// Unordered at block level, and ordered (blocks handed out in offset order) at file level,
+// which the engine keeps block by block too.
 TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
+  for (const bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered, FileLevel" : "unordered, BlockLevel");
+    ctl("POST", "/reset");
+    killed_and_resumed(ordered);
+  }
+}
+
+void RestoreResume::killed_and_resumed(bool ordered) {
   const auto want = seed_deep_tree();
   size_t total_blocks = 0;
   for (const auto& [p, b] : want) total_blocks += b.size() / kBlock;
-  const fs::path work = dir_ / "resume";
+  const fs::path work = dir_ / ("resume" + std::to_string(seeds_));
   fs::create_directories(work / "ckpt");
   const fs::path ckpt = work / "ckpt" / "12-42";  // "<cset id>-<job id>"
 
   // First run: every object fetch is slowed so the child can be caught midway.
-  ctl("POST", "/faults", {{"match", {{"listener", "store"}, {"method", "GET"}}}, {"action", {{"delayMs", 25}}}});
-  pid_t pid = spawn_child(orders(work, "first"));
+  ctl("POST", "/faults", {{"match", {{"listener", "store"}, {"method", "GET"}}}, {"action", {{"delayMs", 200}}}});
+  pid_t pid = spawn_child(orders(work, "first", ordered));
   size_t at_save = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   int status = 0;
@@ -262,7 +277,7 @@ TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
 
   // Second run, at full speed, to its end.
   ctl("DELETE", "/faults");
-  pid = spawn_child(orders(work, "second"));
+  pid = spawn_child(orders(work, "second", ordered));
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the resumed child failed: " << status;
 
@@ -277,7 +292,11 @@ TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
     in >> kind >> path >> rest;
     if (kind == "B") {
       ++blocks;
-      EXPECT_FALSE(done_blocks.count(path + " " + rest)) << "written again though saved done: " << l;
+      // At file level a file left in flight is restored whole again; at block level the
+      // blocks saved done are skipped.
+      if (!ordered) {
+        EXPECT_FALSE(done_blocks.count(path + " " + rest)) << "written again though saved done: " << l;
+      }
       EXPECT_FALSE(done_files.count(path + " 0")) << "a file saved done was written again: " << l;
     } else if (kind == "F") {
       EXPECT_FALSE(done_files.count(path + " 0")) << "a file saved done was handed out again: " << l;
@@ -286,8 +305,10 @@ TEST_F(RestoreResume, AChildKilledAfterASaveIsResumedFromItsCheckpoint) {
       EXPECT_EQ(rest, "real") << l;
     }
   }
-  EXPECT_LT(blocks, total_blocks) << "the second run wrote every block again";
-  EXPECT_EQ(resumed, inflight) << "files marked resumed are not those left in flight";
+  if (!ordered || !done_files.empty()) {
+    EXPECT_LT(blocks, total_blocks) << "the second run wrote every block again";
+  }
+  EXPECT_EQ(resumed, ordered ? std::set<std::string>{} : inflight) << "files marked resumed are not those left in flight";
   std::cout << "first run: " << first.size() << " journal lines; saved: " << done_blocks.size() << " blocks and "
             << done_files.size() << " files done, " << saved->inflight_folders.size()
             << " folders and " << inflight.size() << " files in flight; second run wrote " << blocks << " of " << total_blocks << " blocks\n";
