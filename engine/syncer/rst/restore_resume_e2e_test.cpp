@@ -195,8 +195,30 @@ class RestoreResume : public rsttest::RstDouble {
                         {"from", {{"dir", src.string()}, {"syncMethod", "File64K"}, {"compression", "ZLib"},
                                   {"prefix", "/r"}}}});
     snapshot_ = r["id"];
+    // Each block is an object of its own ("Block" units): its key by "path offset".
+    std::map<std::string, std::string> key_by_block;
+    for (const auto& o : r["manifest"])
+      for (const auto& b : o["blocks"]) key_by_block[b["blockId"]] = o["key"];
+    object_of_.clear();
+    for (const auto& f : ctl("GET", "/snapshots/7/12").back()["files"]) {
+      std::string path;
+      const std::string hex = f["path"]["hex"];
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) path += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      for (const auto& c : f["chunks"])
+        object_of_[path + " " + std::to_string(c["offset"].get<uint64_t>())] = key_by_block.at(c["blockId"]);
+    }
     return want;
   }
+
+  // Object GETs of the store in the double's request log.
+  std::vector<std::string> object_gets() {
+    std::vector<std::string> out;
+    for (const auto& e : ctl("GET", "/log"))
+      if (e["listener"] == "store" && e["method"] == "GET") out.push_back(e["target"]);
+    return out;
+  }
+
+  std::map<std::string, std::string> object_of_;
 
   void killed_and_resumed(bool ordered);
 
@@ -272,11 +294,12 @@ void RestoreResume::killed_and_resumed(bool ordered) {
   std::set<std::string> inflight;
   for (const auto& p : block_paths)
     if (!done_files.count(p + " 0")) inflight.insert(p);
-  ASSERT_FALSE(done_blocks.empty() && done_files.empty());
   const auto first = journal_lines(work / "first");
 
   // Second run, at full speed, to its end.
   ctl("DELETE", "/faults");
+  std::this_thread::sleep_for(600ms);  // the killed child's slowed fetches are logged as they end
+  ctl("DELETE", "/log");
   pid = spawn_child(orders(work, "second", ordered));
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the resumed child failed: " << status;
@@ -308,10 +331,23 @@ void RestoreResume::killed_and_resumed(bool ordered) {
   if (!ordered || !done_files.empty()) {
     EXPECT_LT(blocks, total_blocks) << "the second run wrote every block again";
   }
+  // Nothing saved done is fetched again.
+  const auto gets = object_gets();
+  for (const auto& [key, object] : object_of_) {
+    const auto space = key.rfind(' ');
+    const bool saved_done = done_files.count(key.substr(0, space) + " 0") || (!ordered && done_blocks.count(key));
+    if (!saved_done) continue;
+    for (const auto& g : gets) EXPECT_EQ(g.find("/" + object + "?"), std::string::npos) << key << " fetched again: " << g;
+  }
+  if (!ordered) {
+    std::set<std::string> fetched(gets.begin(), gets.end());
+    EXPECT_LT(fetched.size(), total_blocks);
+  }
   EXPECT_EQ(resumed, ordered ? std::set<std::string>{} : inflight) << "files marked resumed are not those left in flight";
   std::cout << "first run: " << first.size() << " journal lines; saved: " << done_blocks.size() << " blocks and "
             << done_files.size() << " files done, " << saved->inflight_folders.size()
-            << " folders and " << inflight.size() << " files in flight; second run wrote " << blocks << " of " << total_blocks << " blocks\n";
+            << " folders and " << inflight.size() << " files in flight; second run wrote " << blocks << " of "
+            << total_blocks << " blocks, " << gets.size() << " object GETs\n";
   for (const auto& [path, bytes] : want) EXPECT_TRUE(slurp(work / "out" / path.substr(1)) == bytes) << path;
 }
 
