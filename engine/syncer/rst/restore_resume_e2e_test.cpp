@@ -176,7 +176,8 @@ class RestoreResume : public rsttest::RstDouble {
         const fs::path folder = side ? level / ("side" + std::to_string(depth)) : level;
         const std::string frel = side ? rel + "side" + std::to_string(depth) + "/" : rel;
         fs::create_directories(folder);
-        if (side || depth) folders.push_back({{"path", "/r/" + frel.substr(0, frel.size() - 1)}, {"syncMethod", "Folder"}});
+        if (side || depth)
+          folders.push_back({{"path", "/r/" + frel.substr(0, frel.size() - 1)}, {"syncMethod", "Folder"}});
         for (int f = 0; f < (side ? 2 : 3); ++f) {
           std::string bytes(static_cast<size_t>(2 + rng() % 4) * kBlock, '\0');
           for (auto& c : bytes) c = static_cast<char>(rng() | 1);
@@ -203,7 +204,8 @@ class RestoreResume : public rsttest::RstDouble {
     for (const auto& f : ctl("GET", "/snapshots/7/12").back()["files"]) {
       std::string path;
       const std::string hex = f["path"]["hex"];
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) path += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        path += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
       for (const auto& c : f["chunks"])
         object_of_[path + " " + std::to_string(c["offset"].get<uint64_t>())] = key_by_block.at(c["blockId"]);
     }
@@ -337,13 +339,15 @@ void RestoreResume::killed_and_resumed(bool ordered) {
     const auto space = key.rfind(' ');
     const bool saved_done = done_files.count(key.substr(0, space) + " 0") || (!ordered && done_blocks.count(key));
     if (!saved_done) continue;
-    for (const auto& g : gets) EXPECT_EQ(g.find("/" + object + "?"), std::string::npos) << key << " fetched again: " << g;
+    for (const auto& g : gets)
+      EXPECT_EQ(g.find("/" + object + "?"), std::string::npos) << key << " fetched again: " << g;
   }
   if (!ordered) {
     std::set<std::string> fetched(gets.begin(), gets.end());
     EXPECT_LT(fetched.size(), total_blocks);
   }
-  EXPECT_EQ(resumed, ordered ? std::set<std::string>{} : inflight) << "files marked resumed are not those left in flight";
+  EXPECT_EQ(resumed, ordered ? std::set<std::string>{} : inflight)
+      << "files marked resumed are not those left in flight";
   std::cout << "first run: " << first.size() << " journal lines; saved: " << done_blocks.size() << " blocks and "
             << done_files.size() << " files done, " << saved->inflight_folders.size()
             << " folders and " << inflight.size() << " files in flight; second run wrote " << blocks << " of "
