@@ -19,6 +19,7 @@
 #include "infra/test_util.h"
 #include "qnspec/endpoints.h"
 #include "qnspec/sync_config.h"
+#include "engtest/double_pair.h"
 #include "storage_double.h"
 #include "syncer/api_latency.h"
 #include "syncer/api_lib/api_lib.h"
@@ -40,13 +41,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qnspec::session::TokenType;
 using rst::restore_lib::ListedMsg;
-
-std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re(" " + key + "=(\"([^\"]*)\"|[^ \n]+)");
-  if (!std::regex_search(line, m, re)) return {};
-  return m[2].matched ? m[2].str() : m[1].str();
-}
+using engtest::log_field;
 
 // A logged body value: numbers may come as numbers or decimal texts, paths as {hex}.
 std::string text_of(const json& v) {
@@ -67,20 +62,8 @@ struct Mode {
 };
 const Mode kModes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 
-class ListingDouble : public ::testing::Test {
+class ListingDouble : public engtest::DoublePair {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmar-dsc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    h2_ = new doubles::StorageDouble((dir_ / "h2").string(), 0, {"--ca-dir", (dir_ / "ca").string()});
-    h1_ = new doubles::StorageDouble((dir_ / "h1").string(), 0, {"--no-h2", "--ca-dir", (dir_ / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", h2_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete h2_;
-    delete h1_;
-    fs::remove_all(dir_);
-  }
   void SetUp() override {
     for (auto* d : {h2_, h1_}) {
       ctl(d, "POST", "/reset");
@@ -88,20 +71,12 @@ class ListingDouble : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
+    expect_no_violations();
   }
 
-  doubles::StorageDouble* dbl() const { return mode_.h1 ? h1_ : h2_; }
-  static json ctl(doubles::StorageDouble* d, const std::string& method, const std::string& path, const json& body = json()) {
-    auto r = d->Control(method, path, body.is_null() ? "" : body.dump());
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return json::parse(r.body);
-  }
-  json ctl(const std::string& method, const std::string& path, const json& body = json()) const {
-    return ctl(dbl(), method, path, body);
-  }
   void use(Mode m) {
     mode_ = m;
+    h1_mode_ = m.h1;
     ctl("POST", "/reset");
   }
   void fault(int call, json action, int times = 1) {
@@ -174,7 +149,7 @@ class ListingDouble : public ::testing::Test {
         if (l.find("status=\"retry\"") == std::string::npos) continue;
         if (n++ < retries_seen_) continue;
         ++retries_seen_;
-        clock_.clk->advance(std::chrono::milliseconds(std::stoull(field(l, "retry_after"))));
+        clock_.clk->advance(std::chrono::milliseconds(std::stoull(log_field(l, "retry_after"))));
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -205,9 +180,6 @@ class ListingDouble : public ::testing::Test {
     return r;
   }
 
-  static inline fs::path dir_;
-  static inline doubles::StorageDouble* h2_ = nullptr;
-  static inline doubles::StorageDouble* h1_ = nullptr;
   Mode mode_{false, false};
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
@@ -279,17 +251,17 @@ TEST_F(ListingDouble, OneSeqIdPerCallAndMapIdOnlyInEvents) {
   auto tagged = events();
   ASSERT_EQ(tagged.size(), 3u);
   for (auto& l : plain) {
-    EXPECT_EQ(field(l, "map_id"), "");
-    EXPECT_EQ(field(l, "seq_id"), field(plain[0], "seq_id"));
-    EXPECT_EQ(field(l, "api"), "restsdk::QnApi::fetch_object");
+    EXPECT_EQ(log_field(l, "map_id"), "");
+    EXPECT_EQ(log_field(l, "seq_id"), log_field(plain[0], "seq_id"));
+    EXPECT_EQ(log_field(l, "api"), "restsdk::QnApi::fetch_object");
   }
   for (auto& l : tagged) {
-    EXPECT_EQ(field(l, "map_id"), "777");
+    EXPECT_EQ(log_field(l, "map_id"), "777");
     EXPECT_LT(l.find("map_id"), l.find("seq_id"));
     EXPECT_GT(l.find("map_id"), l.find("status"));
-    EXPECT_EQ(field(l, "seq_id"), field(tagged[0], "seq_id"));
+    EXPECT_EQ(log_field(l, "seq_id"), log_field(tagged[0], "seq_id"));
   }
-  EXPECT_NE(field(plain[0], "seq_id"), field(tagged[0], "seq_id"));
+  EXPECT_NE(log_field(plain[0], "seq_id"), log_field(tagged[0], "seq_id"));
   std::set<std::string> keys;
   const json sent = calls(23).at(0)["body"];
   for (auto it = sent.begin(); it != sent.end(); ++it) keys.insert(it.key());
@@ -351,8 +323,8 @@ TEST_F(ListingDouble, LatencySlotsOfTheChunkFetches) {
   ASSERT_TRUE(drive(api_lib::fetch_chunks_v3(ctx, 1, {{"/s/a", 10, 0, snap}}, "", false, false)));
   auto ok = events("status=\"ok\"");
   ASSERT_EQ(ok.size(), 2u);
-  EXPECT_EQ(field(ok[0], "api"), data_label(DataCall::FetchChunks));
-  EXPECT_EQ(field(ok[1], "api"), data_label(DataCall::FetchChunksV3));
+  EXPECT_EQ(log_field(ok[0], "api"), data_label(DataCall::FetchChunks));
+  EXPECT_EQ(log_field(ok[1], "api"), data_label(DataCall::FetchChunksV3));
 }
 
 // ------------------------------------------------------------------ object fetch
@@ -503,7 +475,7 @@ TEST_F(ListingDouble, MultiSnapshotValidation) {
     auto ev = events("syncer::ms_fetch");
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_NE(ev[0].find("msg: " + c.want.substr(std::string("UnexpectedInput Error: ").size())), std::string::npos);
-    EXPECT_EQ(field(ev[0], "limit").empty(), c.want.rfind(limit_text, 0) != 0);
+    EXPECT_EQ(log_field(ev[0], "limit").empty(), c.want.rfind(limit_text, 0) != 0);
   }
 
   using F = rs::ListMultiSnapshotsFilterV2;
@@ -575,7 +547,7 @@ TEST_F(ListingDouble, MultiSnapshotBodies) {
     EXPECT_EQ(b2["includeDeletedRP"], true);
     EXPECT_EQ(text_of(b2["limit"]), "10");
     for (auto& l : events())
-      EXPECT_TRUE(field(l, "map_id") == "11" || field(l, "map_id") == "12") << l;
+      EXPECT_TRUE(log_field(l, "map_id") == "11" || log_field(l, "map_id") == "12") << l;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "engtest/loopback_stages.h"
 #include "hc/nonehc/nonehc.h"
 #include "infra/test_util.h"
+#include "engtest/double_pair.h"
 #include "storage_double.h"
 #include "syncer/bkp/backup_inner.h"
 #include "syncer/bkp/cset_attr.h"
@@ -25,18 +26,13 @@ namespace syncer::bkp::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using engtest::log_field;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Tag = error::ErrorKind::Tag;
 using infra::testing::eventually;
 using Kind = observe::SyncerStat::Kind;
 
-std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re(" " + key + "=(\"((?:[^\"\\\\]|\\\\.)*)\"|[^ \n]+)");
-  if (!std::regex_search(line, m, re)) return {};
-  return m[2].matched ? m[2].str() : m[1].str();
-}
 
 // Waits up to 20 s for cond, calling tick between looks.
 template <class F, class T>
@@ -56,27 +52,15 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-class BackupDouble : public ::testing::Test {
+class BackupDouble : public engtest::DoublePair {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmar-backup-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    h2_ = new doubles::StorageDouble((dir_ / "h2").string(), 0, {"--ca-dir", (dir_ / "ca").string()});
-    h1_ = new doubles::StorageDouble((dir_ / "h1").string(), 0, {"--no-h2", "--ca-dir", (dir_ / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", h2_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete h2_;
-    delete h1_;
-    fs::remove_all(dir_);
-  }
   void SetUp() override {
     for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset"), ctl(d, "PUT", "/profiles/7/12", kProfile);
   }
   static inline const json kProfile = {{"cacheResync", false}, {"cacheAttached", false}, {"replyCodec", nullptr},
                                        {"resyncMode", "Off"},    {"resyncStage", ""},        {"checksumAlgo", "SHA-1"}};
   void TearDown() override {
-    for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
+    expect_no_violations();
     for (auto& b : made_) {
       spawn(b->pipeline().shutdown()).get();
       b->ctx()->session().set_session_ended();
@@ -88,16 +72,6 @@ class BackupDouble : public ::testing::Test {
     for (auto& c : ctxs) eventually([&] { return c.expired(); });
   }
 
-  doubles::StorageDouble* dbl() const { return h1_mode_ ? h1_ : h2_; }
-  static json ctl(doubles::StorageDouble* d, const std::string& method, const std::string& path,
-                  const json& body = json()) {
-    auto r = d->Control(method, path, body.is_null() ? "" : body.dump());
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return json::parse(r.body);
-  }
-  json ctl(const std::string& method, const std::string& path, const json& body = json()) const {
-    return ctl(dbl(), method, path, body);
-  }
   void profile(json p) { ctl("PUT", "/profiles/7/12", std::move(p)); }
   void fault(int call, json action, int times = 1) {
     ctl("POST", "/faults",
@@ -174,7 +148,7 @@ class BackupDouble : public ::testing::Test {
       auto r = lines_with("status=\"retry\"");
       if (retries_seen_ < r.size()) idle = 0;
       for (; retries_seen_ < r.size(); ++retries_seen_) {
-        last = std::stoull(field(r[retries_seen_], "retry_after"));
+        last = std::stoull(log_field(r[retries_seen_], "retry_after"));
         if (waits) waits->push_back(last);
         clock_.clk->advance(std::chrono::milliseconds(last));
       }
@@ -191,10 +165,6 @@ class BackupDouble : public ::testing::Test {
   }
   size_t count(const std::string& needle) { return lines_with(needle).size(); }
 
-  static inline fs::path dir_;
-  static inline doubles::StorageDouble* h2_ = nullptr;
-  static inline doubles::StorageDouble* h1_ = nullptr;
-  bool h1_mode_ = false;
   uint32_t cset_ = 12;  // attributes outlive a reset of the double: tests that write them use their own set
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
@@ -390,7 +360,7 @@ TEST_F(BackupDouble, RetriesUnavailableWithThePolicysWaits) {
   EXPECT_EQ(waits, (std::vector<uint64_t>{100, 200}));
   auto ok = lines_with("api=\"restsdk::QnApi::commit_snapshot\"");
   ASSERT_FALSE(ok.empty());
-  EXPECT_EQ(field(lines_with("status=\"ok\" seq_id").back(), "retry_count"), "2");
+  EXPECT_EQ(log_field(lines_with("status=\"ok\" seq_id").back(), "retry_count"), "2");
 }
 
 TEST_F(BackupDouble, ZeroDurationEndsAtTheFirstRetryableFailure) {

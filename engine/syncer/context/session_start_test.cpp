@@ -17,6 +17,7 @@
 #include "qnproxy/error.h"
 #include "qnspec/sync_config.h"
 #include "restsdk/error.h"
+#include "engtest/double_pair.h"
 #include "storage_double.h"
 #include "syncer/bkp/params.h"
 #include "syncer/context/context.h"
@@ -32,6 +33,7 @@ namespace syncer::context {
 namespace {
 
 namespace fs = std::filesystem;
+using engtest::log_field;
 using namespace std::chrono_literals;
 using error::Error;
 using nlohmann::json;
@@ -121,34 +123,16 @@ TEST(RestErrorMapping, RulesInOrder) {
 
 // ------------------------------------------------------------------ against the double
 
-std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re(" " + key + "=(\"([^\"]*)\"|[^ \n]+)");
-  if (!std::regex_search(line, m, re)) return {};
-  return m[2].matched ? m[2].str() : m[1].str();
-}
 
-class SessionDouble : public ::testing::Test {
+class SessionDouble : public engtest::DoublePair {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmar-session-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    h2_ = new doubles::StorageDouble((dir_ / "h2").string(), 0, {"--ca-dir", (dir_ / "ca").string()});
-    h1_ = new doubles::StorageDouble((dir_ / "h1").string(), 0, {"--no-h2", "--ca-dir", (dir_ / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", h2_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete h2_;
-    delete h1_;
-    fs::remove_all(dir_);
-  }
   void SetUp() override {
     // A reset keeps profiles, and a profile update merges: put back what tests change.
     for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset"), ctl(d, "PUT", "/profiles/7/12", kProfile);
   }
   static inline const json kProfile = {{"refreshAfter", 300}, {"emptyRefreshToken", false}, {"replyCodec", nullptr}};
   void TearDown() override {
-    for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
+    expect_no_violations();
     // Every context ends: the refresh loop at once, the statistics loop at its next wake-up.
     for (auto& c : made_) {
       if (auto ctx = c.lock()) ctx->session().set_session_ended();
@@ -157,15 +141,6 @@ class SessionDouble : public ::testing::Test {
     for (auto& c : made_) eventually([&] { return c.expired(); });
   }
 
-  doubles::StorageDouble* dbl() const { return h1_mode_ ? h1_ : h2_; }
-  static json ctl(doubles::StorageDouble* d, const std::string& method, const std::string& path, const json& body = json()) {
-    auto r = d->Control(method, path, body.is_null() ? "" : body.dump());
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return json::parse(r.body);
-  }
-  json ctl(const std::string& method, const std::string& path, const json& body = json()) const {
-    return ctl(dbl(), method, path, body);
-  }
   void profile(json p) { ctl("PUT", "/profiles/7/12", std::move(p)); }
   void fault(int call, json action, int times = 1, int after = 0) {
     ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", call}}}, {"after", after}, {"times", times},
@@ -241,7 +216,7 @@ class SessionDouble : public ::testing::Test {
   void advance_retries(std::vector<uint64_t>* waits) {
     auto r = lines_with("status=\"retry\"");
     for (; retries_seen_ < r.size(); ++retries_seen_) {
-      const uint64_t ms = std::stoull(field(r[retries_seen_], "retry_after"));
+      const uint64_t ms = std::stoull(log_field(r[retries_seen_], "retry_after"));
       if (waits) waits->push_back(ms);
       last_wait_ms_ = ms;
       clock_.clk->advance(std::chrono::milliseconds(ms));
@@ -252,8 +227,8 @@ class SessionDouble : public ::testing::Test {
   size_t attempts(const std::string& call) {
     size_t n = 0;
     for (auto& l : lines_with("api=\"restsdk::QnApi::" + call + "\""))
-      if (field(l, "status") == "ok" || field(l, "status") == "retry" || field(l, "status").rfind("fail:non", 0) == 0 ||
-          field(l, "status") == "fail:retry-exhausted")
+      if (log_field(l, "status") == "ok" || log_field(l, "status") == "retry" || log_field(l, "status").rfind("fail:non", 0) == 0 ||
+          log_field(l, "status") == "fail:retry-exhausted")
         ++n;
     return n;
   }
@@ -262,10 +237,6 @@ class SessionDouble : public ::testing::Test {
     return spawn(ctx->session().session()).get().refresh_token.expose();
   }
 
-  static inline fs::path dir_;
-  static inline doubles::StorageDouble* h2_ = nullptr;
-  static inline doubles::StorageDouble* h1_ = nullptr;
-  bool h1_mode_ = false;
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();
@@ -348,7 +319,7 @@ TEST_F(SessionDouble, RefreshLoopSleepsRefreshAfterWithAFloorOfOneSecond) {
     ASSERT_TRUE(drive(Context::start(ctx)));
     eventually([&] { return count("status=\"sleep\"") == sleeps + 1; });
     const uint64_t want = after >= 2 ? static_cast<uint64_t>(after) : 1;
-    EXPECT_EQ(field(lines_with("status=\"sleep\"").back(), "interval"), std::to_string(want));
+    EXPECT_EQ(log_field(lines_with("status=\"sleep\"").back(), "interval"), std::to_string(want));
     EXPECT_EQ(calls(1).size(), 2u);
     clock_.clk->advance(std::chrono::seconds(want) - 1ms);
     std::this_thread::sleep_for(20ms);
@@ -413,9 +384,9 @@ TEST_F(SessionDouble, StartRetriesServiceUnavailableUnderOneSequence) {
   std::vector<std::string> statuses;
   std::string seq;
   for (auto& l : lines_with("api=\"restsdk::QnApi::refresh_token\"")) {
-    if (seq.empty()) seq = field(l, "seq_id");
-    if (field(l, "seq_id") != seq) continue;
-    statuses.push_back(field(l, "status"));
+    if (seq.empty()) seq = log_field(l, "seq_id");
+    if (log_field(l, "seq_id") != seq) continue;
+    statuses.push_back(log_field(l, "status"));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"init", "resume", "retry", "resume", "retry", "resume", "ok"}));
   ASSERT_EQ(waits.size(), 2u);

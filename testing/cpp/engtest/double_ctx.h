@@ -30,6 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "infra/test_util.h"
+#include "double_pair.h"
 #include "storage_double.h"
 #include "syncer/bkp/params.h"
 #include "syncer/context/context.h"
@@ -39,60 +40,28 @@
 
 namespace engtest {
 
-// The value of `key` in a logfmt line (quoted or bare), empty when absent.
-inline std::string log_field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re(" " + key + "=(\"((?:[^\"\\\\]|\\\\.)*)\"|[^ \n]+)");
-  if (!std::regex_search(line, m, re)) return {};
-  return m[2].matched ? m[2].str() : m[1].str();
-}
-
-class DoubleCtx : public ::testing::Test {
+class DoubleCtx : public DoublePair {
  protected:
-  using json = nlohmann::json;
   static constexpr uint32_t kStorage = 7;
 
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmar-dblctx-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    h2_ = new doubles::StorageDouble((dir_ / "h2").string(), 0, {"--ca-dir", (dir_ / "ca").string()});
-    h1_ = new doubles::StorageDouble((dir_ / "h1").string(), 0, {"--no-h2", "--ca-dir", (dir_ / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", h2_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete h2_;
-    delete h1_;
-    h2_ = h1_ = nullptr;
-    std::filesystem::remove_all(dir_);
-  }
   void SetUp() override {
-    for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset");
+    reset_all();
     fresh_cset();
   }
   // Moves the test to a change set no test used before (with the default profile).
   void fresh_cset() {
     cset_ = next_cset_++;
-    for (auto* d : {h2_, h1_}) ctl(d, "PUT", profile_path(), kProfile);
+    put_all(profile_path(), kProfile);
   }
   std::string profile_path() const { return "/profiles/7/" + std::to_string(cset_); }
   void TearDown() override {
-    for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
+    expect_no_violations();
     for (auto& c : made_)
       if (auto ctx = c.lock()) ctx->session().set_session_ended();
   }
   // A reset keeps profiles and an update merges: what tests may change, put back.
   static inline const json kProfile = {{"replyCodec", nullptr}, {"pageSize", 100}};
 
-  doubles::StorageDouble* dbl() const { return h1_mode_ ? h1_ : h2_; }
-  static json ctl(doubles::StorageDouble* d, const std::string& method, const std::string& path,
-                  const json& body = json()) {
-    auto r = d->Control(method, path, body.is_null() ? "" : body.dump());
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return json::parse(r.body);
-  }
-  json ctl(const std::string& method, const std::string& path, const json& body = json()) const {
-    return ctl(dbl(), method, path, body);
-  }
   void profile(json p) { ctl("PUT", profile_path(), std::move(p)); }
   // A fault on the service listener for that call: `times` answers after `after` requests.
   void fault(int call, json action, int times = 1, int after = 0) {
@@ -176,12 +145,8 @@ class DoubleCtx : public ::testing::Test {
   }
   size_t count(const std::string& needle) { return lines_with(needle).size(); }
 
-  static inline std::filesystem::path dir_;
-  static inline doubles::StorageDouble* h2_ = nullptr;
-  static inline doubles::StorageDouble* h1_ = nullptr;
   static inline uint32_t next_cset_ = 100;
   uint32_t cset_ = 0;
-  bool h1_mode_ = false;
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();

@@ -39,14 +39,18 @@ P.call1 = function ({ params, body, headers }) {
   const s = st.sessions.get(params.sid);
   if (!s) throw new ApiErr(404, 'QuennarControl-1007', `no session ${params.sid}`);
   const given = headers['x-kzt-refreshtoken-jwt'];
-  // The client's own token stays good for the session: every engine session a job opens (an
-  // estimate, then one per restore path) starts from it. A token a refresh handed out is only
-  // taken while it is the one in force.
-  if (given !== s.refreshInForce && given !== s.refreshLogin) throw new ApiErr(401, 'QuennarControl-1016', 'refresh token is not the one in force');
+  // The client's own token stays good for the session: every engine session a job opens (a
+  // backup, a listing beside it, an estimate, one per restore path) starts from it, and each
+  // then refreshes on a chain of its own. A token a refresh handed out is taken once: the
+  // refresh that uses it retires it, unless the answer carries no new token.
+  const handed = s.tokens[given];
+  const live = given === s.refreshLogin || (handed && handed.kind === 'Refresh' && !handed.retired);
+  if (!live) throw new ApiErr(401, 'QuennarControl-1016', 'refresh token is not the one in force');
   const { checkOpen } = require('./service');
   checkOpen(s, true);
   if (s.tenantId && body.tenantID !== s.tenantId) throw new Violation('RefreshTokenReq', 'tenantID', `"${body.tenantID}" is not the session's tenant`);
   const out = issueTokens(s, this.profileFor(s));
+  if (out.refreshTokenJWT && given !== s.refreshLogin) handed.retired = true;
   st.saveSession(s);
   return out;
 };

@@ -13,7 +13,7 @@ test.after(async () => {
 
 const dataCall = () => e.call('POST', '/data/v2/qnobjs/fetchUploadInfo', { cacheSync: false, uploadObjs: [] });
 
-test('refresh: new tokens in seconds, only the login token or the refresh token in force is taken', async () => {
+test('refresh: new tokens in seconds; the login token is always taken, a refreshed token once', async () => {
   await d.control('PUT', '/profiles/7/12', { refreshAfter: 42, emptyRefreshToken: false });
   await e.newSession();
   const first = e.s.refreshToken;
@@ -27,7 +27,11 @@ test('refresh: new tokens in seconds, only the login token or the refresh token 
   const again = await e.refresh();
   assert.equal(again.status, 200);
   assert.notEqual(again.value.refreshTokenJWT, r.value.refreshTokenJWT);
-  // A refreshed token that a later refresh replaced is no longer in force.
+  // Each engine session refreshes on its own chain: the first one's token is still taken after
+  // the second refreshed, and a refreshed token is taken once.
+  e.s.refreshToken = r.value.refreshTokenJWT;
+  const next = await e.refresh();
+  assert.equal(next.status, 200);
   e.s.refreshToken = r.value.refreshTokenJWT;
   const stale = await e.refresh();
   assert.equal(stale.status, 401);
@@ -35,6 +39,7 @@ test('refresh: new tokens in seconds, only the login token or the refresh token 
   e.s.refreshToken = again.value.refreshTokenJWT;
   e.s.accessToken = again.value.accessTokenJWT;
   assert.equal((await e.syncConfig()).status, 200);
+  assert.equal((await e.refresh()).status, 200);
   const wrong = await e.call('POST', `/control/v1/sessions/${e.s.id}/refresh`, { tenantID: 't1' }, { token: 'refresh', sid: false, extra: { 'x-kzt-refreshtoken-jwt': 'bogus' } });
   assert.equal(wrong.status, 401);
   assert.equal(wrong.value.code, 'QuennarControl-1016');

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "infra/test_util.h"
+#include "engtest/double_pair.h"
 #include "storage_double.h"
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/pipe/objstart.h"
@@ -24,50 +25,24 @@ namespace syncer::bkp::pipe::objstart {
 namespace {
 
 namespace fs = std::filesystem;
+using engtest::log_field;
 using namespace std::chrono_literals;
 using batchtest::Fx;
 using batchtest::outcome;
 using nlohmann::json;
 using Cfg = qnspec::cset::GetSyncConfigRsp;
 
-std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re(" " + key + "=(\"([^\"]*)\"|[^ \n]+)");
-  if (!std::regex_search(line, m, re)) return {};
-  return m[2].matched ? m[2].str() : m[1].str();
-}
 
-class ObjStartDouble : public ::testing::Test {
+class ObjStartDouble : public engtest::DoublePair {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmar-objst-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    h2_ = new doubles::StorageDouble((dir_ / "h2").string(), 0, {"--ca-dir", (dir_ / "ca").string()});
-    h1_ = new doubles::StorageDouble((dir_ / "h1").string(), 0, {"--no-h2", "--ca-dir", (dir_ / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", h2_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete h2_;
-    delete h1_;
-    fs::remove_all(dir_);
-  }
   void SetUp() override {
-    for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset");
+    reset_all();
   }
   void TearDown() override {
     fx_.reset();
-    for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
+    expect_no_violations();
   }
 
-  doubles::StorageDouble* dbl() const { return h1_mode_ ? h1_ : h2_; }
-  static json ctl(doubles::StorageDouble* d, const std::string& method, const std::string& path, const json& body = json()) {
-    auto r = d->Control(method, path, body.is_null() ? "" : body.dump());
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return json::parse(r.body);
-  }
-  json ctl(const std::string& method, const std::string& path, const json& body = json()) const {
-    return ctl(dbl(), method, path, body);
-  }
   void fault(json action, int times = 1) {
     ctl("POST", "/faults", {{"match", {{"listener", "service"}, {"call", 12}}}, {"after", 0}, {"times", times},
                             {"action", std::move(action)}});
@@ -136,7 +111,7 @@ class ObjStartDouble : public ::testing::Test {
         if (l.find("status=\"retry\"") == std::string::npos) continue;
         if (n++ < retries_seen_) continue;
         ++retries_seen_;
-        clock_.clk->advance(std::chrono::milliseconds(std::stoull(field(l, "retry_after"))));
+        clock_.clk->advance(std::chrono::milliseconds(std::stoull(log_field(l, "retry_after"))));
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -155,10 +130,6 @@ class ObjStartDouble : public ::testing::Test {
     return out;
   }
 
-  static inline fs::path dir_;
-  static inline doubles::StorageDouble* h2_ = nullptr;
-  static inline doubles::StorageDouble* h1_ = nullptr;
-  bool h1_mode_ = false;
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();
@@ -253,8 +224,8 @@ TEST_F(ObjStartDouble, RetriedAfter503WithTheBatchIdInEveryEvent) {
   for (auto& l : events) {
     EXPECT_NE(l.find(map_id), std::string::npos) << l;
     EXPECT_LT(l.find("status="), l.find("map_id=")) << l;
-    retry += field(l, "status") == "retry";
-    ok += field(l, "status") == "ok";
+    retry += log_field(l, "status") == "retry";
+    ok += log_field(l, "status") == "ok";
   }
   EXPECT_EQ(retry, 1u);
   EXPECT_EQ(ok, 1u);

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "doubles/storage_double.h"
+#include "engtest/double_pair.h"
 #include "infra/test_util.h"
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/pipe/fetch_url.h"
@@ -33,38 +34,16 @@ using batch::upload::UploadChunk;
 using nlohmann::json;
 using Cfg = qnspec::cset::GetSyncConfigRsp;
 
-class UploadDouble : public ::testing::Test {
+class UploadDouble : public engtest::DoublePair {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmar-upl-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    h2_ = new doubles::StorageDouble((dir_ / "h2").string(), 0, {"--ca-dir", (dir_ / "ca").string()});
-    h1_ = new doubles::StorageDouble((dir_ / "h1").string(), 0, {"--no-h2", "--ca-dir", (dir_ / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", h2_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete h2_;
-    delete h1_;
-    fs::remove_all(dir_);
-  }
   void SetUp() override {
-    for (auto* d : {h2_, h1_}) ctl(d, "POST", "/reset");
+    reset_all();
   }
   void TearDown() override {
     sessions_.clear();
-    for (auto* d : {h2_, h1_}) EXPECT_EQ(ctl(d, "GET", "/violations"), json::array());
+    expect_no_violations();
   }
 
-  doubles::StorageDouble* dbl() const { return h1_mode_ ? h1_ : h2_; }
-  static json ctl(doubles::StorageDouble* d, const std::string& method, const std::string& path,
-                  const json& body = json()) {
-    auto r = d->Control(method, path, body.is_null() ? "" : body.dump());
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return json::parse(r.body);
-  }
-  json ctl(const std::string& method, const std::string& path, const json& body = json()) const {
-    return ctl(dbl(), method, path, body);
-  }
   void fault(json match, json action, int times) {
     ctl("POST", "/faults", {{"match", std::move(match)}, {"after", 0}, {"times", times}, {"action", std::move(action)}});
   }
@@ -177,10 +156,6 @@ class UploadDouble : public ::testing::Test {
     return n;
   }
 
-  static inline fs::path dir_;
-  static inline doubles::StorageDouble* h2_ = nullptr;
-  static inline doubles::StorageDouble* h1_ = nullptr;
-  bool h1_mode_ = false;
   infra::testing::ClockGuard clock_;
   infra::testing::LogCapture log_{"debug"};
   infra::runtime::SpannedRuntime rt_ = infra::testing::test_runtime();
