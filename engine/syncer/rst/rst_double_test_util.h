@@ -130,17 +130,29 @@ class RstDouble : public ::testing::Test {
                                             std::function<void(qnspec::cset::GetSyncConfigRsp&)> change = nullptr,
                                             std::function<void(rd::ReadParams&)> params_change = nullptr) {
     const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
+    return read_context(rt_, dbl_->ServiceHost(), snapshot_, s, json_codec, call_policy, std::move(change),
+                        std::move(params_change));
+  }
+
+ public:
+  // A read context of `snapshot` on the double's service at `host`, in the read session `s`
+  // (the double's session record), for a process that has no fixture of its own.
+  static std::shared_ptr<context::Context> read_context(
+      infra::runtime::SpannedRuntime rt, const std::string& host, const std::string& snapshot, const json& s,
+      bool json_codec = false, qnspec::cset::RetryInfo call_policy = {10, 20, 2.0f, 500, 0},
+      std::function<void(qnspec::cset::GetSyncConfigRsp&)> change = nullptr,
+      std::function<void(rd::ReadParams&)> params_change = nullptr) {
     qnspec::session::Session rec;
     rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
     rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
     rec.session_id = s["id"];
     rec.token_type = qnspec::session::TokenType::Access;
-    auto p = rd::ReadParams::new_(dbl_->ServiceHost(), 7, 12, snapshot_, rec, "tenant-a", 42, "endpoint");
+    auto p = rd::ReadParams::new_(host, 7, 12, snapshot, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->codec = json_codec ? 1 : 0;
     if (params_change) params_change(*p);
     auto ctx = context::ContextBuilder::new_(context::TaskParams{std::move(*p)})
-                   .with_runtime(rt_)
+                   .with_runtime(std::move(rt))
                    .with_client_factory(std::make_shared<context::RestClientFactory>())
                    .build();
     if (!ctx) throw std::runtime_error(ctx.error().debug());
@@ -151,6 +163,7 @@ class RstDouble : public ::testing::Test {
     return *ctx;
   }
 
+ protected:
   template <class T>
   std::future<T> spawn(boost::asio::awaitable<T> aw) {
     auto p = std::make_shared<std::promise<T>>();
