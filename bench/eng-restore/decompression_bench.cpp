@@ -6,7 +6,9 @@
 //
 //   eng_restore_decompression_bench [MiB, default 1024] [threads, default the core count]
 //
-// BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out.
+// BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out;
+// BENCH_STAGE_ONLY=1 runs the stage alone (for a profile); BENCH_NO_REUSE=1 frees each
+// decoded buffer rather than handing it back for the next block.
 
 #include <zstd.h>
 
@@ -130,20 +132,31 @@ int main(int argc, char** argv) {
       (void)co_await std::move(send);
     }
   }(std::move(started.tx), blocks, &views, &sums));
-  // The consumer reads on the runtime, as the service's pull commands do.
+  // The consumer reads on the runtime, as the service's pull commands do, and gives each
+  // buffer back as the service does once it is written.
+  const bool give_back = !std::getenv("BENCH_NO_REUSE");
   const uint64_t got = infra::testing::block_on(
-      ctx->runtime(), [](rst::restore_object::ObjRef obj) -> boost::asio::awaitable<uint64_t> {
+      ctx->runtime(), [](rst::restore_object::ObjRef obj, uint64_t blocks, bool give_back) -> boost::asio::awaitable<uint64_t> {
         uint64_t n = 0;
-        for (;;) {
-          auto next = obj->blk_rx().recv();
+        while (n < blocks) {
+          auto next = obj->next_block();
           auto v = co_await std::move(next);
-          if (!v) break;
-          if (*v) ++n;
+          if (!v || !*v) break;
+          auto& h = **v;
+          infra::mem::Buffer buf = h.data;
+          obj->free_block_mem(h.data.ptr, h.len, h.offset, h.block_type, give_back ? &buf : nullptr);
+          infra::mem::Buffer::free(buf);
+          ++n;
         }
         co_return n;
-      }(obj));
+      }(obj, blocks, give_back));
   const auto stage = Clock::now() - t0;
   (void)infra::testing::block_on(ctx->runtime(), feed.join());
+  if (std::getenv("BENCH_STAGE_ONLY")) {  // for profiling the stage alone
+    std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s\n", (unsigned long long)got,
+                (unsigned long long)blocks, mbps(blocks * kMiB, stage));
+    return got == blocks ? 0 : 1;
+  }
   const auto ref = plain(stored, blocks, threads, false);
   const auto ref_hash = plain(stored, blocks, threads, true);
   std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s\n", (unsigned long long)got,

@@ -67,6 +67,16 @@ Buffer BufVec::release() {
   return b;
 }
 
+BufVec BufVec::adopt(Buffer b) {
+  BufVec v;
+  if (b.cap == 0) return v;
+  v.ptr_ = b.ptr;
+  v.len_ = b.len;
+  v.cap_ = b.cap;
+  v.alignment_ = b.alignment;
+  return v;
+}
+
 Expected<BufVec, error::Error> BufVec::new_(uint64_t len, uint64_t alignment) { return make(len, alignment, true); }
 
 Expected<BufVec, error::Error> BufVec::new_for_overwrite(uint64_t len, uint64_t alignment) {

@@ -77,6 +77,9 @@ class BufVec {
   uint8_t* data() const { return ptr_; }
   // Gives up ownership: {ptr, len, cap, alignment}; leaves this empty.
   Buffer release();
+  // Takes ownership back of what release() gave up. REQUIRES: b came from release() (or is
+  // empty) and nobody else owns it any more.
+  static BufVec adopt(Buffer b);
 
  private:
   void swap(BufVec& o) noexcept {

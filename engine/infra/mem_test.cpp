@@ -194,6 +194,17 @@ TEST(Buffer, Conversions) {
   EXPECT_EQ(b.alignment, 64u);
   EXPECT_EQ(b.cap, 128u);
   Buffer::free(b);
+  // A released buffer taken back is owned (and freed) by the vector again.
+  auto r = BufVec::new_(256, 64);
+  ASSERT_TRUE(r);
+  const uint8_t* at = r->data();
+  auto back = BufVec::adopt(r->release());
+  EXPECT_EQ(back.data(), at);
+  EXPECT_EQ(back.len(), 256u);
+  EXPECT_EQ(back.cap(), 256u);
+  EXPECT_EQ(back.alignment(), 64u);
+  EXPECT_EQ(r->cap(), 0u);
+  EXPECT_EQ(BufVec::adopt(Buffer::empty()).cap(), 0u);
   // Without the zero fill: the same shapes and the same refusals.
   for (uint64_t align : {1u, 4096u}) {
     auto w = BufVec::new_for_overwrite(8192, align);

@@ -157,12 +157,15 @@ boost::asio::awaitable<HandlerResult> handle(cmd::CheckpointBlock c) {
 
 boost::asio::awaitable<HandlerResult> handle(cmd::FreeBlockMem c) {
   const uint8_t* ptr = c.buf ? c.buf->ptr : nullptr;
+  infra::mem::Buffer given = c.buf ? csyncer::from_c(*c.buf) : infra::mem::Buffer::empty();
   if (c.ctx.kind == RestoreContext::Kind::Component) {
-    if (auto k = component(c.ctx.component)) k->free_block_mem(ptr, c.len, c.offset, c.block_type);
+    if (auto k = component(c.ctx.component)) k->free_block_mem(ptr, c.len, c.offset, c.block_type, &given);
   } else if (auto o = object(c.ctx.object)) {
-    o->free_block_mem(ptr, c.len, c.offset, c.block_type);
+    o->free_block_mem(ptr, c.len, c.offset, c.block_type, &given);
   }
-  // The buffer itself is freed with the command.
+  // A buffer the engine lent is kept for the next decoded block; anything else is freed with
+  // the command.
+  if (c.buf) *c.buf = csyncer::to_c(given);
   co_return IpcCmdRsp{rsp::FreeBlockMem{}};
 }
 

@@ -405,6 +405,39 @@ TEST_F(RestoreCommands, FreeBlockMemReturnsTheCharge) {
   EXPECT_EQ(rt::reserved(*ctx_), start_reserved_);
 }
 
+// The engine's own buffer given back is kept for the next decoded block; one whose shape is
+// not the one lent is freed with the command, as any other.
+TEST_F(RestoreCommands, FreeBlockMemKeepsTheEnginesOwnBufferForReuse) {
+  auto c = ckpt(CheckpointMode::BlockLevel);
+  const std::string f = "/r/g";
+  const uint64_t n = 12288;
+  std::optional<RstObj> held(listed(f, "VMDK", c));
+  auto& h = *held;
+  for (uint64_t off : {uint64_t{0}, n}) {
+    h.obj_ctx->pre_block(off, "c1", "/lead");
+    put(h.blk_tx, BlockItem(data_block(f, off, n, 5)));
+  }
+  close_all(h);
+  auto* o = new ::ObjCtx{h.obj_ctx};
+  auto a = next_blk(o), b = next_blk(o);
+  while (ctx_->allocator().take_spare(n, 1)) {
+  }
+  confirm(o, a.binfo_ptr, false);
+  const uint8_t* a_ptr = a.buf.ptr;
+  give_back(o, a.buf, n, 0, "Block");
+  auto kept = ctx_->allocator().take_spare(n, 1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data(), a_ptr);
+  Buffer odd = b.buf;
+  odd.cap += 1;
+  confirm(o, b.binfo_ptr, false);
+  give_back(o, odd, n, n, "Block");
+  EXPECT_FALSE(ctx_->allocator().take_spare(n, 1));
+  EXPECT_EQ(rt::reserved(*ctx_), start_reserved_);
+  done(o, false);
+  held.reset();
+}
+
 // A tree walked by eight threads: everything is handed out once, every error answered once,
 // and the allocator ends where it started.
 TEST_F(RestoreCommands, ScriptedTreeFromEightThreads) {

@@ -158,6 +158,9 @@ class LentBlocks {
   struct Lent {
     uint64_t len = 0;
     pipedefs::MemReservation reservation;
+    // The buffer's shape as lent, so that only a buffer of ours is ever reused.
+    uint64_t cap = 0;
+    uint64_t alignment = 1;
   };
   // Turns the block's data into one buffer for the service and keeps its charge.
   HandedBlock lend(pipedefs::DataBlock block);
@@ -240,7 +243,10 @@ class ObjContext : public ObjCtx {
   // The service wrote (or failed to write) the block at the offset.
   boost::asio::awaitable<void> checkpoint_block(uint64_t len, uint64_t offset, bool write_error);
   // Gives back what the engine charged for the block lent at the offset with this buffer.
-  void free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type);
+  // With `give_back` (the buffer itself, ptr as lent) the engine takes the buffer over as a
+  // spare for the next decoded block and leaves *give_back empty; else the caller frees it.
+  void free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type,
+                      infra::mem::Buffer* give_back = nullptr);
   // The service finished the object. Acts once; a failed object is counted and never marked.
   boost::asio::awaitable<void> done_object(bool write_error);
   // An error reached the service for this object: its done confirms nothing.
@@ -301,7 +307,8 @@ class ComponentContext : public ComponentCtx {
   // The component's error once, then none; otherwise its attributes with an empty path.
   boost::asio::awaitable<Next<qnspec::restore_spec::AttrBlock>> next_attribute();
   boost::asio::awaitable<Next<HandedBlock>> next_block();
-  void free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type);
+  void free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type,
+                      infra::mem::Buffer* give_back = nullptr);
   size_t lent_blocks() const { return lent_.size(); }
 
  private:

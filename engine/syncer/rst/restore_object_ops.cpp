@@ -63,7 +63,7 @@ Next<T> from_item(std::optional<infra::Expected<T, Error>> v) {
 }
 
 void release_lent(const context::Context& ctx, LentBlocks& lent, const std::string& path, const uint8_t* ptr,
-                  uint64_t len, uint64_t offset, const std::string& block_type) {
+                  uint64_t len, uint64_t offset, const std::string& block_type, infra::mem::Buffer* give_back) {
   auto l = lent.take(offset, ptr);
   if (!l) {
     VLOG_WARN(kTarget)
@@ -84,7 +84,12 @@ void release_lent(const context::Context& ctx, LentBlocks& lent, const std::stri
   }
   const auto charged = l->reservation.bytes();
   l->reservation.release(pipedefs::kReleaseDoneBlock);
-  (void)ctx;
+  if (give_back && l->cap != 0 && give_back->ptr == ptr && give_back->cap == l->cap &&
+      give_back->alignment == l->alignment) {
+    // Our own buffer, by the ledger's shape: the next decoded block reuses it.
+    ctx.allocator().keep_spare(infra::mem::BufVec::adopt({give_back->ptr, l->len, l->cap, l->alignment}));
+    *give_back = infra::mem::Buffer::empty();
+  }
   VLOG_DEBUG("syncer::blockio")
       .message("Released bytes in allocator for decompressed done block")
       .field("op", "blockio")
@@ -104,7 +109,7 @@ HandedBlock LentBlocks::lend(DataBlock block) {
   h.data = one_buffer(std::move(block.data));
   h.len = h.data.len != 0 ? h.data.len : size_of(block);
   std::lock_guard lk(mu_);
-  lent_[{h.offset, h.data.ptr}].push_back(Lent{h.len, std::move(block.reservation)});
+  lent_[{h.offset, h.data.ptr}].push_back(Lent{h.len, std::move(block.reservation), h.data.cap, h.data.alignment});
   return h;
 }
 
@@ -234,7 +239,8 @@ boost::asio::awaitable<void> ObjContext::checkpoint_block(uint64_t len, uint64_t
       .field("op", "checkpoint_block");
 }
 
-void ObjContext::free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type) {
+void ObjContext::free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type,
+                                infra::mem::Buffer* give_back) {
   ctx_->update_stat(observe::SyncerStat::simple(Kind::free_block_mem, 1));
   VLOG_DEBUG(kTarget)
       .message("path: " + quoted(info_.path))
@@ -242,7 +248,7 @@ void ObjContext::free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offse
       .field("offset", offset)
       .field("len", len)
       .field("block_type", block_type);
-  release_lent(*ctx_, lent_, info_.path, ptr, len, offset, block_type);
+  release_lent(*ctx_, lent_, info_.path, ptr, len, offset, block_type, give_back);
   ctx_->update_stat(observe::SyncerStat::simple(Kind::free_block_mem_size, len));
 }
 
@@ -415,14 +421,15 @@ boost::asio::awaitable<Next<HandedBlock>> ComponentContext::next_block() {
   co_return std::optional<HandedBlock>{lent_.lend(std::move(**v))};
 }
 
-void ComponentContext::free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type) {
+void ComponentContext::free_block_mem(const uint8_t* ptr, uint64_t len, uint64_t offset, const std::string& block_type,
+                                      infra::mem::Buffer* give_back) {
   VLOG_DEBUG(kTarget)
       .field("op", "free_component_block_mem")
       .field("offset", offset)
       .field("length", len)
       .field("block_type", block_type)
       .field("component_id", name_);
-  release_lent(*ctx_, lent_, container_path_, ptr, len, offset, block_type);
+  release_lent(*ctx_, lent_, container_path_, ptr, len, offset, block_type, give_back);
 }
 
 }  // namespace syncer::rst::restore_object

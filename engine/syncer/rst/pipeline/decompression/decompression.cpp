@@ -89,17 +89,24 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
   auto permit = co_await std::move(acquire);
   auto body = qnconnector::client::Body::view(data.owner(), data.bytes().data(), data.size());
   data = pipedefs::SharedBytes();  // the job holds the only share of the bytes
-  auto job = [gauge = gauge_, body = std::move(body), compression = std::move(compression),
-              block_type = std::move(block_type), size, alignment,
-              checksum = std::move(checksum)]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
+  // A buffer the service gave back (free_block_mem) saves the system allocator's page faults.
+  std::optional<infra::mem::BufVec> spare;
+  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = ctx_->allocator().take_spare(size, alignment);
+  auto job = [gauge = gauge_, allocator = ctx_->allocator(), body = std::move(body),
+              compression = std::move(compression), block_type = std::move(block_type), size, alignment,
+              checksum = std::move(checksum),
+              spare = std::move(spare)]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
     const uint64_t now = gauge->now.fetch_add(1) + 1;
     uint64_t peak = gauge->peak.load();
     while (now > peak && !gauge->peak.compare_exchange_weak(peak, now)) {
     }
-    auto out = blockio::decompress(std::move(body), compression, block_type, size, alignment);
+    auto out = blockio::decompress(std::move(body), compression, block_type, size, alignment, std::move(spare));
     if (out && !defs::qn::is_special_block(block_type)) {
       auto ok = blockio::verify_block_checksum({out->data(), static_cast<size_t>(out->len())}, checksum);
-      if (!ok) out = infra::unexpected(std::move(ok).error());
+      if (!ok) {
+        allocator.keep_spare(std::move(*out));
+        out = infra::unexpected(std::move(ok).error());
+      }
     }
     gauge->now.fetch_sub(1);
     return out;

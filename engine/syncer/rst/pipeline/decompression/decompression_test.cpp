@@ -207,6 +207,55 @@ TEST(Decompression, NoMoreDecodesRunThanThePermits) {
   EXPECT_EQ(testing::reserved(*r.ctx), 0u);
 }
 
+// A buffer the service gives back is decoded into by the next block of its size, which still
+// comes out whole and checked; a buffer of another shape is left to its owner. Every charge
+// is given back and the spares stay within their bound.
+TEST(Decompression, TheNextBlockIsDecodedIntoABufferTheServiceGaveBack) {
+  Rig r;
+  const uint64_t n = 65536;
+  const Bytes a = pattern(n, 11), b = pattern(n, 12), c = pattern(n, 13);
+  auto o = r.file("/r/f", {0, n, 2 * n});
+  Decompressor d(r.ctx, r.rp, 4);
+  auto hand = [&] {
+    auto h = block_on(r.ctx->runtime(), o->next_block());
+    EXPECT_TRUE(h && *h);
+    return std::move(**h);
+  };
+  const uint64_t align = (*r.ctx->read_params())->buffer_alignment;
+  ASSERT_FALSE(r.ctx->allocator().take_spare(n, align));
+
+  r.run(d, r.block("/r/f", 0, a, "ZStd"));
+  auto ha = hand();
+  EXPECT_EQ(Bytes(ha.data.ptr, ha.data.ptr + ha.data.len), a);
+  infra::mem::Buffer given = ha.data;
+  o->free_block_mem(ha.data.ptr, ha.len, ha.offset, ha.block_type, &given);
+  EXPECT_EQ(given.ptr, nullptr);  // taken over
+  EXPECT_EQ(given.cap, 0u);
+
+  r.run(d, r.block("/r/f", n, b, "ZLib"));
+  auto hb = hand();
+  EXPECT_EQ(hb.data.ptr, ha.data.ptr);  // the same memory, decoded again
+  EXPECT_EQ(Bytes(hb.data.ptr, hb.data.ptr + hb.data.len), b);
+  // Another capacity than the one lent: not ours to reuse, the caller frees it.
+  infra::mem::Buffer odd = hb.data;
+  odd.cap += 1;
+  o->free_block_mem(hb.data.ptr, hb.len, hb.offset, hb.block_type, &odd);
+  EXPECT_EQ(odd.ptr, hb.data.ptr);
+  infra::mem::Buffer::free(hb.data);
+  EXPECT_FALSE(r.ctx->allocator().take_spare(n, align));
+
+  // A block failing its checksum leaves its decoded buffer as a spare, too.
+  auto spoiled = r.block("/r/f", 2 * n, c, "None");
+  auto bytes = std::make_shared<Bytes>(c);
+  (*bytes)[7] ^= 1;
+  spoiled.data = pipedefs::SharedBytes::of(bytes);
+  r.run(d, std::move(spoiled));
+  EXPECT_NE(read(r, *o).code, 0);
+  EXPECT_TRUE(r.ctx->allocator().take_spare(n, align));
+  EXPECT_EQ(testing::reserved(*r.ctx), 0u);
+  EXPECT_EQ(o->lent_blocks(), 0u);
+}
+
 // A block that cannot be restored right fails its file, gives its bytes back as a failed
 // block, and is never fetched again from cloud storage.
 TEST(Decompression, AFailedBlockFailsItsPathAndGivesItsBytesBack) {
