@@ -39,7 +39,7 @@ class CachedReadDouble : public rsttest::RstDouble {
                         {"files", std::move(extra)}});
     snapshot_ = r["id"];
   }
-  CachedRead open(CacheParams p, bool json_codec = false, bool kw = false) {
+  CachedRead open(CacheParams p, bool json_codec = false, bool kw = false, uint64_t ahead_budget = 64 * MiB) {
     if (kw) ctl("PUT", "/profiles/7/12", {{"cacheAttached", true}});
     ctx_ = kw ? context(false, {10, 20, 2.0f, 500, 0},
                         [](qnspec::cset::GetSyncConfigRsp& cfg) {
@@ -51,7 +51,7 @@ class CachedReadDouble : public rsttest::RstDouble {
                           cfg.tarn_hold_info = info;
                         })
               : context(json_codec);
-    return CachedRead::new_(ctx_, p, types::CachedReadDataLimit(64 * MiB, 64 * MiB));
+    return CachedRead::new_(ctx_, p, types::CachedReadDataLimit(64 * MiB, ahead_budget));
   }
   infra::Expected<std::string, error::Error> read(const CachedRead& cr, const std::string& path, uint64_t offset,
                                                   uint64_t size) {
@@ -109,6 +109,34 @@ TEST_F(CachedReadDouble, ReadAheadFetchesTheNextWindowAsAhead) {
   EXPECT_EQ(gets(), after_ahead);
   infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == 2; });
   finish(cr);
+}
+
+// A reader going front to back gets more windows in flight the longer it goes, as many as
+// the read-ahead budget holds beside the following range: after the first 6 MiB of 1 MiB
+// reads with a window of one block, the blocks fetched in all are the ones read, the
+// following range, and the extra windows.
+TEST_F(CachedReadDouble, ReadAheadDepthStaysWithinItsBudget) {
+  const std::string src = noise(16 * MiB, 10);
+  seed_files("File1M", {{"big", src}});
+  struct Row {
+    uint64_t budget;
+    size_t fetched;
+  };
+  for (const Row& r : {Row{8 * MiB, 13}, Row{3 * MiB, 8}, Row{2 * MiB, 7}}) {
+    SCOPED_TRACE(r.budget);
+    const size_t before = gets();
+    auto cr = open({64, 4, 1}, false, false, r.budget);
+    for (uint64_t off = 0; off < 6 * MiB; off += MiB) {
+      auto got = read(cr, "/c/big", off, MiB);
+      ASSERT_TRUE(got) << off << ": " << got.error().to_string();
+      ASSERT_TRUE(*got == src.substr(off, MiB)) << "at " << off;
+    }
+    infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == stat(&Values::read_file_ahead_in); });
+    EXPECT_EQ(gets() - before, r.fetched);
+    const auto ahead = cr.cache()->block_cache.limits().get_ahead_data_limit();
+    EXPECT_EQ(ahead.available_permits(), r.budget);  // every batch gave its permits back
+    finish(cr);
+  }
 }
 
 TEST_F(CachedReadDouble, RangesInsideAndAcrossBlocks) {
