@@ -325,7 +325,7 @@ TEST_F(GenericCacheTest, BatchedGetAnswersEachKeyAsItArrives) {
   await_waiters(c, 2);
   f->gate.add_permits(1);
   EXPECT_EQ(join(wa).value(), 1);  // while "b" is still being fetched
-  EXPECT_EQ(f->delivered.load(), 1);
+  infra::testing::eventually([&] { return f->delivered.load() == 1; });
   EXPECT_FALSE(wb.is_finished());
   EXPECT_FALSE(batch.is_finished());
   f->gate.add_permits(1);
