@@ -114,7 +114,7 @@ TEST_F(CachedReadDouble, ReadAheadFetchesTheNextWindowAsAhead) {
 // A reader going front to back gets more windows in flight the longer it goes, as many as
 // the read-ahead budget holds beside the following range: after the first 6 MiB of 1 MiB
 // reads with a window of one block, the blocks fetched in all are the ones read, the
-// following range, and the extra windows.
+// following range, and the extra windows asked for so far.
 TEST_F(CachedReadDouble, ReadAheadDepthStaysWithinItsBudget) {
   const std::string src = noise(16 * MiB, 10);
   seed_files("File1M", {{"big", src}});
@@ -122,7 +122,7 @@ TEST_F(CachedReadDouble, ReadAheadDepthStaysWithinItsBudget) {
     uint64_t budget;
     size_t fetched;
   };
-  for (const Row& r : {Row{8 * MiB, 13}, Row{3 * MiB, 8}, Row{2 * MiB, 7}}) {
+  for (const Row& r : {Row{8 * MiB, 11}, Row{3 * MiB, 8}, Row{2 * MiB, 7}}) {
     SCOPED_TRACE(r.budget);
     const size_t before = gets();
     auto cr = open({64, 4, 1}, false, false, r.budget);

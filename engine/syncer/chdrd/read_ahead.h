@@ -7,7 +7,8 @@
 // window it has read, as far as the read-ahead budget holds them beside the two windows the
 // following range spans: with only the next window in flight, each window's download
 // starts when the reader is already near it, and a window costs a download-information
-// call and a round trip before its first block arrives.
+// call and a round trip before its first block arrives. Such a run tops up in batches of
+// several windows, once half of what it asked for is behind the reader.
 
 #include <cstdint>
 #include <mutex>
