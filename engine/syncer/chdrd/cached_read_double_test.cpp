@@ -244,6 +244,45 @@ TEST_F(CachedReadDouble, TwoReadersOfOneRangeCauseOneDownload) {
   finish(cr);
 }
 
+// One block's object refused for good: the read of the range fails with its error, while
+// the other blocks of the same batch arrive and stay cached; the failed block is not
+// cached and is fetched again once its object can be read.
+TEST_F(CachedReadDouble, AFailedBlockFailsOnlyItsReaders) {
+  const std::string src = noise(4 * MiB, 11);
+  seed_files("File1M", {{"big", src}});
+  std::string object;  // block 1's object, as a first session fetched it
+  {
+    auto probe = open({64, 4, 0});
+    const size_t before = ctl("GET", "/log").size();
+    ASSERT_TRUE(read(probe, "/c/big", MiB, 1));
+    for (const auto& e : ctl("GET", "/log"))
+      if (e["listener"] == "store" && e["method"] == "GET") object = e["target"];
+    ASSERT_EQ(ctl("GET", "/log").size() - before, 4u);  // file stat, page, download info, block
+    finish(probe);
+  }
+  object = object.substr(0, object.find('?'));
+  ASSERT_FALSE(object.empty());
+  ctl("POST", "/faults", {{"match", {{"listener", "store"}, {"method", "GET"}, {"path", object}}}, {"times", 1000},
+                          {"action", {{"xmlError", {{"status", 404}, {"code", "NoSuchKey"}, {"message", "gone"}}}}}});
+  auto cr = open({64, 4, 0});
+  auto whole = read(cr, "/c/big", 0, 4 * MiB);
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().to_string().find("NoSuchKey"), std::string::npos) << whole.error().to_string();
+  const size_t after_fail = gets();
+  for (uint64_t b : {0, 2, 3}) {
+    auto got = read(cr, "/c/big", b * MiB, MiB);
+    ASSERT_TRUE(got) << b << ": " << got.error().to_string();
+    EXPECT_TRUE(*got == src.substr(b * MiB, MiB)) << b;
+  }
+  EXPECT_EQ(gets(), after_fail);  // all three came with the failed batch
+  ctl("DELETE", "/faults");
+  auto again = read(cr, "/c/big", MiB, MiB);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(*again == src.substr(MiB, MiB));
+  EXPECT_EQ(gets(), after_fail + 1);
+  finish(cr);
+}
+
 TEST_F(CachedReadDouble, CacheServerCopyCutMidReadFallsBackToTheCloud) {
   const std::string src = noise(3 * MiB, 8);
   seed_files("File1M", {{"big", src}}, json::array(), /*cached=*/true);
