@@ -26,20 +26,19 @@ std::optional<types::ReqBlockInfo> ReadAheadRuns::plan(const types::FileStatCach
   }
   if (run.asked_end == 0) run = Run{file, range.offset, range.offset, 0};
   run.last_offset = range.offset;
+  const uint64_t read_end = sat_add(range.offset, range.size);
 
   uint64_t extra = 0;
   if (window != 0) {
     const uint64_t fits = budget / window;
     const uint64_t most = budget == 0 ? kMaxExtraWindows : fits > 2 ? std::min(kMaxExtraWindows, fits - 2) : 0;
-    const uint64_t run_end = sat_add(range.offset, range.size);
-    extra = std::min(most, (run_end > run.start ? run_end - run.start : 0) / window);
+    extra = std::min(most, (read_end > run.start ? read_end - run.start : 0) / window);
   }
   const uint64_t end = std::min(file_size, sat_add(sat_add(next.offset, next.size), sat_mul(extra, window)));
   const uint64_t begin = std::max(next.offset, run.asked_end);
   // With extra windows, a run tops up only once less than half of the span ahead of the
   // reader has been asked for: each batch then covers several windows for one
   // download-information call, while the other half is still arriving.
-  const uint64_t read_end = sat_add(range.offset, range.size);
   const bool enough = extra != 0 && run.asked_end > read_end && end > read_end &&
                       run.asked_end - read_end > (end - read_end) / 2;
   std::optional<types::ReqBlockInfo> out;
