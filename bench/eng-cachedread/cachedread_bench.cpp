@@ -3,8 +3,10 @@
 // cache entries) and at random in 64 KiB pieces, beside the bare road over the same blocks
 // (download information for all of them, then download-and-decode of each unit, 4 units
 // in flight, nothing cached) and `restic dump` of the same file from a local repository.
-// One run; prints MB/s, the ratios (goals: sequential >= 0.8 of the bare road and >= 1.5x
-// restic), the peak RSS and the load average.
+// The sequential read, the bare road and restic alternate for VELMAR_BENCH_ROUNDS rounds
+// (3 by default; the machine is shared, so each ratio is taken within one round); prints
+// each round, the medians and spreads of MB/s and ratios (goals: sequential >= 0.8 of the
+// bare road and >= 1.5x restic), the peak RSS and the load average.
 //
 //   eng_cachedread_bench
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -170,17 +173,58 @@ int main() {
     for (auto& e : ctl("GET", "/log", json())) n += e["listener"] == "store" && e["method"] == "GET";
     return n;
   };
-  // Sequential, with read-ahead.
-  auto seq = open(params);
-  auto t0 = Clock::now();
-  for (uint64_t off = 0; off < total; off += kMiB) read(seq, off, kMiB);
-  const auto seq_t = Clock::now() - t0;
-  (void)run(rt, seq.cache()->end());
-  const size_t seq_gets = gets();
+  // restic's repository, made once; each round dumps the file.
+  bool have_restic = false;
+  const std::string repo = (dir / "restic").string();
+  const std::string env_pw = "RESTIC_PASSWORD=bench ";
+  if (std::system("command -v restic >/dev/null || (apt-get install -y restic >/dev/null 2>&1)") == 0) {
+    const std::string prep = env_pw + "restic -q init -r " + repo + " >/dev/null && " + env_pw + "restic -q -r " + repo +
+                             " backup " + file.string() + " >/dev/null";
+    have_restic = std::system(prep.c_str()) == 0;
+  }
+  auto restic_dump = [&]() -> double {
+    if (!have_restic) return 0;
+    const auto t = Clock::now();
+    const std::string dump = env_pw + "restic -q -r " + repo + " dump latest " + file.string() + " >/dev/null";
+    return std::system(dump.c_str()) == 0 ? mbps(total, Clock::now() - t) : 0;
+  };
+
+  const char* rounds_env = std::getenv("VELMAR_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+  std::vector<double> seq_v, bare_v, restic_v, seq_bare_v, seq_restic_v;
+  size_t seq_gets = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Sequential, with read-ahead.
+    const size_t gets_before = gets();
+    auto seq = open(params);
+    auto t0 = Clock::now();
+    for (uint64_t off = 0; off < total; off += kMiB) read(seq, off, kMiB);
+    const double seq_r = mbps(total, Clock::now() - t0);
+    (void)run(rt, seq.cache()->end());
+    if (round == 0) seq_gets = gets() - gets_before;
+
+    // The bare road over the same blocks.
+    auto bctx = make_ctx();
+    t0 = Clock::now();
+    const uint64_t bare_bytes = run(rt, bare(bctx, ids, kMiB));
+    const double bare_r = mbps(bare_bytes, Clock::now() - t0);
+
+    const double restic_r = restic_dump();
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("round %d: sequential %.1f MB/s, bare %.1f MB/s, restic %.1f MB/s; seq/bare %.2f, seq/restic %.2f; "
+                "load %.1f\n",
+                round + 1, seq_r, bare_r, restic_r, seq_r / bare_r, restic_r > 0 ? seq_r / restic_r : 0.0, load[0]);
+    seq_v.push_back(seq_r);
+    bare_v.push_back(bare_r);
+    restic_v.push_back(restic_r);
+    seq_bare_v.push_back(seq_r / bare_r);
+    seq_restic_v.push_back(restic_r > 0 ? seq_r / restic_r : 0.0);
+  }
 
   // The same with a window of 16 blocks, to show how the depth of read-ahead sets the rate.
   auto wide = open({256, 64, 16});
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   for (uint64_t off = 0; off < total; off += kMiB) read(wide, off, kMiB);
   const auto wide_t = Clock::now() - t0;
   (void)run(rt, wide.cache()->end());
@@ -194,40 +238,32 @@ int main() {
   const auto rnd_t = Clock::now() - t0;
   (void)run(rt, rnd.cache()->end());
 
-  // The bare road over the same blocks.
-  auto bctx = make_ctx();
-  t0 = Clock::now();
-  const uint64_t bare_bytes = run(rt, bare(bctx, ids, kMiB));
-  const auto bare_t = Clock::now() - t0;
-
-  // restic dump of the same file from a local repository.
-  double restic = 0;
-  if (std::system("command -v restic >/dev/null || (apt-get install -y restic >/dev/null 2>&1)") == 0) {
-    const std::string repo = (dir / "restic").string();
-    const std::string env_pw = "RESTIC_PASSWORD=bench ";
-    const std::string prep = env_pw + "restic -q init -r " + repo + " >/dev/null && " + env_pw + "restic -q -r " + repo +
-                             " backup " + file.string() + " >/dev/null";
-    if (std::system(prep.c_str()) == 0) {
-      t0 = Clock::now();
-      const std::string dump = env_pw + "restic -q -r " + repo + " dump latest " + file.string() + " >/dev/null";
-      if (std::system(dump.c_str()) == 0) restic = mbps(total, Clock::now() - t0);
-    }
-  }
-
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
-  const double seq_r = mbps(total, seq_t), rnd_r = mbps(pieces * (64 << 10), rnd_t), bare_r = mbps(bare_bytes, bare_t);
-  std::printf("file %llu MiB, File1M, zlib, bags of 4 blocks; read-ahead 4, 256 entries, budgets 32+32 MiB\n",
-              (unsigned long long)mib);
-  std::printf("cached read, sequential 1 MiB : %8.1f MB/s\n", seq_r);
-  std::printf("cached read, random 64 KiB    : %8.1f MB/s\n", rnd_r);
+  // Median and spread (lowest..highest) over the rounds.
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto spread = [](const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f..%.2f", *lo, *hi);
+    return std::string(b);
+  };
+  std::printf("file %llu MiB, File1M, zlib, bags of 4 blocks; read-ahead 4, 256 entries, budgets 32+32 MiB; %d rounds\n",
+              (unsigned long long)mib, rounds);
+  std::printf("cached read, sequential 1 MiB : %8.1f MB/s (%s)\n", med(seq_v), spread(seq_v).c_str());
+  std::printf("cached read, random 64 KiB    : %8.1f MB/s\n", mbps(pieces * (64 << 10), rnd_t));
   std::printf("cached read, sequential, ra 16: %8.1f MB/s\n", mbps(total, wide_t));
-  std::printf("bare download+decode          : %8.1f MB/s\n", bare_r);
-  std::printf("restic dump                   : %8.1f MB/s\n", restic);
-  std::printf("sequential / bare             : %8.2f (goal >= 0.8)\n", seq_r / bare_r);
-  if (restic > 0) std::printf("sequential / restic           : %8.2f (goal >= 1.5)\n", seq_r / restic);
+  std::printf("bare download+decode          : %8.1f MB/s (%s)\n", med(bare_v), spread(bare_v).c_str());
+  std::printf("restic dump                   : %8.1f MB/s (%s)\n", med(restic_v), spread(restic_v).c_str());
+  std::printf("sequential / bare             : %8.2f (%s; goal >= 0.8)\n", med(seq_bare_v), spread(seq_bare_v).c_str());
+  if (have_restic)
+    std::printf("sequential / restic           : %8.2f (%s; goal >= 1.5)\n", med(seq_restic_v),
+                spread(seq_restic_v).c_str());
   std::printf("object GETs, sequential        : %8zu (of %zu objects)\n", seq_gets, seeded["manifest"].size());
   std::printf("peak RSS                      : %8.1f MiB\n", double(ru.ru_maxrss) / 1024.0);
   std::printf("load average                  : %.2f %.2f %.2f\n", load[0], load[1], load[2]);

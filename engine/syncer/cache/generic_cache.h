@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -64,6 +66,25 @@ class FetchData {
   virtual boost::asio::awaitable<infra::Expected<Results, error::Error>> batched_fetch_data(const KeyArgs& keys) {
     (void)keys;
     co_return infra::unexpected(error::Error::unknown("batched_fetch_data is not implemented by this fetcher."));
+  }
+
+  // Hands one key's result over; fails when the cache can take no more.
+  using Deliver = std::function<boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>>(const K&, Fetched<V>)>;
+  // The batched fetch as it streams: each key's result goes through `deliver` as soon as it
+  // is known, so that key's waiters need not wait for the rest of the batch. An error ends
+  // the call for the keys not delivered yet. A fetcher whose results come one by one
+  // overrides this; the default delivers batched_fetch_data's map.
+  virtual boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> batched_fetch_each(
+      const KeyArgs& keys, const Deliver& deliver) {
+    auto fetch = batched_fetch_data(keys);
+    auto all = co_await std::move(fetch);
+    if (!all) co_return infra::unexpected(all.error());
+    for (auto& [key, result] : *all) {
+      auto d = deliver(key, std::move(result));
+      auto sent = co_await std::move(d);
+      if (!sent) co_return sent;
+    }
+    co_return infra::Unit{};
   }
 };
 
@@ -213,7 +234,9 @@ class GenericCache {
   }
 
   // One result per requested key (a key the fetcher left out has none); all absent keys
-  // are fetched by one batched_fetch_data call. An error ends the whole call.
+  // are fetched by one batched fetch, and each is put (its waiters answered) as soon as it
+  // arrives. A fetch error becomes the result of the keys it had not answered yet; a failed
+  // request ends the whole call.
   boost::asio::awaitable<infra::Expected<Results, error::Error>> batched_get(KeyArgs keys) const {
     Results out;
     KeyArgs to_fetch;
@@ -232,26 +255,31 @@ class GenericCache {
       }
     }
     if (!to_fetch.empty()) {
-      auto fetch = fetcher_->batched_fetch_data(to_fetch);
+      Delivery d{this, &tickets, &out, std::nullopt};
+      const typename Fetcher::Deliver deliver = [&d](const K& key, Fetched<V> result) {
+        return deliver_one(d, key, std::move(result));
+      };
+      auto fetch = fetcher_->batched_fetch_each(to_fetch, deliver);
       auto fetched = co_await std::move(fetch);
+      if (d.failed) co_return infra::unexpected(*d.failed);
       if (fetched) {
-        for (auto& [key, result] : *fetched) {
-          if (auto t = tickets.find(key); t != tickets.end()) {
-            t->second.disarm();
-            tickets.erase(t);
-          }
-          auto p = co_await put(key, result);
-          if (!p) co_return infra::unexpected(p.error());
-          out.insert_or_assign(key, std::move(result));
-        }
         for (auto& [key, ticket] : tickets) ticket.set_reason(error::Error::unknown(kLeftOut));
         tickets.clear();  // the left-out keys are released, their waiters fail at once
       } else {
-        for (auto& [key, arg] : to_fetch) {
-          tickets.at(key).disarm();
-          auto p = co_await put(key, infra::unexpected(fetched.error()));
+        // Only the keys still unanswered take the error: the delivered ones keep theirs.
+        std::vector<K> rest;
+        rest.reserve(tickets.size());
+        for (auto& [key, ticket] : tickets) {
+          ticket.disarm();
+          rest.push_back(key);
+        }
+        tickets.clear();
+        for (auto& key : rest) {
+          Fetched<V> err = infra::unexpected(fetched.error());
+          auto putting = put(key, err);
+          auto p = co_await std::move(putting);
           if (!p) co_return infra::unexpected(p.error());
-          out.insert_or_assign(key, infra::unexpected(fetched.error()));
+          out.insert_or_assign(key, std::move(err));
         }
       }
     }
@@ -272,6 +300,30 @@ class GenericCache {
     uint64_t ticket;
     std::vector<infra::sync::oneshot::Sender<Fetched<V>>> waiters;
   };
+
+  // The state a batched fetch's deliveries share with its batched_get.
+  struct Delivery {
+    const GenericCache* self;
+    std::unordered_map<K, Ticket, Hash>* tickets;
+    Results* out;
+    std::optional<error::Error> failed;  // the first failed put
+  };
+
+  static boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> deliver_one(Delivery& d, K key,
+                                                                                       Fetched<V> result) {
+    if (d.failed) co_return infra::unexpected(*d.failed);
+    if (auto t = d.tickets->find(key); t != d.tickets->end()) {
+      t->second.disarm();
+      d.tickets->erase(t);
+    }
+    auto p = co_await d.self->put(key, result);
+    if (!p) {
+      d.failed = p.error();
+      co_return infra::unexpected(p.error());
+    }
+    d.out->insert_or_assign(std::move(key), std::move(result));
+    co_return infra::Unit{};
+  }
 
   boost::asio::awaitable<infra::Expected<GetResponse, error::Error>> ask(const K& key) const {
     auto [tx, rx] = infra::sync::oneshot::channel<GetResponse>();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -287,6 +288,78 @@ TEST_F(GenericCacheTest, BatchedGetFetchesOnlyAbsentKeysOnce) {
   f->fail_batch_ = false;
   f->open(1);
   EXPECT_EQ(run(c.batched_get({{"z", 1}})).value().at("z").value(), 1);
+}
+
+// A fetcher whose results come one by one: it delivers the keys of `order`, each after one
+// permit of its gate, then ends the call with `fail` when that is set.
+class Streaming : public FetchData<std::string, int, int> {
+ public:
+  asio::awaitable<infra::Expected<infra::Unit, Error>> batched_fetch_each(const KeyArgs& keys,
+                                                                         const Deliver& deliver) override {
+    for (const auto& k : order) {
+      auto p = co_await gate.acquire(1);
+      if (p) p->forget();
+      auto d = deliver(k, Fetched<int>(keys.at(k)));
+      auto sent = co_await std::move(d);
+      if (!sent) co_return sent;
+      ++delivered;
+    }
+    if (fail) co_return infra::unexpected(*fail);
+    co_return infra::Unit{};
+  }
+  std::vector<std::string> order;
+  std::optional<Error> fail;
+  infra::sync::Semaphore gate{0};
+  std::atomic<int> delivered{0};
+};
+
+TEST_F(GenericCacheTest, BatchedGetAnswersEachKeyAsItArrives) {
+  auto f = std::make_shared<Streaming>();
+  f->order = {"a", "b"};
+  Cache c(f, 16);
+  c.start(rt_);
+  auto batch = rt_.spawn(c.batched_get({{"a", 1}, {"b", 2}}));
+  infra::testing::eventually([&] { return stats(c).misses == 2; });
+  auto wa = spawn_get(c, "a", 9);
+  auto wb = spawn_get(c, "b", 9);
+  await_waiters(c, 2);
+  f->gate.add_permits(1);
+  EXPECT_EQ(join(wa).value(), 1);  // while "b" is still being fetched
+  infra::testing::eventually([&] { return f->delivered.load() == 1; });
+  EXPECT_FALSE(wb.is_finished());
+  EXPECT_FALSE(batch.is_finished());
+  f->gate.add_permits(1);
+  EXPECT_EQ(join(wb).value(), 2);
+  auto out = run(batch.join()).value().value();
+  EXPECT_EQ(out.at("a").value(), 1);
+  EXPECT_EQ(out.at("b").value(), 2);
+}
+
+TEST_F(GenericCacheTest, FetchErrorFailsOnlyTheKeysNotYetAnswered) {
+  auto f = std::make_shared<Streaming>();
+  f->order = {"a"};
+  f->fail = Error::unknown("unit down");
+  Cache c(f, 16);
+  c.start(rt_);
+  auto batch = rt_.spawn(c.batched_get({{"a", 1}, {"b", 2}}));
+  infra::testing::eventually([&] { return stats(c).misses == 2; });
+  auto wa = spawn_get(c, "a", 9);
+  auto wb = spawn_get(c, "b", 9);
+  await_waiters(c, 2);
+  f->gate.add_permits(1);
+  auto out = run(batch.join()).value().value();
+  EXPECT_EQ(out.at("a").value(), 1);
+  EXPECT_EQ(out.at("b").error().to_string(), "Unknown error unit down");
+  EXPECT_EQ(join(wa).value(), 1);
+  EXPECT_EQ(join(wb).error().to_string(), "Unknown error unit down");
+  // "a" stays cached; "b" (errors are never cached) is fetched again.
+  EXPECT_EQ(run(c.get("a", 0)).value(), 1);
+  f->order = {"b"};
+  f->fail.reset();
+  f->gate.add_permits(1);
+  auto again = run(c.batched_get({{"a", 0}, {"b", 5}})).value();
+  EXPECT_EQ(again.at("a").value(), 1);
+  EXPECT_EQ(again.at("b").value(), 5);
 }
 
 // A value whose copy waits for the test: it holds the loop inside one request.

@@ -11,6 +11,7 @@
 #include "syncer/chdrd/block_util.h"
 #include "syncer/chdrd/caches/cache.h"
 #include "syncer/chdrd/meta_utils.h"
+#include "syncer/chdrd/read_ahead.h"
 #include "syncer/context/context.h"
 #include "syncer/map_id.h"
 #include "syncer/rd/params.h"
@@ -50,6 +51,7 @@ struct CachedRead::State {
   std::shared_ptr<context::Context> ctx;
   uint64_t meta_ahead_count = 0;
   uint64_t read_ahead_count = 0;
+  std::shared_ptr<read_ahead::ReadAheadRuns> runs = std::make_shared<read_ahead::ReadAheadRuns>();
 };
 
 CachedRead CachedRead::new_(std::shared_ptr<context::Context> ctx, const CacheParams& params,
@@ -142,11 +144,22 @@ boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> CachedRead::r
 
   if (s.read_ahead_count != 0) {
     if (auto ahead = range.next_block_info(block_size, file_size, s.read_ahead_count)) {
+      const uint64_t window = block_size > std::numeric_limits<uint64_t>::max() / s.read_ahead_count
+                                  ? std::numeric_limits<uint64_t>::max()
+                                  : block_size * s.read_ahead_count;
+      const uint64_t budget = s.cache.block_cache.limits().get_ahead_data_limit().limit();
+      auto fetch = s.runs->plan(types::FileStatCacheKey{snapshot, path}, range, *ahead, window, file_size, budget);
       VLOG_DEBUG(kLog).field("op", "read_file").field("map_id", map_id).field("status", "read_ahead_request")
-          .field("offset", ahead->offset).field("size", ahead->size);
+          .field("offset", ahead->offset).field("size", ahead->size)
+          .field("fetch_offset", fetch ? fetch->offset : 0).field("fetch_size", fetch ? fetch->size : 0);
       s.ctx->update_stat(observe::SyncerStat::simple(Kind::read_file_ahead_in, 1));
-      auto task = read_ahead(*this, snapshot, path, *ahead, map_id, block_size, file_size);
-      (void)s.ctx->runtime().spawn(std::move(task));
+      if (fetch) {
+        auto task = read_ahead(*this, snapshot, path, *fetch, map_id, block_size, file_size);
+        (void)s.ctx->runtime().spawn(std::move(task));
+      } else {
+        // Earlier reads of this run have asked for all of it already.
+        s.ctx->update_stat(observe::SyncerStat::simple(Kind::read_file_ahead_out, 1));
+      }
     }
   }
 

@@ -40,7 +40,7 @@ class CachedReadDouble : public rsttest::RstDouble {
     snapshot_ = r["id"];
     return r;
   }
-  CachedRead open(CacheParams p, bool json_codec = false, bool kw = false) {
+  CachedRead open(CacheParams p, bool json_codec = false, bool kw = false, uint64_t ahead_budget = 64 * MiB) {
     if (kw) ctl("PUT", "/profiles/7/12", {{"cacheAttached", true}});
     ctx_ = kw ? context(false, {10, 20, 2.0f, 500, 0},
                         [](qnspec::cset::GetSyncConfigRsp& cfg) {
@@ -52,7 +52,7 @@ class CachedReadDouble : public rsttest::RstDouble {
                           cfg.tarn_hold_info = info;
                         })
               : context(json_codec);
-    return CachedRead::new_(ctx_, p, types::CachedReadDataLimit(64 * MiB, 64 * MiB));
+    return CachedRead::new_(ctx_, p, types::CachedReadDataLimit(64 * MiB, ahead_budget));
   }
   infra::Expected<std::string, error::Error> read(const CachedRead& cr, const std::string& path, uint64_t offset,
                                                   uint64_t size) {
@@ -110,6 +110,34 @@ TEST_F(CachedReadDouble, ReadAheadFetchesTheNextWindowAsAhead) {
   EXPECT_EQ(gets(), after_ahead);
   infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == 2; });
   finish(cr);
+}
+
+// A reader going front to back gets more windows in flight the longer it goes, as many as
+// the read-ahead budget holds beside the following range: after the first 6 MiB of 1 MiB
+// reads with a window of one block, the blocks fetched in all are the ones read, the
+// following range, and the extra windows asked for so far.
+TEST_F(CachedReadDouble, ReadAheadDepthStaysWithinItsBudget) {
+  const std::string src = noise(16 * MiB, 10);
+  seed_files("File1M", {{"big", src}});
+  struct Row {
+    uint64_t budget;
+    size_t fetched;
+  };
+  for (const Row& r : {Row{8 * MiB, 11}, Row{3 * MiB, 8}, Row{2 * MiB, 7}}) {
+    SCOPED_TRACE(r.budget);
+    const size_t before = gets();
+    auto cr = open({64, 4, 1}, false, false, r.budget);
+    for (uint64_t off = 0; off < 6 * MiB; off += MiB) {
+      auto got = read(cr, "/c/big", off, MiB);
+      ASSERT_TRUE(got) << off << ": " << got.error().to_string();
+      ASSERT_TRUE(*got == src.substr(off, MiB)) << "at " << off;
+    }
+    infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == stat(&Values::read_file_ahead_in); });
+    EXPECT_EQ(gets() - before, r.fetched);
+    const auto ahead = cr.cache()->block_cache.limits().get_ahead_data_limit();
+    EXPECT_EQ(ahead.available_permits(), r.budget);  // every batch gave its permits back
+    finish(cr);
+  }
 }
 
 TEST_F(CachedReadDouble, RangesInsideAndAcrossBlocks) {
@@ -236,6 +264,45 @@ TEST_F(CachedReadDouble, TwoReadersOfOneRangeCauseOneDownload) {
   EXPECT_EQ(s.first.misses, 2u);                      // the two blocks
   EXPECT_EQ(s.first.hits + s.first.inflight_hits, 2u);  // the other reader's
   EXPECT_EQ(s.second.misses, 1u);                     // one 4 MiB page
+  finish(cr);
+}
+
+// One block's object refused for good: the read of the range fails with its error, while
+// the other blocks of the same batch arrive and stay cached; the failed block is not
+// cached and is fetched again once its object can be read.
+TEST_F(CachedReadDouble, AFailedBlockFailsOnlyItsReaders) {
+  const std::string src = noise(4 * MiB, 11);
+  seed_files("File1M", {{"big", src}});
+  std::string object;  // block 1's object, as a first session fetched it
+  {
+    auto probe = open({64, 4, 0});
+    const size_t before = ctl("GET", "/log").size();
+    ASSERT_TRUE(read(probe, "/c/big", MiB, 1));
+    for (const auto& e : ctl("GET", "/log"))
+      if (e["listener"] == "store" && e["method"] == "GET") object = e["target"];
+    ASSERT_EQ(ctl("GET", "/log").size() - before, 4u);  // file stat, page, download info, block
+    finish(probe);
+  }
+  object = object.substr(0, object.find('?'));
+  ASSERT_FALSE(object.empty());
+  ctl("POST", "/faults", {{"match", {{"listener", "store"}, {"method", "GET"}, {"path", object}}}, {"times", 1000},
+                          {"action", {{"xmlError", {{"status", 404}, {"code", "NoSuchKey"}, {"message", "gone"}}}}}});
+  auto cr = open({64, 4, 0});
+  auto whole = read(cr, "/c/big", 0, 4 * MiB);
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().to_string().find("NoSuchKey"), std::string::npos) << whole.error().to_string();
+  const size_t after_fail = gets();
+  for (uint64_t b : {0, 2, 3}) {
+    auto got = read(cr, "/c/big", b * MiB, MiB);
+    ASSERT_TRUE(got) << b << ": " << got.error().to_string();
+    EXPECT_TRUE(*got == src.substr(b * MiB, MiB)) << b;
+  }
+  EXPECT_EQ(gets(), after_fail);  // all three came with the failed batch
+  ctl("DELETE", "/faults");
+  auto again = read(cr, "/c/big", MiB, MiB);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(*again == src.substr(MiB, MiB));
+  EXPECT_EQ(gets(), after_fail + 1);
   finish(cr);
 }
 

@@ -1,5 +1,6 @@
 #include "syncer/chdrd/fetch_data/fetch_block.h"
 
+#include <optional>
 #include <vector>
 
 #include "definitions/defs.h"
@@ -21,8 +22,8 @@ using Tag = error::ErrorKind::Tag;
 
 }  // namespace
 
-boost::asio::awaitable<infra::Expected<FetchBlock::Results, error::Error>> FetchBlock::batched_fetch_data(
-    const KeyArgs& keys) {
+boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> FetchBlock::batched_fetch_each(
+    const KeyArgs& keys, const Deliver& deliver) {
   std::vector<rst::restore_lib::FileChunkInfo> chunks;
   std::vector<std::string> ids;
   chunks.reserve(keys.size());
@@ -38,6 +39,8 @@ boost::asio::awaitable<infra::Expected<FetchBlock::Results, error::Error>> Fetch
   const uint64_t map_id = get_map_id();
   VLOG_DEBUG(kLog).field("op", "batched_fetch_data").field("map_id", map_id).field("keys", ids);
 
+  // The first failure; the units already under way still deliver their blocks.
+  std::optional<error::Error> failed;
   const auto& rt = ctx_->runtime();
   auto info_task = rst::restore_lib::fetch_download_info(map_id, ctx_, std::move(meta_tx), std::move(chunks),
                                                          /*stop_on_first_error=*/true);
@@ -50,15 +53,17 @@ boost::asio::awaitable<infra::Expected<FetchBlock::Results, error::Error>> Fetch
           .message("Got error in fetch download info, Error: " + unit->error().debug())
           .field("op", "batched_fetch_data")
           .field("map_id", map_id);
-      co_return infra::unexpected(unit->error());
+      failed = unit->error();
+      break;
     }
     auto task = rd::read_lib::download_and_decompress(ctx_, std::move(**unit), block_tx, std::nullopt);
     (void)rt.spawn(std::move(task));
   }
-  VLOG_DEBUG(kLog).message("Meta fetched for all blocks.").field("op", "batched_fetch_data").field("map_id", map_id);
+  if (!failed) {
+    VLOG_DEBUG(kLog).message("Meta fetched for all blocks.").field("op", "batched_fetch_data").field("map_id", map_id);
+  }
   { auto own = std::move(block_tx); }  // the queue closes when the download tasks end
 
-  Results out;
   for (;;) {
     auto got = co_await block_rx.recv();
     if (!got) break;
@@ -68,7 +73,8 @@ boost::asio::awaitable<infra::Expected<FetchBlock::Results, error::Error>> Fetch
           .field("op", "batched_fetch_data")
           .field("map_id", map_id)
           .field("status", "error");
-      co_return infra::unexpected(got->error());
+      if (!failed) failed = got->error();
+      continue;
     }
     rst::pipedefs::BlockType& b = **got;
     VLOG_DEBUG(kLog).message("Data written successfully.").field("op", "batched_fetch_data").field("map_id", map_id)
@@ -86,17 +92,46 @@ boost::asio::awaitable<infra::Expected<FetchBlock::Results, error::Error>> Fetch
       }
     } else if (b.block_type == "Zero") {
       auto zeros = blockio::get_zero_type_buffer(want, 1);
-      if (!zeros) co_return infra::unexpected(zeros.error());
-      result = std::make_shared<const std::vector<uint8_t>>(infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*zeros));
+      if (zeros) {
+        result =
+            std::make_shared<const std::vector<uint8_t>>(infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*zeros));
+      } else {
+        result = infra::unexpected(zeros.error());
+      }
     } else if (b.block_type == "Sparse") {
       result = infra::unexpected(error::Error(Tag::CompleteSparseBlock));
     } else {
       VLOG_ERROR(kLog).message("Got unknown block type.").field("op", "batched_fetch_data").field("map_id", map_id)
           .field("block_type", b.block_type);
     }
-    out.insert_or_assign(b.block_id, std::move(result));
+    auto d = deliver(b.block_id, std::move(result));
+    auto sent = co_await std::move(d);
+    if (!sent) co_return infra::unexpected(sent.error());  // the cache is gone: nobody waits
   }
+  if (failed) co_return infra::unexpected(*failed);
   VLOG_DEBUG(kLog).field("op", "batched_fetch_data").field("map_id", map_id).field("status", "ok");
+  co_return infra::Unit{};
+}
+
+namespace {
+
+boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> gather(FetchBlock::Results& out, std::string key,
+                                                                          syncer::cache::Fetched<types::SharedBytes> r) {
+  out.insert_or_assign(std::move(key), std::move(r));
+  co_return infra::Unit{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<infra::Expected<FetchBlock::Results, error::Error>> FetchBlock::batched_fetch_data(
+    const KeyArgs& keys) {
+  Results out;
+  const Deliver deliver = [&out](const std::string& key, syncer::cache::Fetched<types::SharedBytes> r) {
+    return gather(out, key, std::move(r));
+  };
+  auto each = batched_fetch_each(keys, deliver);
+  auto done = co_await std::move(each);
+  if (!done) co_return infra::unexpected(done.error());
   co_return out;
 }
 

@@ -21,7 +21,12 @@ class FetchBlock : public syncer::cache::FetchData<std::string, types::SharedByt
 
   // One result per block that arrived: its bytes ("Block", "Bag"), zeros of the requested
   // entry's size ("Zero"), 100084 ("Sparse"), 100001 for an unknown kind, 100029 for a data
-  // block without bytes or shorter than its entry. A failed stage fails the whole call.
+  // block without bytes or shorter than its entry. Each is delivered as soon as it is
+  // decoded. A failed download-information call or download unit fails only the blocks it
+  // left undelivered: the other units run on and deliver theirs.
+  boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> batched_fetch_each(const KeyArgs& keys,
+                                                                                       const Deliver& deliver) override;
+  // The same results gathered into one map.
   boost::asio::awaitable<infra::Expected<Results, error::Error>> batched_fetch_data(const KeyArgs& keys) override;
 
  private:
