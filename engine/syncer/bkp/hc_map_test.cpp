@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -581,10 +584,21 @@ class FailingCreate : public hc::HCManager {
   FailingCreate(hc::SharedManager real, std::string bad) : real_(std::move(real)), bad_(std::move(bad)) {}
   hc::Async<std::unique_ptr<hc::HCache>> open(std::string path) override { return real_->open(std::move(path)); }
   hc::Async<std::unique_ptr<hc::HCache>> create(std::string path) override {
-    if (path == bad_) co_return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown("no room")));
+    if (path == bad_) {
+      // Fails once a file listed after it has been opened, so that one is still running.
+      failed_ = true;
+      auto ex = co_await boost::asio::this_coro::executor;
+      for (int i = 0; i < 100000 && slow_opened_ == 0; ++i) {
+        auto hop = boost::asio::post(ex, boost::asio::use_awaitable);
+        co_await std::move(hop);
+      }
+      co_return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown("no room")));
+    }
+    const bool slow = failed_;
     auto c = co_await real_->create(std::move(path));
     if (!c) co_return c;
-    co_return std::unique_ptr<hc::HCache>(new Counted(std::move(*c), live));
+    if (slow) ++slow_opened_;
+    co_return std::unique_ptr<hc::HCache>(new Counted(std::move(*c), live, slow));
   }
   hc::Async<hc::BlobCheckAnswer> check(std::vector<hc::FileEntry> e) override { return real_->check(std::move(e)); }
   uint64_t code_version() const override { return real_->code_version(); }
@@ -607,8 +621,8 @@ class FailingCreate : public hc::HCManager {
  private:
   class Counted : public hc::HCache {
    public:
-    Counted(std::unique_ptr<hc::HCache> real, std::shared_ptr<std::atomic<int>> live)
-        : real_(std::move(real)), live_(std::move(live)) {
+    Counted(std::unique_ptr<hc::HCache> real, std::shared_ptr<std::atomic<int>> live, bool slow)
+        : real_(std::move(real)), live_(std::move(live)), slow_(slow) {
       live_->fetch_add(1);
     }
     ~Counted() override {
@@ -617,16 +631,31 @@ class FailingCreate : public hc::HCManager {
     }
     hc::Async<hc::BlockCheckAnswer> check(hc::BlockCheckRequest r) override { return real_->check(std::move(r)); }
     hc::Async<infra::Unit> add(std::vector<hc::OffsetEntry> e, bool r) override { return real_->add(std::move(e), r); }
-    hc::Async<infra::Unit> commit() override { return real_->commit(); }
+    // A file opened after the failure lingers in its commit, still running when the
+    // failure comes back unless the run waits for it.
+    hc::Async<infra::Unit> commit() override {
+      if (slow_) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 2000; ++i) {
+          auto hop = boost::asio::post(ex, boost::asio::use_awaitable);
+          co_await std::move(hop);
+        }
+      }
+      auto done = real_->commit();
+      co_return co_await std::move(done);
+    }
     hc::Async<infra::Unit> truncate_from(uint64_t o) override { return real_->truncate_from(o); }
     hc::Async<infra::Unit> truncate_range(uint64_t s, uint64_t l) override { return real_->truncate_range(s, l); }
 
    private:
     std::unique_ptr<hc::HCache> real_;
     std::shared_ptr<std::atomic<int>> live_;
+    bool slow_;
   };
   hc::SharedManager real_;
   std::string bad_;
+  std::atomic<bool> failed_{false};
+  std::atomic<int> slow_opened_{0};
 };
 
 // Several files are written at once: a failed one ends the run with every cache closed, and
