@@ -83,7 +83,7 @@ std::string checksum(int f, int j) {
 std::string block_id(int f, int j) { return "b" + std::to_string(f) + "-" + std::to_string(j); }
 
 // Built outside the coroutine: GCC 12 destroys temporaries inside a co_await twice.
-ListedMsg listed(int f) {
+ListedMsg listed(int f, std::optional<infra::sync::Semaphore::Permit> permit) {
   ListedObject o;
   o.item.path = path_of(f);
   o.item.stat.sync_method = "File64K";
@@ -100,14 +100,23 @@ ListedMsg listed(int f) {
   }
   o.item.chunks = std::move(chunks);
   o.cookie = f < kPage ? std::string() : std::to_string(f / kPage * kPage);
+  o.permit = std::move(permit);
   return ListedMsg(std::move(o));
 }
 
 syncer::bkp::hcutils::Lister scripted(int files) {
+  // Holds a permit per chunk as the real lister does: the rebuild's semaphore, not the
+  // queue's length, bounds what is listed ahead of the cache writes.
   return [files](std::shared_ptr<syncer::context::Context>, FetchObjectsArgs, infra::sync::mpsc::Sender<ListedMsg> tx,
-                 std::shared_ptr<infra::sync::Semaphore>) -> boost::asio::awaitable<void> {
+                 std::shared_ptr<infra::sync::Semaphore> sem) -> boost::asio::awaitable<void> {
     for (int f = 0; f < files; ++f) {
-      ListedMsg m = listed(f);
+      std::optional<infra::sync::Semaphore::Permit> permit;
+      if (sem) {
+        auto acquire = sem->acquire(std::min<uint64_t>(kBlocks, sem->total_permits()));
+        permit = co_await std::move(acquire);
+        if (!permit) co_return;
+      }
+      ListedMsg m = listed(f, std::move(permit));
       if (!co_await tx.send(std::move(m))) co_return;
     }
   };

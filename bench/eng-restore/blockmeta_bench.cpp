@@ -8,22 +8,17 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "double_bench.h"
 #include "infra/runtime.h"
 #include "qnspec/endpoints.h"
 #include "restsdk/generic.h"
-#include "storage_double.h"
 #include "syncer/context/context.h"
 #include "syncer/context/rest_client.h"
-#include "syncer/context/session.h"
-#include "syncer/context/task_params.h"
-#include "syncer/rd/params.h"
 #include "syncer/rst/pipeline/blockmeta/blockmeta.h"
 #include "syncer/rst/restore_object.h"
 #include "syncer/rst/restore_process.h"
@@ -38,75 +33,37 @@ constexpr uint32_t kWorkers = 4;
 constexpr size_t kBatch = 512 / kWorkers;
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::unique_ptr<doubles::StorageDouble> dbl;
-  std::shared_ptr<syncer::context::Context> ctx;
-  qnspec::session::Session session;
+  benchdouble::DoubleBench dbl{"blkmetabench"};
   std::vector<std::string> ids;  // stored blocks
-  uint64_t items = 0;
-  Fixture() = default;
-  Fixture(Fixture&&) noexcept = default;
-  ~Fixture() {
-    if (!dbl) return;  // moved from
-    dbl.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture x;
-    const char* n = std::getenv("VELMAR_BENCH_ITEMS");
-    x.items = n ? std::strtoull(n, nullptr, 10) : 200000;
-    char tmpl[] = "/tmp/velmar-blkmetabench-XXXXXX";
-    x.dir = ::mkdtemp(tmpl);
-    x.dbl = std::make_unique<doubles::StorageDouble>((x.dir / "d").string(), 0,
-                                                     std::vector<std::string>{"--ca-dir", (x.dir / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", x.dbl->CaFile().c_str(), 1);
-    auto ctl = [&](const std::string& m, const std::string& p, const json& b) {
-      auto r = x.dbl->Control(m, p, b.dump());
-      if (r.status != 200) throw std::runtime_error(p + ": " + r.body);
-      return json::parse(r.body);
-    };
+  uint64_t items = benchdouble::items_from_env(200000);
+  std::shared_ptr<syncer::context::Context> ctx;
+  Fixture() {
     // 512 distinct 64 KiB blocks in bags; the records ask for them again and again.
-    std::filesystem::create_directories(x.dir / "src");
+    std::filesystem::create_directories(dbl.dir / "src");
     std::mt19937_64 rng(7);
     for (int f = 0; f < 8; ++f) {
       std::string bytes(64 * 65536, '\0');
       for (auto& c : bytes) c = static_cast<char>(rng() | 1);
-      std::ofstream(x.dir / "src" / ("f" + std::to_string(f)), std::ios::binary) << bytes;
+      std::ofstream(dbl.dir / "src" / ("f" + std::to_string(f)), std::ios::binary) << bytes;
     }
-    ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}});
-    const json seeded = ctl("POST", "/snapshots/7/12",
-                            {{"from", {{"dir", (x.dir / "src").string()}, {"compression", "ZLib"}, {"prefix", "/s"}}}});
+    dbl.control("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}});
+    const json seeded = dbl.control(
+        "POST", "/snapshots/7/12", {{"from", {{"dir", (dbl.dir / "src").string()}, {"compression", "ZLib"}, {"prefix", "/s"}}}});
     for (const auto& o : seeded["manifest"])
-      for (const auto& b : o["blocks"]) x.ids.push_back(b["blockId"]);
-    const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
-    x.session.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    x.session.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    x.session.session_id = s["id"];
-    x.session.token_type = qnspec::session::TokenType::Access;
-    auto rt = std::move(*infra::runtime::get_runtime(4, 8, {}));
-    auto p = syncer::rd::ReadParams::new_(x.dbl->ServiceHost(), 7, 12, seeded["id"], x.session, "t", 1, "endpoint");
-    x.ctx = *syncer::context::ContextBuilder::new_(syncer::context::TaskParams{std::move(*p)})
-                 .with_runtime(rt)
-                 .with_client_factory(std::make_shared<syncer::context::RestClientFactory>())
-                 .build();
-    if (auto r = x.ctx->set_sync_config(qnspec::cset::GetSyncConfigRsp::default_config()); !r)
-      throw std::runtime_error(r.error().debug());
-    return x;
-  }();
+      for (const auto& b : o["blocks"]) ids.push_back(b["blockId"]);
+    dbl.connect(seeded["id"], true);
+    ctx = dbl.ctx;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
   return f;
 }
 
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
-  std::promise<T> done;
-  boost::asio::co_spawn(fixture().ctx->runtime().executor(), std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    done.set_value(std::move(v));
-  });
-  return done.get_future().get();
+  return fixture().dbl.run(std::move(aw));
 }
 
 const std::string& block_of(uint64_t i) {
@@ -128,7 +85,7 @@ boost::asio::awaitable<uint64_t> bare_worker(std::shared_ptr<std::atomic<uint64_
     auto client = rc.select_client();
     const restsdk::restclient::generic::RequestHeaderOptions opts{true, rc.codec(), qnspec::session::TokenType::Access};
     auto op = restsdk::restclient::generic::post<rs::DownloadInfoResponse>(
-        *client, qnspec::endpoints::data_url(rc.base_url(), qnspec::endpoints::DataCall::DownloadInfo), f.session, opts,
+        *client, qnspec::endpoints::data_url(rc.base_url(), qnspec::endpoints::DataCall::DownloadInfo), f.dbl.session, opts,
         req);
     auto rsp = co_await std::move(op);
     if (!rsp) throw std::runtime_error(rsp.error().debug());

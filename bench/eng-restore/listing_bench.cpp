@@ -7,20 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "double_bench.h"
 #include "engtest/restore_consumer.h"
 #include "infra/runtime.h"
-#include "storage_double.h"
 #include "syncer/api_lib/api_lib.h"
 #include "syncer/context/context.h"
-#include "syncer/context/rest_client.h"
-#include "syncer/context/task_params.h"
-#include "syncer/rd/params.h"
 #include "syncer/rst/pipeline/listobjbmap/listobjbmap.h"
 #include "syncer/rst/restore_object.h"
 #include "syncer/rst/restore_process.h"
@@ -31,65 +25,27 @@ namespace rs = qnspec::restore_spec;
 using nlohmann::json;
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::unique_ptr<doubles::StorageDouble> dbl;
-  std::shared_ptr<syncer::context::Context> ctx;
+  benchdouble::DoubleBench dbl{"listbench"};
   std::string snapshot;
-  uint64_t items = 0;
-  Fixture() = default;
-  Fixture(Fixture&&) noexcept = default;
-  ~Fixture() {
-    if (!dbl) return;  // moved from
-    dbl.reset();
-    std::filesystem::remove_all(dir);
+  uint64_t items = benchdouble::items_from_env(100000);
+  std::shared_ptr<syncer::context::Context> ctx;
+  Fixture() {
+    dbl.control("PUT", "/profiles/7/12", {{"pageSize", 1000}});
+    snapshot = dbl.control("POST", "/snapshots/7/12",
+                           {{"generate", {{"count", items}, {"chunks", 1}, {"prefix", "/g"}}}})["id"];
+    dbl.connect(snapshot, true);
+    ctx = dbl.ctx;
   }
 };
 
 Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture x;
-    const char* n = std::getenv("VELMAR_BENCH_ITEMS");
-    x.items = n ? std::strtoull(n, nullptr, 10) : 100000;
-    char tmpl[] = "/tmp/velmar-listbench-XXXXXX";
-    x.dir = ::mkdtemp(tmpl);
-    x.dbl = std::make_unique<doubles::StorageDouble>((x.dir / "d").string(), 0,
-                                                     std::vector<std::string>{"--ca-dir", (x.dir / "ca").string()});
-    ::setenv("LU_SSL_CERT_FILE", x.dbl->CaFile().c_str(), 1);
-    auto ctl = [&](const std::string& m, const std::string& p, const json& b) {
-      auto r = x.dbl->Control(m, p, b.dump());
-      if (r.status != 200) throw std::runtime_error(p + ": " + r.body);
-      return json::parse(r.body);
-    };
-    ctl("PUT", "/profiles/7/12", {{"pageSize", 1000}});
-    x.snapshot =
-        ctl("POST", "/snapshots/7/12", {{"generate", {{"count", x.items}, {"chunks", 1}, {"prefix", "/g"}}}})["id"];
-    const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
-    qnspec::session::Session session;
-    session.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    session.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    session.session_id = s["id"];
-    session.token_type = qnspec::session::TokenType::Access;
-    auto rt = std::move(*infra::runtime::get_runtime(4, 8, {}));
-    auto p = syncer::rd::ReadParams::new_(x.dbl->ServiceHost(), 7, 12, x.snapshot, session, "t", 1, "endpoint");
-    x.ctx = *syncer::context::ContextBuilder::new_(syncer::context::TaskParams{std::move(*p)})
-                 .with_runtime(rt)
-                 .with_client_factory(std::make_shared<syncer::context::RestClientFactory>())
-                 .build();
-    if (auto r = x.ctx->set_sync_config(qnspec::cset::GetSyncConfigRsp::default_config()); !r)
-      throw std::runtime_error(r.error().debug());
-    return x;
-  }();
+  static Fixture f;
   return f;
 }
 
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
-  std::promise<T> done;
-  boost::asio::co_spawn(fixture().ctx->runtime().executor(), std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    done.set_value(std::move(v));
-  });
-  return done.get_future().get();
+  return fixture().dbl.run(std::move(aw));
 }
 
 // The listing's requests, page after page, counting the items.

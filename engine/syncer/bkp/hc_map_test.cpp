@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -573,6 +576,118 @@ TEST_F(HcMap, FileWithoutClosingItemKeepsItsEntries) {
   expect_cached(hcm, pages);
   // Every key was done: the blob's second chunk no longer pins the page.
   EXPECT_EQ(init.ckpt->checkpoint().get_inflight_checkpoint().second.size(), 0u);
+}
+
+// Real SQLite caches; the open of one path fails. Counts the caches still open.
+class FailingCreate : public hc::HCManager {
+ public:
+  FailingCreate(hc::SharedManager real, std::string bad) : real_(std::move(real)), bad_(std::move(bad)) {}
+  hc::Async<std::unique_ptr<hc::HCache>> open(std::string path) override { return real_->open(std::move(path)); }
+  hc::Async<std::unique_ptr<hc::HCache>> create(std::string path) override {
+    if (path == bad_) {
+      // Fails once a file listed after it has been opened, so that one is still running.
+      failed_ = true;
+      auto ex = co_await boost::asio::this_coro::executor;
+      for (int i = 0; i < 100000 && slow_opened_ == 0; ++i) {
+        auto hop = boost::asio::post(ex, boost::asio::use_awaitable);
+        co_await std::move(hop);
+      }
+      co_return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown("no room")));
+    }
+    const bool slow = failed_;
+    auto c = co_await real_->create(std::move(path));
+    if (!c) co_return c;
+    if (slow) ++slow_opened_;
+    co_return std::unique_ptr<hc::HCache>(new Counted(std::move(*c), live, slow));
+  }
+  hc::Async<hc::BlobCheckAnswer> check(std::vector<hc::FileEntry> e) override { return real_->check(std::move(e)); }
+  uint64_t code_version() const override { return real_->code_version(); }
+  hc::Result<uint64_t> version() override { return real_->version(); }
+  hc::Result<uint64_t> generation() override { return real_->generation(); }
+  hc::Status set_version(uint64_t v) override { return real_->set_version(v); }
+  hc::Status set_generation(uint64_t g) override { return real_->set_generation(g); }
+  hc::Async<infra::Unit> remove_hcache(std::vector<std::string> p) override { return real_->remove_hcache(std::move(p)); }
+  hc::Async<infra::Unit> remove_blob(std::vector<std::string> p) override { return real_->remove_blob(std::move(p)); }
+  hc::Async<infra::Unit> add_blob(std::vector<hc::FileEntry> e, bool r) override {
+    return real_->add_blob(std::move(e), r);
+  }
+  hc::Status cleanup() override { return real_->cleanup(); }
+  bool is_resync_supported() const override { return real_->is_resync_supported(); }
+  hc::Status commit() override { return real_->commit(); }
+  hc::Status cleanup_blob_registry() override { return real_->cleanup_blob_registry(); }
+
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  class Counted : public hc::HCache {
+   public:
+    Counted(std::unique_ptr<hc::HCache> real, std::shared_ptr<std::atomic<int>> live, bool slow)
+        : real_(std::move(real)), live_(std::move(live)), slow_(slow) {
+      live_->fetch_add(1);
+    }
+    ~Counted() override {
+      real_.reset();
+      live_->fetch_sub(1);
+    }
+    hc::Async<hc::BlockCheckAnswer> check(hc::BlockCheckRequest r) override { return real_->check(std::move(r)); }
+    hc::Async<infra::Unit> add(std::vector<hc::OffsetEntry> e, bool r) override { return real_->add(std::move(e), r); }
+    // A file opened after the failure lingers in its commit, still running when the
+    // failure comes back unless the run waits for it.
+    hc::Async<infra::Unit> commit() override {
+      if (slow_) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 2000; ++i) {
+          auto hop = boost::asio::post(ex, boost::asio::use_awaitable);
+          co_await std::move(hop);
+        }
+      }
+      auto done = real_->commit();
+      co_return co_await std::move(done);
+    }
+    hc::Async<infra::Unit> truncate_from(uint64_t o) override { return real_->truncate_from(o); }
+    hc::Async<infra::Unit> truncate_range(uint64_t s, uint64_t l) override { return real_->truncate_range(s, l); }
+
+   private:
+    std::unique_ptr<hc::HCache> real_;
+    std::shared_ptr<std::atomic<int>> live_;
+    bool slow_;
+  };
+  hc::SharedManager real_;
+  std::string bad_;
+  std::atomic<bool> failed_{false};
+  std::atomic<int> slow_opened_{0};
+};
+
+// Several files are written at once: a failed one ends the run with every cache closed, and
+// the saved resume point stays at or before its page, so the rerun writes it.
+TEST_F(HcMap, FailedWriteAmongFilesInFlightKeepsItsPageForTheResume) {
+  auto ctx = snap_ctx();
+  auto real = manager(ctx);
+  const auto pages = three_pages();
+  const std::string bad = "/d1/f155";  // a one-item file on page "c1"
+  ASSERT_TRUE(std::any_of(pages[1].items.begin(), pages[1].items.end(), [&](const auto& i) { return i.path == bad; }));
+  {
+    auto failing = std::make_shared<FailingCreate>(real, bad);
+    auto init = init_ckpt(ctx, 50);
+    auto r = drive(hcutils::download_hc(ctx, failing, init.ckpt, std::nullopt, std::nullopt, "",
+                                        scripted(pages, nullptr)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errcode(), 100024);
+    EXPECT_NE(r.error().to_string().find("no room"), std::string::npos);
+    EXPECT_EQ(failing->live->load(), 0);
+    const auto inflight = init.ckpt->checkpoint().get_inflight_checkpoint();
+    EXPECT_NE(inflight.first.cookie, "c2");
+    EXPECT_TRUE(std::count(inflight.second.begin(), inflight.second.end(), CheckpointKey::new_file_key(bad)));
+  }
+  ASSERT_TRUE(soon([&] { return count("sender dropped, exiting checkpoint loop") == 1; }));
+  auto init = init_ckpt(ctx, 50);
+  ASSERT_TRUE(init.valid);
+  EXPECT_NE(init.cookie, "c2");
+  auto r = drive(hcutils::download_hc(ctx, real, init.ckpt, std::nullopt, std::nullopt, init.cookie,
+                                      scripted(pages, nullptr)));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_FALSE(drive(init.ckpt->end()));
+  expect_cached(real, pages);
 }
 
 TEST_F(HcMap, DownloadErrors) {

@@ -1,6 +1,8 @@
 #include "syncer/bkp/hcutils_map.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -63,6 +65,74 @@ struct MapBlobFileEntry {
 
 using Pending = std::vector<std::pair<ListResponseItem, std::string>>;
 
+// One file's share of a write job.
+struct FileWrite {
+  std::string path;
+  std::shared_ptr<hc::HCache> cache;  // none: the job opens it (a file listed in one item)
+  std::vector<hc::OffsetEntry> rows;
+  bool complete = false;
+};
+struct WriteFailure {
+  hc::error::Error err;
+  bool fatal = false;  // an open that failed
+};
+struct WriteDone {
+  uint64_t written = 0;
+  uint64_t elapsed_ms = 0;
+};
+using WriteResult = infra::Expected<WriteDone, WriteFailure>;
+
+WriteResult write_failed(hc::error::Error e, bool fatal) {
+  WriteFailure f{std::move(e), fatal};
+  return infra::unexpected(std::move(f));
+}
+
+// Opens, writes and commits the files of one flush in order. A finished file's cache is
+// closed here, away from the loop that reads the listing.
+boost::asio::awaitable<WriteResult> write_files(hc::SharedManager hcm, std::vector<FileWrite> files) {
+  WriteDone done;
+  for (auto& f : files) {
+    if (!f.cache) {
+      auto c = co_await hcm->create(f.path);
+      if (!c) {
+        VLOG_ERROR(kTarget)
+            .field("op", "handle_response_items")
+            .field("status", "hc open failed")
+            .field("path", f.path)
+            .field("hc_err", infra::logger::Display{c.error().debug()});
+        co_return write_failed(std::move(c.error()), true);
+      }
+      f.cache = std::shared_ptr<hc::HCache>(std::move(*c));
+    }
+    const auto t = std::chrono::steady_clock::now();
+    done.written += f.rows.size();
+    if (!f.rows.empty()) {
+      auto r = co_await f.cache->add(std::move(f.rows), true);
+      if (!r) co_return write_failed(std::move(r.error()), false);
+    }
+    if (f.complete) {
+      auto r = co_await f.cache->commit();
+      if (!r) co_return write_failed(std::move(r.error()), false);
+    }
+    f.cache.reset();
+    done.elapsed_ms += ms_since(t);
+  }
+  co_return done;
+}
+
+// A flush on its way: the write job, then the done marks and the items to pass on, taken in
+// the order the flushes were made.
+struct Pass {
+  std::optional<infra::runtime::JoinHandle<WriteResult>> job;  // none: nothing to write
+  std::vector<std::string> paths;
+  KeyBatch keys;
+  Pending items;
+};
+
+// Files are written by up to this many jobs at once: each cache's commit waits for the
+// disk, and the waits of different files overlap.
+constexpr size_t kWriteWindow = 4;
+
 // The working state of one handle_response_items run.
 struct Rebuild {
   std::shared_ptr<context::Context> ctx;
@@ -75,46 +145,103 @@ struct Rebuild {
   std::vector<std::tuple<std::string, std::string, uint64_t>> blob_skipped;  // cookie, path, offset
   Pending pending_blob_items;
   size_t block_entry_count = 0;
+  std::deque<Pass> window;
 
   boost::asio::awaitable<Error> hc_failure(hc::error::Error e, bool fatal) {
     co_return co_await handle_hc_corruption_error(std::move(e), ctx, get_checkpoint_from_sender(info), fatal);
   }
 
-  boost::asio::awaitable<infra::Expected<std::vector<std::string>, Error>> flush_blocks() {
+  // The oldest flush: its write's outcome, then its done marks, then its items.
+  boost::asio::awaitable<Status> complete_front() {
+    Pass p = std::move(window.front());
+    window.pop_front();
+    if (p.job) {
+      auto joined = co_await p.job->join();
+      WriteResult r = joined ? std::move(*joined)
+                             : write_failed(hc::error::Error(hc::error::ErrorKind::task_join(joined.error().to_string())),
+                                            false);
+      if (!r) co_return infra::unexpected(co_await hc_failure(std::move(r.error().err), r.error().fatal));
+      stat(*ctx, Kind::hc_rebuild_block_bmaps_written, r->written);
+      stat(*ctx, Kind::hc_rebuild_block_bmaps_write_elapsed, r->elapsed_ms);
+    }
+    if (info && !p.keys.empty())
+      if (auto e = co_await info->ckpt->done_blocks(std::move(p.keys))) co_return infra::unexpected(std::move(*e));
+    co_return co_await pass_on(std::move(p.items));
+  }
+
+  boost::asio::awaitable<Status> drain() {
+    while (!window.empty()) {
+      auto r = co_await complete_front();
+      if (!r) co_return r;
+    }
+    co_return infra::Unit{};
+  }
+
+  // After a failure: waits for the jobs still running, so none outlives the run. Their
+  // files are written again after a resume.
+  boost::asio::awaitable<void> abandon() {
+    for (auto& p : window)
+      if (p.job) (void)co_await p.job->join();
+    window.clear();
+  }
+
+  boost::asio::awaitable<Status> enqueue(Pass p) {
+    // Writes to one cache keep their order: a file still in an earlier job waits for it.
+    size_t wait = 0;
+    for (size_t i = 0; i < window.size(); ++i)
+      for (const auto& path : window[i].paths)
+        if (std::find(p.paths.begin(), p.paths.end(), path) != p.paths.end()) wait = i + 1;
+    for (size_t i = 0; i < wait; ++i) {
+      auto r = co_await complete_front();
+      if (!r) co_return r;
+    }
+    window.push_back(std::move(p));
+    while (!window.empty() &&
+           (window.size() > kWriteWindow || !window.front().job || window.front().job->is_finished())) {
+      auto r = co_await complete_front();
+      if (!r) co_return r;
+    }
+    co_return infra::Unit{};
+  }
+
+  // Hands the gathered entries to a write job; their items pass on once it is done.
+  boost::asio::awaitable<Status> flush_blocks() {
     auto taken = std::move(path_entry_map);
     path_entry_map.clear();
-    KeyBatch keys;
-    uint64_t written = 0, elapsed = 0;
-    std::vector<std::string> paths;
+    block_entry_count = 0;
+    Pass p;
+    std::vector<FileWrite> files;
+    files.reserve(taken.size());
     for (auto& [path, pe] : taken) {
-      auto& cache = path_map_open.at(path);
-      std::vector<hc::OffsetEntry> rows;
-      rows.reserve(pe.entries.size());
+      FileWrite fw{path, nullptr, {}, pe.complete};
+      if (auto it = path_map_open.find(path); it != path_map_open.end()) {
+        fw.cache = it->second;
+        if (pe.complete) path_map_open.erase(it);
+      }
+      fw.rows.reserve(pe.entries.size());
       for (auto& b : pe.entries) {
-        if (info) keys[CheckpointCookie{b.cookie}].push_back(CheckpointKey::new_block_key(path, b.offset));
-        rows.push_back(hc::OffsetEntry{b.offset, std::move(b.checksum), std::move(b.block_id), false});
+        if (info) p.keys[CheckpointCookie{b.cookie}].push_back(CheckpointKey::new_block_key(path, b.offset));
+        fw.rows.push_back(hc::OffsetEntry{b.offset, std::move(b.checksum), std::move(b.block_id), false});
       }
       if (info)
-        for (auto& [c, off] : pe.skipped) keys[CheckpointCookie{c}].push_back(CheckpointKey::new_block_key(path, off));
-      written += rows.size();
-      const auto t = std::chrono::steady_clock::now();
-      if (!rows.empty()) {
-        auto r = co_await cache->add(std::move(rows), true);
-        if (!r) co_return infra::unexpected(co_await hc_failure(std::move(r.error()), false));
+        for (auto& [c, off] : pe.skipped) p.keys[CheckpointCookie{c}].push_back(CheckpointKey::new_block_key(path, off));
+      if (auto it = pending_items.find(path); it != pending_items.end()) {
+        for (auto& i : it->second) p.items.push_back(std::move(i));
+        pending_items.erase(it);
       }
-      if (pe.complete) {
-        auto r = co_await cache->commit();
-        if (!r) co_return infra::unexpected(co_await hc_failure(std::move(r.error()), false));
-        path_map_open.erase(path);
-      }
-      paths.push_back(path);
-      elapsed += ms_since(t);
+      p.paths.push_back(path);
+      files.push_back(std::move(fw));
     }
-    stat(*ctx, Kind::hc_rebuild_block_bmaps_written, written);
-    stat(*ctx, Kind::hc_rebuild_block_bmaps_write_elapsed, elapsed);
-    if (info && !keys.empty())
-      if (auto e = co_await info->ckpt->done_blocks(std::move(keys))) co_return infra::unexpected(std::move(*e));
-    co_return paths;
+    p.job.emplace(ctx->runtime().spawn(write_files(hcm, std::move(files))));
+    co_return co_await enqueue(std::move(p));
+  }
+
+  // An item with nothing to write passes on after the flushes before it.
+  boost::asio::awaitable<Status> pass_in_order(ListResponseItem item, std::string cookie) {
+    if (window.empty()) co_return co_await send_item_over_objchannel(std::move(item), std::move(cookie), info);
+    Pass p;
+    p.items.emplace_back(std::move(item), std::move(cookie));
+    co_return co_await enqueue(std::move(p));
   }
 
   boost::asio::awaitable<Status> flush_blobs() {
@@ -151,28 +278,17 @@ struct Rebuild {
   }
 
   boost::asio::awaitable<Status> blob_flush_and_pass() {
+    auto d = co_await drain();
+    if (!d) co_return d;
     auto r = co_await flush_blobs();
     if (!r) co_return r;
     co_return co_await pass_on(std::exchange(pending_blob_items, {}));
   }
 
-  boost::asio::awaitable<Status> block_flush_and_pass() {
-    auto paths = co_await flush_blocks();
-    if (!paths) co_return infra::unexpected(std::move(paths.error()));
-    for (const auto& p : *paths) {
-      auto it = pending_items.find(p);
-      if (it == pending_items.end()) continue;
-      Pending items = std::move(it->second);
-      pending_items.erase(it);
-      auto r = co_await pass_on(std::move(items));
-      if (!r) co_return r;
-    }
-    block_entry_count = 0;
-    co_return infra::Unit{};
-  }
-
   boost::asio::awaitable<Status> file_item(ListResponseItem item, std::string cookie) {
-    if (!path_map_open.contains(item.path)) {
+    // A file listed in one item is opened by its write job; one that spans items is opened
+    // here, at its first item, and stays open until its closing item.
+    if (!item.last && !path_map_open.contains(item.path)) {
       auto c = co_await hcm->create(item.path);
       if (!c) {
         VLOG_ERROR(kTarget)
@@ -204,7 +320,7 @@ struct Rebuild {
     if (item.last) pe.complete = true;
     const bool complete = pe.complete;
     pending_items[item.path].emplace_back(std::move(item), std::move(cookie));
-    if (complete || block_entry_count >= kBlockFlush) co_return co_await block_flush_and_pass();
+    if (complete || block_entry_count >= kBlockFlush) co_return co_await flush_blocks();
     co_return infra::Unit{};
   }
 
@@ -289,17 +405,22 @@ boost::asio::awaitable<Status> send_item_over_objchannel(ListResponseItem item, 
   co_return infra::Unit{};
 }
 
-boost::asio::awaitable<Status> handle_response_items(infra::sync::mpsc::Receiver<ListedMsg> rx, hc::SharedManager hcm,
-                                                     std::optional<ItemSenderInfo> info,
-                                                     std::shared_ptr<context::Context> ctx) {
-  Rebuild st{ctx, std::move(hcm), info, {}, {}, {}, {}, {}, {}, 0};
+namespace {
+
+boost::asio::awaitable<Status> read_items(Rebuild& st, infra::sync::mpsc::Receiver<ListedMsg>& rx) {
+  const auto& info = st.info;
   while (auto msg = co_await rx.recv()) {
-    if (!*msg) co_return infra::unexpected(std::move(msg->error()));
+    if (!*msg) {
+      // What was read before the failure is finished first, so a resume starts after it.
+      auto d = co_await st.drain();
+      if (!d) co_return d;
+      co_return infra::unexpected(std::move(msg->error()));
+    }
     auto& lo = **msg;
     update_new_items_ckpt(info, lo.item, lo.cookie);
     Status r = infra::Unit{};
     if (lo.item.is_folder()) {
-      r = co_await send_item_over_objchannel(std::move(lo.item), std::move(lo.cookie), info);
+      r = co_await st.pass_in_order(std::move(lo.item), std::move(lo.cookie));
     } else if (lo.item.is_blob()) {
       r = co_await st.blob_item(std::move(lo.item), std::move(lo.cookie));
       if (r && (st.blob_entries.size() >= kBlobFlush || st.pending_blob_items.size() >= kBlobFlush))
@@ -322,14 +443,27 @@ boost::asio::awaitable<Status> handle_response_items(infra::sync::mpsc::Receiver
     // Entries gathered for a file whose closing item never came are still the service's
     // data: write and commit them before the items pass on.
     for (auto& [p, pe] : st.path_entry_map) pe.complete = true;
-    auto r = co_await st.block_flush_and_pass();
+    auto r = co_await st.flush_blocks();
     if (!r) co_return r;
   }
+  auto d = co_await st.drain();
+  if (!d) co_return d;
   for (auto& [p, items] : st.pending_items) {
     auto r = co_await st.pass_on(std::move(items));
     if (!r) co_return r;
   }
   co_return infra::Unit{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> handle_response_items(infra::sync::mpsc::Receiver<ListedMsg> rx, hc::SharedManager hcm,
+                                                     std::optional<ItemSenderInfo> info,
+                                                     std::shared_ptr<context::Context> ctx) {
+  Rebuild st{ctx, std::move(hcm), info, {}, {}, {}, {}, {}, {}, 0, {}};
+  auto r = co_await read_items(st, rx);
+  co_await st.abandon();
+  co_return r;
 }
 
 boost::asio::awaitable<Status> download_hc(std::shared_ptr<context::Context> ctx, hc::SharedManager hcm,

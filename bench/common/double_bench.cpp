@@ -1,0 +1,71 @@
+#include "double_bench.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "infra/runtime.h"
+#include "syncer/context/rest_client.h"
+#include "syncer/context/task_params.h"
+#include "syncer/rd/params.h"
+
+namespace benchdouble {
+
+using nlohmann::json;
+
+DoubleBench::DoubleBench(const std::string& name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / ("velmar-" + name + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
+  dir = tmpl;
+  dbl = std::make_unique<doubles::StorageDouble>((dir / "d").string(), 0,
+                                                 std::vector<std::string>{"--ca-dir", (dir / "ca").string()});
+  ::setenv("LU_SSL_CERT_FILE", dbl->CaFile().c_str(), 1);
+}
+
+DoubleBench::~DoubleBench() {
+  ctx.reset();
+  dbl.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+json DoubleBench::control(const std::string& method, const std::string& path, const json& body) {
+  auto r = dbl->Control(method, path, body.dump());
+  if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
+  return json::parse(r.body);
+}
+
+void DoubleBench::connect(const std::string& snapshot, bool sync_config) {
+  const json s = control("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
+  session.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
+  session.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
+  session.session_id = s["id"];
+  session.token_type = qnspec::session::TokenType::Access;
+  auto rt = infra::runtime::get_runtime(4, 8, {});
+  if (!rt) throw std::runtime_error("runtime");
+  auto p = syncer::rd::ReadParams::new_(dbl->ServiceHost(), 7, 12, snapshot, session, "t", 1, "endpoint");
+  auto built = syncer::context::ContextBuilder::new_(syncer::context::TaskParams{std::move(*p)})
+                   .with_runtime(std::move(*rt))
+                   .with_client_factory(std::make_shared<syncer::context::RestClientFactory>())
+                   .build();
+  if (!built) throw std::runtime_error(built.error().debug());
+  ctx = std::move(*built);
+  if (sync_config)
+    if (auto r = ctx->set_sync_config(qnspec::cset::GetSyncConfigRsp::default_config()); !r)
+      throw std::runtime_error(r.error().debug());
+}
+
+uint64_t items_from_env(uint64_t dflt) {
+  const char* n = std::getenv("VELMAR_BENCH_ITEMS");
+  return n ? std::strtoull(n, nullptr, 10) : dflt;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+}  // namespace benchdouble
