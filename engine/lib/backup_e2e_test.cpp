@@ -148,7 +148,7 @@ class BackupEndToEnd : public ::testing::Test {
     if (attr_len) {
       auto* m = new_attribute_map();
       Buffer b = alloc_buf(attr_len);
-      auto v = content(1000003, attr_len);
+      auto v = data(1000003, attr_len);
       std::copy(v.begin(), v.end(), b.ptr);
       add_attribute_in_map(m, "big", b, "");
       ErrInfo* w = file_write_attributes(d_, f, m);
@@ -168,7 +168,7 @@ class BackupEndToEnd : public ::testing::Test {
     set_container_stat_filestat(st, stat_of(0));
     for (int i = 0; i < 2; ++i) {
       const std::string id = "c" + std::to_string(i);
-      const auto bytes = content(5000 + i, 3000 + 2000 * i);
+      const auto bytes = data(5000 + i, 3000 + 2000 * i);
       ErrInfo* w = container_write_component_blob(0, d_, box, id.c_str(), stat_of(bytes.size()), no_attrs(),
                                                   alloc(bytes.size(), bytes), new_string_vec_map(), "FileBlob");
       EXPECT_EQ(w, nullptr) << id;
@@ -232,7 +232,7 @@ class BackupEndToEnd : public ::testing::Test {
     });
     for (int i = 0; i < Tree::kBlobs; ++i)
       in_parallel([this, i] {
-        const auto bytes = content(10000 + i, Tree::blob_len(i));
+        const auto bytes = data(10000 + i, Tree::blob_len(i));
         Buffer b = alloc(bytes.size(), bytes);
         ok([&](uint64_t r) {
           backup_blob(r, d_, bkp_, Tree::blob(i).c_str(), stat_of(bytes.size()), b, no_attrs(), new_string_vec_map());
@@ -242,9 +242,9 @@ class BackupEndToEnd : public ::testing::Test {
     constexpr int kLanes = 8;
     for (int lane = 0; lane < kLanes; ++lane)
       in_parallel([this, lane] {
-        for (int i = lane; i < Tree::kFiles; i += kLanes) back_up_file(Tree::file(i), content(i, Tree::kFileLen));
+        for (int i = lane; i < Tree::kFiles; i += kLanes) back_up_file(Tree::file(i), data(i, Tree::kFileLen));
       });
-    in_parallel([this] { back_up_file("/e2e/attrs", content(777, kBlock), Tree::kAttrLen); });
+    in_parallel([this] { back_up_file("/e2e/attrs", data(777, kBlock), Tree::kAttrLen); });
     in_parallel([this] { back_up_file("/e2e/empty", {}); });
     in_parallel([this] { back_up_container(); });
     for (auto& w : work) w.get();
@@ -280,6 +280,43 @@ class BackupEndToEnd : public ::testing::Test {
       if (e["listener"] != "service" && e["method"] == "PUT") ++n;
     return n;
   }
+
+  // The committed tree: every entry in the run's snapshot, each file's blocks carrying the
+  // digest of their bytes; `block_of` gets each block's id by checksum.
+  void expect_tree(const Run& run, std::map<std::string, std::string>* block_of) {
+    auto files = snapshot_files(run.snap_id);
+    EXPECT_TRUE(files.count("/e2e"));
+    for (int i = 0; i < Tree::kFolders; ++i) EXPECT_TRUE(files.count(Tree::folder(i))) << Tree::folder(i);
+    ASSERT_TRUE(files.count("/e2e/linkdir") && files.count("/e2e/link"));
+    EXPECT_EQ(unhex(files["/e2e/link"]["targetPath"]["hex"]), "\xff\xfe-target");
+    for (int i = 0; i < Tree::kBlobs; ++i) EXPECT_TRUE(files.count(Tree::blob(i))) << Tree::blob(i);
+    for (int i = 0; i < Tree::kFiles; ++i) {
+      SCOPED_TRACE(Tree::file(i));
+      ASSERT_TRUE(files.count(Tree::file(i)));
+      const json& f = files[Tree::file(i)];
+      ASSERT_EQ(f["chunks"].size(), 3u) << f.dump();
+      const auto bytes = data(i, Tree::kFileLen);
+      std::set<uint64_t> offs;
+      for (auto& c : f["chunks"]) {
+        const uint64_t off = c["offset"];
+        offs.insert(off);
+        EXPECT_EQ(c["size"], kBlock);
+        EXPECT_EQ(c["checksum"], hex(digest(run.checksum_algo, bytes.data() + off, kBlock))) << c.dump();
+        (*block_of)[c["checksum"]] = c["blockId"];
+      }
+      EXPECT_EQ(offs, (std::set<uint64_t>{0, kBlock, 2 * kBlock}));
+    }
+    ASSERT_TRUE(files.count("/e2e/attrs"));
+    EXPECT_FALSE(files["/e2e/attrs"]["attrs"].empty()) << files["/e2e/attrs"].dump();
+    EXPECT_TRUE(files.count("/e2e/empty"));
+    ASSERT_TRUE(files.count("/e2e/box"));
+    EXPECT_EQ(files["/e2e/box"]["components"].size(), 2u) << files["/e2e/box"].dump();
+  }
+
+  // The tree's bytes; a test that must not find its blocks already stored by another
+  // test on the same double sets its own salt.
+  std::vector<uint8_t> data(uint64_t seed, size_t len) const { return content(seed + salt_, len); }
+  uint64_t salt_ = 0;
 
   static inline fs::path dir_;
   static inline doubles::StorageDouble* dbl_ = nullptr;
@@ -320,36 +357,8 @@ std::vector<std::map<uint64_t, std::pair<std::string, std::string>>> cache_rows(
 TEST_F(BackupEndToEnd, CommittedTreeThenUnchangedRunFromTheHashCacheThenCacheServerResync) {
   const Run first = back_up_tree();
   ASSERT_FALSE(first.snap_id.empty());
-  auto files = snapshot_files(first.snap_id);
-
-  // Every entry is in the snapshot; each file's blocks carry the SHA-1 of their bytes.
-  EXPECT_TRUE(files.count("/e2e"));
-  for (int i = 0; i < Tree::kFolders; ++i) EXPECT_TRUE(files.count(Tree::folder(i))) << Tree::folder(i);
-  ASSERT_TRUE(files.count("/e2e/linkdir") && files.count("/e2e/link"));
-  EXPECT_EQ(unhex(files["/e2e/link"]["targetPath"]["hex"]), "\xff\xfe-target");
-  for (int i = 0; i < Tree::kBlobs; ++i) EXPECT_TRUE(files.count(Tree::blob(i))) << Tree::blob(i);
   std::map<std::string, std::string> block_of;  // checksum hex -> the double's block id
-  for (int i = 0; i < Tree::kFiles; ++i) {
-    SCOPED_TRACE(Tree::file(i));
-    ASSERT_TRUE(files.count(Tree::file(i)));
-    const json& f = files[Tree::file(i)];
-    ASSERT_EQ(f["chunks"].size(), 3u) << f.dump();
-    const auto bytes = content(i, Tree::kFileLen);
-    std::set<uint64_t> offs;
-    for (auto& c : f["chunks"]) {
-      const uint64_t off = c["offset"];
-      offs.insert(off);
-      EXPECT_EQ(c["size"], kBlock);
-      EXPECT_EQ(c["checksum"], hex(digest(first.checksum_algo, bytes.data() + off, kBlock))) << c.dump();
-      block_of[c["checksum"]] = c["blockId"];
-    }
-    EXPECT_EQ(offs, (std::set<uint64_t>{0, kBlock, 2 * kBlock}));
-  }
-  ASSERT_TRUE(files.count("/e2e/attrs"));
-  EXPECT_FALSE(files["/e2e/attrs"]["attrs"].empty()) << files["/e2e/attrs"].dump();
-  EXPECT_TRUE(files.count("/e2e/empty"));
-  ASSERT_TRUE(files.count("/e2e/box"));
-  EXPECT_EQ(files["/e2e/box"]["components"].size(), 2u) << files["/e2e/box"].dump();
+  expect_tree(first, &block_of);
   EXPECT_GT(store_puts(first.log), 0u);
 
   // The hash-cache commit wrote each file's committed blocks (offset, checksum and the
@@ -392,6 +401,34 @@ TEST_F(BackupEndToEnd, CommittedTreeThenUnchangedRunFromTheHashCacheThenCacheSer
   size_t copied = 0;
   for (const auto& [sum, id] : block_of) copied += cached.count(id);
   EXPECT_EQ(copied, block_of.size());
+}
+
+// With the cache server attached but failing every upload (HTTP 500) and the fallback to
+// the cloud allowed, the whole tree still commits: the failed batches go through the
+// fallback's own URLs to the cloud, later batches go to the cloud at once, and the double
+// checks every committed block against its stored bytes.
+TEST_F(BackupEndToEnd, CacheServerFailureFallsBackToTheCloud) {
+  salt_ = 1u << 20;  // blocks no other test stored
+  ctl("PUT", "/profiles/7/" + std::to_string(cset_), {{"cacheAttached", true}, {"cacheFallback", true}});
+  ctl("POST", "/faults", {{"match", {{"listener", "cache"}, {"method", "PUT"}}}, {"after", 0}, {"times", 1000000},
+                          {"action", {{"status", 500}}}});
+  const Run run = back_up_tree();
+  ASSERT_FALSE(run.snap_id.empty());
+  std::map<std::string, std::string> block_of;
+  expect_tree(run, &block_of);
+  EXPECT_EQ(block_of.size(), size_t(Tree::kFiles) * 3);
+
+  size_t fallback_fetches = 0;
+  for (auto& e : run.log)
+    if (e["listener"] == "service" && e["call"] == 14) ++fallback_fetches;
+  EXPECT_GT(fallback_fetches, 0u);
+  size_t on_cache = 0;  // the double keeps other tests' cache blocks: look for this run's
+  for (auto& id : ctl("GET", "/cache-blocks"))
+    for (const auto& [sum, bid] : block_of) on_cache += bid == id.get<std::string>();
+  EXPECT_EQ(on_cache, 0u);
+  EXPECT_GT(run.stats.failed_blocks_on_cache, 0u);
+  EXPECT_GT(run.stats.data_transferred_to_cloud, 0u);
+  EXPECT_GT(store_puts(run.log), 0u);
 }
 
 // An abort while files are open and blocks in flight: every command still answers, the

@@ -295,6 +295,13 @@ boost::asio::awaitable<infra::Expected<batch::ProbeResult, Error>> ObjStartStage
       .field("cache_sync", *flag)
       .field("cloud_only", b.cloud_only);
 
+  if (auto* sub = dynamic_cast<ObjStartSubstitute*>(&ctx->session().api())) {
+    const qnspec::objstart::ObjStartReq& body = *req;
+    auto op = sub->object_start(body);
+    auto rsp = co_await std::move(op);
+    if (!rsp) co_return infra::unexpected(std::move(rsp).error());
+    co_return b.map_probe_rsp(*ctx, std::move(*rsp));
+  }
   const std::string label(qnspec::endpoints::labels::kObjectStart);
   auto policy = co_await ctx->get_qn_retry_info_with_api(label);
   if (!policy) co_return infra::unexpected(std::move(policy).error());

@@ -14,6 +14,8 @@
 
 #include "infra/expected.h"
 #include "infra/sync/channel.h"
+#include "qnspec/objstart.h"
+#include "syncer/context/clients.h"
 #include "syncer/bkp/batch/mod.h"
 #include "syncer/bkp/pipe/objstart_feed.h"
 #include "syncer/bkp/pipe/pipeline.h"
@@ -25,6 +27,17 @@ class Context;
 }
 
 namespace syncer::bkp::pipe::objstart {
+
+// A storage-service handle answered in process instead of by the REST client pool: object
+// start asks it directly, once per batch, without the retry loop (its error is the batch's).
+class ObjStartSubstitute : public context::QnApi {
+ public:
+  std::string get_interface_name() const override { return {}; }
+  std::string get_interface_uniqid() override { return {}; }
+  std::optional<context::HttpClientStats> http_stats() const override { return std::nullopt; }
+  virtual boost::asio::awaitable<infra::Expected<qnspec::objstart::ObjStartRsp, error::Error>> object_start(
+      const qnspec::objstart::ObjStartReq& req) = 0;
+};
 
 // Both input queues hold this many items.
 inline constexpr size_t kQueueCapacity = 40;

@@ -13,11 +13,14 @@
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/pipe/objstart.h"
 #include "syncer/context/context.h"
+#include "syncer/context/session.h"
+#include "syncer/context/task_params.h"
 
 namespace syncer::bkp::pipe::objstart {
 namespace {
 
 using batchtest::Fx;
+namespace os = qnspec::objstart;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -326,6 +329,88 @@ TEST(ObjStartStageBatches, GatheringSplitsByCloudOnlyFlag) {
   ASSERT_EQ(only.size(), 1u);
   EXPECT_TRUE(only[0].cloud_only);
   EXPECT_EQ(only[0].bid, out[1].bid + 2);  // the unused normal batch took an id
+}
+
+// A storage-service handle that answers object start in process: it sees the request the
+// batch built, and its answer (or error) is the batch's, with no REST client involved.
+class ScriptedStart final : public ObjStartSubstitute {
+ public:
+  std::vector<size_t> probes;  // probe chunks per path of the last request
+  std::optional<error::Error> fail;
+  boost::asio::awaitable<infra::Expected<os::ObjStartRsp, error::Error>> object_start(const os::ObjStartReq& req) override {
+    probes.clear();
+    os::ObjStartRsp rsp;
+    for (const auto& o : req.start_objs) {
+      probes.push_back(o.probe_chunks ? o.probe_chunks->size() : 0);
+      os::StartPathRsp sp;
+      sp.path = o.path;
+      sp.obj_cookie = "oc-sub";
+      if (o.probe_chunks) {
+        sp.probe_chunks.emplace();
+        for (const auto& c : *o.probe_chunks) sp.probe_chunks->push_back(batchtest::block(c.offset, true, "u-sub", "h-sub"));
+      }
+      rsp.start_info.push_back(std::move(sp));
+    }
+    auto put = std::make_shared<os::PutUrl>();
+    put->url = qnspec::SecretString("https://store.invalid/u-sub");
+    put->upload_type = "Block";
+    put->success = true;
+    rsp.upload_info.emplace("u-sub", std::move(put));
+    if (fail) co_return infra::unexpected(*fail);
+    co_return rsp;
+  }
+};
+
+class SubstituteFactory final : public engtest::RecordingFactory {
+ public:
+  std::shared_ptr<ScriptedStart> api = std::make_shared<ScriptedStart>();
+  infra::Expected<std::shared_ptr<context::QnApi>, error::Error> new_qn_api(const std::string& host, Params p) override {
+    made.push_back({"qn", host, std::move(p)});
+    return std::shared_ptr<context::QnApi>(api);
+  }
+};
+
+TEST(ObjStartSubstituteApi, AnswersTheBatchInProcess) {
+  auto factory = std::make_shared<SubstituteFactory>();
+  auto session = std::make_unique<bkptest::Session>();
+  session->factory = factory;
+  qnspec::session::Session rec;
+  rec.session_id = "sid-sub";
+  auto p = BackupParams::new_("qn.example:443", 1, 2, rec, "t", 3, "fs");
+  ASSERT_TRUE(p);
+  p->mem_limit = 64;
+  auto ctx = context::ContextBuilder::new_(context::TaskParams{std::move(*p)})
+                 .with_runtime(infra::testing::test_runtime())
+                 .with_client_factory(factory)
+                 .build();
+  ASSERT_TRUE(ctx);
+  session->ctx = *ctx;
+  ASSERT_TRUE(session->ctx->set_sync_config(bkptest::fixture_config()));
+  Fx fx(std::move(session));
+  auto f = fx.file("/r/sub");
+  ASSERT_TRUE(f);
+
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing);
+    factory->api->fail.reset();
+    if (failing) factory->api->fail = error::Error::unknown("substitute refused");
+    auto b = batch::Batch::new_(0);
+    b.add_chunk(fx.chunk(f, 0));
+    b.add_chunk(fx.chunk(f, 4096));
+    auto r = fx.s->run(ObjStartStage::object_start(fx.s->ctx, b, 0));
+    EXPECT_EQ(factory->api->probes, (std::vector<size_t>{2}));
+    if (failing) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().debug().find("substitute refused"), std::string::npos) << r.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().debug();
+    // Both blocks missing: placed under the answer's upload id, nothing committed yet.
+    ASSERT_TRUE(b.put_infos.count("u-sub"));
+    EXPECT_EQ(b.put_infos.at("u-sub").chunk_list.size(), 2u);
+    EXPECT_TRUE(r->commits.empty());
+    EXPECT_TRUE(r->hc_items.empty());
+  }
 }
 
 }  // namespace

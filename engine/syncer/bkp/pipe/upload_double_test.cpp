@@ -326,6 +326,58 @@ TEST_F(UploadDouble, CacheServerFailureMovesBatchesToFallback) {
 }
 
 
+// Milliseconds of the day of a log entry's ISO time (the request's arrival).
+int64_t arrival_ms(const json& e) {
+  const std::string t = e["time"];
+  const auto at = t.find('T');
+  return ((std::stoll(t.substr(at + 1, 2)) * 60 + std::stoll(t.substr(at + 4, 2))) * 60) * 1000 +
+         int64_t(std::stod(t.substr(at + 7, 6)) * 1000);
+}
+
+// Bytes in flight never exceed the budget: with room for two payloads and every PUT held
+// 300 ms by the store, no more than two PUTs are ever open at once, later batches wait for
+// a permit instead of starting, and every batch still reaches the commit queue.
+TEST_F(UploadDouble, BytesInFlightStayWithinTheBudget) {
+  auto& s = session();
+  auto f = file(s, "docs/budget");
+  constexpr int kBatches = 8;
+  constexpr int64_t kHoldMs = 300;
+  fault({{"listener", "store"}, {"method", "PUT"}}, {{"delayMs", kHoldMs}}, kBatches);
+  std::vector<UploadBatch> batches;
+  for (int i = 0; i < kBatches; ++i) {
+    std::vector<UploadChunk> blocks;
+    blocks.push_back(unit(s, f, 0, "h" + std::to_string(i)));  // equal bytes: equal payloads
+    batches.push_back(bag_batch(s, std::move(blocks), put_url(mint("s3"), "S3")));
+  }
+  const uint64_t len = batches[0].payload_len();
+  ASSERT_GT(len, 0u);
+  DataLimit limit(2 * len + len / 2);
+  auto [commit_tx, commit_rx] = infra::sync::mpsc::channel<CommitFeed>(40);
+  auto [fb_tx, fb_rx] = infra::sync::mpsc::channel<UploadBatch>(40);
+  waitg::waitgroup::WaitGroup wg;
+  std::optional<UploadStage::Sender> in(UploadStage::start(s.ctx, wg.add_work(), std::move(commit_tx), std::move(fb_tx), limit));
+  for (auto& b : batches) ASSERT_TRUE(s.run(in->send(std::move(b))));
+  in.reset();
+  s.run(wg.wait());
+  EXPECT_EQ(drain(s, commit_rx).size(), size_t(kBatches));
+  EXPECT_EQ(limit.available_permits(), 2 * len + len / 2);
+
+  // Each PUT was open from its arrival for at least the hold: count the overlaps.
+  std::vector<int64_t> starts;
+  for (auto& e : ctl("GET", "/log"))
+    if (e["listener"] == "store" && e["method"] == "PUT") starts.push_back(arrival_ms(e));
+  ASSERT_EQ(starts.size(), size_t(kBatches));
+  std::sort(starts.begin(), starts.end());
+  size_t most = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    size_t open = 0;
+    for (size_t j = 0; j <= i; ++j) open += starts[j] + kHoldMs > starts[i];
+    most = std::max(most, open);
+  }
+  EXPECT_LE(most, 2u);
+  EXPECT_GE(starts.back() - starts.front(), (kBatches / 2 - 1) * kHoldMs);  // at most two at a time
+}
+
 // A refreshed record the service marks unsuccessful fails the batch; nothing is PUT to it.
 TEST_F(UploadDouble, UnusableRefreshedRecordFailsTheBatch) {
   auto& s = session();
