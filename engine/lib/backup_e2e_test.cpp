@@ -431,6 +431,55 @@ TEST_F(BackupEndToEnd, CacheServerFailureFallsBackToTheCloud) {
   EXPECT_GT(store_puts(run.log), 0u);
 }
 
+// A large attribute value the service already holds is not uploaded again, and every file
+// that carries it still lists it in the snapshot, naming the stored block.
+TEST_F(BackupEndToEnd, AnAlreadyStoredLargeAttributeStaysWithItsFile) {
+  salt_ = 2u << 20;  // an attribute value no other test stored
+  auto one_backup = [&](const std::vector<std::string>& paths) {
+    Run run;
+    ctl("DELETE", "/log");
+    open_backup();
+    if (!bkp_) return run;
+    for (const auto& p : paths) back_up_file(p, {}, Tree::kAttrLen);
+    auto* tags = new_str_vec();
+    Value c = ok([&](uint64_t r) { commit_backup(5, 60, tags, new_string_vec_map(), r, d_, bkp_); }, "commit_backup");
+    if (c.commit_snap_ptr) {
+      run.snap_id = text_of(c.commit_snap_ptr->snap_id);
+      free_commit_snapshot_info(c.commit_snap_ptr);
+    }
+    ok([&](uint64_t r) { end_session(r, d_, bkp_, 2); }, "end_session");
+    close_backup(bkp_);
+    bkp_ = nullptr;
+    run.log = ctl("GET", "/log");
+    return run;
+  };
+  auto big_attr = [&](const Run& run, const std::string& path) {
+    auto files = snapshot_files(run.snap_id);
+    if (!files.count(path)) return json();
+    for (auto& a : files[path]["attrs"])
+      if (a["attrID"] == "big") return a;
+    return json();
+  };
+
+  const Run first = one_backup({"/la/a"});
+  ASSERT_FALSE(first.snap_id.empty());
+  const json stored = big_attr(first, "/la/a");
+  ASSERT_FALSE(stored.is_null()) << snapshot_files(first.snap_id)["/la/a"].dump();
+  EXPECT_TRUE(stored.contains("blockId")) << stored.dump();
+  EXPECT_EQ(store_puts(first.log), 1u);
+
+  // The second run finds the value stored and uploads nothing, yet both files keep it.
+  const Run second = one_backup({"/la/b", "/la/c"});
+  ASSERT_FALSE(second.snap_id.empty());
+  EXPECT_EQ(store_puts(second.log), 0u);
+  for (const std::string path : {"/la/b", "/la/c"}) {
+    const json a = big_attr(second, path);
+    ASSERT_FALSE(a.is_null()) << path << ": " << snapshot_files(second.snap_id)[path].dump();
+    EXPECT_EQ(a["checksum"], stored["checksum"]) << a.dump();
+    EXPECT_EQ(a["blockId"], stored["blockId"]) << a.dump();
+  }
+}
+
 // An abort while files are open and blocks in flight: every command still answers, the
 // open files' commits fail instead of hanging, and the session ends.
 TEST_F(BackupEndToEnd, AnAbortMidwayLeavesNothingWaiting) {

@@ -251,8 +251,17 @@ P.call12 = function ({ s, body, profile }) {
     return { blockID: u.blockId, handleID: u.handleId, chunkProbeCookie: u.cookie, compressionAlgo: u.compression,
       error: null, missing: true, offset: c.offset, success: true, uploadID: u.uploadId };
   };
-  const attrRsp = (a, syncMethod) => {
+  const attrRsp = (a, syncMethod, key) => {
     const r = assign(a.checksum, a.compressionAlgo, a.size, syncMethod, 'attr');
+    if (r.dedup) {
+      // A value the service holds joins the object here, as a held block does: the engine
+      // neither uploads it nor names it in the commit.
+      const pend = o.pending.get(key) || { chunks: {}, specials: [], attrs: [], components: [] };
+      const b = r.dedup;
+      pend.attrs = pend.attrs.filter((x) => x.attrID !== a.attrID).concat([{ attrID: a.attrID, attrBuf: null, attrProbeCookie: null,
+        checksum: a.checksum, compressedSize: b.csize, encrypt: null, blockId: b.blockId, size: num(a.size, 'size') }]);
+      o.pending.set(key, pend);
+    }
     if (r.dedup) return { attrID: a.attrID, attrProbeCookie: `ck-${rid()}`, compressionAlgo: r.dedup.compression, missing: false, success: true, uploadID: '' };
     return { attrID: a.attrID, attrProbeCookie: r.unit.cookie, compressionAlgo: r.unit.compression, missing: true, success: true, uploadID: r.unit.uploadId };
   };
@@ -261,7 +270,7 @@ P.call12 = function ({ s, body, profile }) {
     const objCookie = `oc-${rid()}`;
     return {
       objCookie, path: p.path,
-      probeAttrs: p.probeAttrs ? p.probeAttrs.map((a) => attrRsp(a, p.syncMethod)) : null,
+      probeAttrs: p.probeAttrs ? p.probeAttrs.map((a) => attrRsp(a, p.syncMethod, pathKey(p.path))) : null,
       probeChunks: p.probeChunks ? p.probeChunks.map((c) => chunkRsp(c, p.syncMethod, pathKey(p.path))) : null,
       probeComponents: p.probeComponents ? p.probeComponents.map((c) => ({
         id: c.id, probeAttrs: null,
@@ -458,13 +467,15 @@ P.call15 = function ({ s, body, profile }) {
     if (a.attrProbeCookie !== null && !o.byCookie.has(a.attrProbeCookie)) {
       return { attrID: a.attrID, error: itemFail(this, 15, 'PostputAttr', 'attrProbeCookie', `cookie ${a.attrProbeCookie} was never issued`), success: false };
     }
+    let stored = null;  // a checked upload: the listing names its block
     if (a.attrProbeCookie !== null) {
       const r = this.checkAttr(o, a, profile);
       if (r.fault) return { attrID: a.attrID, error: itemFail(this, 15, 'PostputAttr', 'compressedSize', r.fault), success: false };
-      if (r.block) newBlocks.set(r.block.dedupKey, r.block);
+      if (r.block) { newBlocks.set(r.block.dedupKey, r.block); stored = r.block; }
     }
     pend.attrs = pend.attrs.filter((x) => x.attrID !== a.attrID).concat([{ attrID: a.attrID, attrBuf: a.attrBuf, attrProbeCookie: a.attrProbeCookie,
-      checksum: a.checksum, compressedSize: a.compressedSize === null ? null : num(a.compressedSize), encrypt: a.encrypt }]);
+      checksum: a.checksum, compressedSize: a.compressedSize === null ? null : num(a.compressedSize), encrypt: a.encrypt,
+      ...(stored && { blockId: stored.blockId, size: stored.size }) }]);
     return { attrID: a.attrID, error: null, success: true };
   });
   const commitInfo = body.commitObjs.map((c) => {

@@ -49,7 +49,7 @@ function listAttrs(attrs, include, exclude) {
     .map((a) => (a.blockId
       // A value kept in a block: the listing names the block, the value comes by download.
       ? { attrBuf: null, attrID: a.attrID, checksum: a.checksum ? Buffer.from(a.checksum, 'hex') : null, checksumAlgo: null,
-        blockID: a.blockId, error: null, size: a.compressedSize || 0, success: true }
+        blockID: a.blockId, error: null, size: a.size ?? (a.compressedSize || 0), success: true }
       : { attrBuf: a.attrBuf || null, attrID: a.attrID, checksum: null, checksumAlgo: null, blockID: null, error: null,
         size: a.attrBuf ? a.attrBuf.length : (a.compressedSize || 0), success: true }));
 }

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
+const zlib = require('zlib');
 const { startDouble, Engine, sha256, buildBag, deflate } = require('../test-support/helpers');
 
 const A = crypto.randomBytes(3000);
@@ -254,6 +255,62 @@ test('a large attribute gets a "Block" upload of its own, is checked on commit, 
     await e.newSession();
     await e.startSnapshot();
     assert.equal((await start()).value.startInfo[0].probeAttrs[0].missing, false);
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
+
+test('a large attribute the service holds joins the object at object start, beside the commit\'s own attributes', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await d.control('PUT', '/profiles/7/12', { verifyOnCommit: true });
+    const V = crypto.randomBytes(20000);
+    const cV = deflate(V);
+    const start = (p) => e.objStart({ cacheSync: false, cacheBagSupport: true, startObjs: [{ applianceID: 0, first: false, path: p,
+      probeAttrs: [{ attrID: 'big', checksum: sha256(V), compressionAlgo: 'ZLib', size: V.length }], probeChunks: [],
+      probeComponents: null, syncMethod: 'File1M' }] });
+    const small = { attrID: 's', attrBuf: Buffer.from('x'), attrProbeCookie: null, checksum: null, compressedSize: null, encrypt: null };
+    const commit = (p, attrs) => e.commit({ commitObjs: [{ applianceID: 0, components: null, attrs, last: true, objCookie: 'oc', path: p,
+      postputChunks: [], putBuf: null, stat: stat(0), syncMethod: 'File1M', targetPath: null }], deleteObjs: [], cacheBagSupport: true });
+    await e.newSession();
+    await e.startSnapshot();
+    const st = await start('/a');
+    const [up] = st.value.startInfo[0].probeAttrs;
+    assert.equal(up.missing, true);
+    await e.put(st.value.uploadInfo[up.uploadID].url, cV);
+    await commit('/a', [{ attrID: 'big', attrBuf: null, attrProbeCookie: up.attrProbeCookie, checksum: sha256(V), compressedSize: cV.length, encrypt: null }, small]);
+    await e.commitSnapshot();
+    await e.end();
+
+    // Found held: nothing uploaded, the commit names only the small attribute.
+    await e.newSession();
+    const snap = (await e.startSnapshot()).value.snapshotID;
+    const [rb] = (await start('/b')).value.startInfo[0].probeAttrs;
+    assert.equal(rb.missing, false);
+    const cm = await commit('/b', [small]);
+    assert.equal(cm.status, 200, cm.body.toString());
+    await e.commitSnapshot();
+    const snaps = await d.control('GET', '/snapshots/7/12');
+    const byPath = (s, p) => s.files.find((f) => Buffer.from(f.path.hex, 'hex').toString() === p);
+    const [a, b] = [byPath(snaps[0], '/a'), byPath(snaps[1], '/b')];
+    assert.deepEqual(b.attrs.map((x) => x.attrID).sort(), ['big', 's']);
+    const [bigA, bigB] = [a.attrs.find((x) => x.attrID === 'big'), b.attrs.find((x) => x.attrID === 'big')];
+    assert.ok(bigA.blockId);
+    assert.equal(bigB.blockId, bigA.blockId);
+    assert.deepEqual(bigB.checksum, bigA.checksum);
+
+    // The listing names the held block with the value's plain size; the block serves the value.
+    const ls = await e.call('POST', '/data/v2/qnobjs/fetch', { cookie: '', fetchBMap: true, includeAttrs: null, excludeAttrs: null, limit: null,
+      path: '/b', recurse: false, resync: false, snapshotID: snap, fetchUncommittedQnObj: false, continueOnBlockError: null, diffFetch: null,
+      excludeQuarantined: false, includeComponents: false, storageID: 7, csetID: 12, fetchAttrsAtPathStart: false });
+    assert.equal(ls.status, 200, ls.body.toString());
+    const listed = ls.value.paths[0].attrs.find((x) => x.attrID === 'big');
+    assert.equal(listed.blockID, bigA.blockId);
+    assert.equal(Number(listed.size), V.length);
+    const di = await e.call('POST', '/data/v2/qnobjs/fetchDownloadInfo', { blockIDs: [listed.blockID], cacheBagSupport: true, cacheSync: false });
+    const bi = di.value.blockInfoResponse[listed.blockID];
+    const got = await e.get(di.value.downloadInfo[bi.downloadID].url);
+    assert.deepEqual(zlib.inflateSync(got.body), V);
     assert.deepEqual(await d.violations(), []);
   } finally { e.close(); await d.stop(); }
 });
