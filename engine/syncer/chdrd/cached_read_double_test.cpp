@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "syncer/chdrd/caches/cache.h"
 #include "syncer/observe.h"
 #include "syncer/rst/rst_double_test_util.h"
@@ -333,13 +336,21 @@ TEST_F(CachedReadDouble, SetUpStatisticsAndClose) {
   EXPECT_NE(first.find("op=\"cache_stats_loop\""), std::string::npos);
   EXPECT_NE(first.find("filestat_cache_hits=0"), std::string::npos);
   ASSERT_TRUE(read(cr, "/c/big", 0, 10));
-  clock_.clk->advance(std::chrono::seconds(120));
-  infra::testing::eventually([&] { return lines("cache stats").size() == 2; });
+  // The loop logs before it starts its wait: a move of the clock in between is lost, so the
+  // clock moves again until the loop has taken a turn.
+  const auto turn = [&](const char* needle, size_t want) {
+    infra::testing::eventually([&] {
+      if (lines(needle).size() >= want) return true;
+      clock_.clk->advance(std::chrono::seconds(120));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    });
+  };
+  turn("cache stats", 2);
   EXPECT_NE(lines("cache stats")[1].find("block_cache_misses=1"), std::string::npos);
 
   ASSERT_TRUE(infra::testing::block_on(rt_, cr.cache()->end()));
-  clock_.clk->advance(std::chrono::seconds(120));
-  infra::testing::eventually([&] { return lines("Exiting print cache stats loop").size() == 1; });
+  turn("Exiting print cache stats loop", 1);
   // Once the loops have ended, a second end still tries and fails.
   infra::testing::eventually([&] {
     auto s = infra::testing::block_on(rt_, cr.cache()->file_stat_cache.stats());
