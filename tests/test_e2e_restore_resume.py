@@ -191,11 +191,13 @@ def test_kill_9_at_random_moments_then_resume(backed_up, tmp_path, rels):
     assert not list(dst.rglob("*.restored")), "temporary files left behind"
     assert not job.checkpoint_files(), "checkpoint kept after a completed restore"
     if saved:
+        # Shown, not asserted: a resume redoes what was confirmed after its last save, and it may
+        # fetch parts of a bag that a fresh run takes in one GET, so the counts can cross.
         resumed_gets = store_gets(store)
         fresh = tmp_path / "fresh"
         store.double.control("DELETE", "/log")
         store.restore([(path, fresh) for path, _, _ in job.views], timeout=300)
-        assert resumed_gets < store_gets(store), "the resumed restore fetched as much as a fresh one"
+        print(f"object GETs: the last resumed run {resumed_gets}, a fresh restore {store_gets(store)}")
 
 
 @pytest.mark.parametrize("profile", [{"compression": "ZStd", "bagPolicy": "Bag"},

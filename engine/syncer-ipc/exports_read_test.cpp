@@ -868,20 +868,25 @@ TEST(ExpungeAndNetworkCheckParams, DefaultsTimeoutsAndNoSecretInDebug) {
 
 TEST_F(ReadExports, ExpungeAndNetworkCheckSessionsAndCommands) {
   // Each new session answers exactly once: the expunge finds no service at its address and
-  // gives up after one attempt, the check has no handler here.
+  // gives up after one attempt; the check opens (it connects only when asked to check).
   auto* e = new_expunge_params("https://127.0.0.1:1", 1, 2, "snap", new_session("sid", "tok"), "t", 9, "fs");
   set_expunge_meta_retry_info(e, 1, 1, 1.0f, 1, 0);
   EXPECT_EQ(new_expunge(1, d_, e, get_nohcache()), 0);
   auto* n = new_network_check_params("https://h", 4);
   EXPECT_EQ(new_network_check(2, d_, n), 0);
-  std::set<std::string> texts_seen;
   for (int i = 0; i < 2; ++i) {
     Value v = next();
-    ASSERT_NE(v.err_ptr, nullptr);
-    texts_seen.insert(text_of(v.err_ptr->msg));
-    free_err_info(v.err_ptr);
+    if (v.reqid == 1) {
+      ASSERT_NE(v.err_ptr, nullptr);
+      EXPECT_FALSE(text_of(v.err_ptr->msg).empty());
+      free_err_info(v.err_ptr);
+    } else {
+      EXPECT_EQ(v.reqid, 2u);
+      ASSERT_EQ(v.err_ptr, nullptr) << text_of(v.err_ptr->msg);
+      ASSERT_NE(v.network_check_ptr, nullptr);
+      close_network_check(v.network_check_ptr);
+    }
   }
-  EXPECT_EQ(texts_seen.size(), 2u);
   uint64_t len = 9;
   ASSERT_EQ(ipc_channel_len(d_, &len), 0);
   EXPECT_EQ(len, 0u);

@@ -344,13 +344,13 @@ TEST_F(RestoreCommands, SavedMidwayResumesAtTheFirstUnconfirmedItem) {
   for (int i : {0, 2, 1}) write_block(handles[i], next_blk(handles[i]));
   done(handles[0], false);
   done(handles[2], false);
-  write_block(handles[3], next_blk(handles[3]));  // its save comes after every mark above
+  write_block(handles[3], next_blk(handles[3]));
+  // Saves run behind the marks: wait for one that holds f0's end and f1's block.
   infra::testing::eventually([&] {
     auto got = rc::RestoreCheckpoint::retrieve(file, id);
     if (!got) return false;
-    for (const auto& k : got->done_items)
-      if (k.path == "/r/f1") return true;
-    return false;
+    auto old = rc::OldCheckpoint::new_(got->ccookie, got->resume_path, got->done_items, got->inflight_folders);
+    return old.contains("/r", "c1", "/r/f0", rc::kKeyFile, 0) && old.contains("/r", "c1", "/r/f1", rc::kKeyBlock, 0);
   });
   auto got = rc::RestoreCheckpoint::retrieve(file, id);
   ASSERT_TRUE(got) << got.error().debug();
