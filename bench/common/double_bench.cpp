@@ -37,12 +37,26 @@ json DoubleBench::control(const std::string& method, const std::string& path, co
   return json::parse(r.body);
 }
 
+json control(doubles::StorageDouble& d, const std::string& method, const std::string& path, const json& body) {
+  auto r = d.Control(method, path, body.is_null() ? "" : body.dump());
+  if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
+  return json::parse(r.body);
+}
+
+qnspec::session::Session open_session(doubles::StorageDouble& d, int type, const std::string& tenant) {
+  json req = {{"type", type}, {"storageId", 7}, {"csetId", 12}};
+  if (!tenant.empty()) req["tenantId"] = tenant;
+  const json s = control(d, "POST", "/sessions", req);
+  qnspec::session::Session out;
+  out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
+  out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
+  out.session_id = s["id"];
+  out.token_type = qnspec::session::TokenType::Access;
+  return out;
+}
+
 void DoubleBench::connect(const std::string& snapshot, bool sync_config) {
-  const json s = control("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
-  session.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-  session.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-  session.session_id = s["id"];
-  session.token_type = qnspec::session::TokenType::Access;
+  session = open_session(*dbl, 2);
   auto rt = infra::runtime::get_runtime(4, 8, {});
   if (!rt) throw std::runtime_error("runtime");
   auto p = syncer::rd::ReadParams::new_(dbl->ServiceHost(), 7, 12, snapshot, session, "t", 1, "endpoint");

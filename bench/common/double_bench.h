@@ -54,6 +54,13 @@ class DoubleBench {
   std::shared_ptr<syncer::context::Context> ctx;
 };
 
+// A control call on `d`; anything but 200 throws.
+nlohmann::json control(doubles::StorageDouble& d, const std::string& method, const std::string& path,
+                       const nlohmann::json& body = nlohmann::json());
+// A new session of `type` (1 backup, 2 read, 3 expunge) for storage 7, set 12, with its tokens;
+// `tenant` empty names none.
+qnspec::session::Session open_session(doubles::StorageDouble& d, int type, const std::string& tenant = "");
+
 // VELMAR_BENCH_ITEMS, or the default.
 uint64_t items_from_env(uint64_t dflt);
 // The process's peak resident size so far.

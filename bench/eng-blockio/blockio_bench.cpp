@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "measure.h"
 #include "infra/cpu_pool.h"
 #include "infra/runtime.h"
 #include "syncer/bkp/batch/compress.h"
@@ -31,6 +32,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
+using benchmeasure::cpu_s;
 constexpr uint64_t kMiB = 1 << 20;
 
 // Sixteen blocks from nearly incompressible to highly compressible.
@@ -43,16 +46,6 @@ std::vector<std::vector<uint8_t>> patterns() {
     out.push_back(std::move(b));
   }
   return out;
-}
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The reference: n plain threads, one reused destination each.

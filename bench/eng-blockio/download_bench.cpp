@@ -25,6 +25,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "measure.h"
 #include "doubles/storage_double.h"
 #include "infra/test_util.h"
 #include "qnconnector/client/client.h"
@@ -43,6 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace rs = qnspec::restore_spec;
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
+using benchmeasure::cpu_s;
 using nlohmann::json;
 using syncer::rst::pipedefs::BlockMeta;
 using syncer::rst::pipedefs::ObjectBlock;
@@ -54,16 +57,6 @@ json ctl(doubles::StorageDouble& d, const std::string& method, const std::string
   auto r = d.Control(method, path, body.is_null() ? "" : body.dump());
   if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
   return json::parse(r.body);
-}
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Block j: (j % 16) of every 16 bytes a ramp, the rest random; every block distinct.

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "measure.h"
 #include "infra/runtime.h"
 #include "infra/sync/semaphore.h"
 #include "storage_double.h"
@@ -40,11 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
 constexpr uint64_t kMiB = 1 << 20;
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
-}
 
 template <class T>
 T run(const infra::runtime::SpannedRuntime& rt, boost::asio::awaitable<T> aw) {

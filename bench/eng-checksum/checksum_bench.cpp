@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "infra/digest.h"
 #include "syncer/bkp/bkp_test_util.h"
 #include "syncer/bkp/file_inner.h"
@@ -35,21 +36,12 @@ namespace {
 
 namespace bkp = syncer::bkp;
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
+using benchmeasure::cpu_s;
 using StartFeed = bkp::pipe::objstart::StartFeed;
 using KwFeed = bkp::kw_upload_info::kw_upload_info_batch::KWUploadInfoFeed;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRange = 16 * kMiB;  // one written range
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
-}
-
-// CPU seconds of the whole process so far (threads that ended included).
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Counts the blocks that leave the stage and drops them.
 boost::asio::awaitable<void> drain(infra::sync::mpsc::Receiver<StartFeed> rx, std::atomic<uint64_t>* blocks) {

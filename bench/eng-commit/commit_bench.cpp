@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "double_bench.h"
 #include "doubles/storage_double.h"
 #include "infra/test_util.h"
 #include "qnspec/endpoints.h"
@@ -47,12 +48,6 @@ using nlohmann::json;
 using bkp::batch::commit::CommitFeed;
 using Reply = infra::sync::oneshot::Receiver<infra::Expected<infra::Unit, syncer::error::Error>>;
 constexpr uint64_t kBlock = 65536;
-
-json ctl(doubles::StorageDouble& d, const std::string& method, const std::string& path, const json& body = json()) {
-  auto r = d.Control(method, path, body.is_null() ? "" : body.dump());
-  if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-  return json::parse(r.body);
-}
 
 std::string hex(const std::vector<uint8_t>& b) {
   static const char* d = "0123456789abcdef";
@@ -135,12 +130,7 @@ int main(int argc, char** argv) {
   {
     doubles::StorageDouble dbl((dir / "d").string(), 0, {"--ca-dir", (dir / "ca").string()});
     ::setenv("LU_SSL_CERT_FILE", dbl.CaFile().c_str(), 1);
-    const json s = ctl(dbl, "POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "t"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    const qnspec::session::Session rec = benchdouble::open_session(dbl, 1, "t");
     auto p = bkp::BackupParams::new_(dbl.ServiceHost(), 7, 12, rec, "t", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->mem_limit = 256;
@@ -172,7 +162,7 @@ int main(int argc, char** argv) {
     EVP_Digest(bytes.data(), bytes.size(), md, &mdlen, snap->checksum_algo == "SHA-256" ? EVP_sha256() : EVP_sha1(),
                nullptr);
     const std::vector<uint8_t> sum(md, md + mdlen);
-    ctl(dbl, "POST", "/blocks",
+    benchdouble::control(dbl, "POST", "/blocks",
         {{"list", {{{"blockId", "blk-bench"}, {"checksum", hex(sum)}, {"checksumAlgo", snap->checksum_algo}, {"compression", "ZStd"}}}}});
 
     auto [hc_tx, hc_rx] = infra::sync::mpsc::channel<bkp::batch::hc::HCCommitList>(40);
@@ -222,7 +212,7 @@ int main(int argc, char** argv) {
     (void)commit_files("/warm/f", 200);  // connections, untimed
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
-      ctl(dbl, "DELETE", "/log");
+      benchdouble::control(dbl, "DELETE", "/log");
       {
         std::lock_guard lk(captured->mu);
         captured->body.clear();
@@ -230,7 +220,7 @@ int main(int argc, char** argv) {
       const auto ours = commit_files("/r" + std::to_string(round) + "/f", files);
       size_t calls = 0;
       std::vector<std::string> arrivals;  // ISO times: sortable as text
-      for (auto& e : ctl(dbl, "GET", "/log"))
+      for (auto& e : benchdouble::control(dbl, "GET", "/log"))
         if (e["listener"] == "service" && e["call"] == 15) {
           ++calls;
           arrivals.push_back(e["time"]);

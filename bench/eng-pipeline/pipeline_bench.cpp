@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "double_bench.h"
+#include "measure.h"
 #include "doubles/storage_double.h"
 #include "engtest/loopback_stages.h"
 #include "engtest/recording_clients.h"
@@ -54,20 +56,12 @@ namespace bkp = syncer::bkp;
 namespace os = qnspec::objstart;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
+using benchmeasure::cpu_s;
 using Stage = bkp::pipe::pipeline::Stage;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kHalf = 16 * kMiB;  // each kind of data repeats every 16 MiB
 constexpr uint64_t kMemLimitMiB = 512;
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // VmHWM or VmRSS of this process, in MiB.
 double status_mib(const char* key) {
@@ -242,13 +236,6 @@ Clock::duration reference(unsigned n, uint64_t block, uint64_t total, const std:
   return Clock::now() - t0;
 }
 
-nlohmann::json ctl(doubles::StorageDouble& d, const std::string& method, const std::string& path,
-                   const nlohmann::json& body = nlohmann::json()) {
-  auto r = d.Control(method, path, body.is_null() ? "" : body.dump());
-  if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-  return nlohmann::json::parse(r.body);
-}
-
 // The same data through every real stage to the double: a whole backup's session
 // (snapshot start, the file, the snapshot commit), timed from the first write to the
 // file's commit answer.
@@ -258,12 +245,7 @@ void through_double(unsigned n, uint64_t block, const char* method, uint64_t tot
   {
     doubles::StorageDouble dbl((dir / "d").string(), 0, {"--ca-dir", (dir / "ca").string()});
     ::setenv("LU_SSL_CERT_FILE", dbl.CaFile().c_str(), 1);
-    const auto s = ctl(dbl, "POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "t"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    const qnspec::session::Session rec = benchdouble::open_session(dbl, 1, "t");
     auto p = bkp::BackupParams::new_(dbl.ServiceHost(), 7, 12, rec, "t", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->mem_limit = kMemLimitMiB;

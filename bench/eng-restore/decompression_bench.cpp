@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "measure.h"
 #include "engtest/recording_clients.h"
 #include "infra/digest.h"
 #include "infra/test_util.h"
@@ -33,14 +34,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
 using Bytes = std::vector<uint8_t>;
 namespace rs = qnspec::restore_spec;
 using namespace syncer;
 constexpr uint64_t kMiB = 1 << 20;
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
-}
 
 Clock::duration plain(const std::vector<Bytes>& stored, uint64_t blocks, unsigned n, bool hash) {
   const auto t0 = Clock::now();

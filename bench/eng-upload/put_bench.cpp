@@ -17,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "double_bench.h"
+#include "measure.h"
 #include "doubles/storage_double.h"
 #include "infra/test_util.h"
 #include "syncer/bkp/batch/upload.h"
@@ -34,16 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace bkp = syncer::bkp;
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
 using nlohmann::json;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kUnit = 65536;
 constexpr int kUnitsPerBag = 64;  // 4 MiB of incompressible blocks
-
-json ctl(doubles::StorageDouble& d, const std::string& method, const std::string& path, const json& body = json()) {
-  auto r = d.Control(method, path, body.is_null() ? "" : body.dump());
-  if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-  return json::parse(r.body);
-}
 
 qnspec::objstart::SharedPutUrl put_url(std::string url) {
   auto p = std::make_shared<qnspec::objstart::PutUrl>();
@@ -52,10 +49,6 @@ qnspec::objstart::SharedPutUrl put_url(std::string url) {
   p->upload_type = "Bag";
   p->success = true;
   return p;
-}
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
 }
 
 // Takes every commit item the stage hands on.
@@ -88,12 +81,7 @@ int main(int argc, char** argv) {
   {
     doubles::StorageDouble dbl((dir / "d").string(), 0, {"--ca-dir", (dir / "ca").string()});
     ::setenv("LU_SSL_CERT_FILE", dbl.CaFile().c_str(), 1);
-    const json s = ctl(dbl, "POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "t"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    const qnspec::session::Session rec = benchdouble::open_session(dbl, 1, "t");
     auto p = bkp::BackupParams::new_(dbl.ServiceHost(), 7, 12, rec, "t", 42, "endpoint");
     p->mem_limit = 1024;
     auto rt = infra::testing::test_runtime();
@@ -115,7 +103,7 @@ int main(int argc, char** argv) {
       bkp::batch::upload::UploadBatch b;
       b.upload_id = "u" + std::to_string(k);
       b.bid = syncer::get_map_id();
-      b.put_info.put_url = put_url(ctl(dbl, "POST", "/urls", {{"style", "s3"}, {"method", "PUT"}})["url"]);
+      b.put_info.put_url = put_url(benchdouble::control(dbl, "POST", "/urls", {{"style", "s3"}, {"method", "PUT"}})["url"]);
       for (int i = 0; i < kUnitsPerBag; ++i) {
         auto blk = sess->block(kUnit);
         for (uint64_t j = 0; j < kUnit; ++j) blk.data()[j] = uint8_t(g());
@@ -137,7 +125,7 @@ int main(int argc, char** argv) {
     for (auto& b : batches) {
       const auto span = b.upload_block->span();
       payloads.push_back(std::make_shared<const std::vector<uint8_t>>(span.begin(), span.end()));
-      ref_urls.push_back(put_url(ctl(dbl, "POST", "/urls", {{"style", "s3"}, {"method", "PUT"}})["url"]));
+      ref_urls.push_back(put_url(benchdouble::control(dbl, "POST", "/urls", {{"style", "s3"}, {"method", "PUT"}})["url"]));
       bytes += span.size();
     }
     auto client = syncer::context::rest_data_api((*ctx)->session().s3_api());
@@ -145,7 +133,7 @@ int main(int argc, char** argv) {
 
     // Warm-up: connections and the double's first writes are not timed.
     for (int k = 0; k < 4 && k < bags; ++k) {
-      auto url = put_url(ctl(dbl, "POST", "/urls", {{"style", "s3"}, {"method", "PUT"}})["url"]);
+      auto url = put_url(benchdouble::control(dbl, "POST", "/urls", {{"style", "s3"}, {"method", "PUT"}})["url"]);
       if (!sess->run(put_once(*client, url, payloads[k]))) throw std::runtime_error("warm-up PUT failed");
     }
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "measure.h"
 #include "infra/cpu_pool.h"
 #include "infra/runtime.h"
 #include "syncer/bkp/batch/mod.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchmeasure::mbps;
 constexpr uint64_t kMiB = 1 << 20;
 namespace bkp = syncer::bkp;
 
@@ -40,10 +42,6 @@ std::vector<std::vector<uint8_t>> patterns() {
     out.push_back(std::move(b));
   }
   return out;
-}
-
-double mbps(uint64_t bytes, Clock::duration d) {
-  return double(bytes) / double(kMiB) / std::chrono::duration<double>(d).count();
 }
 
 }  // namespace
