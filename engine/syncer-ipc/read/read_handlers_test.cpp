@@ -578,6 +578,8 @@ TEST_F(ReadHandlers, CachedReadAfterCloseAnswersAQueueError) {
   auto* cr = open_cache(rd);
   // A command still holding its copy of the handle when the close comes.
   auto* late = new ::CachedRead{cr->ref};
+  // The statistics loop logs the counters once when it starts; wait for that line first.
+  infra::testing::eventually([&] { return count("filestat_cache_hits=") >= 1; });
   const size_t logged = count("filestat_cache_hits=");
   close_cache(cr);
   EXPECT_EQ(count("filestat_cache_hits="), logged + 1);  // the close logs the counters once
