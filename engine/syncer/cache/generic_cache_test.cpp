@@ -400,6 +400,9 @@ TEST_F(GenericCacheTest, CloseFailsWaitersQueuedAndLaterRequests) {
   h.v = 1;
   h.gate = std::make_shared<Gate>();
   ASSERT_TRUE(run(hc.put("h", Fetched<Held>(h))));
+  // The loop copies the value into its map after put returns; a hit proves that
+  // copy is done, so the one the gate holds below is the holder's Hit.
+  ASSERT_EQ(run(hc.get("h", 0)).value().v, 1);
   {
     std::lock_guard lk(h.gate->mu);
     h.gate->open = false;
