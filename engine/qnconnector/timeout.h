@@ -75,9 +75,16 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
                                                 (void)tx.send(TimeoutDone<T>{e, std::move(v)});
                                               }));
   const auto stop = [gate, strand] {
-    asio::post(strand, [gate] {
-      if (!gate->started) gate->stop_before_start = true;
-      else if (!gate->finished) gate->signal.emit(asio::cancellation_type::terminal);
+    asio::post(strand, [gate, strand] {
+      if (!gate->started) {
+        gate->stop_before_start = true;
+      } else if (!gate->finished) {
+        gate->signal.emit(asio::cancellation_type::terminal);
+        // co_spawn's slot handler may queue the emission on the strand with a bare
+        // pointer into the gate's signal; if the operation ends on its own first, the
+        // gate would be freed under it. Hold the gate until that queued step has run.
+        asio::post(strand, [gate] {});
+      }
     });
   };
   const auto now = infra::clock::now();
