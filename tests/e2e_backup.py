@@ -215,3 +215,14 @@ def check_snapshot(store, src, algo="SHA-256", xattr=True):
         assert XATTR[0].removeprefix("user.").encode() in s and XATTR[1] in s, s
     return below
 
+
+def backed_up_store(tmp_path, files=120, big=6 << 20):
+    """A store holding one committed backup of a generated tree; yields (store, source).
+    Wrap it in a pytest fixture: `yield from backed_up_store(tmp_path)`."""
+    s = Store(tmp_path / "store")
+    try:
+        src = make_tree(tmp_path / "src", files=files, big=big)
+        assert s.backup(src)["progressStats"]["backupState"] == 6
+        yield s, src
+    finally:
+        s.close()

@@ -7,18 +7,13 @@ import shutil
 
 import pytest
 
-from e2e_backup import SET, Store, make_tree
+from e2e_backup import SET, backed_up_store
 from treecompare import differences
 
 
 @pytest.fixture
 def backed_up(tmp_path):
-    """A store holding one committed backup of a generated tree; yields (store, source)."""
-    s = Store(tmp_path / "store")
-    src = make_tree(tmp_path / "src", files=120, big=6 << 20)
-    assert s.backup(src)["progressStats"]["backupState"] == 6
-    yield s, src
-    s.close()
+    yield from backed_up_store(tmp_path)
 
 
 def test_full_restore(backed_up, tmp_path):

@@ -16,7 +16,7 @@ import pytest
 
 import deskclient
 from deskclient import Service
-from e2e_backup import SET, Store, make_tree
+from e2e_backup import SET, Store, backed_up_store, make_tree
 from treecompare import differences
 
 JOB_ID = 41
@@ -25,12 +25,7 @@ REPORTED = re.compile(r'message="File restored successfully" File=("(?:[^"\\]|\\
 
 @pytest.fixture
 def backed_up(tmp_path):
-    """A store holding one committed backup of a generated tree; yields (store, source)."""
-    s = Store(tmp_path / "store")
-    src = make_tree(tmp_path / "src", files=120, big=6 << 20)
-    assert s.backup(src)["progressStats"]["backupState"] == 6
-    yield s, src
-    s.close()
+    yield from backed_up_store(tmp_path)
 
 
 def reported_restored(log_dir):
