@@ -2,6 +2,7 @@
 'use strict';
 // Times a whole recursive listing (call 21) of a seeded snapshot, page by page, as a restore's
 // estimate walks it: node tools/list-timing.js [files=60000] [fetchBMap=0|1]
+// DOUBLE_NODE_ARGS (space-separated) go to the double's node, e.g. "--cpu-prof --cpu-prof-dir=/tmp/p".
 const { startDouble, Engine } = require('../test-support/helpers');
 
 function tree(count) {
@@ -20,7 +21,7 @@ function tree(count) {
 async function main() {
   const count = Number(process.argv[2] || 60000);
   const fetchBMap = process.argv[3] === '1';
-  const d = await startDouble();
+  const d = await startDouble({ nodeArgs: (process.env.DOUBLE_NODE_ARGS || '').split(' ').filter(Boolean) });
   const e = new Engine(d);
   try {
     const seeded = await d.control('POST', '/snapshots/7/12', { files: tree(count) });
