@@ -114,7 +114,7 @@ def ours(work, data, double, n):
 
 def ours_restore(work, double):
     """Our full restore of the last snapshot's data set into a new folder."""
-    snap = double.control("GET", "/snapshots/1/1")[-1]["id"]
+    snap = double.control("GET", "/snapshots/1/1/ids")[-1]["id"]
     s = double.new_session(type=2, storage_id=1, cset_id=1, tenant_id="bench")
     session = {"quennarAddr": double.service_host, "storageId": 1, "csetId": 1, "tenantId": "bench",
                "sessionId": s["id"], "refreshToken": s["refreshToken"]}
@@ -157,7 +157,12 @@ def main():
     ap.add_argument("--binaries-mib", type=int, default=512)
     ap.add_argument("--work", default=None)
     ap.add_argument("--ours-only", action="store_true", help="skip restic and borg")
+    ap.add_argument("--restore-only", action="store_true",
+                    help="only our restore, from the double's state an earlier run left in --work (needs --data)")
     args = ap.parse_args()
+    if args.restore_only and not (args.work and args.data):
+        ap.error("--restore-only needs --work and --data of an earlier run")
+    args.ours_only = args.ours_only or args.restore_only
     if not args.ours_only:
         ensure_tools()
     work = Path(args.work or tempfile.mkdtemp(prefix="velmar-bench-e2e-"))
@@ -171,9 +176,10 @@ def main():
     double = StorageDouble(work / "double", node_args=os.environ.get("VELMAR_BENCH_DOUBLE_NODE_ARGS", "").split()).start()
     try:
         double.set_profile(verifyOnCommit=False)
-        for n, label in ((1, "first"), (2, "no-change")):
+        for n, label in () if args.restore_only else ((1, "first"), (2, "no-change")):
             rows.append(("ours", label, *ours(work, data, double, n)))
             print(f"bench: ours {label} done", flush=True)
+        shutil.rmtree(work / "ours-restore", ignore_errors=True)
         rows.append(("ours", "restore", *ours_restore(work, double)))
         print("bench: ours restore done", flush=True)
     finally:

@@ -64,6 +64,9 @@ function controlHandler(d) {
     ['POST', /^\/blocks\/damage$/, (_m, b) => damageBlock(d, b)],
     ['POST', /^\/cset-attrs\/(\d+\/\d+)$/, (m, b) => placeLargeCsetAttr(d, m[1], b)],
     ['GET', /^\/cache-blocks$/, () => [...d.state.cacheBlocks.keys()]],
+    // The ids alone, with file counts: the full answer of a large snapshot is hundreds of MB of JSON.
+    ['GET', /^\/snapshots\/(\d+\/\d+)\/ids$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name,
+      files: Object.keys(s.files).length }))],
     ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files), expunged: Object.keys(s.expunged || {}) }))],
   ];
   return async (req, res) => {

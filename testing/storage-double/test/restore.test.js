@@ -195,6 +195,7 @@ test('listing a large snapshot in small pages: every item once, in folder order,
     files.push({ path: '/other/x', stat: { size: 0 } });
     assert.equal(files.length, 5012);
     const seeded = await d.control('POST', '/snapshots/7/12', { files: files.slice().reverse() });
+    assert.deepEqual(await d.control('GET', '/snapshots/7/12/ids'), [{ id: seeded.id, name: `seeded-${seeded.id}`, files: 5012 }]);
     await d.control('PUT', '/profiles/7/12', { pageSize: 13, chunkBudget: 2 });
     await e.newSession({ type: 2 });
     // Expected: the folder first, then by parent folder, then by name; a three-chunk file as two items.
