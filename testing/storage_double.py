@@ -23,11 +23,12 @@ MAIN = HERE / "storage-double" / "main.js"
 
 
 class StorageDouble:
-    def __init__(self, state_dir, workers=0, args=(), node="node"):
+    def __init__(self, state_dir, workers=0, args=(), node="node", node_args=()):
         self.state_dir = Path(state_dir)
         self.workers = workers
         self.args = list(args)
         self.node = node
+        self.node_args = list(node_args)  # options for node itself, e.g. ["--cpu-prof"]
         self.proc = None
         self.info = None
 
@@ -36,7 +37,7 @@ class StorageDouble:
             raise RuntimeError("testing/storage-double/node_modules is missing: run scripts/setup.sh")
         self.state_dir.mkdir(parents=True, exist_ok=True)
         self.proc = subprocess.Popen(
-            [self.node, str(MAIN), "--state-dir", str(self.state_dir), "--workers", str(self.workers), *self.args],
+            [self.node, *self.node_args, str(MAIN), "--state-dir", str(self.state_dir), "--workers", str(self.workers), *self.args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.proc.stdout.readline()
         if not line:

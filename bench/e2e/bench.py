@@ -2,7 +2,9 @@
 libvelmar to and from the storage double over TLS on 127.0.0.1), restic with a local repository
 and borg with a local repository (no encryption, zstd level 3), page cache warm, in one run.
 Prints wall time, throughput, CPU time and peak RSS per run, and the ratios ours / theirs.
-Run by hand: bench/e2e/run.sh [options]."""
+Also prints how long our restore's estimate took (until the job reports its estimate done).
+Run by hand: bench/e2e/run.sh [options]; --ours-only skips restic and borg, and
+VELMAR_BENCH_DOUBLE_NODE_ARGS (space-separated) go to the double's node, e.g. a CPU profile."""
 
 import argparse
 import os
@@ -112,7 +114,7 @@ def ours(work, data, double, n):
 
 def ours_restore(work, double):
     """Our full restore of the last snapshot's data set into a new folder."""
-    snap = double.control("GET", "/snapshots/1/1")[-1]["id"]
+    snap = double.control("GET", "/snapshots/1/1/ids")[-1]["id"]
     s = double.new_session(type=2, storage_id=1, cset_id=1, tenant_id="bench")
     session = {"quennarAddr": double.service_host, "storageId": 1, "csetId": 1, "tenantId": "bench",
                "sessionId": s["id"], "refreshToken": s["refreshToken"]}
@@ -121,9 +123,17 @@ def ours_restore(work, double):
     with Service.start(root / "svc", env={"LU_SSL_CERT_FILE": double.ca_file}) as svc:
         body = deskclient.restore_body(svc, session, snap, [("/data", root / "target")], root, memLimit=1024)
         t0 = time.monotonic()
+        estimated = []
+
+        def seen(st):
+            if st.get("estimationDone") and not estimated:
+                estimated.append(time.monotonic() - t0)
+
         assert svc.call("/restore", json=body).status_code == 200
-        stats = deskclient.wait_restore_state(svc, deskclient.RESTORE_ENDED, timeout=7200, poll=0.2)
+        stats = deskclient.wait_restore_state(svc, deskclient.RESTORE_ENDED, timeout=7200, poll=0.2, on_stats=seen)
         wall = time.monotonic() - t0
+        print(f"bench: ours restore: estimate {estimated[0] if estimated else wall:.1f} s of {wall:.1f} s, "
+              f"{stats.get('estimatedTotalFiles')} files estimated", flush=True)
         assert stats["state"] == 6, stats["jobError"]
         cpu, rss = proc_cpu_rss(svc.proc.pid)
         svc.call("/restore/end", json={"state": stats["state"]})
@@ -146,8 +156,15 @@ def main():
     ap.add_argument("--share", default="/usr/share")
     ap.add_argument("--binaries-mib", type=int, default=512)
     ap.add_argument("--work", default=None)
+    ap.add_argument("--ours-only", action="store_true", help="skip restic and borg")
+    ap.add_argument("--restore-only", action="store_true",
+                    help="only our restore, from the double's state an earlier run left in --work (needs --data)")
     args = ap.parse_args()
-    ensure_tools()
+    if args.restore_only and not (args.work and args.data):
+        ap.error("--restore-only needs --work and --data of an earlier run")
+    args.ours_only = args.ours_only or args.restore_only
+    if not args.ours_only:
+        ensure_tools()
     work = Path(args.work or tempfile.mkdtemp(prefix="velmar-bench-e2e-"))
     work.mkdir(parents=True, exist_ok=True)
     data = Path(args.data) if args.data else make_data(work, args.share, args.binaries_mib)
@@ -156,16 +173,22 @@ def main():
           flush=True)
     warm(data)
     rows = []
-    double = StorageDouble(work / "double").start()
+    double = StorageDouble(work / "double", node_args=os.environ.get("VELMAR_BENCH_DOUBLE_NODE_ARGS", "").split()).start()
     try:
         double.set_profile(verifyOnCommit=False)
-        for n, label in ((1, "first"), (2, "no-change")):
+        for n, label in () if args.restore_only else ((1, "first"), (2, "no-change")):
             rows.append(("ours", label, *ours(work, data, double, n)))
             print(f"bench: ours {label} done", flush=True)
+        shutil.rmtree(work / "ours-restore", ignore_errors=True)
         rows.append(("ours", "restore", *ours_restore(work, double)))
         print("bench: ours restore done", flush=True)
     finally:
         double.stop()
+    if args.ours_only:
+        report(rows, size, ())
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     env = {"RESTIC_PASSWORD": "bench", "RESTIC_REPOSITORY": str(work / "restic"),
            "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK": "yes", "BORG_RELOCATED_REPO_ACCESS_IS_OK": "yes"}
     subprocess.run(["restic", "init", "-q"], env={**os.environ, **env}, check=True)
@@ -183,18 +206,22 @@ def main():
     rows.append(("borg", "restore", *timed(["borg", "extract", f"{work / 'borg'}::a2"], env)))
     os.chdir(work)
     shutil.rmtree(target)
+    report(rows, size, ("restic", "borg"))
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(rows, size, others):
     print(f"\n{'tool':8} {'run':10} {'wall s':>8} {'MB/s':>8} {'CPU s':>8} {'RSS MiB':>8}")
     by = {}
     for tool, label, wall, cpu, rss in rows:
         by[(tool, label)] = (wall, cpu, rss)
         print(f"{tool:8} {label:10} {wall:8.1f} {size / 1e6 / wall:8.1f} {cpu:8.1f} {rss / 1024:8.0f}")
     print()
-    for other in ("restic", "borg"):
+    for other in others:
         for label in ("first", "no-change", "restore"):
             o, t = by[("ours", label)], by[(other, label)]
             print(f"ours/{other} {label}: throughput x{t[0] / o[0]:.2f}, CPU x{o[1] / t[1]:.2f}, RSS x{o[2] / t[2]:.2f}")
-    if not args.work:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -127,6 +127,8 @@ async function runPrimary(opts) {
   const violations = [];
   const received = [];  // what the backup road received: object starts, commits, deletions, stored objects
   const LOG_MAX = 5000;
+  const RECEIVED_MAX = 100000;
+  const trim = (list, max) => { if (list.length >= 2 * max) list.splice(0, list.length - max); };
   const baseProfile = {
     strict: true, replyCodec: null, replyForm: {}, refreshAfter: 300, emptyRefreshToken: false, tokenLifetime: 3600,
     pageSize: 100, needUploadSize: false, bagPolicy: 'Bag', storeStyle: 's3', verifyOnCommit: true, checksumAlgo: 'SHA-256',
@@ -138,9 +140,15 @@ async function runPrimary(opts) {
   const ports = { service: 0, store: 0, cache: 0, control: 0 };
   const d = {
     state, faults, requestLog, violations, received,
-    receive: (r) => { received.push({ time: new Date().toISOString(), ...r }); if (received.length > 100000) received.shift(); },
-    log: (e) => { requestLog.push(e); if (requestLog.length > LOG_MAX) requestLog.splice(0, requestLog.length - LOG_MAX); },
-    violate: (v) => { violations.push({ time: new Date().toISOString(), ...v }); if (violations.length > LOG_MAX) violations.shift(); },
+    // Bounded lists, trimmed in batches (trimming one entry at a time moves the whole list per
+    // request); `newest` gives readers the last `max` entries, as before.
+    receive: (r) => { received.push({ time: new Date().toISOString(), ...r }); trim(received, RECEIVED_MAX); },
+    log: (e) => { requestLog.push(e); trim(requestLog, LOG_MAX); },
+    violate: (v) => { violations.push({ time: new Date().toISOString(), ...v }); trim(violations, LOG_MAX); },
+    newest: (list) => {
+      const max = list === received ? RECEIVED_MAX : LOG_MAX;
+      return list.length > max ? list.slice(-max) : list;
+    },
     profile: (cset) => ({ ...baseProfile, ...(state.profiles.get('default') || {}), ...((cset && state.profiles.get(cset)) || {}) }),
     setProfile: (cset, b) => {
       const key = cset || 'default';

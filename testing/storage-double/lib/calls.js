@@ -358,6 +358,19 @@ function bagHeader(file) {
   } catch { return null; } finally { fs.closeSync(fd); }
 }
 
+// A bag's header read once for all its chunks' commits (each commit checks one chunk):
+// a stored blob never changes, so it is kept by blob id. The first entry of a handle counts.
+const bagIndexes = new Map();
+function bagIndex(blobId, file) {
+  if (bagIndexes.has(blobId)) return bagIndexes.get(blobId);
+  const hdr = bagHeader(file);
+  const ix = hdr && { start: hdr.start, byHandle: new Map() };
+  for (const e of hdr ? hdr.entries : []) if (!ix.byHandle.has(e.handleId)) ix.byHandle.set(e.handleId, e);
+  if (bagIndexes.size >= 256) bagIndexes.delete(bagIndexes.keys().next().value);
+  bagIndexes.set(blobId, ix);
+  return ix;
+}
+
 function readSlice(file, off, len) {
   const fd = fs.openSync(file, 'r');
   try { const b = Buffer.alloc(len); fs.readSync(fd, b, 0, len, off); return b; } finally { fs.closeSync(fd); }
@@ -393,9 +406,9 @@ P.checkChunk = function (o, pc, profile) {
   if (blockOffset + csize > obj.size) return { fault: `slice ${blockOffset}+${csize} lies outside the ${obj.size}-byte object` };
   const file = path.join(st.blobDir, obj.blobId);
   if (u.type === 'Bag') {
-    const hdr = bagHeader(file);
+    const hdr = bagIndex(obj.blobId, file);
     if (!hdr) return { fault: 'the stored bag has no readable header' };
-    const e = hdr.entries.find((x) => x.handleId === unit.handleId);
+    const e = hdr.byHandle.get(unit.handleId);
     if (!e) return { fault: `the bag header has no entry for handle ${unit.handleId}` };
     if (hdr.start + e.offset !== blockOffset || e.csize !== csize) {
       return { fault: `the bag header puts handle ${unit.handleId} at ${hdr.start + e.offset}+${e.csize}, not ${blockOffset}+${csize}` };
@@ -542,6 +555,7 @@ P.call15 = function ({ s, body, profile }) {
   if (cacheMarks.length) st.journal({ op: 'cacheBlocks', list: cacheMarks });
   for (const [k, p] of pendingUpdates) { if (p === null) o.pending.delete(k); else o.pending.set(k, p); }
   for (const [k, f] of fileUpdates) { if (f === null) o.files.delete(k); else o.files.set(k, f); }
+  if (fileUpdates.size) o.view = null;  // the listing's view of the open snapshot (lib/restore.js)
   if (this.ctx.receive) {
     this.ctx.receive({ what: 'commit', session: s.id, snapshot: o.id, paths: body.commitObjs.filter((c) => c.last).map((c) => c.path),
       deletes: body.deleteObjs.map((x) => x.path), newBlocks: newBlocks.size,

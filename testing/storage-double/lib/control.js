@@ -46,11 +46,11 @@ function controlHandler(d) {
     ['POST', /^\/urls$/, (_m, b) => ({ url: d.mintUrl({ style: b.style || 's3', method: b.method || 'PUT', key: b.key || `t/${rid()}`, expiresIn: b.expiresIn ?? 3600 }) })],
     ['POST', /^\/urls\/expire$/, () => d.expireUrls()],
     ['POST', /^\/listeners\/(service|store|cache)\/(stop|start)$/, (m) => d.listener(m[1], m[2])],
-    ['GET', /^\/log$/, () => d.requestLog],
+    ['GET', /^\/log$/, () => d.newest(d.requestLog)],
     ['DELETE', /^\/log$/, () => { d.requestLog.length = 0; return {}; }],
-    ['GET', /^\/received$/, () => d.received],
+    ['GET', /^\/received$/, () => d.newest(d.received)],
     ['DELETE', /^\/received$/, () => { d.received.length = 0; return {}; }],
-    ['GET', /^\/violations$/, () => d.violations],
+    ['GET', /^\/violations$/, () => d.newest(d.violations)],
     ['DELETE', /^\/violations$/, () => { d.violations.length = 0; return {}; }],
     ['GET', /^\/faults$/, () => d.faults.list()],
     ['POST', /^\/faults$/, (_m, b) => { const r = d.faults.add(b); d.rulesChanged(); return { id: r.id }; }],
@@ -64,6 +64,9 @@ function controlHandler(d) {
     ['POST', /^\/blocks\/damage$/, (_m, b) => damageBlock(d, b)],
     ['POST', /^\/cset-attrs\/(\d+\/\d+)$/, (m, b) => placeLargeCsetAttr(d, m[1], b)],
     ['GET', /^\/cache-blocks$/, () => [...d.state.cacheBlocks.keys()]],
+    // The ids alone, with file counts: the full answer of a large snapshot is hundreds of MB of JSON.
+    ['GET', /^\/snapshots\/(\d+\/\d+)\/ids$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name,
+      files: Object.keys(s.files).length }))],
     ['GET', /^\/snapshots\/(\d+\/\d+)$/, (m) => (d.state.snapshots.get(m[1]) || []).map((s) => ({ id: s.id, name: s.name, files: Object.values(s.files), expunged: Object.keys(s.expunged || {}) }))],
   ];
   return async (req, res) => {

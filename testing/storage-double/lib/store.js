@@ -9,6 +9,7 @@ const sign = require('./sign');
 
 const WRITE_BATCH = 1024 * 1024;
 const HIGH_WATER = 8 * 1024 * 1024;
+const SMALL_READ = 4 * 1024 * 1024;
 
 function storeHandler(hub) {
   return async function handle(req, res) {
@@ -148,10 +149,32 @@ async function get(hub, req, res, c, send, xmlError, entry, fault) {
   res.writeHead(status, headers);
   if (req.method === 'HEAD' || len === 0) return res.end();
   const limit = fault && fault.cutAfter !== undefined ? Math.min(fault.cutAfter, len) : len;
+  if (limit === len && len <= SMALL_READ) {
+    // A small whole answer in one positional read: a restore asks for thousands of small
+    // slices, and a read stream's open, read and close each go through the thread pool.
+    let buf;
+    try { buf = readRange(path.join(hub.blobDir, obj.blobId), start, len); } catch { return res.destroy(); }
+    return res.end(buf);
+  }
   const rs = fs.createReadStream(path.join(hub.blobDir, obj.blobId), { start, end: start + limit - 1, highWaterMark: 1024 * 1024 });
   rs.on('error', () => res.destroy());
   rs.on('end', () => { if (limit < len) { if (res.stream) res.stream.close(0x2); res.destroy(); } });
   rs.pipe(res, { end: limit === len });
+}
+
+// Up to `len` bytes from `off`; fewer when the file is shorter, as a read stream would give.
+function readRange(file, off, len) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const buf = Buffer.allocUnsafe(len);
+    let got = 0;
+    while (got < len) {
+      const n = fs.readSync(fd, buf, got, len - got, off + got);
+      if (!n) break;
+      got += n;
+    }
+    return got < len ? buf.subarray(0, got) : buf;
+  } finally { fs.closeSync(fd); }
 }
 
 module.exports = { storeHandler };

@@ -16,9 +16,10 @@ const MAIN = path.join(__dirname, '..', 'main.js');
 
 function tmpDir(name) { return fs.mkdtempSync(path.join(os.tmpdir(), `sd-${name}-`)); }
 
-async function startDouble({ stateDir, args = [], workers = 0 } = {}) {
+// `nodeArgs`: options for the double's own node (a profile, say: ['--cpu-prof']).
+async function startDouble({ stateDir, args = [], workers = 0, nodeArgs = [] } = {}) {
   stateDir = stateDir || tmpDir('state');
-  const proc = spawn(process.execPath, [MAIN, '--state-dir', stateDir, '--workers', String(workers), ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn(process.execPath, [...nodeArgs, MAIN, '--state-dir', stateDir, '--workers', String(workers), ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   let err = '';
   proc.stderr.on('data', (c) => { err += c; });
   const info = await new Promise((resolve, reject) => {

@@ -115,6 +115,34 @@ for (const proto of ['h2', 'h1']) {
   }
 }
 
+test('the chunks of one bag committed one call each: every commit checks its slice against the bag header', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await e.newSession();
+    await e.startSnapshot();
+    const parts = [crypto.randomBytes(1000), crypto.randomBytes(1100), crypto.randomBytes(1200)];
+    const offsets = [0, 1000, 2100];
+    const st = await e.objStart(startReq(parts.map((x, i) => probe(x, offsets[i]))));
+    const rs = st.value.startInfo[0].probeChunks;
+    assert.equal(new Set(rs.map((r) => r.uploadID)).size, 1);
+    const cs = parts.map(deflate);
+    const { bag, positions } = buildBag(rs.map((r, i) => ({ handleId: r.handleID, data: cs[i] })));
+    const etag = (await e.put(st.value.uploadInfo[rs[0].uploadID].url, bag)).headers.etag;
+    const one = (i, shift, last) => {
+      const req = commitReq([pc(parts[i], offsets[i], rs[i], positions[rs[i].handleID] + shift, cs[i].length, etag)], 3300);
+      req.commitObjs[0].last = last;
+      return e.commit(req).then((r) => r.value.commitInfo[0].postPutChunks[0].success);
+    };
+    assert.equal(await one(0, 0, false), true);
+    assert.equal(await one(1, 1, false), false);
+    assert.match((await d.violations())[0].fault, /bag header puts handle/);
+    assert.equal(await one(1, 0, false), true);
+    assert.equal(await one(2, 0, true), true);
+    assert.equal((await d.violations()).length, 1);
+  } finally { e.close(); await d.stop(); }
+});
+
 test('a bag with a wrong payload fails verify-on-commit; without it only the layout is checked', async () => {
   const d = await startDouble();
   const e = new Engine(d);

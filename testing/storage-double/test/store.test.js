@@ -120,3 +120,17 @@ test('the store speaks only HTTP/1.1 unless h2 is switched on', async () => {
   try { assert.equal(await alpn(d3.info.service, d3.ca), 'http/1.1'); } finally { await d3.stop(); }
   assert.equal(await alpn(d.info.service), 'h2');
 });
+
+test('the request log keeps the newest 5000 requests however many come', async () => {
+  const ping = new Client(d.info.cache, d.ca, 'h1');
+  try {
+    await d.control('DELETE', '/log');
+    for (let i = 0; i < 10050; i += 50) {
+      await Promise.all(Array.from({ length: 50 }, (_x, k) => ping.request({ method: 'GET', path: `/datablock/v1/ping?n=${i + k}` })));
+    }
+    const log = await d.control('GET', '/log');
+    assert.equal(log.length, 5000);
+    assert.deepEqual(log.map((e) => Number(e.target.split('=')[1])).sort((a, b) => a - b),
+      Array.from({ length: 5000 }, (_x, k) => 5050 + k));
+  } finally { ping.close(); }
+});
