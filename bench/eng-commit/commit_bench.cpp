@@ -5,11 +5,17 @@
 //
 //   eng_commit_bench [files, default 10000] [rounds, default 3] [h2load streams, default 8]
 //
-// Each round: the stage's files (a fresh set of paths), then h2load with one of the
-// stage's own commit bodies (read back through the double's body log), as many requests
-// as the stage made, on one connection with up to 8 streams open (the third argument).
+// A first, untimed run of as many files warms the connections and the double. Each round:
+// the stage's files (a fresh set of paths, a stage of their own whose input closes after
+// the last item, as at the end of a backup), then h2load with one of the stage's own commit
+// bodies (read back through the request hook), as many requests as the stage made, on one
+// connection with up to 8 streams open (the third argument), and once more with as many
+// streams as the stage had calls in flight. Per round it also prints the calls in flight,
+// and the CPU per call of the double, of this process and of h2load.
+// BENCH_PERF_CTL: see perf_ctl below.
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +27,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "double_bench.h"
+#include "measure.h"
 #include "doubles/storage_double.h"
 #include "infra/test_util.h"
 #include "qnspec/endpoints.h"
@@ -67,14 +75,16 @@ boost::asio::awaitable<void> drain(infra::sync::mpsc::Receiver<bkp::batch::hc::H
   }
 }
 
-// Sends every item from the runtime, as the upload stages do, then waits for every
-// answer; how many failed (-1: the stage has gone).
-boost::asio::awaitable<int> feed(infra::sync::mpsc::Sender<CommitFeed>* in, std::vector<CommitFeed> items,
+// Sends every item from the runtime, as the upload stages do, then closes the input as the
+// end of a backup does (the last, partial batch goes at once instead of after the hold
+// time), then waits for every answer; how many failed (-1: the stage has gone).
+boost::asio::awaitable<int> feed(infra::sync::mpsc::Sender<CommitFeed> in, std::vector<CommitFeed> items,
                                  std::vector<Reply> replies) {
   for (auto& it : items) {
-    auto op = in->send(std::move(it));
+    auto op = in.send(std::move(it));
     if (!co_await std::move(op)) co_return -1;
   }
+  { auto closing = std::move(in); }
   int failed = 0;
   for (auto& r : replies) {
     auto op = r.recv();
@@ -95,9 +105,48 @@ std::string run_cmd(const std::string& cmd) {
   return out;
 }
 
+// CPU seconds so far of this process's child named `comm` (the double's node), 0 if none.
+double child_cpu_s(const std::string& comm) {
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != comm) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> v;
+    for (std::string w; rest >> w;) v.push_back(w);
+    if (v.size() < 13 || v[1] != me) continue;  // fields from the state on: state, ppid, ..., utime (12), stime (13)
+    return double(std::stoull(v[11]) + std::stoull(v[12])) / double(::sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+// With BENCH_PERF_CTL naming a `perf record --control fifo:` file, profiles only the
+// stage's part of each round (start perf with -D -1).
+void perf_ctl(const char* what) {
+  static const char* path = std::getenv("BENCH_PERF_CTL");
+  if (!path) return;
+  std::ofstream(path) << what << "\n";
+}
+
 // The largest commit request the engine built in a round: its target, headers and body.
 struct Captured {
   std::mutex mu;
+  // Commit calls in the air: sent (request hook) but not yet answered (response hook).
+  int in_flight = 0, max_in_flight = 0;
+  double in_flight_area = 0;  // integral of in_flight over time, for the mean
+  Clock::time_point last = Clock::now();
+  std::vector<Clock::time_point> sent, answered;
+  void step(int d) {
+    const auto now = Clock::now();
+    in_flight_area += in_flight * std::chrono::duration<double>(now - last).count();
+    last = now;
+    in_flight += d;
+    max_in_flight = std::max(max_in_flight, in_flight);
+    (d > 0 ? sent : answered).push_back(now);
+  }
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -112,11 +161,16 @@ int main(int argc, char** argv) {
     const std::string t = r.target();
     if (t.find("/data/v2/qnobjs/commits") == std::string::npos) return;
     std::lock_guard lk(captured->mu);
+    captured->step(1);
     if (r.body.size() < captured->body.size()) return;  // the fullest batch stands for them all
     captured->target = t;
     captured->headers.clear();
     for (const auto& f : r.headers.fields()) captured->headers.emplace_back(f.name, f.value);
     captured->body = std::string(r.body.text());
+  });
+  (void)restsdk::restclient::intercept::INTERCEPT_HTTP_RSP.set([captured](const qnconnector::client::Response&) {
+    std::lock_guard lk(captured->mu);
+    if (captured->in_flight > 0) captured->step(-1);
   });
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -165,15 +219,11 @@ int main(int argc, char** argv) {
     benchdouble::control(dbl, "POST", "/blocks",
         {{"list", {{{"blockId", "blk-bench"}, {"checksum", hex(sum)}, {"checksumAlgo", snap->checksum_algo}, {"compression", "ZStd"}}}}});
 
-    auto [hc_tx, hc_rx] = infra::sync::mpsc::channel<bkp::batch::hc::HCCommitList>(40);
-    (void)sess.ctx->runtime().spawn(drain(std::move(hc_rx)));
-    waitg::waitgroup::WaitGroup wg;
-    auto inputs = bkp::pipe::objcommit::ObjCommitStage::start(sess.ctx, wg.add_work(), std::move(hc_tx));
-    std::optional<infra::sync::mpsc::Sender<CommitFeed>> in(std::move(inputs.main));
 
-    // `n` files under `prefix` committed through the stage; the time from the first send to
-    // the last answer.
-    auto commit_files = [&](const std::string& prefix, int n) {
+    // `n` files under `prefix` committed through a stage of their own; the time from the
+    // first send to the last answer.
+    // `cpu`, `dbl_cpu`: CPU seconds of this process and of the double over that time.
+    auto commit_files = [&](const std::string& prefix, int n, double* cpu = nullptr, double* dbl_cpu = nullptr) {
       std::vector<bkp::file::FilePtr> handles;
       std::vector<CommitFeed> items;
       std::vector<Reply> replies;
@@ -202,22 +252,40 @@ int main(int argc, char** argv) {
         items.push_back(CommitFeed{CommitFeed::CommitFileItem{std::move(cf)}});
         handles.push_back(*f);
       }
+      auto [hc_tx, hc_rx] = infra::sync::mpsc::channel<bkp::batch::hc::HCCommitList>(40);
+      (void)sess.ctx->runtime().spawn(drain(std::move(hc_rx)));
+      waitg::waitgroup::WaitGroup wg;
+      auto inputs = bkp::pipe::objcommit::ObjCommitStage::start(sess.ctx, wg.add_work(), std::move(hc_tx));
+      { auto forwarder = std::move(inputs.commit_file); }  // unused: its task ends and lets the main queue close
+      perf_ctl("enable");
+      const double dbl0 = child_cpu_s("node"), cpu0 = benchmeasure::cpu_s();
       const auto t0 = Clock::now();
-      const int failed = sess.run(feed(&*in, std::move(items), std::move(replies)));
+      const int failed = sess.run(feed(std::move(inputs.main), std::move(items), std::move(replies)));
       const auto d = Clock::now() - t0;
+      if (cpu) *cpu = benchmeasure::cpu_s() - cpu0;
+      if (dbl_cpu) *dbl_cpu = child_cpu_s("node") - dbl0;
+      perf_ctl("disable");
       if (failed) std::fprintf(stderr, "%d of %d commits failed\n", failed, n);
+      sess.run(wg.wait());
       return d;
     };
 
-    (void)commit_files("/warm/f", 200);  // connections, untimed
-    std::vector<double> ratios;
+    (void)commit_files("/warm/f", files);  // connections and the double's warm-up (its JIT), untimed
+    std::vector<double> ratios, same_ratios;
+    double h2_cpu_before = 0;  // CPU of the ended children (the h2load runs)
     for (int round = 0; round < rounds; ++round) {
       benchdouble::control(dbl, "DELETE", "/log");
       {
         std::lock_guard lk(captured->mu);
         captured->body.clear();
+        captured->max_in_flight = captured->in_flight;
+        captured->in_flight_area = 0;
+        captured->last = Clock::now();
+        captured->sent.clear();
+        captured->answered.clear();
       }
-      const auto ours = commit_files("/r" + std::to_string(round) + "/f", files);
+      double our_cpu = 0, dbl_cpu_ours = 0;
+      const auto ours = commit_files("/r" + std::to_string(round) + "/f", files, &our_cpu, &dbl_cpu_ours);
       size_t calls = 0;
       std::vector<std::string> arrivals;  // ISO times: sortable as text
       for (auto& e : benchdouble::control(dbl, "GET", "/log"))
@@ -233,30 +301,25 @@ int main(int argc, char** argv) {
       const double spread_ms = arrivals.empty() ? 0 : ms_of(arrivals.back()) - ms_of(arrivals.front());
       const double our_fps = files / std::chrono::duration<double>(ours).count();
 
-      // One of the stage's own commit requests, as the engine built it.
-      std::string cmd;
+      int peak = 1;
       {
         std::lock_guard lk(captured->mu);
-        if (captured->body.empty()) throw std::runtime_error("no commit request was seen");
-        const fs::path body = dir / "body.bin";
-        std::ofstream(body, std::ios::binary) << captured->body;
-        cmd = "h2load -n " + std::to_string(calls) + " -c 1 -m " + std::to_string(streams) + " -t 1 --data=" + body.string();
-        for (auto& [k, v] : captured->headers) {
-          if (k.empty() || k[0] == ':' || k == "content-length" || k == "host" || k == "user-agent") continue;
-          cmd += " -H '" + k + ": " + v + "'";
-        }
-        cmd += " https://" + dbl.ServiceHost() + captured->target + " 2>&1";
+        const auto& c = *captured;
+        peak = c.max_in_flight;
+        double lat = 0;  // mean time from sending a call to its answer: the sums do not depend on the pairing
+        const size_t n = std::min(c.sent.size(), c.answered.size());
+        for (size_t i = 0; i < n; ++i) lat += std::chrono::duration<double, std::milli>(c.answered[i] - c.sent[i]).count();
+        const double span = c.sent.size() > 1 ? std::chrono::duration<double, std::milli>(c.sent.back() - c.sent.front()).count() : 0;
+        std::printf("round %d | calls in flight: mean %.1f, most %d | call %.1f ms (mean) | a call sent every %.2f ms (%zu sent, %zu answered)\n", round,
+                    c.in_flight_area / std::chrono::duration<double>(ours).count(), c.max_in_flight, n ? lat / double(n) : 0,
+                    c.sent.size() > 1 ? span / double(c.sent.size() - 1) : 0, c.sent.size(), c.answered.size());
       }
-      const auto t0 = Clock::now();
-      const std::string out = run_cmd(cmd);
-      double h2_time = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (const auto at = out.find("finished in "); at != std::string::npos) {
-        char* end = nullptr;
-        const double v = std::strtod(out.c_str() + at + 12, &end);
-        h2_time = (end && end[0] == 'm' && end[1] == 's') ? v / 1000.0 : v;
-      }
-      if (out.find(" succeeded") == std::string::npos) std::fprintf(stderr, "h2load: %s\n", out.c_str());
-      const auto st = out.find("status codes: ");
+
+      // h2load files per second with `m` streams open, the double's CPU and its own over that run.
+      struct Ref {
+        double fps = 0, dbl_cpu = 0, cpu = 0;
+        std::string status;
+      };
       // h2load sends the fullest body every time: count the files it carries.
       size_t body_files = 0;
       {
@@ -264,19 +327,63 @@ int main(int argc, char** argv) {
         const std::string mark = "/r" + std::to_string(round) + "/f";  // each path once
         for (size_t at = 0; (at = captured->body.find(mark, at)) != std::string::npos; ++at) ++body_files;
       }
+      auto run_h2load = [&](int m) {
+        // One of the stage's own commit requests, as the engine built it.
+        std::string cmd;
+        {
+          std::lock_guard lk(captured->mu);
+          if (captured->body.empty()) throw std::runtime_error("no commit request was seen");
+          const fs::path body = dir / "body.bin";
+          std::ofstream(body, std::ios::binary) << captured->body;
+          cmd = "h2load -n " + std::to_string(calls) + " -c 1 -m " + std::to_string(m) + " -t 1 --data=" + body.string();
+          for (auto& [k, v] : captured->headers) {
+            if (k.empty() || k[0] == ':' || k == "content-length" || k == "host" || k == "user-agent") continue;
+            cmd += " -H '" + k + ": " + v + "'";
+          }
+          cmd += " https://" + dbl.ServiceHost() + captured->target + " 2>&1";
+        }
+        Ref ref;
+        const double dbl_cpu1 = child_cpu_s("node");
+        const auto t0 = Clock::now();
+        const std::string out = run_cmd(cmd);
+        ref.dbl_cpu = child_cpu_s("node") - dbl_cpu1;
+        rusage ch{};
+        getrusage(RUSAGE_CHILDREN, &ch);
+        const double h2_cpu_all = double(ch.ru_utime.tv_sec + ch.ru_stime.tv_sec) + double(ch.ru_utime.tv_usec + ch.ru_stime.tv_usec) / 1e6;
+        ref.cpu = h2_cpu_all - h2_cpu_before;
+        h2_cpu_before = h2_cpu_all;
+        double h2_time = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (const auto at = out.find("finished in "); at != std::string::npos) {
+          char* end = nullptr;
+          const double v = std::strtod(out.c_str() + at + 12, &end);
+          h2_time = (end && end[0] == 'm' && end[1] == 's') ? v / 1000.0 : v;
+        }
+        if (out.find(" succeeded") == std::string::npos) std::fprintf(stderr, "h2load: %s\n", out.c_str());
+        const auto st = out.find("status codes: ");
+        ref.status = st == std::string::npos ? "?" : out.substr(st, out.find('\n', st) - st);
+        ref.fps = double(calls) * double(body_files) / h2_time;
+        return ref;
+      };
+      const Ref ref = run_h2load(streams);
+      // The same with as many streams open as the stage had at most: the double's cost per
+      // call grows with the streams it serves at once.
+      const Ref same = run_h2load(std::max(1, peak));
       const double files_per_call = double(files) / double(std::max<size_t>(calls, 1));
-      const double ref_fps = double(calls) * double(body_files) / h2_time;
-      ratios.push_back(our_fps / ref_fps);
-      std::printf("round %d | stage %.0f files/s (%zu commit calls, %.1f files each, arriving over %.0f ms) | h2load %.0f files/s (%zu files a body; %s) | ratio %.2f\n",
-                  round, our_fps, calls, files_per_call, spread_ms, ref_fps, body_files,
-                  st == std::string::npos ? "?" : out.substr(st, out.find('\n', st) - st).c_str(), our_fps / ref_fps);
+      ratios.push_back(our_fps / ref.fps);
+      same_ratios.push_back(our_fps / same.fps);
+      const double per_call = 1000.0 / double(std::max<size_t>(calls, 1));
+      std::printf("round %d | CPU a call: the double %.2f ms for the stage's calls, %.2f ms for h2load's | the stage's process %.2f ms, h2load %.2f ms\n",
+                  round, dbl_cpu_ours * per_call, ref.dbl_cpu * per_call, our_cpu * per_call, ref.cpu * per_call);
+      std::printf("round %d | h2load with %d streams: %.0f files/s, the double's CPU %.2f ms a call (%s) | ratio %.2f\n", round,
+                  std::max(1, peak), same.fps, same.dbl_cpu * per_call, same.status.c_str(), our_fps / same.fps);
+      std::printf("round %d | stage %.0f files/s (%zu commit calls, %.1f files each, arriving over %.0f ms) | h2load %.0f files/s (%zu files a body, %d streams; %s) | ratio %.2f\n",
+                  round, our_fps, calls, files_per_call, spread_ms, ref.fps, body_files, streams, ref.status.c_str(), our_fps / ref.fps);
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(same_ratios.begin(), same_ratios.end());
     std::getline(std::ifstream("/proc/loadavg"), load);
-    std::printf("median ratio %.2f (goal >= 0.8) | load at end %s\n", ratios[ratios.size() / 2], load.c_str());
-    in.reset();
-    { auto forwarder = std::move(inputs.commit_file); }
-    sess.run(wg.wait());
+    std::printf("median ratio %.2f (goal >= 0.8); against h2load with the stage's streams %.2f | load at end %s\n",
+                ratios[ratios.size() / 2], same_ratios[same_ratios.size() / 2], load.c_str());
     sess.shutdown();
   }
   fs::remove_all(dir);

@@ -569,6 +569,33 @@ TEST_F(ObjStartDouble, ObjectCommitAnswersEveryCallerInBatchesOf200) {
   h1_mode_ = false;
 }
 
+// The end of a backup closes the inputs: the light batch gathered by then is committed at
+// once, not after the hold time (the test clock stands still here).
+TEST_F(ObjStartDouble, ObjectCommitSendsTheLastLightBatchWhenTheInputsClose) {
+  auto& fx = session(false, [](Cfg& cfg) {
+    bounds(cfg)->max_objcommit_batch = 200;
+    bounds(cfg)->max_objcommit_wait = 800;
+  });
+  CommitQueues q(fx);
+  auto rxs = send_folders(fx, q, 3, "/e/d");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(commit_calls(dbl()), 0u);  // still gathering: weight 3 of 200, no hold time passed
+  for (auto& rx : rxs) EXPECT_EQ(outcome(rx), "pending");
+  q.in.reset();
+  std::vector<std::string> got(rxs.size(), "pending");
+  drive_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < rxs.size(); ++i) {
+      if (got[i] == "pending") got[i] = outcome(rxs[i]);
+      all = all && got[i] != "pending";
+    }
+    return all;
+  });
+  for (auto& o : got) EXPECT_EQ(o, "ok");
+  EXPECT_EQ(commit_calls(dbl()), 1u);
+  infra::testing::eventually([&] { return q.wg.get_count() == 0; });
+}
+
 TEST_F(ObjStartDouble, ObjectCommitRetriesA503AndFailsEveryCallerOnA400) {
   auto& fx = session();
   CommitQueues q(fx);
