@@ -191,6 +191,7 @@ int main() {
   const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
   std::vector<double> seq_v, bare_v, restic_v, seq_bare_v, seq_restic_v;
   size_t seq_gets = 0;
+  double warm_r = 0;
   for (int round = 0; round < rounds; ++round) {
     // Sequential, with read-ahead.
     const size_t gets_before = gets();
@@ -198,6 +199,12 @@ int main() {
     auto t0 = Clock::now();
     for (uint64_t off = 0; off < total; off += kMiB) read(seq, off, kMiB);
     const double seq_r = mbps(total, Clock::now() - t0);
+    if (round == 0) {
+      // The last quarter again, all of it cached: what the read's own path costs.
+      t0 = Clock::now();
+      for (uint64_t off = total - total / 4; off < total; off += kMiB) read(seq, off, kMiB);
+      warm_r = mbps(total / 4, Clock::now() - t0);
+    }
     (void)run(rt, seq.cache()->end());
     if (round == 0) seq_gets = gets() - gets_before;
 
@@ -255,6 +262,7 @@ int main() {
               (unsigned long long)mib, rounds);
   std::printf("cached read, sequential 1 MiB : %8.1f MB/s (%s)\n", med(seq_v), spread(seq_v).c_str());
   std::printf("cached read, random 64 KiB    : %8.1f MB/s\n", mbps(pieces * (64 << 10), rnd_t));
+  std::printf("cached read, sequential, cached: %7.1f MB/s (round 1, the last quarter again)\n", warm_r);
   std::printf("cached read, sequential, ra 16: %8.1f MB/s\n", mbps(total, wide_t));
   std::printf("bare download+decode          : %8.1f MB/s (%s)\n", med(bare_v), spread(bare_v).c_str());
   std::printf("restic dump                   : %8.1f MB/s (%s)\n", med(restic_v), spread(restic_v).c_str());

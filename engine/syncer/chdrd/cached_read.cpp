@@ -178,10 +178,41 @@ boost::asio::awaitable<void> CachedRead::read_ahead(CachedRead self, std::string
                                                     types::ReqBlockInfo range, uint64_t map_id, uint64_t block_size,
                                                     uint64_t file_size) {
   Balanced balanced(*self.s_->ctx, Kind::read_file_ahead_out);
+  self.warm_next_pages(snapshot_id, path, range, block_size, file_size);
   auto read = self.meta_and_block_read(std::move(snapshot_id), std::move(path), range, map_id, block_size, file_size,
                                        types::ReqType::Ahead);
   auto dropped = co_await std::move(read);  // the blocks stay in the block cache
   (void)dropped;
+}
+
+uint64_t CachedRead::page_span(uint64_t block_size) const {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t count = s_->meta_ahead_count;
+  return count != 0 && block_size > kMax / count ? kMax : block_size * count;
+}
+
+void CachedRead::warm_next_pages(const std::string& snapshot_id, const std::string& path, types::ReqBlockInfo range,
+                                 uint64_t block_size, uint64_t file_size) const {
+  // The run's next top-up asks for about as much again after this range: the chunk-list
+  // pages it reaches beyond this range's are asked for now, so their listing calls are over
+  // before that batch needs them instead of holding it back.
+  const uint64_t span = page_span(block_size);
+  if (span == 0 || range.size == 0 || range.size > file_size || range.offset > file_size - range.size) return;
+  const uint64_t end = range.offset + range.size;
+  const uint64_t last_page = (end - 1) / span;
+  auto keys = meta_utils::get_meta_cache_keys(snapshot_id, path, types::ReqBlockInfo{end, range.size}, span, file_size);
+  for (auto& [key, count] : keys) {
+    if (key.offset / span == last_page) continue;  // this range's own page
+    auto warm = warm_page(s_, std::move(key), count);
+    (void)s_->ctx->runtime().spawn(std::move(warm));
+  }
+}
+
+boost::asio::awaitable<void> CachedRead::warm_page(std::shared_ptr<const State> keep, types::MetaCacheKey key,
+                                                   uint64_t count) {
+  auto get = keep->cache.meta_cache.get(std::move(key), count);
+  auto page = co_await std::move(get);  // it stays in the meta cache; a failure is asked again by its reader
+  (void)page;
 }
 
 boost::asio::awaitable<infra::Expected<std::vector<types::SharedBytes>, error::Error>> CachedRead::meta_and_block_read(
@@ -190,10 +221,7 @@ boost::asio::awaitable<infra::Expected<std::vector<types::SharedBytes>, error::E
   auto keep = s_;  // the session outlives this call even when the handle goes
   if (!keep) co_return infra::unexpected(not_set_up());
   const State& s = *keep;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t span = s.meta_ahead_count != 0 && block_size > kMax / s.meta_ahead_count
-                            ? kMax
-                            : block_size * s.meta_ahead_count;
+  const uint64_t span = page_span(block_size);
   auto keys = meta_utils::get_meta_cache_keys(snapshot_id, path, range, span, file_size);
 
   // All pages at once, taken in page order. A page left behind by a failure runs on and

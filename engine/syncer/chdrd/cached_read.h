@@ -66,6 +66,12 @@ class CachedRead {
                                                                                uint64_t offset, uint64_t size,
                                                                                infra::mem::CallerBuffer dest) const;
 
+  // Bytes of file one chunk-list page covers.
+  uint64_t page_span(uint64_t block_size) const;
+  // Starts fetching the chunk-list pages that the read-ahead after `range` will need.
+  void warm_next_pages(const std::string& snapshot_id, const std::string& path, types::ReqBlockInfo range,
+                       uint64_t block_size, uint64_t file_size) const;
+
   // The blocks that cover `range`, in file order, drawing on the budget of `kind`.
   boost::asio::awaitable<infra::Expected<std::vector<types::SharedBytes>, error::Error>> meta_and_block_read(
       std::string snapshot_id, std::string path, types::ReqBlockInfo range, uint64_t map_id, uint64_t block_size,
@@ -84,6 +90,9 @@ class CachedRead {
 
  private:
   struct State;
+  // One chunk-list page into the meta cache, the session kept alive until it is there.
+  static boost::asio::awaitable<void> warm_page(std::shared_ptr<const State> keep, types::MetaCacheKey key,
+                                                uint64_t count);
   // The detached read-ahead: owns a copy of the session; drops what it read.
   static boost::asio::awaitable<void> read_ahead(CachedRead self, std::string snapshot_id, std::string path,
                                                  types::ReqBlockInfo range, uint64_t map_id, uint64_t block_size,

@@ -115,6 +115,24 @@ TEST_F(CachedReadDouble, ReadAheadFetchesTheNextWindowAsAhead) {
   finish(cr);
 }
 
+// Pages of 4 MiB: the read-ahead of 2-8 MiB also asks for the page at 8 MiB that its next
+// top-up needs, so a later read there finds it cached.
+TEST_F(CachedReadDouble, ReadAheadAsksForTheNextChunkListPageEarly) {
+  const std::string src = noise(10 * MiB, 12);
+  seed_files("File1M", {{"big", src}});
+  auto cr = open({64, 4, 4});
+  ASSERT_TRUE(read(cr, "/c/big", 0, 3 * MiB / 2));
+  infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == 1; });
+  infra::testing::eventually([&] { return infra::testing::block_on(rt_, cr.stats()).value().second.misses == 3; });
+  auto got = read(cr, "/c/big", 8 * MiB + 5, MiB);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(*got == src.substr(8 * MiB + 5, MiB));
+  const auto s = infra::testing::block_on(rt_, cr.stats()).value();
+  EXPECT_EQ(s.second.misses, 3u);  // pages 0, 4 and 8 MiB, each listed once
+  infra::testing::eventually([&] { return stat(&Values::read_file_ahead_out) == stat(&Values::read_file_ahead_in); });
+  finish(cr);
+}
+
 // A reader going front to back gets more windows in flight the longer it goes, as many as
 // the read-ahead budget holds beside the following range: after the first 6 MiB of 1 MiB
 // reads with a window of one block, the blocks fetched in all are the ones read, the

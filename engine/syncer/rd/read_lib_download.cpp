@@ -168,24 +168,28 @@ boost::asio::awaitable<void> decode_into(std::shared_ptr<context::Context> ctx, 
 boost::asio::awaitable<void> decode_to_vec(std::shared_ptr<context::Context> ctx, BlockSender tx, Body stored,
                                            ObjectBlock block, DownloadInfo info, uint64_t map_id) {
   for (bool recovered = false;; recovered = true) {
-    auto job = blockio::decompress_job(*ctx, stored, block.block_info.compression_algo, info.download_type,
-                                       chunk_size(block.chunk_info), 1);
-    auto r = co_await std::move(job);
+    // Decoding and the checksum are one job: as two, each block's check would queue behind
+    // every decode already waiting for the pool, and a block would be handed on only once
+    // the pool had decoded all blocks queued before its check, out of file order.
     // As for a caller's destination: a block that still decodes after damage is refused by
     // its listed checksum, never handed on as data.
-    if (r && block.block_info.checksum && !defs::qn::is_special_block(info.download_type)) {
-      auto check = context::cpu_task(*ctx, [out = std::span<const uint8_t>(r->data(), static_cast<size_t>(r->len())),
-                                            sum = *block.block_info.checksum]() -> infra::Expected<infra::Unit, error::Error> {
-        auto ok = blockio::verify_block_checksum(out, sum);
-        if (!ok) return infra::unexpected(std::move(ok).error());
-        return infra::Unit{};
-      });
-      auto checked = co_await std::move(check);
-      if (!checked)
-        r = infra::unexpected(std::move(checked).error());
-      else if (!*checked)
-        r = infra::unexpected(std::move(*checked).error());
-    }
+    const uint64_t size = chunk_size(block.chunk_info);
+    std::optional<infra::mem::BufVec> spare;
+    if (size != 0 && !defs::qn::is_special_block(info.download_type)) spare = ctx->allocator().take_spare(size, 1);
+    std::optional<std::vector<uint8_t>> sum;
+    if (block.block_info.checksum && !defs::qn::is_special_block(info.download_type)) sum = *block.block_info.checksum;
+    auto job = context::cpu_task(*ctx, [stored, algo = block.block_info.compression_algo, type = info.download_type, size,
+                                        spare = std::move(spare), sum = std::move(sum)]() mutable {
+      auto out = blockio::decompress(stored, algo, type, size, 1, std::move(spare));
+      if (out && sum) {
+        auto ok = blockio::verify_block_checksum(std::span<const uint8_t>(out->data(), static_cast<size_t>(out->len())), *sum);
+        if (!ok) out = infra::unexpected(std::move(ok).error());
+      }
+      return out;
+    });
+    auto done = co_await std::move(job);
+    infra::Expected<infra::mem::BufVec, error::Error> r =
+        done ? std::move(*done) : infra::Expected<infra::mem::BufVec, error::Error>(infra::unexpected(std::move(done).error()));
     if (r) {
       BlockType out{block.block_info.block_id, info.download_type,
                     infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*r), block.chunk_info.attr_id()};

@@ -1,5 +1,6 @@
 #include "syncer/chdrd/fetch_data/fetch_block.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -24,10 +25,20 @@ using Tag = error::ErrorKind::Tag;
 
 boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> FetchBlock::batched_fetch_each(
     const KeyArgs& keys, const Deliver& deliver) {
+  // In file order: the download units then start, and their blocks decode, in the order a
+  // front-to-back reader needs them, so the reader's next block is not left behind blocks
+  // it needs later while the rest of the batch downloads and decodes.
+  std::vector<const KeyArgs::value_type*> order;
+  order.reserve(keys.size());
+  for (const auto& kv : keys) order.push_back(&kv);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    return a->second.offset != b->second.offset ? a->second.offset < b->second.offset : a->first < b->first;
+  });
   std::vector<rst::restore_lib::FileChunkInfo> chunks;
   std::vector<std::string> ids;
   chunks.reserve(keys.size());
-  for (const auto& [id, entry] : keys) {
+  for (const auto* kv : order) {
+    const auto& [id, entry] = *kv;
     qnspec::restore_spec::FileChunk fc;
     fc.block_id = id;
     fc.size = entry.size;
