@@ -135,6 +135,76 @@ TEST(BlockChecksum, Table) {
   }
 }
 
+// The checked decode gives what decompress gives for every codec and broken input, and
+// refuses a block whose bytes do not match their checksum, keeping its buffer as a spare.
+TEST(Decompress, CheckedDecodeMatchesThePlainOneAndRefusesAWrongChecksum) {
+  constexpr size_t n = 300000;  // three zstd blocks at least
+  const Bytes plain = pattern(n);
+  const Bytes shorter(plain.begin(), plain.end() - 1);
+  const Bytes sha256 = infra::digest::digest(infra::digest::Algo::Sha256, plain.data(), plain.size());
+  const Bytes sha1 = infra::digest::digest(infra::digest::Algo::Sha1, plain.data(), plain.size());
+  Bytes two_frames = zstd_of(Bytes(plain.begin(), plain.begin() + 1000));
+  {
+    const Bytes rest = zstd_of(Bytes(plain.begin() + 1000, plain.end()));
+    two_frames.insert(two_frames.end(), rest.begin(), rest.end());
+  }
+  Bytes cut = zstd_of(plain);
+  cut.resize(cut.size() - 7);
+  Bytes trailing = zstd_of(plain);
+  trailing.insert(trailing.end(), {0x28, 0xb5});
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"ZStd", zstd_of(plain)}, {"ZStd", two_frames},   {"ZStd", zstd_of(shorter)}, {"ZStd", cut},
+      {"ZStd", trailing},       {"ZStd", Bytes{}},      {"ZLib", zlib_of(plain)},   {"ZLib", zlib_of(shorter)},
+      {"None", plain},          {"None", shorter},      {"LZ4", plain},
+  };
+  const auto allocator = infra::mem::Allocator::new_(0, 1);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& [algo, stored] = inputs[i];
+    for (const Bytes* sum : {&sha256, &sha1}) {
+      SCOPED_TRACE(algo + " input " + std::to_string(i) + " sum " + std::to_string(sum->size()));
+      auto want = decompress(body(stored), algo, "Block", n, 1);
+      auto got = decompress_checked(allocator, body(stored), algo, "Block", n, 1, std::nullopt, *sum);
+      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+      if (!want) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string());
+        continue;
+      }
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), got->data()));
+      // One flipped byte in the listed sum: refused, and the decoded buffer kept for reuse.
+      Bytes wrong = *sum;
+      wrong[5] ^= 1;
+      auto refused = decompress_checked(allocator, body(stored), algo, "Block", n, 1, std::nullopt, wrong);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().errcode(), 100027);
+      EXPECT_EQ(refused.error().to_string(),
+                "Failed to uncompress block. Error decoded block of " + std::to_string(n) +
+                    " bytes does not match its checksum");
+      EXPECT_TRUE(allocator.take_spare(n, 1));
+    }
+  }
+  // A sum of no digest's length is not checked; special blocks have no bytes to check.
+  EXPECT_TRUE(decompress_checked(allocator, body(zstd_of(plain)), "ZStd", "Block", n, 1, std::nullopt, Bytes{1, 2}));
+  EXPECT_TRUE(decompress_checked(allocator, body(Bytes{1}), "ZStd", "Zero", n, 1, std::nullopt, sha256));
+}
+
+TEST(Decompress, ZstdPiecesFollowEachOtherAndCoverTheDestination) {
+  const Bytes plain = pattern(1 << 20);
+  Bytes dest(plain.size());
+  std::vector<std::pair<const uint8_t*, size_t>> pieces;
+  auto ok = decompress_inner(zstd_of(plain), "ZStd", dest,
+                             [&](std::span<const uint8_t> p) { pieces.emplace_back(p.data(), p.size()); });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(dest, plain);
+  ASSERT_GE(pieces.size(), 8u);  // zstd blocks are at most 128 KiB
+  const uint8_t* at = dest.data();
+  for (const auto& [p, len] : pieces) {
+    EXPECT_EQ(p, at);
+    EXPECT_LE(len, size_t{128} << 10);
+    at += len;
+  }
+  EXPECT_EQ(at, dest.data() + dest.size());
+}
+
 TEST(Decompress, SpecialBlocksAndHostileSizes) {
   for (const char* type : {"Zero", "Sparse"}) {
     auto r = decompress(body(Bytes{1, 2, 3}), "ZStd", type, uint64_t{1} << 40, 4096);
