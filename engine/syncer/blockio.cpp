@@ -180,32 +180,15 @@ infra::Expected<infra::mem::BufVec, error::Error> get_zero_type_buffer(uint64_t 
   return std::move(*v);
 }
 
-namespace {
-
-// The digest a listed checksum names by its length; none for a length it cannot be.
-std::optional<infra::digest::Algo> checksum_algo(const std::vector<uint8_t>& checksum) {
-  if (checksum.size() == infra::digest::digest_len(infra::digest::Algo::Sha1)) return infra::digest::Algo::Sha1;
-  if (checksum.size() == infra::digest::digest_len(infra::digest::Algo::Sha256)) return infra::digest::Algo::Sha256;
-  return std::nullopt;
-}
-
-error::Error checksum_mismatch(uint64_t len) {
-  return error::Error(error::ErrorKind(Tag::Uncompress,
-                                       "decoded block of " + std::to_string(len) + " bytes does not match its checksum"));
-}
-
-infra::Expected<infra::mem::BufVec, error::Error> decode(const Body& stored, std::string_view compression,
-                                                         std::string_view block_type, uint64_t size, uint64_t alignment,
-                                                         std::optional<infra::mem::BufVec>& spare,
-                                                         infra::digest::Stream* sum) {
+infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::string_view compression,
+                                                             std::string_view block_type, uint64_t size,
+                                                             uint64_t alignment, std::optional<infra::mem::BufVec> spare) {
   if (defs::qn::is_special_block(block_type)) return infra::mem::BufVec();
   const std::span<const uint8_t> in(stored.data(), stored.size());
   if (spare && (spare->len() != size || spare->alignment() != alignment)) spare.reset();
   if (!spare && compression == "None" && alignment == 1 && stored.size() == size) {
     // Already the block: one copy into a buffer of its own, no decoder.
-    auto copy = infra::mem::BufVec::get_non_aligned_bufvec_from_bytes(in);
-    if (sum) sum->update(copy.data(), static_cast<size_t>(copy.len()));
-    return copy;
+    return infra::mem::BufVec::get_non_aligned_bufvec_from_bytes(in);
   }
   // Decoding must fill the buffer exactly (any other length fails and the buffer goes), so
   // it is not zero-filled first.
@@ -214,39 +197,9 @@ infra::Expected<infra::mem::BufVec, error::Error> decode(const Body& stored, std
     if (!fresh) return infra::unexpected(error::Error::from_infra(fresh.error()));
     spare = std::move(*fresh);
   }
-  const std::span<uint8_t> dest(spare->data(), static_cast<size_t>(spare->len()));
-  auto ok = sum ? decompress_inner(in, compression, dest,
-                                   [sum](std::span<const uint8_t> piece) { sum->update(piece.data(), piece.size()); })
-                : decompress_inner(in, compression, dest);
+  auto ok = decompress_inner(in, compression, std::span<uint8_t>(spare->data(), static_cast<size_t>(spare->len())));
   if (!ok) return infra::unexpected(std::move(ok).error());
-  auto out = std::move(*spare);
-  spare.reset();
-  return out;
-}
-
-}  // namespace
-
-infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::string_view compression,
-                                                             std::string_view block_type, uint64_t size,
-                                                             uint64_t alignment, std::optional<infra::mem::BufVec> spare) {
-  return decode(stored, compression, block_type, size, alignment, spare, nullptr);
-}
-
-infra::Expected<infra::mem::BufVec, error::Error> decompress_checked(const infra::mem::Allocator& allocator,
-                                                                     Body stored, std::string_view compression,
-                                                                     std::string_view block_type, uint64_t size,
-                                                                     uint64_t alignment,
-                                                                     std::optional<infra::mem::BufVec> spare,
-                                                                     const std::vector<uint8_t>& checksum) {
-  const auto algo = checksum_algo(checksum);
-  if (!algo || defs::qn::is_special_block(block_type))
-    return decode(stored, compression, block_type, size, alignment, spare, nullptr);
-  infra::digest::Stream sum(*algo);
-  auto out = decode(stored, compression, block_type, size, alignment, spare, &sum);
-  if (!out || sum.finish() == checksum) return out;
-  const uint64_t len = out->len();
-  allocator.keep_spare(std::move(*out));
-  return infra::unexpected(checksum_mismatch(len));
+  return std::move(*spare);
 }
 
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_job(
@@ -266,9 +219,17 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decomp
 
 infra::Status<error::Error> verify_block_checksum(std::span<const uint8_t> data,
                                                   const std::vector<uint8_t>& checksum) {
-  const auto algo = checksum_algo(checksum);
-  if (!algo || infra::digest::digest(*algo, data.data(), data.size()) == checksum) return infra::Unit{};
-  return infra::unexpected(checksum_mismatch(data.size()));
+  infra::digest::Algo algo;
+  if (checksum.size() == infra::digest::digest_len(infra::digest::Algo::Sha1))
+    algo = infra::digest::Algo::Sha1;
+  else if (checksum.size() == infra::digest::digest_len(infra::digest::Algo::Sha256))
+    algo = infra::digest::Algo::Sha256;
+  else
+    return infra::Unit{};
+  if (infra::digest::digest(algo, data.data(), data.size()) == checksum) return infra::Unit{};
+  return infra::unexpected(
+      error::Error(error::ErrorKind(error::ErrorKind::Tag::Uncompress,
+                                    "decoded block of " + std::to_string(data.size()) + " bytes does not match its checksum")));
 }
 
 // ---------------------------------------------------------------- memory

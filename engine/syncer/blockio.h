@@ -63,16 +63,6 @@ infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::s
                                                              uint64_t alignment,
                                                              std::optional<infra::mem::BufVec> spare = std::nullopt);
 
-// decompress, with the decoded bytes checked against `checksum` as verify_block_checksum
-// does, each piece hashed right after the decoder writes it (while it is still in cache).
-// A block failing its checksum gives its buffer to `allocator`'s spares.
-infra::Expected<infra::mem::BufVec, error::Error> decompress_checked(const infra::mem::Allocator& allocator,
-                                                                     Body stored, std::string_view compression,
-                                                                     std::string_view block_type, uint64_t size,
-                                                                     uint64_t alignment,
-                                                                     std::optional<infra::mem::BufVec> spare,
-                                                                     const std::vector<uint8_t>& checksum);
-
 // decompress as one job of the operation's CPU pool.
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_job(
     const context::Context& ctx, Body stored, std::string compression, std::string block_type, uint64_t size,

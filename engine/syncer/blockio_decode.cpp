@@ -6,11 +6,7 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
-// The buffer-less decoding calls (stable since zstd 1.3) decode a frame block by block
-// straight into the destination.
-#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include "infra/logger.h"
 
@@ -87,29 +83,6 @@ infra::Expected<uint64_t, error::Error> count_surplus(std::span<const uint8_t> s
   return dest.size() + kZlibScratch;
 }
 
-// Decodes frame after frame into dest, one zstd block per call, each handed to `piece` as
-// soon as it is written. The length decoded, or the decoder's error.
-infra::Expected<uint64_t, error::Error> zstd_in_pieces(ZSTD_DCtx* z, std::span<const uint8_t> stored,
-                                                       std::span<uint8_t> dest, const DecodedPiece& piece) {
-  size_t in = 0, out = 0;
-  while (in < stored.size()) {
-    const size_t begun = ZSTD_decompressBegin(z);
-    if (ZSTD_isError(begun)) return infra::unexpected(uncompress(ZSTD_getErrorName(begun)));
-    for (;;) {
-      const size_t want = ZSTD_nextSrcSizeToDecompress(z);
-      if (want == 0) break;  // the frame is done
-      if (want > stored.size() - in) return infra::unexpected(uncompress(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
-      const size_t n = ZSTD_decompressContinue(z, dest.data() + out, dest.size() - out, stored.data() + in, want);
-      if (ZSTD_isError(n)) return infra::unexpected(uncompress(ZSTD_getErrorName(n)));
-      in += want;
-      if (n == 0) continue;
-      piece(std::span<const uint8_t>(dest.data() + out, n));
-      out += n;
-    }
-  }
-  return static_cast<uint64_t>(out);
-}
-
 }  // namespace
 
 infra::Expected<uint64_t, error::Error> get_zlib_decompressed_buffer(std::span<const uint8_t> stored,
@@ -132,25 +105,13 @@ infra::Expected<uint64_t, error::Error> get_zlib_decompressed_buffer(std::span<c
 
 infra::Expected<infra::Unit, error::Error> decompress_inner(std::span<const uint8_t> stored,
                                                             std::string_view compression, std::span<uint8_t> dest) {
-  return decompress_inner(stored, compression, dest, DecodedPiece());
-}
-
-infra::Expected<infra::Unit, error::Error> decompress_inner(std::span<const uint8_t> stored,
-                                                            std::string_view compression, std::span<uint8_t> dest,
-                                                            const DecodedPiece& piece) {
   uint64_t decoded = 0;
   if (compression == "ZStd") {
     ZSTD_DCtx* z = thread_zstd();
     if (!z) return infra::unexpected(uncompress("Memory Allocation Failed"));
-    if (piece) {
-      auto n = zstd_in_pieces(z, stored, dest, piece);
-      if (!n) return infra::unexpected(std::move(n).error());
-      decoded = *n;
-    } else {
-      const size_t n = ZSTD_decompressDCtx(z, dest.data(), dest.size(), stored.data(), stored.size());
-      if (ZSTD_isError(n)) return infra::unexpected(uncompress(ZSTD_getErrorName(n)));
-      decoded = n;
-    }
+    const size_t n = ZSTD_decompressDCtx(z, dest.data(), dest.size(), stored.data(), stored.size());
+    if (ZSTD_isError(n)) return infra::unexpected(uncompress(ZSTD_getErrorName(n)));
+    decoded = n;
   } else if (compression == "ZLib") {
     auto n = get_zlib_decompressed_buffer(stored, dest);
     if (!n) return infra::unexpected(std::move(n).error());
@@ -168,7 +129,6 @@ infra::Expected<infra::Unit, error::Error> decompress_inner(std::span<const uint
     VLOG_ERROR(kTarget).field("err_msg", msg);
     return infra::unexpected(uncompress(msg));
   }
-  if (piece && compression != "ZStd" && !dest.empty()) piece(dest);
   return infra::Unit{};
 }
 

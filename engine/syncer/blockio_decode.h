@@ -3,7 +3,6 @@
 // Free of coroutine code: the fuzz target links it alone; callers run it on the CPU pool.
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -20,16 +19,6 @@ inline constexpr uint64_t kZlibScratch = 32768;
 // another length than dest's (logged), or for a name the decoder does not know.
 infra::Expected<infra::Unit, error::Error> decompress_inner(std::span<const uint8_t> stored,
                                                             std::string_view compression, std::span<uint8_t> dest);
-
-// Sees each stretch of the destination right after the decoder wrote it.
-using DecodedPiece = std::function<void(std::span<const uint8_t>)>;
-
-// decompress_inner, handing `piece` the decoded bytes in order as they are written: zstd
-// frame block by block (at most 128 KiB each, so a checksum over them reads cache), the
-// other codecs in one piece. When the decode succeeds the pieces cover dest exactly.
-infra::Expected<infra::Unit, error::Error> decompress_inner(std::span<const uint8_t> stored,
-                                                            std::string_view compression, std::span<uint8_t> dest,
-                                                            const DecodedPiece& piece);
 
 // The length a zlib stream decodes to, its first dest.size() bytes written into dest: dest's
 // length plus the surplus counted up to kZlibScratch, or less when the stream ends first.

@@ -92,9 +92,7 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
   // A buffer the service gave back (free_block_mem) saves the system allocator's page faults.
   std::optional<infra::mem::BufVec> spare;
   if (size != 0 && !defs::qn::is_special_block(block_type)) spare = ctx_->allocator().take_spare(size, alignment);
-  // The job gives its permit back as soon as the CPU work ends, on the pool thread: the next
-  // block's job is let in without waiting for this task to be resumed on the runtime.
-  auto job = [permit = std::move(permit), gauge = gauge_, allocator = ctx_->allocator(), body = std::move(body),
+  auto job = [gauge = gauge_, allocator = ctx_->allocator(), body = std::move(body),
               compression = std::move(compression), block_type = std::move(block_type), size, alignment,
               checksum = std::move(checksum),
               spare = std::move(spare)]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
@@ -102,16 +100,20 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
     uint64_t peak = gauge->peak.load();
     while (now > peak && !gauge->peak.compare_exchange_weak(peak, now)) {
     }
-    // The checksum is taken piece by piece as the decoder writes them, not over the whole
-    // block afterwards: the pieces are still in cache.
-    auto out = blockio::decompress_checked(allocator, std::move(body), compression, block_type, size, alignment,
-                                           std::move(spare), checksum);
+    auto out = blockio::decompress(std::move(body), compression, block_type, size, alignment, std::move(spare));
+    if (out && !defs::qn::is_special_block(block_type)) {
+      auto ok = blockio::verify_block_checksum({out->data(), static_cast<size_t>(out->len())}, checksum);
+      if (!ok) {
+        allocator.keep_spare(std::move(*out));
+        out = infra::unexpected(std::move(ok).error());
+      }
+    }
     gauge->now.fetch_sub(1);
-    { auto done = std::move(permit); }  // the permit covers the CPU work only
     return out;
   };
   auto run = context::cpu_task(*ctx_, std::move(job));
   auto r = co_await std::move(run);
+  { auto done = std::move(permit); }  // the permit covers the CPU work only
   if (!r) co_return infra::unexpected(std::move(r).error());
   co_return std::move(*r);
 }
