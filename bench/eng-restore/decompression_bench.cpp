@@ -4,7 +4,10 @@
 // the same with the SHA-256 of each block, which the stage also computes). Goal: at least
 // 0.9 of the plain decode.
 //
-//   eng_restore_decompression_bench [MiB, default 1024] [threads, default the core count]
+//   eng_restore_decompression_bench [MiB, default 1024] [threads, default the core count] [rounds, default 3]
+//
+// Rounds alternate which side goes first and print the CPU seconds of each side (the
+// machine is shared).
 //
 // BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out;
 // BENCH_STAGE_ONLY=1 runs the stage alone (for a profile); BENCH_NO_REUSE=1 frees each
@@ -12,6 +15,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +38,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchmeasure::cpu_s;
 using benchmeasure::mbps;
 using Bytes = std::vector<uint8_t>;
 namespace rs = qnspec::restore_spec;
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const unsigned threads = argc > 2 ? unsigned(std::atoi(argv[2])) : std::thread::hardware_concurrency();
   const uint64_t blocks = mib;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
   // Sixteen blocks, half of them nearly incompressible.
   std::vector<Bytes> plains, stored;
@@ -98,70 +104,101 @@ int main(int argc, char** argv) {
   rst::restore_ckpt::RestoreCheckpoint ckpt("", 0, 0, rst::CheckpointMode::None);
   auto root = rst::restore_object::RstObj::dummy_folder(ctx, "", ckpt);
   auto rp = rst::restore_process::RestoreProcess::new_(ctx, ckpt, std::move(root), {"/r"}, rst::RestoreParams{});
-  rst::pipedefs::ObjectInfo info;
-  info.path = "/r/f";
-  info.parent_path = "/r";
-  info.stat.sync_method = "File";
-  (void)infra::testing::block_on(ctx->runtime(), rp->process_new_obj(std::move(info), "c", "/", std::nullopt, std::nullopt));
-  auto obj = rp->maps().get_blk_tx("/r/f")->ctx;
-  for (uint64_t i = 0; i < blocks; ++i) obj->pre_block(i * kMiB, "c", "/");
-  obj->with_state([](rst::restore_object::ObjState& st) { st.blocks_listed = true; });
-
   std::vector<rst::pipedefs::SharedBytes> views;
   for (auto& c : stored) views.push_back(rst::pipedefs::SharedBytes::of(std::make_shared<const Bytes>(c)));
 
-  waitg::waitgroup::WaitGroup wg;
-  auto started = rst::pipeline::decompression::Decompressor::start(ctx, wg.add_work(), rp);
-  const auto t0 = Clock::now();
-  auto feed = ctx->runtime().spawn([](auto tx, uint64_t blocks, const std::vector<rst::pipedefs::SharedBytes>* views,
-                                      const std::vector<Bytes>* sums) -> boost::asio::awaitable<void> {
-    for (uint64_t i = 0; i < blocks; ++i) {
-      rst::pipedefs::CompressedDataBlock b;
-      b.path = "/r/f";
-      b.compression_algo = "ZStd";
-      b.block_type = "Block";
-      rs::FileChunk c;
-      c.offset = i * kMiB;
-      c.size = kMiB;
-      if (!std::getenv("BENCH_NO_SUM")) c.checksum = (*sums)[i % sums->size()];
-      b.chunk.kind = c;
-      b.data = (*views)[i % views->size()];
-      auto send = tx.send(std::move(b));
-      (void)co_await std::move(send);
-    }
-  }(std::move(started.tx), blocks, &views, &sums));
-  // The consumer reads on the runtime, as the service's pull commands do, and gives each
-  // buffer back as the service does once it is written.
-  const bool give_back = !std::getenv("BENCH_NO_REUSE");
-  const uint64_t got = infra::testing::block_on(
-      ctx->runtime(), [](rst::restore_object::ObjRef obj, uint64_t blocks, bool give_back) -> boost::asio::awaitable<uint64_t> {
-        uint64_t n = 0;
-        while (n < blocks) {
-          auto next = obj->next_block();
-          auto v = co_await std::move(next);
-          if (!v || !*v) break;
-          auto& h = **v;
-          infra::mem::Buffer buf = h.data;
-          obj->free_block_mem(h.data.ptr, h.len, h.offset, h.block_type, give_back ? &buf : nullptr);
-          infra::mem::Buffer::free(buf);
-          ++n;
-        }
-        co_return n;
-      }(obj, blocks, give_back));
-  const auto stage = Clock::now() - t0;
-  (void)infra::testing::block_on(ctx->runtime(), feed.join());
+  // One pass of the stage over `blocks` blocks of the file; every pass uses a fresh file.
+  uint64_t pass = 0;
+  auto stage_run = [&](uint64_t& got) {
+    const std::string path = "/r/f" + std::to_string(pass++);
+    rst::pipedefs::ObjectInfo info;
+    info.path = path;
+    info.parent_path = "/r";
+    info.stat.sync_method = "File";
+    (void)infra::testing::block_on(ctx->runtime(), rp->process_new_obj(std::move(info), "c", "/", std::nullopt, std::nullopt));
+    auto obj = rp->maps().get_blk_tx(path)->ctx;
+    for (uint64_t i = 0; i < blocks; ++i) obj->pre_block(i * kMiB, "c", "/");
+    obj->with_state([](rst::restore_object::ObjState& st) { st.blocks_listed = true; });
+    waitg::waitgroup::WaitGroup wg;
+    auto started = rst::pipeline::decompression::Decompressor::start(ctx, wg.add_work(), rp);
+    const auto t0 = Clock::now();
+    auto feed = ctx->runtime().spawn([](auto tx, std::string path, uint64_t blocks,
+                                        const std::vector<rst::pipedefs::SharedBytes>* views,
+                                        const std::vector<Bytes>* sums) -> boost::asio::awaitable<void> {
+      for (uint64_t i = 0; i < blocks; ++i) {
+        rst::pipedefs::CompressedDataBlock b;
+        b.path = path;
+        b.compression_algo = "ZStd";
+        b.block_type = "Block";
+        rs::FileChunk c;
+        c.offset = i * kMiB;
+        c.size = kMiB;
+        if (!std::getenv("BENCH_NO_SUM")) c.checksum = (*sums)[i % sums->size()];
+        b.chunk.kind = c;
+        b.data = (*views)[i % views->size()];
+        auto send = tx.send(std::move(b));
+        (void)co_await std::move(send);
+      }
+    }(std::move(started.tx), path, blocks, &views, &sums));
+    // The consumer reads on the runtime, as the service's pull commands do, and gives each
+    // buffer back as the service does once it is written.
+    const bool give_back = !std::getenv("BENCH_NO_REUSE");
+    got = infra::testing::block_on(
+        ctx->runtime(), [](rst::restore_object::ObjRef obj, uint64_t blocks, bool give_back) -> boost::asio::awaitable<uint64_t> {
+          uint64_t n = 0;
+          while (n < blocks) {
+            auto next = obj->next_block();
+            auto v = co_await std::move(next);
+            if (!v || !*v) break;
+            auto& h = **v;
+            infra::mem::Buffer buf = h.data;
+            obj->free_block_mem(h.data.ptr, h.len, h.offset, h.block_type, give_back ? &buf : nullptr);
+            infra::mem::Buffer::free(buf);
+            ++n;
+          }
+          co_return n;
+        }(obj, blocks, give_back));
+    const auto took = Clock::now() - t0;
+    (void)infra::testing::block_on(ctx->runtime(), feed.join());
+    return took;
+  };
+
+  uint64_t got = 0;
   if (std::getenv("BENCH_STAGE_ONLY")) {  // for profiling the stage alone
+    const auto stage = stage_run(got);
     std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s\n", (unsigned long long)got,
                 (unsigned long long)blocks, mbps(blocks * kMiB, stage));
     return got == blocks ? 0 : 1;
   }
-  const auto ref = plain(stored, blocks, threads, false);
-  const auto ref_hash = plain(stored, blocks, threads, true);
-  std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s\n", (unsigned long long)got,
-              (unsigned long long)blocks, mbps(blocks * kMiB, stage));
-  std::printf("plain zstd on %u threads: %.0f MB/s (ratio %.2f); with sha-256: %.0f MB/s (ratio %.2f)\n", threads,
-              mbps(blocks * kMiB, ref), mbps(blocks * kMiB, ref) ? double(ref.count()) / double(stage.count()) : 0,
-              mbps(blocks * kMiB, ref_hash), double(ref_hash.count()) / double(stage.count()));
-  std::printf("load average %.2f\n", load());
-  return got == blocks ? 0 : 1;
+  // Rounds alternate which side goes first; CPU seconds show the work apart from the load.
+  std::vector<double> ratios, ratios_hash;
+  bool all = true;
+  for (int r = 0; r < rounds; ++r) {
+    Clock::duration stage{}, ref{}, ref_hash{};
+    double stage_cpu = 0, ref_cpu = 0, hash_cpu = 0;
+    for (int side = 0; side < 2; ++side) {
+      const double c0 = cpu_s();
+      if ((side == 0) == (r % 2 == 0)) {
+        stage = stage_run(got);
+        stage_cpu = cpu_s() - c0;
+        all = all && got == blocks;
+      } else {
+        ref = plain(stored, blocks, threads, false);
+        ref_cpu = cpu_s() - c0;
+        ref_hash = plain(stored, blocks, threads, true);
+        hash_cpu = cpu_s() - c0 - ref_cpu;
+      }
+    }
+    ratios.push_back(double(ref.count()) / double(stage.count()));
+    ratios_hash.push_back(double(ref_hash.count()) / double(stage.count()));
+    std::printf("round %d | stage %.0f MB/s (cpu %.2fs) | plain zstd %.0f MB/s (cpu %.2fs) ratio %.2f | "
+                "zstd+sha-256 %.0f MB/s (cpu %.2fs) ratio %.2f\n",
+                r, mbps(blocks * kMiB, stage), stage_cpu, mbps(blocks * kMiB, ref), ref_cpu, ratios.back(),
+                mbps(blocks * kMiB, ref_hash), hash_cpu, ratios_hash.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(ratios_hash.begin(), ratios_hash.end());
+  std::printf("threads %u, %llu MiB | median ratio to plain zstd %.2f, to zstd+sha-256 %.2f (goal >= 0.9) | load %.2f\n",
+              threads, (unsigned long long)mib, ratios[ratios.size() / 2], ratios_hash[ratios_hash.size() / 2], load());
+  return all ? 0 : 1;
 }
