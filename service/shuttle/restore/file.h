@@ -90,6 +90,11 @@ class file : public engine::Item {
   kit::Error restoreBlocksUnordered(const kit::Context& ctx, const std::string& path,
                                     const std::shared_ptr<dataio::RestoreFile>& h, const std::string& syncMethod,
                                     bool singleBlock);
+  // The unordered path of a file of at most one block, on the calling thread.
+  kit::Error restoreSingleBlock(const kit::Context& ctx, const std::string& path,
+                                const std::shared_ptr<dataio::RestoreFile>& h, const std::string& syncMethod);
+  // A file's outcome once its blocks are written and confirmed.
+  kit::Error blocksResult(const std::string& path, const std::shared_ptr<dataio::RestoreFile>& h, bool blob);
   kit::Error restoreBlocksOrdered(const std::string& path, const std::shared_ptr<dataio::RestoreFile>& h,
                                   const std::string& syncMethod);
   struct writeAndBlockSize {
