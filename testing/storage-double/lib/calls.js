@@ -542,6 +542,7 @@ P.call15 = function ({ s, body, profile }) {
   if (cacheMarks.length) st.journal({ op: 'cacheBlocks', list: cacheMarks });
   for (const [k, p] of pendingUpdates) { if (p === null) o.pending.delete(k); else o.pending.set(k, p); }
   for (const [k, f] of fileUpdates) { if (f === null) o.files.delete(k); else o.files.set(k, f); }
+  if (fileUpdates.size) o.view = null;  // the listing's view of the open snapshot (lib/restore.js)
   if (this.ctx.receive) {
     this.ctx.receive({ what: 'commit', session: s.id, snapshot: o.id, paths: body.commitObjs.filter((c) => c.last).map((c) => c.path),
       deletes: body.deleteObjs.map((x) => x.path), newBlocks: newBlocks.size,

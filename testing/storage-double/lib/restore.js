@@ -16,7 +16,11 @@ const SPECIAL = /^(Zero|Sparse)-(\d+)$/;
 function snapshotsOf(svc, s) { return svc.ctx.state.snapshots.get(cset(s)) || []; }
 function findSnapshot(svc, s, id) {
   // The snapshot a backup session is writing lists as its view so far (base plus committed objects).
-  if (s.open && s.open.id === id) return { id, checksumAlgo: s.open.checksumAlgo, files: Object.fromEntries(s.open.files), expunged: {} };
+  // The view is kept until the next commit changes the open snapshot's files (lib/calls.js drops it).
+  if (s.open && s.open.id === id) {
+    if (!s.open.view) s.open.view = { id, checksumAlgo: s.open.checksumAlgo, files: Object.fromEntries(s.open.files), expunged: {} };
+    return s.open.view;
+  }
   const snap = snapshotsOf(svc, s).find((x) => x.id === id);
   if (!snap) throw new ApiErr(404, 'QuennarData-1003', `no snapshot ${id} in this cset`);
   return snap;
@@ -62,34 +66,41 @@ P.call21 = function ({ s, body, profile }) {
   const snap = findSnapshot(this, s, body.snapshotID);
   const p = body.path;
   const prefix = Buffer.from(p).toString('latin1').replace(/\/+$/, '');
-  const files = Object.values(snap.files).filter((f) => !snap.expunged?.[pathKey(f.path)]);
-  const exact = files.find((f) => Buffer.compare(Buffer.from(f.path), Buffer.from(p)) === 0);
-  let listed;
-  if (exact && exact.syncMethod !== 'Folder') listed = [exact];
-  else listed = sortedUnder(snap, files, prefix, !!body.recurse);
-  // The root folder always exists, as it does on the service: a root listing starts with it.
-  if (!prefix && !listed.some((f) => Buffer.from(f.path).toString('latin1') === '/')) listed = [ROOT_FOLDER, ...listed];
+  const exact = fileOf(snap, p);
+  let listing;
+  if (exact && exact.syncMethod !== 'Folder') {
+    listing = { files: [exact], counts: new Map() };
+    // The root folder always exists, as it does on the service: a root listing starts with it.
+    if (!prefix && Buffer.from(exact.path).toString('latin1') !== '/') listing.files = [ROOT_FOLDER, exact];
+  } else listing = listingUnder(snap, prefix, !!body.recurse);
+  const listed = listing.files;
   if (!listed.length) {
     return { nextCookie: '', paths: [{ attrs: null, chunks: null, error: errInfo('QuennarFS-1017', `path ${prefix} not found`), last: true,
       isQuarantined: false, path: p, stat: null, success: false, uncommitted: false, components: null, targetPath: null }] };
   }
   // Items: one or more per file (a long chunk list is split by the chunk budget); only
-  // those of the requested page are built.
+  // those of the requested page are built. The cookie is the index of the page's first item.
   const budget = profile.chunkBudget || 1000;
   const start = body.cookie ? Number(body.cookie) : 0;
   const limit = body.limit !== null && body.limit > 0n ? Number(body.limit) : profile.pageSize;
+  const { first, total } = itemOffsets(listing, body, budget);
+  if (!Number.isInteger(start) || start < 0 || start > total) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
   const page = [];
-  let total = 0;
   let end = start + limit;
-  for (const f of listed) {
+  // The file holding item `start`: the last whose first item is at or before it.
+  let lo = 0; let hi = listed.length;
+  while (hi - lo > 1) { const mid = (lo + hi) >> 1; if (first[mid] <= start) lo = mid; else hi = mid; }
+  for (let k = lo; k < listed.length && !(first[k] >= end); k++) {
+    const f = listed[k];
     const pieces = body.includeComponents && f.syncMethod === 'Container' ? containerItems(f, body, budget, snap.checksumAlgo) : null;
-    const n = pieces ? pieces.length : body.fetchBMap && f.chunks.length > budget ? Math.ceil(f.chunks.length / budget) : 1;
-    for (let i = 0; i < n; i++, total++) {
-      if (total < start || total >= end) continue;
+    const n = first[k + 1] - first[k];
+    for (let i = 0, at = first[k]; i < n; i++, at++) {
+      if (at < start) continue;
+      if (at >= end) break;
       if (pieces) {
         page.push(pieces[i]);
         // A container comes one item per page: an unfinished one ends the page.
-        if (i < n - 1) end = total + 1;
+        if (i < n - 1) end = at + 1;
         continue;
       }
       const chunks = body.fetchBMap ? f.chunks.slice(i * budget, (i + 1) * budget).map((c) => fileChunks(c, snap.checksumAlgo)) : null;
@@ -101,9 +112,38 @@ P.call21 = function ({ s, body, profile }) {
         targetPath: f.targetPath || null });
     }
   }
-  if (!Number.isInteger(start) || start < 0 || start > total) throw new ApiErr(400, 'QuennarData-1001', `bad cookie "${body.cookie}"`);
   return { nextCookie: end < total ? String(end) : '', paths: page };
 };
+
+// How many items each listed file gives (see call 21) and where each file's first item
+// lies; kept with the listing per request shape, so a page costs only its own items.
+function itemOffsets(listing, body, budget) {
+  const comps = !!body.includeComponents;
+  const key = `${comps}\n${!!body.fetchBMap}\n${budget}${comps ? `\n${JSON.stringify([body.includeAttrs, body.excludeAttrs])}` : ''}`;
+  let o = listing.counts.get(key);
+  if (o) return o;
+  const files = listing.files;
+  const first = new Float64Array(files.length + 1);
+  let total = 0;
+  for (let k = 0; k < files.length; k++) {
+    const f = files[k];
+    first[k] = total;
+    total += comps && f.syncMethod === 'Container' ? containerItemCount(f, body, budget)
+      : body.fetchBMap && f.chunks.length > budget ? Math.ceil(f.chunks.length / budget) : 1;
+  }
+  first[files.length] = total;
+  o = { first, total };
+  if (listing.counts.size > 16) listing.counts.clear();
+  listing.counts.set(key, o);
+  return o;
+}
+
+// The number of items containerItems gives, without building them.
+function containerItemCount(f, body, budget) {
+  let units = listAttrs(f.attrs, body.includeAttrs, body.excludeAttrs).length;
+  for (const c of f.components || []) units += body.fetchBMap && c.chunks.length ? c.chunks.length : 1;
+  return Math.max(1, Math.ceil(units / budget));
+}
 
 // A container's listing items: its attributes, then its components' chunks, spread over
 // items of at most `budget` entries (an attribute, a chunk, or a component without chunks
@@ -137,34 +177,82 @@ function containerItems(f, body, budget, algo) {
   return items;
 }
 
-// The files under a prefix in listing order; a committed snapshot changes only by expunge,
-// so the order is kept per snapshot, prefix and depth until the next expunge.
-const listCache = new WeakMap();
-function sortedUnder(snap, files, prefix, recurse) {
-  const key = `${recurse}\n${Object.keys(snap.expunged || {}).length}\n${prefix}`;
-  let m = listCache.get(snap);
-  if (!m) { m = new Map(); listCache.set(snap, m); }
-  if (m.has(key)) return m.get(key);
-  const keyed = files.filter((f) => {
+// A folder's entries come together, after the folder itself: the order of the parent
+// folders, then of the names within one folder. A reader that retires a folder when the
+// listing moves on to another parent depends on it. Component lists compare as sequences.
+function cmpParts(x, y) {
+  const n = Math.min(x.length, y.length);
+  for (let i = 0; i < n; i++) {
+    if (x[i] !== y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return x.length - y.length;
+}
+const cmpEntry = (a, b) => cmpParts(a.parent, b.parent) || cmpParts(a.name, b.name);
+
+// Per snapshot, its live files in listing order, built once; a committed snapshot changes
+// only by expunge (which adds paths), so the count of expunged paths tells when to rebuild.
+// The listings of prefixes asked for are kept beside it.
+const snapIndexes = new WeakMap();
+function snapIndex(snap) {
+  const gen = Object.keys(snap.expunged || {}).length;
+  let ix = snapIndexes.get(snap);
+  if (ix && ix.gen === gen) return ix;
+  const entries = [];
+  for (const f of Object.values(snap.files)) {
+    if (snap.expunged?.[pathKey(f.path)]) continue;
     const t = Buffer.from(f.path).toString('latin1');
-    if (!(t === prefix || t.startsWith(prefix + '/'))) return false;
-    if (recurse || t === prefix) return true;
-    return !t.slice(prefix.length + 1).includes('/');
-  }).map((f) => ({ f, parts: Buffer.from(f.path).toString('latin1').split('/').filter(Boolean) }));
-  // A folder's entries come together, after the folder itself: the order of the parent
-  // folders, then of the names within one folder. A reader that retires a folder when the
-  // listing moves on to another parent depends on it.
-  const cmpParts = (x, y) => {
-    for (let i = 0; i < Math.min(x.length, y.length); i++) {
-      if (x[i] !== y[i]) return x[i] < y[i] ? -1 : 1;
+    const parts = t.split('/').filter(Boolean);
+    entries.push({ f, t, parent: parts.slice(0, -1), name: parts.slice(-1) });
+  }
+  // Stable: entries that compare equal keep the snapshot's order.
+  entries.sort(cmpEntry);
+  ix = { gen, entries, lists: new Map() };
+  snapIndexes.set(snap, ix);
+  return ix;
+}
+
+// The first index in [lo, n) where `past(entry)` holds; `past` is false then true along the order.
+function searchFrom(entries, lo, past) {
+  let hi = entries.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (past(entries[mid])) hi = mid; else lo = mid + 1; }
+  return lo;
+}
+const startsWithParts = (x, pre) => x.length >= pre.length && pre.every((c, i) => x[i] === c);
+
+// The files under a prefix in listing order (the folder itself first, then what lies under
+// it, or only its own entries without `recurse`), and the root folder in front for the root.
+// Every entry under the prefix lies in one run of the snapshot's order (its parent starts with
+// the prefix's components), and the folder itself in another (its parent and name); binary
+// search finds both, and the path test picks the listed ones from them.
+function listingUnder(snap, prefix, recurse) {
+  const ix = snapIndex(snap);
+  const key = `${recurse}\n${prefix}`;
+  let l = ix.lists.get(key);
+  if (l) return l;
+  const { entries } = ix;
+  const pre = prefix.split('/').filter(Boolean);
+  const runs = [];
+  if (pre.length) {
+    const self = { parent: pre.slice(0, -1), name: pre.slice(-1) };
+    const a = searchFrom(entries, 0, (e) => cmpEntry(e, self) >= 0);
+    runs.push([a, searchFrom(entries, a, (e) => cmpEntry(e, self) > 0)]);
+  }
+  const b = searchFrom(entries, 0, (e) => cmpParts(e.parent, pre) >= 0);
+  runs.push([b, searchFrom(entries, b, recurse ? (e) => !startsWithParts(e.parent, pre) : (e) => cmpParts(e.parent, pre) > 0)]);
+  const files = [];
+  for (const [from, to] of runs) {
+    for (let i = from; i < to; i++) {
+      const { t, f } = entries[i];
+      if (!(t === prefix || t.startsWith(prefix + '/'))) continue;
+      if (recurse || t === prefix || !t.slice(prefix.length + 1).includes('/')) files.push(f);
     }
-    return x.length - y.length;
-  };
-  keyed.sort((a, b) => cmpParts(a.parts.slice(0, -1), b.parts.slice(0, -1)) || cmpParts(a.parts.slice(-1), b.parts.slice(-1)));
-  const out = keyed.map((x) => x.f);
-  if (m.size > 64) m.clear();
-  m.set(key, out);
-  return out;
+  }
+  // The root folder always exists, as it does on the service: a root listing starts with it.
+  if (!prefix && !files.some((f) => Buffer.from(f.path).toString('latin1') === '/')) files.unshift(ROOT_FOLDER);
+  l = { files, counts: new Map() };
+  if (ix.lists.size > 64) ix.lists.clear();
+  ix.lists.set(key, l);
+  return l;
 }
 
 // ---- download information ----

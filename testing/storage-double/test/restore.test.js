@@ -157,6 +157,92 @@ test('listing the open snapshot: it holds the last committed files', async () =>
   } finally { e.close(); await d.stop(); }
 });
 
+test('listing the open snapshot after a further commit holds the new object', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    await backupFile(e, '/t/a', { A, B });
+    await e.newSession();
+    const open = (await e.startSnapshot()).value.snapshotID;
+    const names = async () => (await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/t', open, { fetchUncommittedQnObj: true })))
+      .value.paths.map((x) => Buffer.from(x.path).toString());
+    assert.deepEqual(await names(), ['/t/a']);
+    const cm = await e.commit({ commitObjs: [{ applianceID: 0, components: null, attrs: [], last: true, objCookie: '', path: '/t/b',
+      postputChunks: null, putBuf: null, stat: { size: 0, dusize: 0, mtime: 1700000000, statAttr: null, previousSize: 0, previousDUSize: 0,
+        previousMtime: 0 }, syncMethod: 'Folder', targetPath: null }], deleteObjs: [{ path: '/t/a', previousSize: 0, previousDUSize: 0,
+      previousMtime: 0, syncMethod: 'File1M', previousAttrs: null }], cacheBagSupport: true });
+    assert.equal(cm.status, 200, cm.body.toString());
+    assert.deepEqual(await names(), ['/t/b']);
+  } finally { e.close(); await d.stop(); }
+});
+
+test('listing a large snapshot in small pages: every item once, in folder order, and a page token resumes mid-way', async () => {
+  const d = await startDouble();
+  const e = new Engine(d);
+  try {
+    // 5,000 entries over three levels of folders; every seventh file has three chunks, two items at a budget of 2.
+    const files = [];
+    for (let i = 0; i < 50; i++) {
+      files.push({ path: `/big/d${i % 10}/e${Math.floor(i / 10)}`, syncMethod: 'Folder' });
+      for (let j = 0; j < 99; j++) {
+        const n = j % 7 === 0 ? 3 : 1;
+        files.push({ path: `/big/d${i % 10}/e${Math.floor(i / 10)}/f${(j * 37) % 99}`, stat: { size: 10 * n },
+          chunks: Array.from({ length: n }, (_x, k) => ({ offset: 10 * k, size: 10, blockId: `b${i}-${j}-${k}` })) });
+      }
+    }
+    for (let i = 0; i < 10; i++) files.push({ path: `/big/d${i}`, syncMethod: 'Folder' });
+    files.push({ path: '/big', syncMethod: 'Folder' });
+    files.push({ path: '/other/x', stat: { size: 0 } });
+    assert.equal(files.length, 5012);
+    const seeded = await d.control('POST', '/snapshots/7/12', { files: files.slice().reverse() });
+    await d.control('PUT', '/profiles/7/12', { pageSize: 13, chunkBudget: 2 });
+    await e.newSession({ type: 2 });
+    // Expected: the folder first, then by parent folder, then by name; a three-chunk file as two items.
+    const split = (p) => { const x = p.split('/').filter(Boolean); return [x.slice(0, -1), x.at(-1)]; };
+    const cmp = (a, b) => { const [pa, na] = split(a); const [pb, nb] = split(b);
+      for (let i = 0; i < Math.min(pa.length, pb.length); i++) if (pa[i] !== pb[i]) return pa[i] < pb[i] ? -1 : 1;
+      return pa.length - pb.length || (na < nb ? -1 : na > nb ? 1 : 0); };
+    const want = files.filter((f) => f.path.startsWith('/big')).sort((a, b) => cmp(a.path, b.path))
+      .flatMap((f) => ((f.chunks || []).length === 3 ? [[f.path, false], [f.path, true]] : [[f.path, true]]));
+    const pages = [];
+    let cookie = '';
+    do {
+      const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/big', seeded.id, { cookie }));
+      assert.equal(r.status, 200, r.body.toString());
+      pages.push({ cookie, paths: r.value.paths });
+      cookie = r.value.nextCookie;
+    } while (cookie);
+    const got = pages.flatMap((pg) => pg.paths.map((x) => [Buffer.from(x.path).toString(), x.last]));
+    assert.equal(got.length, want.length);
+    assert.deepEqual(got, want);
+    assert.ok(pages.slice(0, -1).every((pg) => pg.paths.length === 13));
+    // The second item of a split file carries its last chunk.
+    const splitItem = pages.flatMap((pg) => pg.paths).find((x) => !x.last);
+    assert.equal(splitItem.chunks.length, 2);
+    // A token taken mid-way gives the same pages again, to the end.
+    const mid = Math.floor(pages.length / 2);
+    let again = pages[mid].cookie; let k = mid;
+    do {
+      const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/big', seeded.id, { cookie: again }));
+      assert.deepEqual(r.value.paths.map((x) => [Buffer.from(x.path).toString(), x.last]),
+        pages[k].paths.map((x) => [Buffer.from(x.path).toString(), x.last]), `page ${k}`);
+      again = r.value.nextCookie; k += 1;
+    } while (again);
+    assert.equal(k, pages.length);
+    // Past the end, not a number, or negative: a bad token.
+    for (const bad of [String(want.length + 1), 'x', '-13']) {
+      const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/big', seeded.id, { cookie: bad }));
+      assert.equal(r.status, 400, bad);
+      assert.equal(r.value.code, 'QuennarData-1001');
+    }
+    // One folder alone, without recursion: its own entry, then its files.
+    const one = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/big/d3/e2', seeded.id, { recurse: false, limit: 200, fetchBMap: false }));
+    assert.deepEqual(one.value.paths.map((x) => Buffer.from(x.path).toString()),
+      want.filter(([p, last]) => last && (p === '/big/d3/e2' || p.startsWith('/big/d3/e2/'))).map(([p]) => p));
+    assert.deepEqual(await d.violations(), []);
+  } finally { e.close(); await d.stop(); }
+});
+
 test('expunge: latest only for the newest snapshot, unknown paths, wrong cookies remove nothing', async () => {
   const d = await startDouble();
   const e = new Engine(d);
