@@ -1,6 +1,7 @@
 // File restore: one file object of the restore tree written through the
 // job's write handler, its blocks on the unordered path (a bounded pool of
-// block tasks plus a confirmation task that fsyncs before it confirms) or
+// block tasks plus a confirmation task that fsyncs before it confirms; a
+// file of one block is written, fsynced and confirmed in place) or
 // the ordered path (one writer, blocks in offset order, direct or through a
 // write-size accumulator).
 //
