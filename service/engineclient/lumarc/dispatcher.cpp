@@ -326,6 +326,39 @@ std::pair<LumarcResponse, kit::Error> Dispatcher::GetResponse(std::shared_ptr<Lu
   return {std::move(*rsp), rerr};
 }
 
+std::pair<LumarcResponse, kit::Error> Dispatcher::Call(std::shared_ptr<LumarcRequest> req) {
+  State& s = *s_;
+  kit::Chan<LumarcResponse> ch(1);
+  uint64_t id;
+  {
+    std::lock_guard lk(s.maplock);
+    if (s.err) return {LumarcResponse{}, s.err};
+    id = ++s.reqid;
+    req->SetReqID(id);
+    s.callmap[id] = State::Call{ch, req};
+  }
+  {
+    // Held while the engine call is made, so Close's shutdown comes after it.
+    std::shared_lock sl(s.sendMu);
+    kit::Unit u;
+    bool open = true;
+    if (s.closing || (s.closeCh.TryRecv(u, open) && !open)) {
+      sendError(s, *req);
+    } else {
+      lumarc_sys::CountEngineCall();
+      if (kit::Error err = asLumarcError(req->Submit())) {
+        logger::Info(s.log.get(), {"message", "Error in submitting", "error", err.Text()});
+        auto c = takeCall(s, id);
+        if (!c.IsNil()) c.TrySend(LumarcResponse{lumarc_sys::Value(), err});
+      }
+    }
+  }
+  auto rsp = ch.Recv();
+  if (!rsp) return {LumarcResponse{}, closedError()};
+  kit::Error rerr = rsp->err;
+  return {std::move(*rsp), rerr};
+}
+
 DispatcherStats Dispatcher::snapshot() {
   DispatcherStats st;
   st.Inflight = inflight();

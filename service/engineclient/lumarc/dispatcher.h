@@ -91,6 +91,10 @@ class Dispatcher {
 
   // send, then the wait for the answer.
   std::pair<LumarcResponse, kit::Error> GetResponse(std::shared_ptr<LumarcRequest> req);
+  // As GetResponse, but the engine call is made on the caller's thread rather
+  // than by a request worker: a caller that waits for its answer anyway saves
+  // the hand-off. The close rules are those of the queue.
+  std::pair<LumarcResponse, kit::Error> Call(std::shared_ptr<LumarcRequest> req);
   // Numbers and queues a request; the reply queue then carries the engine's
   // answer or the close error. Only the sticky failure is returned directly.
   std::pair<kit::Chan<LumarcResponse>, kit::Error> send(std::shared_ptr<LumarcRequest> req);

@@ -220,6 +220,60 @@ TEST_F(DispatcherTest, SubmitFailureReachesTheCaller) {
   EXPECT_TRUE(logged("Error in submitting"));
 }
 
+// Calls made on the caller's thread: numbered and routed as queued ones,
+// with every request worker held, and from many callers at once; a submit
+// failure and a closed dispatcher answer the caller.
+TEST_F(DispatcherTest, CallsOnTheCallersThreadBypassTheQueue) {
+  open();
+  ::Backup* b = backup();  // id 1
+  kit::Chan<kit::Unit> gate(0);
+  std::vector<std::shared_ptr<BlockingReq>> blockers;
+  for (int i = 0; i < kRequestWorkers; ++i) {
+    blockers.push_back(std::make_shared<BlockingReq>(gate));
+    ASSERT_FALSE(d_->SendAsync(blockers.back()));
+    blockers.back()->started.Recv();
+  }
+  auto r = retry(b);
+  auto [rsp, err] = d_->Call(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(r->ReqID(), 2u);
+  EXPECT_EQ(rsp.value.Reqid(), 2u);
+  gate.Close();
+
+  fakevelmar::shuffle_completions(7, 4);
+  constexpr int kThreads = 16, kEach = 50;
+  std::atomic<int> wrong{0}, failed{0}, finished{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto q = retry(b);
+        auto [a, e] = d_->Call(q);
+        if (e) ++failed;
+        else if (a.value.Reqid() != q->ReqID()) ++wrong;
+      }
+      ++finished;
+    });
+  while (finished.load() <= kThreads - 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fakevelmar::shuffle_completions(7, 0);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(d_->inflight(), 0);
+
+  auto [frsp, ferr] = d_->Call(std::make_shared<FailingReq>());
+  ASSERT_NE(lerr(ferr), nullptr);
+  EXPECT_EQ(lerr(ferr)->Errcode(), 400);
+  EXPECT_EQ(d_->inflight(), 0);
+
+  size_t before = fakevelmar::journal_of("set_qn_retry_duration").size();
+  d_->Close();
+  auto [crsp, cerr] = d_->Call(retry(b));
+  EXPECT_EQ(cerr.Text(), kDispatcherClosed);
+  EXPECT_EQ(fakevelmar::journal_of("set_qn_retry_duration").size(), before);  // nothing reached the engine
+  close_backup(b);
+}
+
 TEST_F(DispatcherTest, EngineErrorRecordIsCopiedAndGivenBack) {
   open();
   ::Backup* b = backup();

@@ -41,11 +41,11 @@ class callReq : public LumarcRequest, public reqId {
   Discarder discard_;
 };
 
-// Sends one call on `d` and waits for its answer.
+// Makes one call on `d` from the calling thread and waits for its answer.
 std::pair<LumarcResponse, kit::Error> call(Dispatcher& d, callReq::Call c, callReq::Discarder discard = nullptr) {
   auto req = std::make_shared<callReq>(std::move(c), std::move(discard));
   req->sys_ = &d.Sys();
-  return d.GetResponse(req);
+  return d.Call(req);
 }
 
 std::string viewText(std::span<const uint8_t> v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }

@@ -2,19 +2,120 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace engine {
 
-Engine::Engine(std::shared_ptr<Collection> collection, uint64_t bound, kit::CrashHandler onCrash)
+namespace {
+
+// Parked threads end after this long without work.
+constexpr std::chrono::seconds kIdle{5};
+
+[[noreturn]] void Crash(const kit::CrashHandler& onCrash, std::string_view what) {
+  onCrash("engine-worker", what);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The engine cannot go on without its threads; as with a crash, the process ends.
+void MustStart(const kit::Error& e) {
+  if (!e) return;
+  std::fprintf(stderr, "item engine: %s\n", e.Text().c_str());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parked threads.
+
+WorkerCache& WorkerCache::Process() {
+  // Never destroyed: detached threads may still be parked at exit.
+  static auto* c = new WorkerCache(std::chrono::duration_cast<std::chrono::milliseconds>(kIdle));
+  return *c;
+}
+
+WorkerCache::~WorkerCache() {
+  std::unique_lock l(mu_);
+  closing_ = true;
+  cv_.notify_all();
+  gone_.wait(l, [&] { return live_ == 0; });
+}
+
+uint64_t WorkerCache::Parked() {
+  std::lock_guard l(mu_);
+  return parked_;
+}
+
+kit::Error WorkerCache::Run(std::function<void()> fn, kit::CrashHandler onCrash) {
+  {
+    std::unique_lock l(mu_);
+    if (parked_ > queued_.size()) {
+      queued_.push_back(Task{std::move(fn), std::move(onCrash)});
+      l.unlock();
+      cv_.notify_one();
+      return nullptr;
+    }
+    ++live_;
+  }
+  started_.fetch_add(1);
+  // Threads start without a crash handler of their own: a task without one
+  // lets its exception reach the thread's, which is the process-wide one.
+  kit::Error e = kit::Go([this, t = Task{std::move(fn), std::move(onCrash)}]() mutable { Loop(std::move(t)); },
+                         kit::ThreadOptions::Named("engine-worker"));
+  if (e) {
+    std::lock_guard l(mu_);
+    --live_;
+    gone_.notify_all();
+  }
+  return e;
+}
+
+void WorkerCache::RunTask(Task& t) {
+  if (!t.onCrash) {
+    t.fn();
+  } else {
+    try {
+      t.fn();
+    } catch (const std::exception& e) {
+      Crash(t.onCrash, e.what());
+    } catch (...) {
+      Crash(t.onCrash, "unknown exception");
+    }
+  }
+  // What the task holds goes now, not when the thread next gets work.
+  t = Task{};
+}
+
+void WorkerCache::Loop(Task t) {
+  for (;;) {
+    RunTask(t);
+    std::unique_lock l(mu_);
+    ++parked_;
+    cv_.wait_for(l, idle_, [&] { return !queued_.empty() || closing_; });
+    --parked_;
+    if (!queued_.empty()) {
+      t = std::move(queued_.front());
+      queued_.pop_front();
+      continue;
+    }
+    --live_;
+    gone_.notify_all();
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The engine.
+
+Engine::Engine(std::shared_ptr<Collection> collection, uint64_t bound, kit::CrashHandler onCrash, WorkerCache* cache)
     : collection_(std::move(collection)),
-      bounded_(bound > 0),
-      semaChan_(bound > 0 ? bound : kUnboundedLimit),
-      errChan_(0),
-      work_(0),
+      slots_(bound > 0 ? bound : kUnboundedLimit),
+      cache_(cache ? *cache : WorkerCache::Process()),
       onCrash_(std::move(onCrash)) {}
 
 Engine::~Engine() {
-  // An owner that never waited must not leave threads behind that use us.
+  // An owner that never waited must not leave tasks behind that use us.
   if (started_ && !waited_) Wait();
 }
 
@@ -22,106 +123,57 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<Collection> collection, uint64
   return std::make_unique<Engine>(std::move(collection), bound, std::move(onCrash));
 }
 
-kit::ThreadOptions Engine::Options(const char* name) const {
-  auto o = kit::ThreadOptions::Named(name);
-  o.onCrash = onCrash_;
-  return o;
-}
-
-namespace {
-// The engine cannot go on without its threads; as with a crash, the process ends.
-void MustStart(const kit::Error& e) {
-  if (!e) return;
-  std::fprintf(stderr, "item engine: %s\n", e.Text().c_str());
-  std::_Exit(1);
-}
-}  // namespace
-
 void Engine::Start(const kit::Context& ctx) {
   started_ = true;
-  errWaitGroup_.Add(1);
-  MustStart(kit::Go(
-      [this] {
-        while (auto e = errChan_.Recv()) {
-          std::lock_guard<std::mutex> l(errMu_);
-          if (!err_) {
-            err_ = *e;
-            failed_.store(true);
-          }
-        }
-        errWaitGroup_.Done();
-      },
-      Options("engine-errors")));
   waitGroup_.Add(1);
-  MustStart(kit::Go([this, ctx] { Pull(ctx); }, Options("engine-pull")));
+  MustStart(cache_.Run(
+      [this, ctx] {
+        Pull(ctx);
+        waitGroup_.Done();
+      },
+      onCrash_));
 }
 
-void Engine::Pull(kit::Context ctx) {
+void Engine::Fail(const kit::Error& e) {
+  std::lock_guard l(mu_);
+  if (!err_) err_ = e;
+  failed_.store(true);
+}
+
+void Engine::Pull(const kit::Context& ctx) {
   while (!failed_.load()) {
     auto [item, more] = collection_->Next(ctx);
     if (!more) break;
     // Bounded or not, at most the slot count of items run at once.
-    semaChan_.Send(true);
-    waitGroup_.Add(1);
-    Dispatch(std::move(item), ctx);
-  }
-  waitGroup_.Done();
-}
-
-void Engine::Dispatch(std::shared_ptr<Item> item, const kit::Context& ctx) {
-  auto job = std::make_pair(std::move(item), ctx);
-  // An idle item thread waiting on the hand-over channel takes it; otherwise a
-  // new one starts, up to the slot count, so threads are reused and bounded.
-  if (work_.TrySend(job)) return;
-  if (workersStarted_.load() >= semaChan_.Cap()) {
-    // Every thread exists; the one whose item gave back our slot takes it soon.
-    work_.Send(std::move(job));
-    return;
-  }
-  workerGroup_.Add(1);
-  workersStarted_.fetch_add(1);
-  kit::Error spawn = kit::Go(
-      [this, job]() mutable {
-        for (;;) {
-          RunItem(job);
-          job = {};
-          auto next = work_.Recv();
-          if (!next) break;
-          job = std::move(*next);
-        }
-        workerGroup_.Done();
-      },
-      Options("engine-item"));
-  if (spawn) {
-    // No thread to be had: the item runs here, which also slows the pulling.
-    workersStarted_.fetch_sub(1);
-    workerGroup_.Done();
-    RunItem(job);
-  }
-}
-
-void Engine::RunItem(std::pair<std::shared_ptr<Item>, kit::Context>& job) {
-  if (job.first) {
-    kit::Error e = job.first->Process(job.second);
-    if (e) {
-      // Pulling stops as soon as a failure exists; the collector decides which one is kept.
-      failed_.store(true);
-      errChan_.Send(e);
+    {
+      std::unique_lock l(mu_);
+      slotFree_.wait(l, [&] { return running_ < slots_; });
+      ++running_;
+      if (running_ > peak_.load()) peak_.store(running_);
     }
+    waitGroup_.Add(1);
+    // No thread to be had: the item runs here, which also slows the pulling.
+    if (cache_.Run([this, item, ctx] { RunItem(item, ctx); }, onCrash_)) RunItem(item, ctx);
   }
-  bool slot, ok;
-  semaChan_.TryRecv(slot, ok);
+}
+
+void Engine::RunItem(const std::shared_ptr<Item>& item, const kit::Context& ctx) {
+  if (item) {
+    // Pulling stops as soon as a failure exists; the first one is kept.
+    if (kit::Error e = item->Process(ctx)) Fail(e);
+  }
+  {
+    std::lock_guard l(mu_);
+    --running_;
+  }
+  slotFree_.notify_one();
   waitGroup_.Done();
 }
 
 kit::Error Engine::Wait() {
   waited_ = true;
   waitGroup_.Wait();
-  work_.Close();
-  workerGroup_.Wait();
-  errChan_.Close();
-  errWaitGroup_.Wait();
-  std::lock_guard<std::mutex> l(errMu_);
+  std::lock_guard l(mu_);
   return err_;
 }
 

@@ -145,4 +145,142 @@ TEST(ItemEngineDeathTest, CrashInProcessEndsProcess) {
       testing::ExitedWithCode(1), "Crash bad item");
 }
 
+TEST(ItemEngine, EnginesOneAfterAnotherReuseParkedThreads) {
+  engine::WorkerCache cache(std::chrono::milliseconds(5000));
+  std::atomic<int> done{0};
+  for (int round = 0; round < 200; ++round) {
+    auto c = std::make_shared<FnCollection>([&](int i) -> std::shared_ptr<engine::Item> {
+      if (i >= 3) return nullptr;
+      return std::make_shared<FnItem>([&](const kit::Context&) {
+        ++done;
+        return kit::Error();
+      });
+    });
+    engine::Engine e(c, 2, nullptr, &cache);
+    EXPECT_FALSE(e.StartAndWait(kit::Context()));
+  }
+  EXPECT_EQ(done.load(), 600);
+  // 800 tasks, at most three at once: threads of ended engines take the next
+  // engine's tasks (a few more start while ended ones are not parked yet).
+  EXPECT_LE(cache.ThreadsStarted(), 100u);
+}
+
+TEST(ItemEngine, EnginesSharingThreadsKeepTheirOwnBounds) {
+  engine::WorkerCache cache(std::chrono::milliseconds(5000));
+  constexpr int kEngines = 4;
+  std::atomic<int> running[kEngines] = {};
+  std::atomic<int> peak[kEngines] = {};
+  std::vector<std::unique_ptr<engine::Engine>> engines;
+  for (int n = 0; n < kEngines; ++n) {
+    auto c = std::make_shared<FnCollection>([&, n](int i) -> std::shared_ptr<engine::Item> {
+      if (i >= 200) return nullptr;
+      return std::make_shared<FnItem>([&, n](const kit::Context&) {
+        int now = ++running[n];
+        int p = peak[n].load();
+        while (now > p && !peak[n].compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::yield();
+        --running[n];
+        return kit::Error();
+      });
+    });
+    engines.push_back(std::make_unique<engine::Engine>(c, static_cast<uint64_t>(n + 1), nullptr, &cache));
+  }
+  for (auto& e : engines) e->Start(kit::Context());
+  for (auto& e : engines) EXPECT_FALSE(e->Wait());
+  for (int n = 0; n < kEngines; ++n) {
+    EXPECT_GE(peak[n].load(), 1);
+    EXPECT_LE(peak[n].load(), n + 1);
+    EXPECT_LE(engines[static_cast<size_t>(n)]->WorkersStarted(), static_cast<uint64_t>(n + 1));
+  }
+}
+
+TEST(ItemEngine, ItemsThatWaitOnEachOtherEachGetAThread) {
+  // A folder's task waits for its sub-folders' tasks: no task may wait for a
+  // free thread, whatever ran before.
+  engine::WorkerCache cache(std::chrono::milliseconds(5000));
+  constexpr int kItems = 64;
+  kit::WaitGroup all;
+  all.Add(kItems);
+  auto c = std::make_shared<FnCollection>([&](int i) -> std::shared_ptr<engine::Item> {
+    if (i >= kItems) return nullptr;
+    return std::make_shared<FnItem>([&](const kit::Context&) {
+      all.Done();
+      all.Wait();
+      return kit::Error();
+    });
+  });
+  engine::Engine e(c, kItems, nullptr, &cache);
+  EXPECT_FALSE(e.StartAndWait(kit::Context()));
+  EXPECT_EQ(e.WorkersStarted(), static_cast<uint64_t>(kItems));
+}
+
+TEST(ItemEngine, IdleThreadsEnd) {
+  engine::WorkerCache cache(std::chrono::milliseconds(20));
+  auto c = std::make_shared<FnCollection>([](int i) -> std::shared_ptr<engine::Item> {
+    if (i >= 10) return nullptr;
+    return std::make_shared<FnItem>([](const kit::Context&) { return kit::Error(); });
+  });
+  engine::Engine e(c, 4, nullptr, &cache);
+  EXPECT_FALSE(e.StartAndWait(kit::Context()));
+  for (int i = 0; i < 500 && cache.Parked() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cache.Parked(), 0u);
+}
+
+TEST(ItemEngine, FailureStopsPullingWhileOtherEnginesGoOn) {
+  engine::WorkerCache cache(std::chrono::milliseconds(5000));
+  std::atomic<int> okDone{0};
+  auto failing = std::make_shared<FnCollection>([&](int i) -> std::shared_ptr<engine::Item> {
+    if (i >= 1000) return nullptr;
+    return std::make_shared<FnItem>([i](const kit::Context&) { return i == 3 ? kit::New("item 3") : kit::Error(); });
+  });
+  auto fine = std::make_shared<FnCollection>([&](int i) -> std::shared_ptr<engine::Item> {
+    if (i >= 1000) return nullptr;
+    return std::make_shared<FnItem>([&](const kit::Context&) {
+      ++okDone;
+      return kit::Error();
+    });
+  });
+  engine::Engine a(failing, 1, nullptr, &cache), b(fine, 3, nullptr, &cache);
+  a.Start(kit::Context());
+  b.Start(kit::Context());
+  kit::Error ea = a.Wait();
+  ASSERT_TRUE(ea);
+  EXPECT_EQ(ea.Text(), "item 3");
+  EXPECT_LE(failing->pulled(), 5);
+  EXPECT_FALSE(b.Wait());
+  EXPECT_EQ(okDone.load(), 1000);
+}
+
+TEST(ItemEngineDeathTest, CrashInNextEndsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto c = std::make_shared<FnCollection>([](int) -> std::shared_ptr<engine::Item> {
+          throw std::runtime_error("bad collection");
+        });
+        auto e = engine::NewEngine(c, 2, [](std::string_view, std::string_view what) {
+          std::fprintf(stderr, "Crash %s\n", std::string(what).c_str());
+        });
+        (void)e->StartAndWait(kit::Context());
+      },
+      testing::ExitedWithCode(1), "Crash bad collection");
+}
+
+TEST(ItemEngineDeathTest, CrashWithoutHandlerUsesTheProcessWideOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kit::SetCrashHandler([](std::string_view, std::string_view what) {
+          std::fprintf(stderr, "Process-wide %s\n", std::string(what).c_str());
+        });
+        auto c = std::make_shared<FnCollection>([](int i) -> std::shared_ptr<engine::Item> {
+          if (i >= 1) return nullptr;
+          return std::make_shared<FnItem>([](const kit::Context&) -> kit::Error { throw std::runtime_error("bad"); });
+        });
+        (void)engine::NewEngine(c, 0)->StartAndWait(kit::Context());
+      },
+      testing::ExitedWithCode(1), "Process-wide bad");
+}
+
 }  // namespace

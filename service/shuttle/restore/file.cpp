@@ -124,22 +124,29 @@ void logAndSetBlkErr(file& f, const std::string& msg, uint64_t offset, const std
 // ---------------------------------------------------------------------------
 // Unordered path.
 
-void blockCollection::Put(block b) {
-  auto blk = b.blockOp;
+namespace {
+// A block refused on abort leaves a hole: it is released and confirmed as
+// failed, and the file must not be committed as whole.
+void refuseBlock(const block& b) {
+  auto& blk = b.blockOp;
   file* f = b.f;
-  kit::SendCase<std::shared_ptr<engine::Item>> s(blocks_, std::make_shared<blockItem>(std::move(b)));
-  kit::RecvCase<bool> a(aborted_);
-  if (kit::Select(s, a) == 0) return;
   std::string path = blk->Path();
   uint64_t off = blk->Offset();
   if (kit::Error e = blk->FreeMem()) logAndSetBlkErr(*f, "Failed to FreeMem on block", off, path, errors::TranslateLuErr(e));
-  // A refused block leaves a hole: the file must not be committed as whole.
   f->setBlkErr(errors::New(kit::New("block not written: restore aborted"), false));
   if (f->blobBlockHandle != blk) {
     if (kit::Error e = blk->CleanupAndCheckpoint(true)) {
       logAndSetBlkErr(*f, "Failed to CleanupAndCheckpoint on block", off, path, errors::TranslateLuErr(e));
     }
   }
+}
+}  // namespace
+
+void blockCollection::Put(block b) {
+  kit::SendCase<std::shared_ptr<engine::Item>> s(blocks_, std::make_shared<blockItem>(b));
+  kit::RecvCase<bool> a(aborted_);
+  if (kit::Select(s, a) == 0) return;
+  refuseBlock(b);
 }
 
 std::pair<std::shared_ptr<engine::Item>, bool> blockCollection::Next(const kit::Context&) {
@@ -258,6 +265,9 @@ kit::Error file::restoreBlocksUnordered(const kit::Context& ctx, const std::stri
                                         const std::shared_ptr<dataio::RestoreFile>& h, const std::string& method,
                                         bool singleBlock) {
   bool blob = method == "FileBlob";
+  // Most files are one block: it is written and confirmed here, with no
+  // block tasks to hand it to.
+  if (singleBlock) return restoreSingleBlock(ctx, path, h, method);
   if (!blob) {
     blockDoneWg.Add(1);
     kit::Go([this, path, h, method] { doneBlockRoutine(path, h, method); },
@@ -305,6 +315,10 @@ kit::Error file::restoreBlocksUnordered(const kit::Context& ctx, const std::stri
     rJob->logger->Error({"message", "Error from blockEngine Wait", "File", path, "Error", engErr});
     return errors::New(engErr, false);
   }
+  return blocksResult(path, h, blob);
+}
+
+kit::Error file::blocksResult(const std::string& path, const std::shared_ptr<dataio::RestoreFile>& h, bool blob) {
   kit::Error be = getBlkErr();
   if (!be) {
     // A blob has no confirmation task: its bytes reach the disk here.
@@ -318,6 +332,48 @@ kit::Error file::restoreBlocksUnordered(const kit::Context& ctx, const std::stri
   }
   if (isNoSpace(be)) return noSpaceErr(*rJob, be);
   return be;
+}
+
+kit::Error file::restoreSingleBlock(const kit::Context& ctx, const std::string& path,
+                                    const std::shared_ptr<dataio::RestoreFile>& h, const std::string& method) {
+  bool blob = method == "FileBlob";
+  kit::Error result;
+  uint64_t count = 0;
+  for (;;) {
+    auto nb = obj->NextBlock();
+    if (nb.Err) {
+      rJob->logger->Error({"message", "Failed to get next block", "File", path, "Error", nb.Err});
+      result = errors::TranslateLuErr(nb.Err);
+      break;
+    }
+    if (nb.Done) break;
+    std::shared_ptr<lumarc::BlockDataOp> b = std::move(nb.Value);
+    if (++count > 1) {
+      rJob->logger->Error({"message", "More than one block found for file", "File", path, "Size", obj->Size(),
+                           "SyncMethod", method});
+      result = errors::New(kit::New("more than one block found for file"), false);
+      // The stray block and everything after it are given back as failed.
+      releaseAndConfirm(*rJob, path, *b, true, "Error during block free mem", "Error during block cleanup and checkpoint");
+      drainBlocks(path, true);
+      break;
+    }
+    if (blob) blobBlockHandle = b;
+    block blk{h, b, this};
+    if (aborted(*rJob)) {
+      refuseBlock(blk);
+    } else {
+      (void)blockItem(std::move(blk)).Process(ctx);
+    }
+  }
+  if (!blob) {
+    // The written block waits in the queue; the confirmation runs here and
+    // ends at once on the closed queue, after the fsync and the confirm.
+    blockDoneCh.Close();
+    blockDoneWg.Add(1);
+    doneBlockRoutine(path, h, method);
+  }
+  if (result) return result;
+  return blocksResult(path, h, blob);
 }
 
 // ---------------------------------------------------------------------------

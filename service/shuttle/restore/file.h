@@ -1,6 +1,7 @@
 // File restore: one file object of the restore tree written through the
 // job's write handler, its blocks on the unordered path (a bounded pool of
-// block tasks plus a confirmation task that fsyncs before it confirms) or
+// block tasks plus a confirmation task that fsyncs before it confirms; a
+// file of one block is written, fsynced and confirmed in place) or
 // the ordered path (one writer, blocks in offset order, direct or through a
 // write-size accumulator).
 //
@@ -90,6 +91,11 @@ class file : public engine::Item {
   kit::Error restoreBlocksUnordered(const kit::Context& ctx, const std::string& path,
                                     const std::shared_ptr<dataio::RestoreFile>& h, const std::string& syncMethod,
                                     bool singleBlock);
+  // The unordered path of a file of at most one block, on the calling thread.
+  kit::Error restoreSingleBlock(const kit::Context& ctx, const std::string& path,
+                                const std::shared_ptr<dataio::RestoreFile>& h, const std::string& syncMethod);
+  // A file's outcome once its blocks are written and confirmed.
+  kit::Error blocksResult(const std::string& path, const std::shared_ptr<dataio::RestoreFile>& h, bool blob);
   kit::Error restoreBlocksOrdered(const std::string& path, const std::shared_ptr<dataio::RestoreFile>& h,
                                   const std::string& syncMethod);
   struct writeAndBlockSize {

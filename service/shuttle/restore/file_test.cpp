@@ -313,6 +313,46 @@ TEST_F(FileRestore, UnorderedFlushesAtThresholdsBeforeConfirming) {
   EXPECT_EQ(trace("/d/small", {"CleanupAndCheckpoint", "Done"}).back(), "Done");
 }
 
+// A file of one block is written, fsynced and confirmed on the file's own
+// thread: the fsync comes before the confirmation, a failed fsync confirms
+// the block as failed, and an abort refuses the block.
+TEST_F(FileRestore, OneBlockFileIsSyncedBeforeItsConfirmation) {
+  struct Case {
+    const char* name;
+    std::function<void(FileRestore&)> setup;
+    std::vector<std::string> trace;
+    const char* missed;  // null: restored
+  };
+  std::vector<Case> cases = {
+      {"whole", [](FileRestore&) {}, {"Sync", "CC", "Done"}, nullptr},
+      {"fsync failure", [](FileRestore& t) { t.wh_->Fail("Sync", kit::New("fsync failed"), "/d/one"); },
+       {"Sync", "CC!", "Done!"}, "failed to restore file: fsync failed"},
+      {"aborted", [](FileRestore& t) { t.job_->Abort(); }, {"CC!", "Done!"}, "block not written: restore aborted"},
+  };
+  std::string data = content(40000, 'z');
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    job_ = nullptr;
+    missed_ = std::make_shared<Missed>();
+    ASSERT_TRUE(job(Options{}));
+    c.setup(*this);
+    run({regular(svctest::File("/d/one", data, "File1M", MiB))});
+    EXPECT_EQ(trace("/d/one", {"Sync", "CleanupAndCheckpoint", "Done"}), c.trace);
+    expectConfirmedOnce("/d/one", 1);
+    if (c.missed) {
+      ASSERT_EQ(missed_->Lines().size(), 1u);
+      EXPECT_THAT(missed_->Lines()[0], HasSubstr(c.missed));
+      EXPECT_EQ(onDisk("one"), "<absent>");
+    } else {
+      EXPECT_THAT(missed_->Lines(), IsEmpty());
+      EXPECT_TRUE(onDisk("one") == data);
+      EXPECT_EQ(job_->stats.RestoredFile.load(), 1u);
+    }
+  }
+}
+
 TEST_F(FileRestore, IdleFlushAfterTwoSeconds) {
   auto fc = std::make_shared<kit::FakeClock>();
   auto prev = kit::SetClock(fc);
