@@ -151,6 +151,13 @@ boost::asio::awaitable<infra::mem::Buffer> alloc(infra::mem::Allocator a, uint64
   co_return *r;
 }
 
+// Minor page faults of the process so far: fresh memory touched for the first time.
+uint64_t minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_minflt);
+}
+
 double thread_cpu_s() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -345,20 +352,25 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     uint64_t zsize = 0;
     double c0 = cpu_s();
+    uint64_t f0 = minor_faults();
     const auto ref = reference(n, block, total, data, &zsize);
     const double ref_cpu = cpu_s() - c0;
+    const uint64_t ref_faults = minor_faults() - f0;
     const uint64_t blocks0 = factory->api->blocks.load();
     c0 = cpu_s();
+    f0 = minor_faults();
     double fill = 0;
     const auto ours = backup_files(s, "bench/file" + std::to_string(round), method, block, total, n, data, &fill);
     const double our_cpu = cpu_s() - c0;
+    const uint64_t our_faults = minor_faults() - f0;
     if (factory->api->blocks.load() - blocks0 != total / block)
       std::fprintf(stderr, "object start saw %llu blocks of %llu\n",
                    (unsigned long long)(factory->api->blocks.load() - blocks0), (unsigned long long)(total / block));
     const double rr = mbps(total, ref), our = mbps(total, ours);
     ratios.push_back(our / rr);
-    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs) | ratio %.2f\n",
-                round, rr, ref_cpu, double(total) / double(zsize), our, our_cpu, fill, our / rr);
+    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1, %llu faults) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs, %llu faults) | ratio %.2f\n",
+                round, rr, ref_cpu, double(total) / double(zsize), (unsigned long long)ref_faults, our, our_cpu, fill,
+                (unsigned long long)our_faults, our / rr);
   }
   std::sort(ratios.begin(), ratios.end());
   const double peak = status_mib("VmHWM:");

@@ -1,5 +1,6 @@
 #include "infra/mem.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,12 @@ uint8_t* zeroed(uint64_t n) {
 
 // Every allocation here is released with free(), whatever its alignment.
 void release_memory(uint8_t* p) { std::free(p); }
+
+// The whole allocation behind a buffer, whatever length its user gave it, as a spare.
+BufVec whole(Buffer b) {
+  b.len = b.cap;
+  return BufVec::adopt(b);
+}
 
 Buffer copy_bytes(const void* src, uint64_t n) {
   if (n == 0) return Buffer::empty();
@@ -155,12 +162,25 @@ std::optional<BufVec> Allocator::take_spare(uint64_t len, uint64_t alignment) co
   return std::nullopt;
 }
 
+uint64_t Allocator::spare_byte_bound() const { return std::clamp(limit_ / 4, kSpareBytes, kSpareBytesMax); }
+
+size_t Allocator::spare_count_bound() const {
+  return kSpareCount + static_cast<size_t>((spare_byte_bound() - kSpareBytes) / (64 << 10));
+}
+
 void Allocator::keep_spare(BufVec v) const {
-  if (v.cap() == 0 || v.cap() > kSpareBytes) return;
+  const uint64_t max_bytes = spare_byte_bound();
+  if (v.cap() == 0 || v.cap() > max_bytes) return;
+  const size_t max_count = spare_count_bound();
   std::lock_guard lk(inner_->spare_mu);
-  if (inner_->spares.size() >= kSpareCount || inner_->spare_bytes + v.cap() > kSpareBytes) return;  // v freed here
+  if (inner_->spares.size() >= max_count || inner_->spare_bytes + v.cap() > max_bytes) return;  // v freed here
   inner_->spare_bytes += v.cap();
   inner_->spares.push_back(std::move(v));
+}
+
+Allocator::SpareStats Allocator::spare_stats() const {
+  std::lock_guard lk(inner_->spare_mu);
+  return {inner_->spares.size(), inner_->spare_bytes};
 }
 
 void Allocator::callback(uint8_t kind, uint64_t bytes) const {
@@ -193,6 +213,10 @@ bool Allocator::try_acquire_permits(uint64_t bytes, uint8_t kind) const {
 }
 
 Expected<BufVec, Error> Allocator::charged_bufvec(uint64_t size) const {
+  if (auto spare = take_spare(size, alignment_)) {
+    std::memset(spare->data(), 0, static_cast<size_t>(size));
+    return std::move(*spare);
+  }
   auto v = BufVec::new_(size, alignment_);
   if (!v) {
     VLOG_ERROR("infra::mem")
@@ -219,8 +243,9 @@ boost::asio::awaitable<Expected<Buffer, Error>> Allocator::alloc(uint64_t size) 
 
 void Allocator::free(Buffer b) const {
   if (b.cap == 0) return;
-  release_memory(b.ptr);
-  release_permits(kRelease, b.cap);
+  const uint64_t cap = b.cap;
+  keep_spare(whole(b));
+  release_permits(kRelease, cap);
 }
 
 Block Allocator::to_block(Buffer b) const {
@@ -242,7 +267,7 @@ void log_init() {
 
 BlockBuffer::~BlockBuffer() {
   if (!buffer.ptr) return;  // the empty buffer: nothing allocated, no credits
-  if (buffer.cap != 0) release_memory(buffer.ptr);
+  if (buffer.cap != 0) tracker.allocator().keep_spare(whole(buffer));
   tracker.buf_freed();
   tracker.free_credits(0);
 }

@@ -137,13 +137,31 @@ class Allocator {
   // Spare buffers of this operation: a consumer done with a buffer hands it back, and the
   // next one of the same length and alignment is taken from here rather than from the system
   // allocator, which under this load returns the pages and faults them in again on every
-  // block. At most kSpareCount buffers and kSpareBytes bytes are kept, uncharged (the budget
-  // covers buffers in use), and freed with the operation's last allocator copy. The contents
-  // of a spare are whatever its last user left.
+  // block. At most spare_count_bound() buffers and spare_byte_bound() bytes are kept,
+  // uncharged (the budget covers buffers in use), and freed with the operation's last
+  // allocator copy. The contents of a spare are whatever its last user left.
+  //
+  // A block's allocation comes back here when its last share goes (BlockBuffer), and so does
+  // a buffer given back through free(); charged_bufvec, and so alloc and alloc_bufvec, take
+  // from here first (zero-filling it, as a new buffer is). A backup's block buffers therefore
+  // cycle between the caller and the compression stage instead of going through malloc.
+  //
+  // The byte bound is a quarter of the memory limit, at least kSpareBytes and at most
+  // kSpareBytesMax; the count bound is kSpareCount and one more per 64 KiB of the byte bound
+  // beyond kSpareBytes. Since charges take spares first, spares and buffers in use together
+  // stay near the most ever in use at once.
   static constexpr size_t kSpareCount = 16;
   static constexpr uint64_t kSpareBytes = 32ull << 20;
+  static constexpr uint64_t kSpareBytesMax = 256ull << 20;
+  size_t spare_count_bound() const;
+  uint64_t spare_byte_bound() const;
   std::optional<BufVec> take_spare(uint64_t len, uint64_t alignment) const;
   void keep_spare(BufVec v) const;
+  struct SpareStats {
+    size_t count = 0;
+    uint64_t bytes = 0;
+  };
+  SpareStats spare_stats() const;
 
   // Frees a buffer from alloc and gives its capacity back.
   void free(Buffer b) const;
@@ -190,6 +208,7 @@ class MemTrack {
     std::lock_guard lk(state_->mu);
     return state_->credits;
   }
+  const mem::Allocator& allocator() const { return allocator_; }
 
  private:
   struct State {

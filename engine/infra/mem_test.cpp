@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "infra/test_util.h"
@@ -174,6 +177,136 @@ TEST(Block, EdgeCases) {
   std::vector<uint64_t> lens;
   while (auto c = it.next()) lens.push_back(c->second.len());
   EXPECT_EQ(lens, (std::vector<uint64_t>{4, 4, 2}));
+}
+
+// A block's allocation comes back as a spare once its last chunk goes, and the next
+// charge of that size gets it back zero-filled.
+TEST(Spares, BlockAllocationIsReusedZeroedByTheNextAlloc) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(4, 1);
+  auto buf = block_on(rt, a.alloc(MiB));
+  ASSERT_TRUE(buf);
+  uint8_t* const p = buf->ptr;
+  std::memset(p, 0xab, MiB);
+  {
+    std::vector<Block> chunks;
+    auto it = a.to_block(*buf).chunk(64 * KiB);
+    while (auto c = it.next()) chunks.push_back(std::move(c->second));
+    chunks.pop_back();
+    EXPECT_EQ(a.spare_stats().count, 0u);  // a chunk still holds the allocation
+  }
+  EXPECT_EQ(a.spare_stats().count, 1u);
+  EXPECT_EQ(a.spare_stats().bytes, MiB);
+  EXPECT_EQ(a.available_permits(), 4 * MiB);  // spares are not charged
+
+  auto other = block_on(rt, a.alloc(512 * KiB));  // another size: not the spare
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->ptr, p);
+  auto again = block_on(rt, a.alloc(MiB));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ptr, p);
+  EXPECT_EQ(std::count(again->ptr, again->ptr + MiB, 0), static_cast<std::ptrdiff_t>(MiB));
+  EXPECT_EQ(a.spare_stats().count, 0u);
+  EXPECT_EQ(a.available_permits(), 4 * MiB - MiB - 512 * KiB);
+
+  // A buffer given back unused is kept as well, at its whole capacity.
+  Buffer trimmed = *again;
+  trimmed.len = 10;
+  a.free(trimmed);
+  a.free(*other);
+  EXPECT_EQ(a.spare_stats().count, 2u);
+  EXPECT_EQ(a.spare_stats().bytes, MiB + 512 * KiB);
+  EXPECT_EQ(a.available_permits(), 4 * MiB);
+  auto third = block_on(rt, a.alloc(MiB));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->ptr, p);
+  EXPECT_EQ(third->len, MiB);
+  a.free(*third);
+}
+
+TEST(Spares, RetainedBuffersStayWithinTheBounds) {
+  // The bounds follow the memory limit between their floor and ceiling.
+  struct Bound {
+    uint64_t limit_mib;
+    size_t count;
+    uint64_t bytes;
+  };
+  for (const Bound& b : {Bound{0, 16, 32 * MiB}, Bound{64, 16, 32 * MiB}, Bound{512, 16 + 1536, 128 * MiB},
+                         Bound{1 << 20, 16 + 3584, 256 * MiB}}) {
+    auto a = Allocator::new_(b.limit_mib, 1);
+    EXPECT_EQ(a.spare_count_bound(), b.count) << b.limit_mib;
+    EXPECT_EQ(a.spare_byte_bound(), b.bytes) << b.limit_mib;
+  }
+  struct Case {
+    uint64_t size;
+    int blocks;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {64 * KiB, 40, Allocator::kSpareCount},                // the count bounds small buffers
+      {4 * MiB, 12, Allocator::kSpareBytes / (4 * MiB)},     // the bytes bound large ones
+      {Allocator::kSpareBytes + 1, 2, 0},                    // larger than the whole bound: freed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto rt = test_runtime();
+    auto a = Allocator::new_(100, 1);
+    std::vector<Block> held;
+    for (int i = 0; i < c.blocks; ++i) {
+      auto b = block_on(rt, a.alloc(c.size));
+      ASSERT_TRUE(b);
+      held.push_back(a.to_block(*b));
+    }
+    held.clear();
+    EXPECT_EQ(a.spare_stats().count, c.kept);
+    EXPECT_EQ(a.spare_stats().bytes, c.kept * c.size);
+    EXPECT_EQ(a.available_permits(), 100 * MiB);
+  }
+}
+
+// Callers and consumers on many threads: a spare is never handed to two users at once
+// (each user's pattern stays intact until it lets go), every new buffer is zero, the
+// bounds hold and the budget ends full.
+TEST(Spares, ConcurrentUsersNeverShareABuffer) {
+  auto a = Allocator::new_(64, 1);
+  constexpr int kThreads = 8, kRounds = 300;
+  const uint64_t sizes[] = {64 * KiB, 256 * KiB};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const uint64_t n = sizes[(t + r) % 2];
+        if (!a.try_acquire_permits(n, kAlloc)) {
+          ++faults;
+          continue;
+        }
+        auto v = a.charged_bufvec(n);
+        if (!v) {
+          ++faults;
+          continue;
+        }
+        Buffer b = Buffer::from_bufvec(std::move(*v));
+        if (std::count(b.ptr, b.ptr + n, 0) != static_cast<std::ptrdiff_t>(n)) ++faults;
+        const auto mark = static_cast<uint8_t>(t + 1);
+        std::memset(b.ptr, mark, n);
+        std::this_thread::yield();
+        if (std::count(b.ptr, b.ptr + n, mark) != static_cast<std::ptrdiff_t>(n)) ++faults;
+        if (r % 3 == 0) {
+          a.free(b);
+        } else {
+          auto it = a.to_block(b).chunk(64 * KiB);
+          while (auto c = it.next()) {
+          }
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_LE(a.spare_stats().count, a.spare_count_bound());
+  EXPECT_LE(a.spare_stats().bytes, a.spare_byte_bound());
+  EXPECT_GT(a.spare_stats().count, 0u);
+  EXPECT_EQ(a.available_permits(), 64 * MiB);
 }
 
 TEST(Buffer, Conversions) {

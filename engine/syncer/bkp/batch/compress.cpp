@@ -1,5 +1,6 @@
 #include "syncer/bkp/batch/compress.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -49,6 +50,25 @@ std::unique_ptr<uint8_t[]>& scratch_buffer(size_t n) {
   return buf;
 }
 
+struct ZstdFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// One zstd context per thread, kept: ZSTD_compress would allocate and set up a fresh
+// context (several MiB of tables at level 3) for every block.
+ZSTD_CCtx* zstd_context() {
+  thread_local std::unique_ptr<ZSTD_CCtx, ZstdFree> c(ZSTD_createCCtx());
+  return c.get();
+}
+
+// The same for libdeflate, one compressor per level 0..9.
+libdeflate_compressor* zlib_compressor(int level) {
+  thread_local std::array<std::unique_ptr<libdeflate_compressor, LibdeflateFree>, 10> cs;
+  auto& c = cs[static_cast<size_t>(level)];
+  if (!c) c.reset(libdeflate_alloc_compressor(level));
+  return c.get();
+}
+
 // The compression job's value; errors travel inside it.
 using Job = infra::Expected<Bytes, Error>;
 
@@ -70,18 +90,21 @@ infra::Expected<Bytes, Error> compress_buf(std::string_view algo, int32_t level,
     if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) return infra::unexpected(bad_level(algo, level));
     // The bound is written into a per-thread scratch buffer; the result is copied out at
     // its own size, so no bound-sized buffer is zeroed or kept.
+    ZSTD_CCtx* cctx = zstd_context();
+    if (!cctx) return infra::unexpected(Error::from_io_text("zstd context could not be allocated"));
     auto& scratch = scratch_buffer(ZSTD_compressBound(data.size()));
-    const size_t n = ZSTD_compress(scratch.get(), ZSTD_compressBound(data.size()), data.data(), data.size(), level);
+    const size_t n =
+        ZSTD_compressCCtx(cctx, scratch.get(), ZSTD_compressBound(data.size()), data.data(), data.size(), level);
     if (ZSTD_isError(n)) return infra::unexpected(Error::from_io_text(ZSTD_getErrorName(n)));
     return Bytes(scratch.get(), scratch.get() + n);
   }
   if (algo == "ZLib") {
     if (level < -1 || level > 9) return infra::unexpected(bad_level(algo, level));
-    std::unique_ptr<libdeflate_compressor, LibdeflateFree> c(libdeflate_alloc_compressor(level == -1 ? 6 : level));
+    libdeflate_compressor* c = zlib_compressor(level == -1 ? 6 : level);
     if (!c) return infra::unexpected(Error::from_io_text("zlib compressor could not be allocated"));
-    const size_t bound = libdeflate_zlib_compress_bound(c.get(), data.size());
+    const size_t bound = libdeflate_zlib_compress_bound(c, data.size());
     auto& scratch = scratch_buffer(bound);
-    const size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), scratch.get(), bound);
+    const size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.get(), bound);
     if (n == 0) return infra::unexpected(Error::from_io_text("zlib compression did not fit its bound"));
     return Bytes(scratch.get(), scratch.get() + n);
   }
