@@ -332,12 +332,14 @@ void fsetBackup::abort() {
     if (fsetDeletor) {
       deletorAbortOnce.Do([this] {
         logger->Info({"message", "Aborting fsetDeletor"});
-        fsetDeletor->screener->Abort();
+        // The signal goes first: an item the screener's abort wakes from its
+        // conflict wait must already see the job aborted.
         fsetDeletor->abortCh.Close();
+        fsetDeletor->screener->Abort();
       });
     }
-    screener->Abort();
     abortCh.Close();
+    screener->Abort();
     logger->Info({"message", "Aborting data pipeline"});
     if (kit::Error e = lu->Abort()) {
       logger->Error({"Error", "Error from data pipeline abort", "Fset", info.Name, "Cause", e.Text()});

@@ -832,7 +832,11 @@ TEST_F(FsetRun, ConflictWaitsAndAbortWakesBlockedSteps) {
   auto* bj = dynamic_cast<backup::backupJob*>(job_.get());
   kit::Error result;
   kit::Thread t = *kit::Thread::Start([&] { result = f->StartBackup(); });
-  for (int i = 0; i < 2000 && scr_->Groups().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Both steps must be reached before the abort: an item not yet pulled when the
+  // abort lands is never processed, and would test nothing.
+  for (int i = 0; i < 20000 && (scr_->Groups().empty() || scr_->HeldWaits() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(scr_->HeldWaits(), 1);
   bj->pauser->Pause();
   f->abort();
   t.Join();

@@ -82,6 +82,8 @@ class ScriptedScreener : public screener::spec::Screener {
   int Closes() const { return closes_.load(); }
   int Walks() const { return walks_.load(); }
   int BatchesTaken() const { return taken_.load(); }
+  // WaitForConflict calls blocked on a held sequence id right now.
+  int HeldWaits() const { return heldWaits_.load(); }
 
   // ---- screener::spec::Screener
   void Abort() override {
@@ -144,7 +146,11 @@ class ScriptedScreener : public screener::spec::Screener {
       if (auto it = conflictErr_.find(seq); it != conflictErr_.end()) return it->second;
       if (auto it = held_.find(seq); it != held_.end()) wait = it->second;
     }
-    if (!wait.IsNil()) wait.Recv();
+    if (!wait.IsNil()) {
+      ++heldWaits_;
+      wait.Recv();
+      --heldWaits_;
+    }
     return nullptr;
   }
   void Walk() override { ++walks_; }
@@ -163,7 +169,7 @@ class ScriptedScreener : public screener::spec::Screener {
   kit::Result<screener::spec::ItemList> selective_ = screener::spec::ItemList{};
   kit::Error walkErr_;
   std::vector<Group> groups_;
-  std::atomic<int> aborts_{0}, closes_{0}, walks_{0}, taken_{0};
+  std::atomic<int> aborts_{0}, closes_{0}, walks_{0}, taken_{0}, heldWaits_{0};
 };
 
 }  // namespace svctest
