@@ -140,6 +140,34 @@ class DispatcherTest : public ::testing::Test {
   }
   static const LumarcError* lerr(const kit::Error& e) { return kit::As<LumarcError>(e); }
 
+  struct Misrouted {
+    int wrong = 0, failed = 0;
+  };
+  // `threads` callers each make `each` calls through `call` while the engine
+  // answers in shuffled batches of `batch`; counts answers that reached the wrong
+  // caller and calls that failed.
+  template <class Call>
+  Misrouted manyCallers(::Backup* b, int threads, int each, uint64_t seed, int batch, Call call) {
+    fakevelmar::shuffle_completions(seed, batch);
+    std::atomic<int> wrong{0}, failed{0}, finished{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          auto r = retry(b);
+          auto [rsp, err] = call(r);
+          if (err) ++failed;
+          else if (rsp.value.Reqid() != r->ReqID()) ++wrong;
+        }
+        ++finished;
+      });
+    // Fewer callers than a shuffle batch can never fill one: let the tail go in order.
+    while (finished.load() <= threads - batch) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fakevelmar::shuffle_completions(seed, 0);
+    for (auto& t : ts) t.join();
+    return {wrong.load(), failed.load()};
+  }
+
   std::shared_ptr<svctest::CapturingLogger> log_;
   std::unique_ptr<Dispatcher> d_;
 };
@@ -169,26 +197,10 @@ TEST_F(DispatcherTest, NumbersRequestsFromOneAndSkipsUnnumbered) {
 TEST_F(DispatcherTest, ShuffledAnswersFromManyCallersReachTheirOwnCaller) {
   open();
   ::Backup* b = backup();
-  fakevelmar::shuffle_completions(42, 8);
   constexpr int kThreads = 64, kEach = 160;
-  std::atomic<int> wrong{0}, failed{0}, finished{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        auto r = retry(b);
-        auto [rsp, err] = d_->GetResponse(r);
-        if (err) ++failed;
-        else if (rsp.value.Reqid() != r->ReqID()) ++wrong;
-      }
-      ++finished;
-    });
-  // Fewer callers than a shuffle batch can never fill one: let the tail go in order.
-  while (finished.load() <= kThreads - 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  fakevelmar::shuffle_completions(42, 0);
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
+  auto m = manyCallers(b, kThreads, kEach, 42, 8, [&](auto r) { return d_->GetResponse(r); });
+  EXPECT_EQ(m.wrong, 0);
+  EXPECT_EQ(m.failed, 0);
   EXPECT_EQ(d_->snapshot().ReqTotal, 1u + kThreads * kEach);
   EXPECT_EQ(d_->inflight(), 0);
   close_backup(b);
@@ -240,25 +252,9 @@ TEST_F(DispatcherTest, CallsOnTheCallersThreadBypassTheQueue) {
   EXPECT_EQ(rsp.value.Reqid(), 2u);
   gate.Close();
 
-  fakevelmar::shuffle_completions(7, 4);
-  constexpr int kThreads = 16, kEach = 50;
-  std::atomic<int> wrong{0}, failed{0}, finished{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        auto q = retry(b);
-        auto [a, e] = d_->Call(q);
-        if (e) ++failed;
-        else if (a.value.Reqid() != q->ReqID()) ++wrong;
-      }
-      ++finished;
-    });
-  while (finished.load() <= kThreads - 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  fakevelmar::shuffle_completions(7, 0);
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
+  auto m = manyCallers(b, 16, 50, 7, 4, [&](auto q) { return d_->Call(q); });
+  EXPECT_EQ(m.wrong, 0);
+  EXPECT_EQ(m.failed, 0);
   EXPECT_EQ(d_->inflight(), 0);
 
   auto [frsp, ferr] = d_->Call(std::make_shared<FailingReq>());

@@ -281,8 +281,8 @@ kit::Error file::restoreBlocksUnordered(const kit::Context& ctx, const std::stri
   // job's abort is what stops a file.
   (void)ctx;
   eng->Start(kit::Context::Background());
+  // A file of one block took the path above: any number of blocks is fine here.
   kit::Error result;
-  uint64_t count = 0;
   for (;;) {
     auto nb = obj->NextBlock();
     if (nb.Err) {
@@ -292,15 +292,6 @@ kit::Error file::restoreBlocksUnordered(const kit::Context& ctx, const std::stri
     }
     if (nb.Done) break;
     std::shared_ptr<lumarc::BlockDataOp> b = std::move(nb.Value);
-    if (++count > 1 && singleBlock) {
-      rJob->logger->Error({"message", "More than one block found for file", "File", path, "Size", obj->Size(),
-                           "SyncMethod", method});
-      result = errors::New(kit::New("more than one block found for file"), false);
-      // The stray block and everything after it are given back as failed.
-      releaseAndConfirm(*rJob, path, *b, true, "Error during block free mem", "Error during block cleanup and checkpoint");
-      drainBlocks(path, true);
-      break;
-    }
     if (blob) blobBlockHandle = b;
     coll->Put(block{h, b, this});
   }
