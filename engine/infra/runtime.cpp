@@ -1,5 +1,6 @@
 #include "infra/runtime.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -36,6 +37,12 @@ std::string RuntimeStats::debug() const {
 }
 
 namespace {
+
+// The runtime's and the pools' threads are never joined: when the process exits they may be
+// inside OpenSSL (a TLS write, a digest). OpenSSL's own exit handler would free its state
+// under them, so it is kept until the process is gone. The first initialisation decides,
+// hence a constructor, before anything else can touch OpenSSL.
+__attribute__((constructor)) void keep_openssl_until_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 thread_local int t_worker = -1;
 
