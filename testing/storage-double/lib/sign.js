@@ -38,9 +38,30 @@ function mint({ secret, style, method, key, expiresIn, gen, origin, now }) {
   return `${origin}${path}?${q.join('&')}`;
 }
 
+// Targets whose signature held, per secret: a restore asks for many slices of one bag under one
+// URL, and the HMAC is most of a check. Only the deadline and generation are looked at again.
+const VERIFIED_KEEP = 8192;
+const verified = new Map();
+
 // Checks a raw request target. Returns {ok, key, style} or {ok:false, error:{status, code, ...}}.
 function check({ secret, target, method, minGen, now }) {
   now = now ?? Date.now();
+  let seen = verified.get(secret);
+  if (!seen) { seen = new Map(); verified.set(secret, seen); }
+  const id = `${method} ${target}`;
+  let v = seen.get(id);
+  if (!v) {
+    v = verify(secret, target, method);
+    if (!v.ok) return v;
+    if (seen.size >= VERIFIED_KEEP) seen.clear();
+    seen.set(id, v);
+  }
+  if (!(v.deadline > now) || v.gen < minGen) return { ok: false, style: v.style, key: v.key, error: expiredError(v.style) };
+  return { ok: true, style: v.style, key: v.key };
+}
+
+// The signature check and what the target says of its expiry: {ok, style, key, deadline, gen}.
+function verify(secret, target, method) {
   const qi = target.indexOf('?');
   const path = qi < 0 ? target : target.slice(0, qi);
   const params = qi < 0 ? [] : target.slice(qi + 1).split('&');
@@ -74,23 +95,21 @@ function check({ secret, target, method, minGen, now }) {
     }
   }
   const get = (n) => { const p = params.find((x) => x.startsWith(n + '=')); return p ? p.slice(n.length + 1) : ''; };
-  let expired = false;
+  let deadline;
   let gen = 0;
   if (style === 'cache') {
     gen = Number(get('g'));
-    expired = !(Number(get('exp')) * 1000 > now);
+    deadline = Number(get('exp')) * 1000;
   } else if (style === 'azure') {
-    const se = Date.parse(decodeURIComponent(get('se')));
+    deadline = Date.parse(decodeURIComponent(get('se')));
     gen = Number(get('si').slice(1));
-    expired = !(se > now);
   } else {
     const d = get('X-Amz-Date');
     const t = Date.UTC(+d.slice(0, 4), +d.slice(4, 6) - 1, +d.slice(6, 8), +d.slice(9, 11), +d.slice(11, 13), +d.slice(13, 15));
     gen = Number(/^DOUBLE(\d+)/.exec(get('X-Amz-Credential'))?.[1] ?? 0);
-    expired = !(t + Number(get('X-Amz-Expires')) * 1000 > now);
+    deadline = t + Number(get('X-Amz-Expires')) * 1000;
   }
-  if (expired || gen < minGen) return { ok: false, style, key, error: expiredError(style) };
-  return { ok: true, style, key };
+  return { ok: true, style, key, deadline, gen };
 }
 
 function expiredError(style) {
