@@ -159,6 +159,9 @@ test('a URL whose signature held is still refused once past its expiry or genera
       if (ok) { assert.equal(c.key, 'k/1'); c.key = 'changed by the caller'; }
     }
     assert.equal(check({ now: t0 + 61000 }).error.status, 403);
+    // A key its own target does not give back is never taken on trust from the mint.
+    const odd = target(sign.mint({ secret, style, method: 'GET', key: 'odd?key', expiresIn: 60, gen: 2, origin: 'https://127.0.0.1:1', now: t0 }));
+    assert.equal(sign.check({ secret, target: odd, method: 'GET', minGen: 2, now: t0 + 1000 }).ok, false, style);
   }
 });
 
