@@ -171,7 +171,7 @@ function makeCompiler(R) {
     else if (!omitted.length) lines.push(`mapHead(${fields.length});`);
     else {
       lines.push(`let n = ${fields.length};`);
-      fields.forEach((f, i) => { if (f.presence === 'omit') lines.push(`if (v[${JSON.stringify(f.key)}] === null || v[${JSON.stringify(f.key)}] === undefined) n--;`); });
+      for (const f of omitted) lines.push(`if (v[${JSON.stringify(f.key)}] === null || v[${JSON.stringify(f.key)}] === undefined) n--;`);
       lines.push('mapHead(n);');
     }
     fields.forEach((f, i) => {
@@ -190,7 +190,6 @@ function makeCompiler(R) {
       return Buffer.concat([Buffer.from(h), b]);
     });
     const params = ['arrHead', 'mapHead', 'raw', 'int', ...fields.map((_, i) => `w${i}`), ...fields.map((_, i) => `k${i}`)];
-    // eslint-disable-next-line no-new-func
     const make = new Function(...params, `return function write_${name}(v) {\n${lines.join('\n')}\n};`);
     return make(arrHead, mapHead, raw, int, ...args, ...keyBufs);
   }
