@@ -10,6 +10,7 @@
 //           omit (key left out when absent).
 const msgpack = require('./msgpack');
 const json = require('./json');
+const { makeEncoder } = require('./replywriter');
 
 const R = {};
 const def = (name, fields) => { R[name] = fields.map(([key, kind, presence]) => ({ key, kind, presence: presence || (kind.startsWith('?') ? 'opt' : 'req') })); };
@@ -392,9 +393,11 @@ function writeRecord(v, name, form) {
   return { t: 'map', e };
 }
 
+const encodeMsgpack = makeEncoder(R);
+
 function encodeReply(value, kind, codec, form = 'named') {
-  const node = writeKind(value, kind, codec === 'json' ? 'named' : form);
-  return codec === 'json' ? json.encode(node) : msgpack.encode(node);
+  if (codec === 'json') return json.encode(writeKind(value, kind, 'named'));
+  return encodeMsgpack(value, kind, form);
 }
 
 // Decodes a reply as the engine would (lenient reader), for tests and tools.

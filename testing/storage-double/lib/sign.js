@@ -20,7 +20,7 @@ function mint({ secret, style, method, key, expiresIn, gen, origin, now }) {
     const path = `/datablock/v1/blocks/${key}`;
     const q = [`exp=${Math.floor(now / 1000) + expiresIn}`, `g=${gen}`];
     q.push(`sig=${hmac(secret, `${method}\n${path}\n${q.join('&')}`, 'hex')}`);
-    return `${origin}${path}?${q.join('&')}`;
+    return minted(secret, method, key, origin, path, q);
   }
   if (style === 'azure') {
     const path = `/${AZ_ACCOUNT}/${AZ_CONTAINER}/${key}`;
@@ -28,19 +28,56 @@ function mint({ secret, style, method, key, expiresIn, gen, origin, now }) {
       `se=${encodeURIComponent(isoSec(now + expiresIn * 1000))}`, 'sr=b', `sp=${method === 'GET' ? 'r' : 'cw'}`, `si=g${gen}`];
     const sig = hmac(secret, `${method}\n${path}\n${q.join('&')}`, 'base64');
     q.push(`sig=${encodeURIComponent(sig)}`);
-    return `${origin}${path}?${q.join('&')}`;
+    return minted(secret, method, key, origin, path, q);
   }
   const path = `/${S3_BUCKET}/${key}`;
   const q = ['X-Amz-Algorithm=AWS4-HMAC-SHA256', `X-Amz-Credential=DOUBLE${gen}%2F${amzDate(now).slice(0, 8)}%2Fus-east-1%2Fs3%2Faws4_request`,
     `X-Amz-Date=${amzDate(now)}`, `X-Amz-Expires=${expiresIn}`, 'X-Amz-SignedHeaders=host'];
   const sig = hmac(secret, `${method}\n${path}\n${q.join('&')}`, 'hex');
   q.push(`X-Amz-Signature=${sig}`);
-  return `${origin}${path}?${q.join('&')}`;
+  return minted(secret, method, key, origin, path, q);
 }
+
+// A minted URL's verdict is kept at once: its signature holds by construction, so the store's
+// first request under it skips the HMAC too. A key that the target would not give back is
+// left to the full check.
+function minted(secret, method, key, origin, path, q) {
+  const target = `${path}?${q.join('&')}`;
+  const v = verify(secret, target, method, true);
+  if (v.ok && v.key === key) keep(secret, `${method} ${target}`, v);
+  return `${origin}${target}`;
+}
+
+// Targets whose signature held, per secret: a restore asks for many slices of one bag under one
+// URL, and the HMAC is most of a check. Only the deadline and generation are looked at again.
+const VERIFIED_KEEP = 8192;
+const verified = new Map();
 
 // Checks a raw request target. Returns {ok, key, style} or {ok:false, error:{status, code, ...}}.
 function check({ secret, target, method, minGen, now }) {
   now = now ?? Date.now();
+  const id = `${method} ${target}`;
+  const seen = verified.get(secret);
+  let v = seen && seen.get(id);
+  if (!v) {
+    v = verify(secret, target, method, false);
+    if (!v.ok) return v;
+    keep(secret, id, v);
+  }
+  if (!(v.deadline > now) || v.gen < minGen) return { ok: false, style: v.style, key: v.key, error: expiredError(v.style) };
+  return { ok: true, style: v.style, key: v.key };
+}
+
+function keep(secret, id, v) {
+  let seen = verified.get(secret);
+  if (!seen) { seen = new Map(); verified.set(secret, seen); }
+  if (seen.size >= VERIFIED_KEEP) seen.clear();
+  seen.set(id, v);
+}
+
+// The signature check (skipped for a target just minted) and what the target says of its
+// expiry: {ok, style, key, deadline, gen}.
+function verify(secret, target, method, mintedHere) {
   const qi = target.indexOf('?');
   const path = qi < 0 ? target : target.slice(0, qi);
   const params = qi < 0 ? [] : target.slice(qi + 1).split('&');
@@ -54,7 +91,7 @@ function check({ secret, target, method, minGen, now }) {
   const signed = `${method}\n${path}\n${params.slice(0, -1).join('&')}`;
   const provided = last.startsWith(sigName) ? last.slice(sigName.length) : '';
   let want;
-  if (style === 'cache') {
+  if (mintedHere) { /* signed just now by mint */ } else if (style === 'cache') {
     if (provided !== hmac(secret, signed, 'hex')) return { ok: false, style, key, error: { status: 403, code: 'KztInvalidToken', message: 'the URL signature does not match' } };
   } else if (style === 'azure') {
     want = hmac(secret, signed, 'base64');
@@ -74,23 +111,21 @@ function check({ secret, target, method, minGen, now }) {
     }
   }
   const get = (n) => { const p = params.find((x) => x.startsWith(n + '=')); return p ? p.slice(n.length + 1) : ''; };
-  let expired = false;
+  let deadline;
   let gen = 0;
   if (style === 'cache') {
     gen = Number(get('g'));
-    expired = !(Number(get('exp')) * 1000 > now);
+    deadline = Number(get('exp')) * 1000;
   } else if (style === 'azure') {
-    const se = Date.parse(decodeURIComponent(get('se')));
+    deadline = Date.parse(decodeURIComponent(get('se')));
     gen = Number(get('si').slice(1));
-    expired = !(se > now);
   } else {
     const d = get('X-Amz-Date');
     const t = Date.UTC(+d.slice(0, 4), +d.slice(4, 6) - 1, +d.slice(6, 8), +d.slice(9, 11), +d.slice(11, 13), +d.slice(13, 15));
     gen = Number(/^DOUBLE(\d+)/.exec(get('X-Amz-Credential'))?.[1] ?? 0);
-    expired = !(t + Number(get('X-Amz-Expires')) * 1000 > now);
+    deadline = t + Number(get('X-Amz-Expires')) * 1000;
   }
-  if (expired || gen < minGen) return { ok: false, style, key, error: expiredError(style) };
-  return { ok: true, style, key };
+  return { ok: true, style, key, deadline, gen };
 }
 
 function expiredError(style) {

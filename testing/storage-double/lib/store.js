@@ -162,9 +162,27 @@ async function get(hub, req, res, c, send, xmlError, entry, fault) {
   rs.pipe(res, { end: limit === len });
 }
 
+// Open blobs, newest use last. A blob is written once under a fresh name and never changed,
+// so a kept descriptor reads what a fresh open would; a restore reads many slices of each bag.
+const OPEN_KEEP = 64;
+const openBlobs = new Map();
+
+function blobFd(file) {
+  let fd = openBlobs.get(file);
+  if (fd !== undefined) { openBlobs.delete(file); openBlobs.set(file, fd); return fd; }
+  fd = fs.openSync(file, 'r');
+  openBlobs.set(file, fd);
+  if (openBlobs.size > OPEN_KEEP) {
+    const [oldest, oldFd] = openBlobs.entries().next().value;
+    openBlobs.delete(oldest);
+    fs.closeSync(oldFd);
+  }
+  return fd;
+}
+
 // Up to `len` bytes from `off`; fewer when the file is shorter, as a read stream would give.
 function readRange(file, off, len) {
-  const fd = fs.openSync(file, 'r');
+  const fd = blobFd(file);
   try {
     const buf = Buffer.allocUnsafe(len);
     let got = 0;
@@ -174,7 +192,11 @@ function readRange(file, off, len) {
       got += n;
     }
     return got < len ? buf.subarray(0, got) : buf;
-  } finally { fs.closeSync(fd); }
+  } catch (e) {
+    openBlobs.delete(file);
+    fs.close(fd, () => {});
+    throw e;
+  }
 }
 
 module.exports = { storeHandler };

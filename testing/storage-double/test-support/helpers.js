@@ -14,6 +14,13 @@ const { encode: mpEncode, decode: mpDecode } = require('@msgpack/msgpack');
 
 const MAIN = path.join(__dirname, '..', 'main.js');
 
+// User plus system CPU seconds a live process has used (Linux), for the timing tools.
+function cpuSeconds(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const parts = f.slice(f.lastIndexOf(')') + 2).split(' ');
+  return (Number(parts[11]) + Number(parts[12])) / 100;
+}
+
 function tmpDir(name) { return fs.mkdtempSync(path.join(os.tmpdir(), `sd-${name}-`)); }
 
 // `nodeArgs`: options for the double's own node (a profile, say: ['--cpu-prof']).
@@ -197,7 +204,7 @@ function buildBag(units) {
 
 const deflate = (b) => zlib.deflateSync(b, { level: 4 });
 
-module.exports = { startDouble, Client, Engine, encodeBody, decodeBody, toJson, tmpDir, sha256, buildBag, deflate, CT, control };
+module.exports = { cpuSeconds, startDouble, Client, Engine, encodeBody, decodeBody, toJson, tmpDir, sha256, buildBag, deflate, CT, control };
 
 // Backs up one file of blocks A, B, A and a Zero range in one bag, as the engine does;
 // returns the file's bytes and the snapshot id.

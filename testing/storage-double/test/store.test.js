@@ -134,3 +134,54 @@ test('the request log keeps the newest 5000 requests however many come', async (
       Array.from({ length: 5000 }, (_x, k) => 5050 + k));
   } finally { ping.close(); }
 });
+
+test('a URL whose signature held is still refused once past its expiry or generation, and a changed one is checked anew', () => {
+  const sign = require('../lib/sign');
+  const secret = crypto.randomBytes(16);
+  const t0 = Date.UTC(2030, 0, 1, 12, 0, 0);
+  for (const style of ['s3', 'azure', 'cache']) {
+    const target = (url) => { const u = new URL(url); return u.pathname + u.search; };
+    const url = target(sign.mint({ secret, style, method: 'GET', key: 'k/1', expiresIn: 60, gen: 2, origin: 'https://127.0.0.1:1', now: t0 }));
+    const check = (over = {}) => sign.check({ secret, target: url, method: 'GET', minGen: 2, now: t0 + 1000, ...over });
+    const cases = [
+      [{}, true],
+      [{}, true], // the kept verdict
+      [{ now: t0 + 61000 }, false],
+      [{ minGen: 3 }, false],
+      [{ method: 'PUT' }, false],
+      [{ target: url.replace('k/1', 'k/2') }, false],
+      [{ secret: crypto.randomBytes(16) }, false],
+      [{ target: url.slice(0, -2) + (url.endsWith('00') ? '11' : '00') }, false],
+    ];
+    for (const [over, ok] of cases) {
+      const c = check(over);
+      assert.equal(c.ok, ok, `${style} ${JSON.stringify(over)}`);
+      if (ok) { assert.equal(c.key, 'k/1'); c.key = 'changed by the caller'; }
+    }
+    assert.equal(check({ now: t0 + 61000 }).error.status, 403);
+    // A key its own target does not give back is never taken on trust from the mint.
+    const odd = target(sign.mint({ secret, style, method: 'GET', key: 'odd?key', expiresIn: 60, gen: 2, origin: 'https://127.0.0.1:1', now: t0 }));
+    assert.equal(sign.check({ secret, target: odd, method: 'GET', minGen: 2, now: t0 + 1000 }).ok, false, style);
+  }
+});
+
+test('slices of more objects than the store keeps open read back right, in any order', async () => {
+  const bodies = [];
+  for (let i = 0; i < 80; i++) {
+    const body = crypto.randomBytes(1000 + i);
+    bodies.push(body);
+    assert.equal((await put(await mint('s3', 'PUT', `many-${i}`), body)).status, 200);
+  }
+  const urls = await Promise.all(bodies.map((_b, i) => mint('s3', 'GET', `many-${i}`)));
+  for (const order of [[...bodies.keys()], [...bodies.keys()].reverse(), [...bodies.keys()].map((i) => (i * 37) % 80)]) {
+    for (const i of order) {
+      const r = await c.request({ method: 'GET', path: target(urls[i]), headers: { range: `bytes=${i}-${i + 99}` } });
+      assert.equal(r.status, 206);
+      assert.ok(r.body.equals(bodies[i].subarray(i, i + 100)), `object ${i}`);
+    }
+  }
+  // A replaced object answers with its new bytes under the same URL.
+  const fresh = crypto.randomBytes(500);
+  assert.equal((await put(await mint('s3', 'PUT', 'many-3'), fresh)).status, 200);
+  assert.ok((await get(urls[3])).body.equals(fresh));
+});

@@ -3,7 +3,7 @@
 // Times a whole recursive listing (call 21) of a seeded snapshot, page by page, as a restore's
 // estimate walks it: node tools/list-timing.js [files=60000] [fetchBMap=0|1]
 // DOUBLE_NODE_ARGS (space-separated) go to the double's node, e.g. "--cpu-prof --cpu-prof-dir=/tmp/p".
-const { startDouble, Engine } = require('../test-support/helpers');
+const { startDouble, Engine, cpuSeconds } = require('../test-support/helpers');
 
 function tree(count) {
   // Folders of 20 files, 10 subfolders each level, so the listing groups many parents.
@@ -26,6 +26,8 @@ async function main() {
   try {
     const seeded = await d.control('POST', '/snapshots/7/12', { files: tree(count) });
     await e.newSession({ type: 2 });
+    const cpu0 = cpuSeconds(d.proc.pid);
+    let cpu1 = cpu0;
     const t0 = process.hrtime.bigint();
     let cookie = ''; let pages = 0; let items = 0; let worst = 0;
     do {
@@ -35,11 +37,14 @@ async function main() {
         diffFetch: null, excludeQuarantined: false, includeComponents: false, storageID: 7, csetID: 12, fetchAttrsAtPathStart: false });
       if (r.status !== 200) throw new Error(`status ${r.status}: ${r.body}`);
       worst = Math.max(worst, Number(process.hrtime.bigint() - p0) / 1e6);
+      if (pages === 0) cpu1 = cpuSeconds(d.proc.pid);
       items += r.value.paths.length; pages += 1; cookie = r.value.nextCookie;
     } while (cookie);
     const s = Number(process.hrtime.bigint() - t0) / 1e9;
+    const cpu = cpuSeconds(d.proc.pid) - cpu0;
     console.log(`${seeded.files} entries, fetchBMap ${fetchBMap}: ${items} items in ${pages} pages, ${s.toFixed(2)} s, `
-      + `${(s * 1000 / pages).toFixed(2)} ms/page, worst ${worst.toFixed(1)} ms`);
+      + `${(s * 1000 / pages).toFixed(2)} ms/page, worst ${worst.toFixed(1)} ms, double CPU ${cpu.toFixed(2)} s, `
+      + `${((cpu1 - cpu0) * 1000).toFixed(0)} ms the first page (its index), ${((cpu - (cpu1 - cpu0)) * 1000 / (pages - 1)).toFixed(2)} ms each further page`);
   } finally { e.close(); await d.stop(); }
 }
 main().catch((err) => { console.error(err); process.exit(1); });
