@@ -24,7 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -157,6 +159,37 @@ uint64_t minor_faults() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<uint64_t>(u.ru_minflt);
 }
+
+// Peaks seen by a sampler thread while a pass runs: bytes charged to the memory limit,
+// spare bytes kept, and the resident set; at the highest resident set, also the charge, the
+// spares and what malloc holds (with its free part: freed memory it kept resident).
+struct MemPeaks {
+  explicit MemPeaks(infra::mem::Allocator a) : alloc(std::move(a)), t([this] { loop(); }) {}
+  ~MemPeaks() {
+    stop = true;
+    t.join();
+  }
+  void loop() {
+    while (!stop) {
+      const uint64_t c = alloc.limit() - alloc.available_permits(), sp = alloc.spare_stats().bytes;
+      charged = std::max(charged, c);
+      spares = std::max(spares, sp);
+      const double r = status_mib("VmRSS:");
+      if (r > rss) {
+        rss = r;
+        const auto mi = mallinfo2();
+        at_rss = {c, sp, mi.arena + mi.hblkhd, mi.fordblks};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  struct At { uint64_t charged, spares, malloc_held, malloc_free; } at_rss{};
+  infra::mem::Allocator alloc;
+  uint64_t charged = 0, spares = 0;
+  double rss = 0;
+  std::atomic<bool> stop{false};
+  std::thread t;
+};
 
 double thread_cpu_s() {
   timespec t{};
@@ -360,9 +393,14 @@ int main(int argc, char** argv) {
     c0 = cpu_s();
     f0 = minor_faults();
     double fill = 0;
+    std::optional<MemPeaks> peaks(std::in_place, s.ctx->allocator());
     const auto ours = backup_files(s, "bench/file" + std::to_string(round), method, block, total, n, data, &fill);
     const double our_cpu = cpu_s() - c0;
     const uint64_t our_faults = minor_faults() - f0;
+    const uint64_t peak_charged = peaks->charged, peak_spares = peaks->spares;
+    const double peak_rss = peaks->rss;
+    const auto at = peaks->at_rss;
+    peaks.reset();
     if (factory->api->blocks.load() - blocks0 != total / block)
       std::fprintf(stderr, "object start saw %llu blocks of %llu\n",
                    (unsigned long long)(factory->api->blocks.load() - blocks0), (unsigned long long)(total / block));
@@ -371,13 +409,15 @@ int main(int argc, char** argv) {
     std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1, %llu faults) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs, %llu faults) | ratio %.2f\n",
                 round, rr, ref_cpu, double(total) / double(zsize), (unsigned long long)ref_faults, our, our_cpu, fill,
                 (unsigned long long)our_faults, our / rr);
+    std::printf("  pipeline peaks: charged %.0f MiB, spares %.0f MiB, RSS %.0f MiB (then charged %.0f, spares %.0f, malloc holds %.0f, %.0f of it free)\n", double(peak_charged) / kMiB,
+                double(peak_spares) / kMiB, peak_rss, double(at.charged) / kMiB, double(at.spares) / kMiB, double(at.malloc_held) / kMiB, double(at.malloc_free) / kMiB);
   }
   std::sort(ratios.begin(), ratios.end());
   const double peak = status_mib("VmHWM:");
   std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("median ratio %.2f (goal >= %.2f) | peak RSS %.0f MiB (%.0f before the rounds; bound %.0f) | load at end %s\n",
-              ratios[ratios.size() / 2], block == kMiB ? 0.8 : 0.65, peak, rss_base, 0.66 * kMemLimitMiB + 64,
-              load.c_str());
+  std::printf("median ratio %.2f (goal >= %.2f) | peak RSS %.0f MiB (%.0f before the rounds, %.0f of it the bench's own source data; bound %.0f) | load at end %s\n",
+              ratios[ratios.size() / 2], block == kMiB ? 0.8 : 0.65, peak, rss_base, double(data.size()) / kMiB,
+              0.66 * kMemLimitMiB + 64, load.c_str());
   s.shutdown();
   if (with_double) through_double(n, block, method, total, data);
   return 0;
