@@ -53,6 +53,9 @@ class RestoreConsumer {
     // Read files' blocks and mark them done. Off when nothing downloads the blocks: the
     // block queues of files then stay open.
     bool read_blocks = true;
+    // When set, files are written below it at their paths as the service writes them: each
+    // block at its offset, zero ranges as the file's size, fsynced before the done mark.
+    std::string out_dir;
   };
   RestoreConsumer(infra::runtime::SpannedRuntime rt, Options opt) : rt_(std::move(rt)), opt_(opt) {}
 
