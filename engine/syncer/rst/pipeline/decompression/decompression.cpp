@@ -39,46 +39,6 @@ boost::asio::awaitable<void> run_block(Decompressor self, CompressedDataBlock bl
   auto work = self.do_decompression(std::move(block));
   co_await std::move(work);
 }
-
-boost::asio::awaitable<void> run_batch(Decompressor self, std::vector<CompressedDataBlock> blocks) {
-  auto work = self.decompress_batch(std::move(blocks));
-  co_await std::move(work);
-}
-
-// One block's input to a decode job.
-struct DecodeIn {
-  qnconnector::client::Body body;
-  std::string compression;
-  std::string block_type;
-  uint64_t size = 0;
-  std::vector<uint8_t> checksum;
-  std::optional<infra::mem::BufVec> spare;
-};
-
-// Takes the block's bytes (the job then holds their only share) and a spare buffer the
-// service gave back, which saves the system allocator's page faults.
-DecodeIn decode_in(const context::Context& ctx, pipedefs::SharedBytes data, std::string compression,
-                   std::string block_type, uint64_t size, uint64_t alignment, std::vector<uint8_t> checksum) {
-  DecodeIn in{qnconnector::client::Body::view(data.owner(), data.bytes().data(), data.size()), std::move(compression),
-              std::move(block_type), size, std::move(checksum), std::nullopt};
-  if (size != 0 && !defs::qn::is_special_block(in.block_type)) in.spare = ctx.allocator().take_spare(size, alignment);
-  return in;
-}
-
-// On the CPU pool: the decode and, for a data block, the check of the listed checksum.
-infra::Expected<infra::mem::BufVec, Error> decode(const infra::mem::Allocator& allocator, DecodeIn in,
-                                                  uint64_t alignment) {
-  auto out = blockio::decompress(std::move(in.body), in.compression, in.block_type, in.size, alignment,
-                                 std::move(in.spare));
-  if (out && !defs::qn::is_special_block(in.block_type)) {
-    auto ok = blockio::verify_block_checksum({out->data(), static_cast<size_t>(out->len())}, in.checksum);
-    if (!ok) {
-      allocator.keep_spare(std::move(*out));
-      out = infra::unexpected(std::move(ok).error());
-    }
-  }
-  return out;
-}
 }  // namespace
 
 Decompressor::Decompressor(std::shared_ptr<context::Context> ctx,
@@ -116,19 +76,7 @@ boost::asio::awaitable<void> Decompressor::get_blocks(Decompressor self,
     // as it goes.
     if (self.router_->fatal_error()) continue;
     self.ctx_->update_stat(observe::SyncerStat::simple(Kind::stage_decompressor_item_in, 1));
-    std::vector<CompressedDataBlock> batch;
-    batch.push_back(std::move(*block));
-    while (batch.size() < kDecodeBatch) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      if (self.router_->fatal_error()) continue;
-      self.ctx_->update_stat(observe::SyncerStat::simple(Kind::stage_decompressor_item_in, 1));
-      batch.push_back(std::move(*more));
-    }
-    if (batch.size() == 1)
-      (void)rt.spawn(run_block(self, std::move(batch.front())));
-    else
-      (void)rt.spawn(run_batch(self, std::move(batch)));
+    (void)rt.spawn(run_block(self, std::move(*block)));
   }
   VLOG_INFO(kTarget).message("Shutting down Decompressor receiver thread. Channel closed.");
   { auto done = std::move(guard); }
@@ -139,12 +87,27 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
     std::vector<uint8_t> checksum) const {
   auto acquire = sem_->acquire(1);
   auto permit = co_await std::move(acquire);
-  auto job = [gauge = gauge_, allocator = ctx_->allocator(),
-              in = decode_in(*ctx_, std::move(data), std::move(compression), std::move(block_type), size, alignment,
-                             std::move(checksum)),
-              alignment]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
-    gauge->enter();
-    auto out = decode(allocator, std::move(in), alignment);
+  auto body = qnconnector::client::Body::view(data.owner(), data.bytes().data(), data.size());
+  data = pipedefs::SharedBytes();  // the job holds the only share of the bytes
+  // A buffer the service gave back (free_block_mem) saves the system allocator's page faults.
+  std::optional<infra::mem::BufVec> spare;
+  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = ctx_->allocator().take_spare(size, alignment);
+  auto job = [gauge = gauge_, allocator = ctx_->allocator(), body = std::move(body),
+              compression = std::move(compression), block_type = std::move(block_type), size, alignment,
+              checksum = std::move(checksum),
+              spare = std::move(spare)]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
+    const uint64_t now = gauge->now.fetch_add(1) + 1;
+    uint64_t peak = gauge->peak.load();
+    while (now > peak && !gauge->peak.compare_exchange_weak(peak, now)) {
+    }
+    auto out = blockio::decompress(std::move(body), compression, block_type, size, alignment, std::move(spare));
+    if (out && !defs::qn::is_special_block(block_type)) {
+      auto ok = blockio::verify_block_checksum({out->data(), static_cast<size_t>(out->len())}, checksum);
+      if (!ok) {
+        allocator.keep_spare(std::move(*out));
+        out = infra::unexpected(std::move(ok).error());
+      }
+    }
     gauge->now.fetch_sub(1);
     return out;
   };
@@ -155,60 +118,7 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
   co_return std::move(*r);
 }
 
-boost::asio::awaitable<void> Decompressor::decompress_batch(std::vector<CompressedDataBlock> blocks) const {
-  auto rp = ctx_->read_params();
-  const uint64_t alignment = rp ? (*rp)->buffer_alignment : 1;
-  std::vector<size_t> decoded_at;  // the blocks decoded here; an attribute chunk is not
-  for (size_t i = 0; i < blocks.size(); ++i)
-    if (!pipeline_lib::is_attr_chunk(blocks[i].chunk)) decoded_at.push_back(i);
-  std::vector<std::optional<Decoded>> first(blocks.size());
-  if (!decoded_at.empty()) {
-    auto acquire = sem_->acquire(decoded_at.size());
-    auto permit = co_await std::move(acquire);
-    // Spares are taken only now: a batch waiting for its permits holds none.
-    std::vector<DecodeIn> ins;
-    for (size_t i : decoded_at) {
-      auto& b = blocks[i];
-      ins.push_back(decode_in(*ctx_, std::move(b.data), b.compression_algo, b.block_type,
-                              pipeline_lib::chunk_size(b.chunk), alignment, b.chunk.checksum()));
-    }
-    auto job = [gauge = gauge_, allocator = ctx_->allocator(), ins = std::move(ins), alignment]() mutable {
-      gauge->enter();
-      std::vector<Decoded> outs;
-      outs.reserve(ins.size());
-      for (auto& in : ins) outs.push_back(decode(allocator, std::move(in), alignment));
-      gauge->now.fetch_sub(1);
-      return outs;
-    };
-    auto run = context::cpu_task(*ctx_, std::move(job));
-    auto r = co_await std::move(run);
-    { auto done = std::move(permit); }
-    for (size_t k = 0; k < decoded_at.size(); ++k) {
-      if (r)
-        first[decoded_at[k]].emplace(std::move((*r)[k]));
-      else
-        first[decoded_at[k]].emplace(infra::unexpected(r.error()));
-    }
-  }
-  // The first block goes on here, the others in tasks of their own: a full queue of one
-  // object never holds back another object's block.
-  for (size_t i = 1; i < blocks.size(); ++i)
-    (void)ctx_->runtime().spawn(
-        [](Decompressor self, CompressedDataBlock b, std::optional<Decoded> f) -> boost::asio::awaitable<void> {
-          auto work = self.decode_and_send(std::move(b), std::move(f));
-          co_await std::move(work);
-        }(*this, std::move(blocks[i]), std::move(first[i])));
-  auto work = decode_and_send(std::move(blocks.front()), std::move(first.front()));
-  co_await std::move(work);
-}
-
 boost::asio::awaitable<void> Decompressor::do_decompression(CompressedDataBlock block) const {
-  auto work = decode_and_send(std::move(block), std::nullopt);
-  co_await std::move(work);
-}
-
-boost::asio::awaitable<void> Decompressor::decode_and_send(CompressedDataBlock block,
-                                                           std::optional<Decoded> first) const {
   const rs::DataChunk chunk = block.chunk;
   const std::string path = block.path;
   const std::string block_type = block.block_type;
@@ -248,14 +158,8 @@ boost::asio::awaitable<void> Decompressor::decode_and_send(CompressedDataBlock b
   std::optional<infra::mem::BufVec> decoded;
   std::optional<Error> failure;
   for (;;) {
-    std::optional<Decoded> tried = std::move(first);  // a batch's decode counts as the first
-    first.reset();
-    if (!tried) {
-      auto op = decompress_with_permit(std::move(data), compression, block_type, size, alignment, checksum);
-      auto got = co_await std::move(op);
-      tried.emplace(std::move(got));
-    }
-    Decoded& r = *tried;
+    auto op = decompress_with_permit(std::move(data), compression, block_type, size, alignment, checksum);
+    auto r = co_await std::move(op);
     if (r) {
       decoded = std::move(*r);
       break;

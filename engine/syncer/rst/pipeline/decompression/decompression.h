@@ -9,9 +9,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,9 +32,6 @@ class RestoreProcess;
 namespace syncer::rst::pipeline::decompression {
 
 inline constexpr size_t kDecompressQueue = 100;
-// Blocks already queued when the loop takes one are decoded with it in one CPU job, at most
-// this many: one hop to the CPU pool and back for all of them. Never above the least permit count.
-inline constexpr size_t kDecodeBatch = 4;
 
 class Decompressor {
  public:
@@ -55,9 +50,6 @@ class Decompressor {
 
   // Decodes one block and hands it on; every failure is routed, its memory given back.
   boost::asio::awaitable<void> do_decompression(pipedefs::CompressedDataBlock block) const;
-  // Decodes the blocks in one CPU job holding one permit per block, then hands each on as
-  // do_decompression does: a failed first decode takes the same retry and error road.
-  boost::asio::awaitable<void> decompress_batch(std::vector<pipedefs::CompressedDataBlock> blocks) const;
   // One decode (and checksum check) on the CPU pool while holding one permit.
   boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_with_permit(
       pipedefs::SharedBytes data, std::string compression, std::string block_type, uint64_t size, uint64_t alignment,
@@ -71,25 +63,11 @@ class Decompressor {
   // For tests: decodes running now, and the most that ran at once.
   uint64_t running() const { return gauge_->now.load(); }
   uint64_t peak_running() const { return gauge_->peak.load(); }
-  // For tests: the CPU jobs run so far (a batch is one).
-  uint64_t jobs() const { return gauge_->jobs.load(); }
 
  private:
-  using Decoded = infra::Expected<infra::mem::BufVec, error::Error>;
-  // do_decompression, with the first decode already made when `first` holds it.
-  boost::asio::awaitable<void> decode_and_send(pipedefs::CompressedDataBlock block, std::optional<Decoded> first) const;
-
   struct Gauge {
     std::atomic<uint64_t> now{0};
     std::atomic<uint64_t> peak{0};
-    std::atomic<uint64_t> jobs{0};
-    void enter() {
-      jobs.fetch_add(1);
-      const uint64_t n = now.fetch_add(1) + 1;
-      uint64_t p = peak.load();
-      while (n > p && !peak.compare_exchange_weak(p, n)) {
-      }
-    }
   };
 
   std::shared_ptr<context::Context> ctx_;

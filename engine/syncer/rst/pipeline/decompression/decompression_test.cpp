@@ -7,7 +7,6 @@
 #include <libdeflate.h>
 #include <zstd.h>
 
-#include <map>
 #include <random>
 
 #include "engtest/recording_clients.h"
@@ -355,56 +354,6 @@ TEST(Decompression, TheLoopDropsBlocksAfterARestoreLevelErrorAndEndsWithItsQueue
   EXPECT_EQ(r.ctx->stats().stage_decompressor_item_in.load(), 1u);
   EXPECT_EQ(testing::reserved(*r.ctx), 0u);
   EXPECT_EQ(r.count("Shutting down Decompressor receiver thread. Channel closed."), 1u);
-}
-
-// Blocks already queued are decoded together, one CPU job per batch, and each keeps its own
-// result: a damaged block is still refused and fails only its path, the others arrive whole.
-TEST(Decompression, QueuedBlocksAreDecodedTogetherAndEachKeepsItsResult) {
-  struct Row {
-    const char* path;
-    std::function<void(CompressedDataBlock&)> spoil;  // none: arrives whole
-  };
-  const Row rows[] = {
-      {"/r/f1", nullptr},
-      {"/r/f2", [](CompressedDataBlock& b) {  // decodes, one bit off
-         auto bytes = std::make_shared<Bytes>(b.data.bytes().begin(), b.data.bytes().end());
-         (*bytes)[5] ^= 1;
-         b.data = pipedefs::SharedBytes::of(bytes);
-       }},
-      {"/r/f3", nullptr},
-      {"/r/f4", [](CompressedDataBlock& b) { b.data = pipedefs::SharedBytes::of(std::make_shared<const Bytes>(Bytes(100, 7))); }},
-      {"/r/f5", nullptr},
-      {"/r/f6", [](CompressedDataBlock& b) { b.compression_algo = "Lz9"; }},
-  };
-  Rig r(8);
-  std::map<std::string, restore_object::ObjRef> objs;
-  auto [tx, rx] = infra::sync::mpsc::channel<CompressedDataBlock>(kDecompressQueue);
-  for (const Row& row : rows) {
-    objs[row.path] = r.file(row.path, {0});
-    auto b = r.block(row.path, 0, pattern(65536, 3), row.spoil ? "None" : "ZStd");
-    if (row.spoil) row.spoil(b);
-    ASSERT_TRUE(tx.try_send(std::move(b)));
-  }
-  { auto gone = std::move(tx); }
-  Decompressor d(r.ctx, r.rp, Decompressor::permit_count(*r.ctx));
-  waitg::waitgroup::WaitGroup wg;
-  block_on(r.ctx->runtime(), Decompressor::get_blocks(d, std::move(rx), wg.add_work()));
-  for (const Row& row : rows) {
-    const Read got = read(r, *objs[row.path]);
-    if (row.spoil) {
-      EXPECT_NE(got.code, 0) << row.path;
-      EXPECT_EQ(r.count(std::string("Unable to decompress block for path=\"") + row.path + "\""), 1u) << row.path;
-    } else {
-      EXPECT_EQ(got.bytes, pattern(65536, 3)) << row.path;
-    }
-    EXPECT_TRUE(read(r, *objs[row.path]).end) << row.path;
-    EXPECT_EQ(r.rp->maps().is_marked({pipedefs::PathLevel{row.path}}), row.spoil != nullptr) << row.path;
-  }
-  EXPECT_EQ(d.jobs(), 2u);  // four blocks, then two
-  EXPECT_LE(d.peak_running(), 2u);
-  EXPECT_EQ(r.count("label=\"deserve block\""), 3u);
-  EXPECT_EQ(r.ctx->stats().stage_decompressor_item_in.load(), 6u);
-  EXPECT_EQ(testing::reserved(*r.ctx), 0u);
 }
 
 }  // namespace
