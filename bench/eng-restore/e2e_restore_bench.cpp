@@ -88,9 +88,6 @@ bool same_tree(const fs::path& src, const fs::path& out, const std::vector<Sourc
     std::ifstream x(src / f.rel, std::ios::binary), y(got, std::ios::binary);
     if (!y || fs::file_size(got) != f.size) {
       std::fprintf(stderr, "%s: missing or wrong size\n", got.c_str());
-      int shown = 0;
-      for (const auto& e : fs::recursive_directory_iterator(out))
-        if (shown++ < 5) std::fprintf(stderr, "  has %s\n", e.path().c_str());
       return false;
     }
     for (uint64_t left = f.size; left > 0; left -= std::min(left, kMiB)) {
@@ -233,6 +230,7 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows in a log
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const auto start_t0 = Clock::now();
