@@ -280,7 +280,8 @@ int main(int argc, char** argv) {
     auto started = infra::testing::block_on(*rt, (*job)->start({"/r"}, std::nullopt, std::nullopt));
     if (!started) throw std::runtime_error(started.error().debug());
     auto root = std::dynamic_pointer_cast<syncer::rst::restore_object::ObjContext>(started->root);
-    engtest::RestoreConsumer consumer(*rt, {.threads = cores, .read_blocks = true, .out_dir = out.string()});
+    engtest::RestoreConsumer consumer(*rt, {.threads = cores, .read_blocks = true});
+    consumer.write_files_to(out.string());
     const auto ledger = consumer.walk(root);
     infra::testing::block_on(*rt, [](syncer::rst::restore::RestoreJob* j) -> boost::asio::awaitable<bool> {
       auto c = j->close();

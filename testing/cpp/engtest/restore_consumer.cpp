@@ -100,8 +100,8 @@ Ledger RestoreConsumer::walk(ObjRef root) {
     } else if (opt_.read_blocks) {
       bool failed = false;
       int fd = -1;
-      if (!opt_.out_dir.empty()) {
-        const std::filesystem::path dst = std::filesystem::path(opt_.out_dir) / o->path().substr(1);
+      if (!out_dir_.empty()) {
+        const std::filesystem::path dst = std::filesystem::path(out_dir_) / o->path().substr(1);
         std::filesystem::create_directories(dst.parent_path());
         fd = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) failed = true;
