@@ -15,11 +15,11 @@ namespace benchdouble {
 
 using nlohmann::json;
 
-DoubleBench::DoubleBench(const std::string& name) {
+DoubleBench::DoubleBench(const std::string& name, int workers) {
   std::string tmpl = (std::filesystem::temp_directory_path() / ("velmar-" + name + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
   dir = tmpl;
-  dbl = std::make_unique<doubles::StorageDouble>((dir / "d").string(), 0,
+  dbl = std::make_unique<doubles::StorageDouble>((dir / "d").string(), workers,
                                                  std::vector<std::string>{"--ca-dir", (dir / "ca").string()});
   ::setenv("LU_SSL_CERT_FILE", dbl->CaFile().c_str(), 1);
 }

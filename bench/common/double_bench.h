@@ -22,8 +22,9 @@ namespace benchdouble {
 
 class DoubleBench {
  public:
-  // name: part of the temporary folder's name.
-  explicit DoubleBench(const std::string& name);
+  // name: part of the temporary folder's name; workers: the double's object-store workers
+  // (0: its primary serves the store).
+  explicit DoubleBench(const std::string& name, int workers = 0);
   ~DoubleBench();
   DoubleBench(const DoubleBench&) = delete;
   DoubleBench& operator=(const DoubleBench&) = delete;

@@ -1,6 +1,11 @@
 #include "engtest/restore_consumer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -94,6 +99,13 @@ Ledger RestoreConsumer::walk(ObjRef root) {
       c.done = true;
     } else if (opt_.read_blocks) {
       bool failed = false;
+      int fd = -1;
+      if (!out_dir_.empty()) {
+        const std::filesystem::path dst = std::filesystem::path(out_dir_) / o->path().substr(1);
+        std::filesystem::create_directories(dst.parent_path());
+        fd = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) failed = true;
+      }
       for (;;) {
         auto b = infra::testing::block_on(rt_, o->next_block());
         if (!b) {
@@ -104,10 +116,25 @@ Ledger RestoreConsumer::walk(ObjRef root) {
         if (!*b) break;
         auto& blk = **b;
         c.blocks.emplace_back(blk.offset, blk.len);
+        if (fd >= 0) {
+          struct stat st {};
+          if (blk.data.len != 0) {
+            if (::pwrite(fd, blk.data.ptr, blk.data.len, static_cast<off_t>(blk.offset)) !=
+                static_cast<ssize_t>(blk.data.len))
+              failed = true;
+          } else if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < blk.offset + blk.len &&
+                     ::ftruncate(fd, static_cast<off_t>(blk.offset + blk.len)) != 0) {
+            failed = true;
+          }
+        }
         infra::testing::block_on(rt_, o->checkpoint_block(blk.len, blk.offset, false));
         o->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type);
         infra::mem::Buffer::free(blk.data);  // as the command that gives the block back does
         ++freed;
+      }
+      if (fd >= 0) {
+        if (::fsync(fd) != 0) failed = true;
+        ::close(fd);
       }
       infra::testing::block_on(rt_, o->done_object(failed));
       c.done = true;

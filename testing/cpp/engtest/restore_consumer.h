@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infra/runtime.h"
@@ -58,10 +59,14 @@ class RestoreConsumer {
 
   // Walks the tree below `root` (the root placeholder is not in the ledger).
   Ledger walk(syncer::rst::restore_object::ObjRef root);
+  // Files read from then on are written below `dir` at their paths as the service writes
+  // them: each block at its offset, zero ranges as the file's size, fsynced before the done mark.
+  void write_files_to(std::string dir) { out_dir_ = std::move(dir); }
 
  private:
   infra::runtime::SpannedRuntime rt_;
   Options opt_;
+  std::string out_dir_;
 };
 
 }  // namespace engtest

@@ -1,0 +1,335 @@
+// A whole restore on the storage-service double (4 object-store workers, TLS with the test
+// CA): 1,000 files of 1 MiB and four of 256 MiB (2 GiB; half the bytes incompressible), in
+// 1 MiB zstd blocks packed in bags. The engine restores with CPU threads = cores, a 256 MiB
+// memory limit and a 128 MiB data limit, and a consumer of N threads (the service's side)
+// writes each block at its offset, fsyncs, confirms and frees. Beside it, in the same run, a
+// plain reference on N threads: GET of every stored object's pre-signed URL over keep-alive
+// TLS (libcurl), slicing, ZSTD_decompress, the SHA-256 check the engine also makes, pwrite
+// and fsync. Goal: at least 0.8 of the reference; peak RSS at most 2 x 256 + 128 + 64 MiB and
+// no rise from a 1 GiB to a 2 GiB restore.
+//
+//   eng_restore_e2e_bench [MiB, default 2048] [rounds, default 3]
+//
+// Rounds alternate which side goes first; the first round starts with the engine, so the
+// peak RSS printed after it is the engine's alone. Each side's output is compared with the
+// source in the first round and removed after every round.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "double_bench.h"
+#include "engtest/restore_consumer.h"
+#include "infra/digest.h"
+#include "measure.h"
+#include "syncer/rst/restore.h"
+#include "syncer/rst/rst_double_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using benchmeasure::cpu_s;
+using benchmeasure::mbps;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kMiB = 1 << 20;
+
+struct SourceFile {
+  std::string rel;
+  uint64_t size;
+};
+
+// Writes the source tree: `mib` / 2048 x 1,000 files of 1 MiB and four of `mib` / 8 MiB,
+// every other file incompressible, the others of 16 letters (about half their size in zstd).
+std::vector<SourceFile> write_source(const fs::path& dir, uint64_t mib) {
+  std::vector<SourceFile> files;
+  const uint64_t small = std::max<uint64_t>(1, mib * 1000 / 2048);
+  for (uint64_t i = 0; i < small; ++i)
+    files.push_back({"s/d" + std::to_string(i % 10) + "/f" + std::to_string(i), kMiB});
+  for (int i = 0; i < 4; ++i) files.push_back({"big" + std::to_string(i), std::max<uint64_t>(1, mib / 8) * kMiB});
+  std::mt19937_64 rng(87);
+  Bytes buf(kMiB);
+  for (size_t k = 0; k < files.size(); ++k) {
+    fs::create_directories((dir / files[k].rel).parent_path());
+    std::ofstream out(dir / files[k].rel, std::ios::binary);
+    for (uint64_t left = files[k].size; left > 0; left -= kMiB) {
+      for (size_t i = 0; i < buf.size(); i += 8) {
+        const uint64_t r = rng();
+        if (k % 2 == 0) {
+          std::memcpy(&buf[i], &r, 8);
+        } else {
+          for (int j = 0; j < 8; ++j) buf[i + size_t(j)] = uint8_t('a' + ((r >> (4 * j)) & 15));
+        }
+      }
+      out.write(reinterpret_cast<const char*>(buf.data()), long(kMiB));
+    }
+  }
+  return files;
+}
+
+// Whether every file below `out` (as restored: under "r/") has the source's bytes.
+bool same_tree(const fs::path& src, const fs::path& out, const std::vector<SourceFile>& files) {
+  Bytes a(kMiB), b(kMiB);
+  for (const auto& f : files) {
+    const fs::path got = out / "r" / f.rel;
+    std::ifstream x(src / f.rel, std::ios::binary), y(got, std::ios::binary);
+    if (!y || fs::file_size(got) != f.size) {
+      std::fprintf(stderr, "%s: missing or wrong size\n", got.c_str());
+      return false;
+    }
+    for (uint64_t left = f.size; left > 0; left -= std::min(left, kMiB)) {
+      x.read(reinterpret_cast<char*>(a.data()), long(kMiB));
+      y.read(reinterpret_cast<char*>(b.data()), long(kMiB));
+      if (std::memcmp(a.data(), b.data(), size_t(std::min(left, kMiB))) != 0) {
+        std::fprintf(stderr, "%s: bytes differ\n", f.rel.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- the plain reference
+
+struct RefBlock {
+  uint64_t off = 0, csize = 0, size = 0;
+  Bytes sum;
+  std::vector<std::pair<size_t, uint64_t>> dst;  // (file, offset)
+};
+struct RefObject {
+  std::string url;
+  uint64_t size = 0;
+  std::vector<RefBlock> blocks;
+};
+struct RefPlan {
+  std::vector<RefObject> objects;
+  std::vector<std::pair<std::string, uint64_t>> files;  // path without its leading "/", size
+};
+
+Bytes unhex(const std::string& h) {
+  Bytes out(h.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+// The stored objects of the manifest with, for each block, where the listing puts it.
+RefPlan plan(const json& manifest, const json& snapshot) {
+  RefPlan p;
+  std::map<std::string, std::pair<size_t, size_t>> where;  // block id -> (object, block)
+  for (const auto& o : manifest["objects"]) {
+    RefObject r;
+    r.url = o["url"];
+    r.size = o["size"];
+    for (const auto& b : o["blocks"]) {
+      if (b["compression"] != "ZStd") throw std::runtime_error("the reference decodes zstd only");
+      where[b["blockId"]] = {p.objects.size(), r.blocks.size()};
+      r.blocks.push_back({b["blockOffset"], b["csize"], b["size"], unhex(b["checksum"]), {}});
+    }
+    p.objects.push_back(std::move(r));
+  }
+  for (const auto& f : snapshot["files"]) {
+    const Bytes raw = unhex(f["path"]["hex"]);
+    const std::string path(raw.begin(), raw.end());
+    if (path.rfind("/r/", 0) != 0) continue;  // the root and its folder
+    p.files.emplace_back(path.substr(1), f["stat"]["size"].get<uint64_t>());
+    for (const auto& c : f["chunks"]) {
+      if (!c.contains("blockId") || c["blockId"].is_null()) continue;  // a zero range
+      auto [o, b] = where.at(c["blockId"]);
+      p.objects[o].blocks[b].dst.emplace_back(p.files.size() - 1, c["offset"].get<uint64_t>());
+    }
+  }
+  return p;
+}
+
+size_t on_body(char* p, size_t, size_t n, void* to) {
+  auto* b = static_cast<Bytes*>(to);
+  b->insert(b->end(), reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p) + n);
+  return n;
+}
+
+// Returns whether every object arrived and every block matched its checksum.
+bool reference(const RefPlan& p, const fs::path& out, const std::string& ca, unsigned threads) {
+  std::vector<int> fds;
+  for (const auto& [rel, size] : p.files) {
+    fs::create_directories((out / rel).parent_path());
+    fds.push_back(::open((out / rel).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      CURL* c = curl_easy_init();
+      curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+      ZSTD_DCtx* dctx = ZSTD_createDCtx();
+      Bytes body, plain;
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+      for (size_t i; (i = next.fetch_add(1)) < p.objects.size();) {
+        const auto& o = p.objects[i];
+        body.clear();
+        body.reserve(o.size);
+        curl_easy_setopt(c, CURLOPT_URL, o.url.c_str());
+        long status = 0;
+        if (curl_easy_perform(c) != CURLE_OK || (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status != 200) ||
+            body.size() != o.size) {
+          ok = false;
+          continue;
+        }
+        for (const auto& b : o.blocks) {
+          plain.resize(b.size);
+          const size_t n = ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), body.data() + b.off, b.csize);
+          if (n != b.size || infra::digest::digest(infra::digest::Algo::Sha256, plain.data(), n) != b.sum) {
+            ok = false;
+            continue;
+          }
+          for (const auto& [f, off] : b.dst)
+            if (::pwrite(fds[f], plain.data(), n, off_t(off)) != ssize_t(n)) ok = false;
+        }
+      }
+      ZSTD_freeDCtx(dctx);
+      curl_easy_cleanup(c);
+    });
+  for (auto& t : ts) t.join();
+  ts.clear();
+  next = 0;
+  for (unsigned t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < fds.size();) {
+        if (::ftruncate(fds[i], off_t(p.files[i].second)) != 0 || ::fsync(fds[i]) != 0) ok = false;
+        ::close(fds[i]);
+      }
+    });
+  for (auto& t : ts) t.join();
+  return ok;
+}
+
+double load() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows in a log
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  const auto start_t0 = Clock::now();
+  benchdouble::DoubleBench b("rstbench", 4);
+  std::printf("double started in %.1f s\n", std::chrono::duration<double>(Clock::now() - start_t0).count());
+  b.control("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}});
+  const fs::path src = b.dir / "src";
+  const auto seed_t0 = Clock::now();
+  const auto files = write_source(src, mib);
+  uint64_t bytes = 0;
+  for (const auto& f : files) bytes += f.size;
+  const fs::path manifest_file = b.dir / "manifest.json";
+  const json seeded = b.control("POST", "/snapshots/7/12",
+                                {{"from",
+                                  {{"dir", src.string()},
+                                   {"syncMethod", "File1M"},
+                                   {"compression", "ZStd"},
+                                   {"prefix", "/r"},
+                                   {"manifest", manifest_file.string()}}}});
+  const std::string snapshot = seeded["id"];
+  json manifest;
+  std::ifstream(manifest_file) >> manifest;
+  const RefPlan ref_plan = plan(manifest, b.control("GET", "/snapshots/7/12", json()).back());
+  uint64_t stored = 0;
+  for (const auto& o : ref_plan.objects) stored += o.size;
+  std::printf("%zu files, %.0f MiB, %zu stored objects of %.0f MiB (seeded in %.0f s)\n", files.size(),
+              double(bytes) / kMiB, ref_plan.objects.size(), double(stored) / kMiB,
+              std::chrono::duration<double>(Clock::now() - seed_t0).count());
+
+  auto rt = infra::runtime::get_runtime(cores, 8, {});
+  if (!rt) throw std::runtime_error("runtime");
+
+  // One engine restore into `out`; whether every file came back without an error.
+  auto engine = [&](const fs::path& out) {
+    const json s = b.control("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
+    auto ctx = syncer::rsttest::RstDouble::read_context(
+        *rt, b.dbl->ServiceHost(), snapshot, s, false, {100, 20, 2.0f, 5000, 0},
+        [](qnspec::cset::GetSyncConfigRsp& c) { c.concurrent_boundaries.data_limit = 128; },
+        [&](syncer::rd::ReadParams& p) {
+          p.mem_limit = 256;
+          p.cpu_threads = cores;
+        });
+    syncer::rst::RestoreParams params;
+    params.checkpoint_mode = syncer::rst::CheckpointMode::None;
+    auto job = syncer::rst::restore::RestoreJob::new_(ctx, params);
+    if (!job) throw std::runtime_error(job.error().debug());
+    auto started = infra::testing::block_on(*rt, (*job)->start({"/r"}, std::nullopt, std::nullopt));
+    if (!started) throw std::runtime_error(started.error().debug());
+    auto root = std::dynamic_pointer_cast<syncer::rst::restore_object::ObjContext>(started->root);
+    engtest::RestoreConsumer consumer(*rt, {.threads = cores, .read_blocks = true});
+    consumer.write_files_to(out.string());
+    const auto ledger = consumer.walk(root);
+    infra::testing::block_on(*rt, [](syncer::rst::restore::RestoreJob* j) -> boost::asio::awaitable<bool> {
+      auto c = j->close();
+      co_await std::move(c);
+      co_return true;
+    }(job->get()));
+    bool ok = ledger.root_errors.empty();
+    size_t done = 0;
+    for (const auto& [path, o] : ledger.objects) {
+      ok = ok && o.errors.empty();
+      done += o.folder ? 0 : 1;
+    }
+    const auto& a = ctx->allocator();
+    if (a.limit() != a.available_permits()) {
+      std::fprintf(stderr, "%llu bytes still reserved\n", (unsigned long long)(a.limit() - a.available_permits()));
+      ok = false;
+    }
+    return ok && done == files.size();
+  };
+
+  std::vector<double> ratios;
+  bool all = true;
+  for (int r = 0; r < rounds; ++r) {
+    Clock::duration ours{}, ref{};
+    double ours_cpu = 0, ref_cpu = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool eng = (side == 0) == (r % 2 == 0);
+      const fs::path out = b.dir / (eng ? "out-engine" : "out-ref");
+      const double c0 = cpu_s();
+      const auto t0 = Clock::now();
+      const bool ok = eng ? engine(out) : reference(ref_plan, out, b.dbl->CaFile(), cores);
+      (eng ? ours : ref) = Clock::now() - t0;
+      (eng ? ours_cpu : ref_cpu) = cpu_s() - c0;
+      if (!ok) std::fprintf(stderr, "round %d: the %s side failed\n", r, eng ? "engine" : "reference");
+      all = all && ok && (r > 0 || same_tree(src, out, files));
+      if (r == 0 && side == 0) std::printf("peak RSS after the engine's restore: %.0f MiB\n", benchdouble::peak_rss_mib());
+      fs::remove_all(out);
+    }
+    ratios.push_back(double(ref.count()) / double(ours.count()));
+    std::printf("round %d | engine %.0f MB/s (cpu %.2fs) | libcurl+zstd %.0f MB/s (cpu %.2fs) | ratio %.2f | load %.2f\n", r,
+                mbps(bytes, ours), ours_cpu, mbps(bytes, ref), ref_cpu, ratios.back(), load());
+    std::fflush(stdout);
+  }
+  auto sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("%llu MiB, %u threads | median ratio %.2f (%.2f-%.2f, goal >= 0.8) | peak RSS %.0f MiB (goal <= 704) | %s\n",
+              (unsigned long long)mib, cores, sorted[sorted.size() / 2], sorted.front(), sorted.back(),
+              benchdouble::peak_rss_mib(), all ? "all files identical" : "FAILED");
+  curl_global_cleanup();
+  return all ? 0 : 1;
+}
