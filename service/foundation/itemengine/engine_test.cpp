@@ -284,3 +284,99 @@ TEST(ItemEngineDeathTest, CrashWithoutHandlerUsesTheProcessWideOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Groups of several owners share the pool's bound; each owner waits for its
+// own items only, and gets its own items' first failure.
+TEST(ItemPool, GroupsShareTheBoundAndWaitForTheirOwnItems) {
+  engine::WorkerCache cache(std::chrono::milliseconds(5000));
+  constexpr int kSlots = 3;
+  engine::Pool pool(kSlots, nullptr, &cache);
+  std::atomic<int> running{0}, peak{0}, ranA{0};
+  kit::Chan<bool> never(0), releaseB(0);
+  auto counted = [&](std::function<kit::Error()> body) {
+    return std::make_shared<FnItem>([&, body](const kit::Context&) {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      kit::Error e = body();
+      --running;
+      return e;
+    });
+  };
+  engine::Group a(pool);
+  auto b = std::make_unique<engine::Group>(pool);
+  // B holds one slot until released; A's items (one of them failing) run in
+  // the other two.
+  ASSERT_TRUE(b->Run(counted([&] {
+                       releaseB.Recv();
+                       return kit::New("b failed");
+                     }),
+                     kit::Context(), never));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(a.Run(counted([&, i] {
+                        ++ranA;
+                        std::this_thread::yield();
+                        return i == 7 ? kit::New("a7 failed") : kit::Error();
+                      }),
+                      kit::Context(), never));
+  }
+  kit::Error ea = a.Wait();
+  EXPECT_EQ(ranA.load(), 20);
+  ASSERT_TRUE(ea);
+  EXPECT_EQ(ea.Text(), "a7 failed");
+  EXPECT_EQ(running.load(), 1);  // B's item still holds its slot
+  releaseB.Close();
+  kit::Error eb = b->Wait();
+  ASSERT_TRUE(eb);
+  EXPECT_EQ(eb.Text(), "b failed");
+  EXPECT_LE(peak.load(), kSlots);
+  EXPECT_LE(pool.Peak(), static_cast<uint64_t>(kSlots));
+  EXPECT_GE(pool.Peak(), 2u);
+}
+
+// An owner waiting for a slot gives up when its stop channel closes; the
+// item is not started, and the slot holders are not disturbed.
+TEST(ItemPool, StopWhileWaitingForASlotLeavesTheItemToTheCaller) {
+  engine::WorkerCache cache(std::chrono::milliseconds(5000));
+  engine::Pool pool(1, nullptr, &cache);
+  kit::Chan<bool> never(0), stop(0), release(0);
+  std::atomic<bool> secondRan{false};
+  engine::Group g(pool);
+  ASSERT_TRUE(g.Run(std::make_shared<FnItem>([&](const kit::Context&) {
+                      release.Recv();
+                      return kit::Error();
+                    }),
+                    kit::Context(), never));
+  std::atomic<int> result{-1};
+  auto t = kit::Thread::Start([&] {
+    result = g.Run(std::make_shared<FnItem>([&](const kit::Context&) {
+                     secondRan = true;
+                     return kit::Error();
+                   }),
+                   kit::Context(), stop)
+                 ? 1
+                 : 0;
+  });
+  ASSERT_TRUE(t.ok());
+  std::this_thread::sleep_for(20ms);  // gives a wrong implementation time to start it
+  EXPECT_EQ(result.load(), -1);
+  stop.Close();
+  t->Join();
+  EXPECT_EQ(result.load(), 0);
+  release.Close();
+  EXPECT_FALSE(g.Wait());
+  EXPECT_FALSE(secondRan.load());
+  // The slot came back: a new item runs.
+  ASSERT_TRUE(g.Run(std::make_shared<FnItem>([&](const kit::Context&) {
+                      secondRan = true;
+                      return kit::Error();
+                    }),
+                    kit::Context(), never));
+  EXPECT_FALSE(g.Wait());
+  EXPECT_TRUE(secondRan.load());
+}
+
+}  // namespace

@@ -12,15 +12,14 @@ namespace kit {
 namespace detail {
 
 void Waiter::Wake() {
-  std::lock_guard<std::mutex> l(mu);
-  done = true;
-  // Notify under the lock: the owner may destroy the waiter once it sees done.
-  cv.notify_one();
+  // No lock of the waiter's own: a wake-up is one store and, when the owner
+  // sleeps, one futex wake, so the woken thread never blocks on the waker.
+  done.store(1, std::memory_order_release);
+  done.notify_one();
 }
 
 void Waiter::Wait() {
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return done; });
+  while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
 }
 
 namespace {

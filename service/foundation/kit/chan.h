@@ -29,11 +29,11 @@ struct Unit {};
 namespace detail {
 
 // One blocked operation or select; the first channel to claim it wins.
+// The claiming channel wakes it while holding its own lock; the owner takes
+// that lock again before it returns, so the waiter outlives every wake-up.
 struct Waiter {
   std::atomic<int> fired{-1};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  std::atomic<int> done{0};
   void Wake();
   void Wait();
 };

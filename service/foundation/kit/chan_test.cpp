@@ -186,6 +186,62 @@ TEST(Chan, ManyProducersAndConsumers) {
   }
 }
 
+// Short-lived selects woken from several threads at once: each value is
+// taken exactly once, a select that lost the race leaves nothing behind in the
+// other channels, and no wake-up is lost (a lost one hangs the test).
+TEST(Select, RacingWakersDeliverEachValueOnce) {
+  constexpr int kPerSender = 3000;
+  for (size_t cap : {size_t{0}, size_t{1}}) {
+    kit::Chan<int> a(cap), b(cap), idle(0);
+    std::vector<kit::Thread> senders;
+    for (auto ch : {a, b}) {
+      senders.push_back(std::move(*kit::Thread::Start([ch] {
+        for (int i = 1; i <= kPerSender; ++i) ch.Send(i);
+      })));
+    }
+    long sum = 0;
+    int got = 0;
+    while (got < 2 * kPerSender) {
+      kit::RecvCase<int> ra(a), rb(b), ri(idle);
+      kit::RecvCase<kit::Time> t(kit::After(50us));
+      int k = kit::Select(ra, rb, ri, t);
+      ASSERT_NE(k, 2);
+      if (k == 3) continue;  // timed out: select again
+      ASSERT_TRUE(k == 0 ? ra.ok : rb.ok);
+      sum += k == 0 ? ra.value : rb.value;
+      ++got;
+    }
+    for (auto& t : senders) t.Join();
+    EXPECT_EQ(sum, 2L * kPerSender * (kPerSender + 1) / 2) << "cap " << cap;
+    kit::Chan<int> probe = a;
+    int v = 0;
+    bool ok = false;
+    EXPECT_FALSE(probe.TryRecv(v, ok)) << "cap " << cap;  // nothing left over
+    EXPECT_EQ(idle.Len(), 0u);
+  }
+}
+
+// Two threads hand a token back and forth; each hand-off wakes a sleeper.
+TEST(Chan, PingPongLosesNoWakeUp) {
+  kit::Chan<int> ping(0), pong(0);
+  constexpr int kRounds = 20000;
+  auto t = kit::Thread::Start([&] {
+    for (;;) {
+      auto v = ping.Recv();
+      if (!v) return;
+      pong.Send(*v + 1);
+    }
+  });
+  int v = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ping.Send(v);
+    v = *pong.Recv();
+  }
+  ping.Close();
+  t->Join();
+  EXPECT_EQ(v, kRounds);
+}
+
 TEST(Clock, TickerDropsMissedTicksAndStops) {
   FakeClockScope clock;
   kit::Ticker tk(1s);
