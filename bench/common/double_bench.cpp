@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engtest/double_session.h"
 #include "infra/runtime.h"
 #include "syncer/context/rest_client.h"
 #include "syncer/context/task_params.h"
@@ -47,12 +48,7 @@ qnspec::session::Session open_session(doubles::StorageDouble& d, int type, const
   json req = {{"type", type}, {"storageId", 7}, {"csetId", 12}};
   if (!tenant.empty()) req["tenantId"] = tenant;
   const json s = control(d, "POST", "/sessions", req);
-  qnspec::session::Session out;
-  out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-  out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-  out.session_id = s["id"];
-  out.token_type = qnspec::session::TokenType::Access;
-  return out;
+  return engtest::to_session(s);
 }
 
 void DoubleBench::connect(const std::string& snapshot, bool sync_config) {
