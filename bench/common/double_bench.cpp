@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +78,26 @@ double peak_rss_mib() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void write_compressible(const std::filesystem::path& file, uint64_t mib) {
+  std::ofstream f(file, std::ios::binary);
+  std::mt19937_64 rng(7);
+  std::vector<char> block(size_t{1} << 20);
+  for (uint64_t i = 0; i < mib; ++i) {
+    for (size_t k = 0; k < block.size(); k += 8) {
+      const uint64_t v = rng();
+      for (size_t j = 0; j < 8; ++j) block[k + j] = static_cast<char>(j < 4 ? (v >> (8 * j)) : (i + k) & 0x3);
+    }
+    f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  if (!f) throw std::runtime_error("write " + file.string());
+}
+
+void bag_file1m_blocks(doubles::StorageDouble& d, int max_blocks) {
+  json cfg = control(d, "GET", "/profiles/7/12")["syncConfig"];
+  cfg["bagInfo"]["syncMethods"]["File1M"]["maxBlockCount"] = max_blocks;
+  control(d, "PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}, {"syncConfig", cfg}});
 }
 
 }  // namespace benchdouble
