@@ -3,9 +3,12 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "engtest/double_session.h"
 #include "infra/runtime.h"
 #include "syncer/context/rest_client.h"
 #include "syncer/context/task_params.h"
@@ -47,12 +50,7 @@ qnspec::session::Session open_session(doubles::StorageDouble& d, int type, const
   json req = {{"type", type}, {"storageId", 7}, {"csetId", 12}};
   if (!tenant.empty()) req["tenantId"] = tenant;
   const json s = control(d, "POST", "/sessions", req);
-  qnspec::session::Session out;
-  out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-  out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-  out.session_id = s["id"];
-  out.token_type = qnspec::session::TokenType::Access;
-  return out;
+  return engtest::to_session(s);
 }
 
 void DoubleBench::connect(const std::string& snapshot, bool sync_config) {
@@ -80,6 +78,26 @@ double peak_rss_mib() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void write_compressible(const std::filesystem::path& file, uint64_t mib) {
+  std::ofstream f(file, std::ios::binary);
+  std::mt19937_64 rng(7);
+  std::vector<char> block(size_t{1} << 20);
+  for (uint64_t i = 0; i < mib; ++i) {
+    for (size_t k = 0; k < block.size(); k += 8) {
+      const uint64_t v = rng();
+      for (size_t j = 0; j < 8; ++j) block[k + j] = static_cast<char>(j < 4 ? (v >> (8 * j)) : (i + k) & 0x3);
+    }
+    f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  if (!f) throw std::runtime_error("write " + file.string());
+}
+
+void bag_file1m_blocks(doubles::StorageDouble& d, int max_blocks) {
+  json cfg = control(d, "GET", "/profiles/7/12")["syncConfig"];
+  cfg["bagInfo"]["syncMethods"]["File1M"]["maxBlockCount"] = max_blocks;
+  control(d, "PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}, {"syncConfig", cfg}});
 }
 
 }  // namespace benchdouble

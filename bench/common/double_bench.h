@@ -67,4 +67,10 @@ uint64_t items_from_env(uint64_t dflt);
 // The process's peak resident size so far.
 double peak_rss_mib();
 
+// Writes `mib` MiB to `file` in 1 MiB blocks that compress about 2:1 and never repeat; the
+// same bytes on every run.
+void write_compressible(const std::filesystem::path& file, uint64_t mib);
+// Lets the double's bags hold up to `max_blocks` File1M blocks each.
+void bag_file1m_blocks(doubles::StorageDouble& d, int max_blocks);
+
 }  // namespace benchdouble

@@ -25,6 +25,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "engtest/double_session.h"
 #include "measure.h"
 #include "doubles/storage_double.h"
 #include "infra/test_util.h"
@@ -174,11 +175,7 @@ int main(int argc, char** argv) {
     for (const auto& o : seeded["manifest"]) stored += o["size"].get<uint64_t>();
 
     const json s = ctl(dbl, "POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "t"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = syncer::rd::ReadParams::new_(dbl.ServiceHost(), 7, 12, seeded["id"].get<std::string>(), rec, "t", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->mem_limit = 256;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "engtest/double_session.h"
 #include "measure.h"
 #include "infra/runtime.h"
 #include "infra/sync/semaphore.h"
@@ -140,11 +141,7 @@ int main() {
   auto rt = std::move(*infra::runtime::get_runtime(4, 8, {}));
   auto make_ctx = [&] {
     const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
-    qnspec::session::Session session;
-    session.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    session.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    session.session_id = s["id"];
-    session.token_type = qnspec::session::TokenType::Access;
+    auto session = engtest::to_session(s);
     auto p = syncer::rd::ReadParams::new_(dbl->ServiceHost(), 7, 12, seeded["id"], session, "t", 1, "endpoint");
     auto ctx = *syncer::context::ContextBuilder::new_(syncer::context::TaskParams{std::move(*p)})
                     .with_runtime(rt)

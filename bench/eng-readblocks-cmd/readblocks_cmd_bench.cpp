@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
 #include "c_records.h"
+#include "double_bench.h"
 #include "infra/runtime.h"
 #include "infra/sync/channel.h"
 #include "infra/test_util.h"
@@ -95,30 +94,12 @@ int main(int argc, char** argv) {
   {
     doubles::StorageDouble dbl((dir / "d").string(), 0, {"--ca-dir", (dir / "ca").string()});
     ::setenv("LU_SSL_CERT_FILE", dbl.CaFile().c_str(), 1);
-    auto ctl = [&](const std::string& m, const std::string& p, const json& b) {
-      auto r = dbl.Control(m, p, b.is_null() ? "" : b.dump());
-      if (r.status != 200) throw std::runtime_error(p + ": " + r.body);
-      return json::parse(r.body);
-    };
-    json cfg = ctl("GET", "/profiles/7/12", nullptr)["syncConfig"];
-    cfg["bagInfo"]["syncMethods"]["File1M"]["maxBlockCount"] = 16;
-    ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}, {"syncConfig", cfg}});
-    // Blocks that compress about 2:1 and never repeat.
+    benchdouble::bag_file1m_blocks(dbl, 16);
     std::filesystem::create_directories(dir / "src");
-    {
-      std::ofstream f(dir / "src" / "data", std::ios::binary);
-      std::mt19937_64 rng(7);
-      std::vector<char> block(kMiB);
-      for (uint64_t i = 0; i < mib; ++i) {
-        for (size_t k = 0; k < block.size(); k += 8) {
-          const uint64_t v = rng();
-          for (size_t j = 0; j < 8; ++j) block[k + j] = static_cast<char>(j < 4 ? (v >> (8 * j)) : (i + k) & 0x3);
-        }
-        f.write(block.data(), static_cast<std::streamsize>(block.size()));
-      }
-    }
-    const json seeded = ctl("POST", "/snapshots/7/12",
-                            {{"from", {{"dir", (dir / "src").string()}, {"syncMethod", "File1M"}, {"compression", "ZStd"}}}});
+    benchdouble::write_compressible(dir / "src" / "data", mib);
+    const json seeded = benchdouble::control(
+        dbl, "POST", "/snapshots/7/12",
+        {{"from", {{"dir", (dir / "src").string()}, {"syncMethod", "File1M"}, {"compression", "ZStd"}}}});
     std::filesystem::remove_all(dir / "src");
     std::vector<std::string> ids;
     for (const auto& o : seeded["manifest"])
@@ -127,7 +108,7 @@ int main(int argc, char** argv) {
 
     ::Dispatcher* d = nullptr;
     if (new_dispatcher(4, 4, 16, &d, 1, "bench") != 0) throw std::runtime_error("no dispatcher");
-    const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
+    const json s = benchdouble::control(dbl, "POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
     const std::string sid = s["id"], rtok = s["refreshToken"];
     auto* p = new_read_params(dbl.ServiceHost().c_str(), 7, 12, seeded["id"].get<std::string>().c_str(),
                               new_session(sid.c_str(), rtok.c_str()), "t", 1, "endpoint");

@@ -13,10 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 
+#include "double_bench.h"
 #include "infra/runtime.h"
 #include "infra/sync/channel.h"
 #include "infra/test_util.h"
@@ -93,32 +92,14 @@ int main(int argc, char** argv) {
   {
     doubles::StorageDouble dbl((dir / "d").string(), 0, {"--ca-dir", (dir / "ca").string()});
     ::setenv("LU_SSL_CERT_FILE", dbl.CaFile().c_str(), 1);
-    auto ctl = [&](const std::string& m, const std::string& p, const json& b) {
-      auto r = dbl.Control(m, p, b.is_null() ? "" : b.dump());
-      if (r.status != 200) throw std::runtime_error(p + ": " + r.body);
-      return json::parse(r.body);
-    };
-    json cfg = ctl("GET", "/profiles/7/12", nullptr)["syncConfig"];
-    cfg["bagInfo"]["syncMethods"]["File1M"]["maxBlockCount"] = 4;
-    ctl("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}, {"syncConfig", cfg}});
+    benchdouble::bag_file1m_blocks(dbl, 4);
 
-    // Blocks that compress about 2:1 and never repeat.
     std::filesystem::create_directories(dir / "src");
-    {
-      std::ofstream f(dir / "src" / "data", std::ios::binary);
-      std::mt19937_64 rng(7);
-      std::vector<char> block(kMiB);
-      for (uint64_t i = 0; i < mib; ++i) {
-        for (size_t k = 0; k < block.size(); k += 8) {
-          const uint64_t v = rng();
-          for (size_t j = 0; j < 8; ++j) block[k + j] = static_cast<char>(j < 4 ? (v >> (8 * j)) : (i + k) & 0x3);
-        }
-        f.write(block.data(), static_cast<std::streamsize>(block.size()));
-      }
-    }
+    benchdouble::write_compressible(dir / "src" / "data", mib);
     const auto t_seed = Clock::now();
-    const json seeded = ctl("POST", "/snapshots/7/12",
-                            {{"from", {{"dir", (dir / "src").string()}, {"syncMethod", "File1M"}, {"compression", "ZStd"}, {"prefix", "/b"}}}});
+    const json seeded = benchdouble::control(
+        dbl, "POST", "/snapshots/7/12",
+        {{"from", {{"dir", (dir / "src").string()}, {"syncMethod", "File1M"}, {"compression", "ZStd"}, {"prefix", "/b"}}}});
     std::filesystem::remove_all(dir / "src");
     std::vector<Bag> bags;
     std::vector<std::string> ids;
@@ -135,12 +116,7 @@ int main(int argc, char** argv) {
     std::printf("seeded %zu blocks in %zu bags, %.1f MiB stored, in %.1f s\n", ids.size(), bags.size(),
                 double(stored) / kMiB, std::chrono::duration<double>(Clock::now() - t_seed).count());
 
-    const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}});
-    qnspec::session::Session sess;
-    sess.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    sess.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    sess.session_id = s["id"];
-    sess.token_type = qnspec::session::TokenType::Access;
+    auto sess = benchdouble::open_session(dbl, 2);
     auto rt = infra::testing::test_runtime();
     auto p = syncer::rd::ReadParams::new_(dbl.ServiceHost(), 7, 12, seeded["id"], sess, "t", 1, "endpoint");
     p->cpu_threads = 4;

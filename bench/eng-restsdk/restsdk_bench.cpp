@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "engtest/double_session.h"
 #include "infra/runtime.h"
 #include "qnspec/endpoints.h"
 #include "restsdk/api.h"
@@ -109,11 +110,7 @@ struct Env {
   }
   qnspec::session::Session session() const {
     const json s = json::parse(d->Control("POST", "/sessions", R"({"type":1,"storageId":7,"csetId":12})").body);
-    qnspec::session::Session out;
-    out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    out.session_id = s["id"];
-    return out;
+    return engtest::to_session(s);
   }
 };
 Env& env() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engtest/double_session.h"
 #include "infra/test_util.h"
 #include "qnconnector/timeout.h"
 #include "qnspec/endpoints.h"
@@ -82,12 +83,7 @@ class DoubleFixture : public ::testing::Test {
   // An open session of the double as the engine holds it.
   static qnspec::session::Session session(const std::string& tenant = "tenant-a") {
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", tenant}});
-    qnspec::session::Session out;
-    out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    out.session_id = s["id"];
-    out.token_type = qnspec::session::TokenType::Access;
-    return out;
+    return engtest::to_session(s);
   }
 
   infra::Expected<qnspec::session::RefreshTokenRsp, error::Error> refresh(const api::QnApi& qn,

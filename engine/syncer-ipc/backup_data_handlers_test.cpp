@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "c_records.h"
+#include "engtest/forwarding_hcm.h"
 #include "engtest/header_driver.h"
 #include "hc/nonehc/nonehc.h"
 #include "infra/test_util.h"
@@ -58,10 +59,10 @@ HashMap_String__AttrValue* attrs_of(size_t len) {
 }
 
 // A manager whose opens fail as scripted, then open real SQLite caches.
-class FlakyOpen : public hc::HCManager {
+class FlakyOpen : public engtest::ForwardingHcm {
  public:
   FlakyOpen(hc::SharedManager real, int fails, bool rebuild_worthy)
-      : real_(std::move(real)), fails_(fails), rebuild_worthy_(rebuild_worthy) {}
+      : ForwardingHcm(std::move(real)), fails_(fails), rebuild_worthy_(rebuild_worthy) {}
   hc::Async<std::unique_ptr<hc::HCache>> open(std::string path) override {
     if (opens.fetch_add(1) < fails_) {
       if (rebuild_worthy_)
@@ -69,31 +70,18 @@ class FlakyOpen : public hc::HCManager {
             hc::error::ErrorKind::sqlite(hc::error::SqliteErr::failure(11, "database disk image is malformed"))));
       co_return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown("no room")));
     }
-    co_return co_await real_->open(std::move(path));
+    co_return co_await inner_->open(std::move(path));
   }
-  hc::Async<hc::BlobCheckAnswer> check(std::vector<hc::FileEntry> e) override { return real_->check(std::move(e)); }
-  uint64_t code_version() const override { return real_->code_version(); }
-  hc::Result<uint64_t> version() override { return real_->version(); }
-  hc::Result<uint64_t> generation() override { return real_->generation(); }
-  hc::Status set_version(uint64_t v) override { return real_->set_version(v); }
-  hc::Status set_generation(uint64_t g) override { return real_->set_generation(g); }
+  // The interface's own creation: through the scripted open.
+  hc::Async<std::unique_ptr<hc::HCache>> create(std::string path) override { return HCManager::create(std::move(path)); }
   hc::Async<infra::Unit> remove_hcache(std::vector<std::string> paths) override {
     removes.fetch_add(1);
-    return real_->remove_hcache(std::move(paths));
+    return inner_->remove_hcache(std::move(paths));
   }
-  hc::Async<infra::Unit> remove_blob(std::vector<std::string> p) override { return real_->remove_blob(std::move(p)); }
-  hc::Async<infra::Unit> add_blob(std::vector<hc::FileEntry> e, bool r) override {
-    return real_->add_blob(std::move(e), r);
-  }
-  hc::Status cleanup() override { return real_->cleanup(); }
-  bool is_resync_supported() const override { return real_->is_resync_supported(); }
-  hc::Status commit() override { return real_->commit(); }
-  hc::Status cleanup_blob_registry() override { return real_->cleanup_blob_registry(); }
 
   std::atomic<int> opens{0}, removes{0};
 
  private:
-  hc::SharedManager real_;
   int fails_;
   bool rebuild_worthy_;
 };

@@ -285,8 +285,8 @@ TEST_F(Units, FallbackPairsFollowTheFreshUnits) {
   EXPECT_EQ(r.error().to_string(), "QuennarResponseError Error on kw fallback, different number of blocks received than initial");
   auto mismatch = lines("on kw fallback, different number of blocks received than initial");
   ASSERT_FALSE(mismatch.empty());
-  EXPECT_EQ(rsttest::field(mismatch.back(), "initial_bmeta_blocks"), "8");
-  EXPECT_EQ(rsttest::field(mismatch.back(), "received_bmeta_blocks"), "7");
+  EXPECT_EQ(engtest::log_field(mismatch.back(), "initial_bmeta_blocks"), "8");
+  EXPECT_EQ(engtest::log_field(mismatch.back(), "received_bmeta_blocks"), "7");
 }
 
 TEST_F(Units, CacheCopyThatCannotBeSlicedIsFetchedFromTheCloud) {
@@ -312,7 +312,7 @@ TEST_F(Units, CacheCopyThatCannotBeSlicedIsFetchedFromTheCloud) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->data()), out->len()), plain.at(order_[1]));
   auto warn = lines("reason=\"" + reason + "\"");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(rsttest::field(warn[0], "block_id"), order_[1]);
+  EXPECT_EQ(engtest::log_field(warn[0], "block_id"), order_[1]);
   ASSERT_TRUE(ctx->kw_disconnected());
   EXPECT_EQ(ctx->kw_disconnected_error()->errcode(), 100001);
 }

@@ -9,6 +9,7 @@
 
 #include "arg_objects.h"
 #include "attr_records.h"
+#include "engtest/double_session.h"
 #include "handlers.h"
 #include "infra/runtime.h"
 #include "syncer/context/session.h"
@@ -38,11 +39,7 @@ class ReadHandlers : public syncer::rsttest::RstDouble {
   }
   syncer::rd::ReadParams params() {
     const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = syncer::rd::ReadParams::new_(dbl_->ServiceHost(), 7, 12, snapshot_, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     return std::move(*p);

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "engtest/double_session.h"
 #include "infra/test_util.h"
 #include "qnspec/endpoints.h"
 #include "qnspec/sync_config.h"
@@ -104,12 +105,7 @@ class ListingDouble : public engtest::DoublePair {
     const json s = ctl("POST", "/sessions",
                        {{"type", backup ? 1 : 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"},
                         {"tokenKind", platform ? "Platform" : "Access"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    if (platform) rec.platform_token = qnspec::SecretString(s["platformToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = kind;
+    auto rec = engtest::to_session(s, kind);
     std::optional<context::TaskParams> tp;
     if (backup) {
       auto p = bkp::BackupParams::new_(dbl()->ServiceHost(), 7, 12, rec, "tenant-a", 42, "endpoint");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "engtest/double_session.h"
 #include "engtest/loopback_stages.h"
 #include "hc/nonehc/nonehc.h"
 #include "infra/test_util.h"
@@ -93,11 +94,7 @@ class BackupDouble : public engtest::DoublePair {
   static constexpr Opts kDefault{false, false, 60000, false};
   std::shared_ptr<BackupInner> make(Opts o = kDefault) {
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", cset_}, {"tenantId", "tenant-a"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = BackupParams::new_(dbl()->ServiceHost(), 7, cset_, std::move(rec), "tenant-a", 42, "fs");
     if (!p) throw std::runtime_error(p.error().debug());
     p->codec = o.json_codec ? 1 : 0;
@@ -572,11 +569,7 @@ TEST_F(BackupDouble, NoResyncUpdateDuringACacheResync) {
 TEST_F(BackupDouble, AStageThatDoesNotStartEndsTheRefreshLoopAndReleasesTheContext) {
   script_->fail_start = pipe::pipeline::Stage::ObjStart;
   const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
-  qnspec::session::Session rec;
-  rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-  rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-  rec.session_id = s["id"];
-  rec.token_type = qnspec::session::TokenType::Access;
+  auto rec = engtest::to_session(s);
   auto p = BackupParams::new_(dbl()->ServiceHost(), 7, 12, std::move(rec), "tenant-a", 42, "fs");
   ASSERT_TRUE(p);
   auto r = drive(BackupInner::with_context(std::move(*p), rt_, table_));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engtest/double_ctx.h"
+#include "engtest/forwarding_hcm.h"
 #include "syncer/bkp/cset_attr.h"
 #include "syncer/bkp/hcutils.h"
 #include "syncer/bkp/hcutils_map.h"
@@ -579,10 +580,9 @@ TEST_F(HcMap, FileWithoutClosingItemKeepsItsEntries) {
 }
 
 // Real SQLite caches; the open of one path fails. Counts the caches still open.
-class FailingCreate : public hc::HCManager {
+class FailingCreate : public engtest::ForwardingHcm {
  public:
-  FailingCreate(hc::SharedManager real, std::string bad) : real_(std::move(real)), bad_(std::move(bad)) {}
-  hc::Async<std::unique_ptr<hc::HCache>> open(std::string path) override { return real_->open(std::move(path)); }
+  FailingCreate(hc::SharedManager real, std::string bad) : ForwardingHcm(std::move(real)), bad_(std::move(bad)) {}
   hc::Async<std::unique_ptr<hc::HCache>> create(std::string path) override {
     if (path == bad_) {
       // Fails once a file listed after it has been opened, so that one is still running.
@@ -595,26 +595,11 @@ class FailingCreate : public hc::HCManager {
       co_return infra::unexpected(hc::error::Error(hc::error::ErrorKind::unknown("no room")));
     }
     const bool slow = failed_;
-    auto c = co_await real_->create(std::move(path));
+    auto c = co_await inner_->create(std::move(path));
     if (!c) co_return c;
     if (slow) ++slow_opened_;
     co_return std::unique_ptr<hc::HCache>(new Counted(std::move(*c), live, slow));
   }
-  hc::Async<hc::BlobCheckAnswer> check(std::vector<hc::FileEntry> e) override { return real_->check(std::move(e)); }
-  uint64_t code_version() const override { return real_->code_version(); }
-  hc::Result<uint64_t> version() override { return real_->version(); }
-  hc::Result<uint64_t> generation() override { return real_->generation(); }
-  hc::Status set_version(uint64_t v) override { return real_->set_version(v); }
-  hc::Status set_generation(uint64_t g) override { return real_->set_generation(g); }
-  hc::Async<infra::Unit> remove_hcache(std::vector<std::string> p) override { return real_->remove_hcache(std::move(p)); }
-  hc::Async<infra::Unit> remove_blob(std::vector<std::string> p) override { return real_->remove_blob(std::move(p)); }
-  hc::Async<infra::Unit> add_blob(std::vector<hc::FileEntry> e, bool r) override {
-    return real_->add_blob(std::move(e), r);
-  }
-  hc::Status cleanup() override { return real_->cleanup(); }
-  bool is_resync_supported() const override { return real_->is_resync_supported(); }
-  hc::Status commit() override { return real_->commit(); }
-  hc::Status cleanup_blob_registry() override { return real_->cleanup_blob_registry(); }
 
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
 
@@ -652,7 +637,6 @@ class FailingCreate : public hc::HCManager {
     std::shared_ptr<std::atomic<int>> live_;
     bool slow_;
   };
-  hc::SharedManager real_;
   std::string bad_;
   std::atomic<bool> failed_{false};
   std::atomic<int> slow_opened_{0};

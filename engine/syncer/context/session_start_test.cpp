@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "engtest/double_session.h"
 #include "infra/test_util.h"
 #include "qnconnector/error.h"
 #include "qnproxy/error.h"
@@ -155,12 +156,7 @@ class SessionDouble : public engtest::DoublePair {
 
   qnspec::session::Session open(int type, const std::string& tenant = "tenant-a") {
     const json s = ctl("POST", "/sessions", {{"type", type}, {"storageId", 7}, {"csetId", 12}, {"tenantId", tenant}});
-    qnspec::session::Session out;
-    out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    out.session_id = s["id"];
-    out.token_type = qnspec::session::TokenType::Access;
-    return out;
+    return engtest::to_session(s);
   }
 
   std::shared_ptr<Context> make(TaskParams p) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "engtest/double_ctx.h"
+#include "engtest/double_session.h"
+#include "engtest/forwarding_hcm.h"
 #include "hc/hc.h"
 #include "hc/sqlitehc/manager.h"
 #include "qnspec/sync_config.h"
@@ -31,18 +33,10 @@ using syncer::expunge::expunge::ExpungeResult;
 using syncer::expunge::expungepipeline::ExpungePipeline;
 
 // A real manager whose two removals are recorded, and whose per-file removal can be made to fail.
-class WatchedHcm : public hc::HCManager {
+class WatchedHcm : public engtest::ForwardingHcm {
  public:
-  explicit WatchedHcm(hc::SharedManager inner) : inner_(std::move(inner)) {}
+  explicit WatchedHcm(hc::SharedManager inner) : ForwardingHcm(std::move(inner)) {}
 
-  hc::Async<std::unique_ptr<hc::HCache>> open(std::string p) override { return inner_->open(std::move(p)); }
-  hc::Async<std::unique_ptr<hc::HCache>> create(std::string p) override { return inner_->create(std::move(p)); }
-  hc::Async<hc::BlobCheckAnswer> check(std::vector<hc::FileEntry> e) override { return inner_->check(std::move(e)); }
-  uint64_t code_version() const override { return inner_->code_version(); }
-  hc::Result<uint64_t> version() override { return inner_->version(); }
-  hc::Result<uint64_t> generation() override { return inner_->generation(); }
-  hc::Status set_version(uint64_t v) override { return inner_->set_version(v); }
-  hc::Status set_generation(uint64_t g) override { return inner_->set_generation(g); }
   hc::Async<infra::Unit> remove_hcache(std::vector<std::string> paths) override {
     record(hcache_calls_, paths);
     if (fail_hcache) return failed(*fail_hcache);
@@ -52,13 +46,6 @@ class WatchedHcm : public hc::HCManager {
     record(blob_calls_, paths);
     return inner_->remove_blob(std::move(paths));
   }
-  hc::Async<infra::Unit> add_blob(std::vector<hc::FileEntry> e, bool replace) override {
-    return inner_->add_blob(std::move(e), replace);
-  }
-  hc::Status cleanup() override { return inner_->cleanup(); }
-  bool is_resync_supported() const override { return inner_->is_resync_supported(); }
-  hc::Status commit() override { return inner_->commit(); }
-  hc::Status cleanup_blob_registry() override { return inner_->cleanup_blob_registry(); }
 
   std::optional<hc::error::Error> fail_hcache;
   std::vector<std::vector<std::string>> hcache_calls() {
@@ -76,7 +63,6 @@ class WatchedHcm : public hc::HCManager {
     std::lock_guard lk(mu_);
     to.push_back(paths);
   }
-  hc::SharedManager inner_;
   std::mutex mu_;
   std::vector<std::vector<std::string>> hcache_calls_, blob_calls_;
 };
@@ -133,12 +119,7 @@ class ExpungeTest : public engtest::DoubleCtx {
 
   qnspec::session::Session expunge_session() {
     const json s = ctl("POST", "/sessions", {{"type", 3}, {"storageId", kStorage}, {"csetId", cset_}, {"tenantId", "t"}});
-    qnspec::session::Session out;
-    out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    out.session_id = s["id"];
-    out.token_type = qnspec::session::TokenType::Access;
-    return out;
+    return engtest::to_session(s);
   }
   // An expunge context with the built-in sync configuration installed, changed by `tweak`. The
   // parameters' service policy waits 1000 ms first within a 5000 ms budget unless

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "engtest/double_session.h"
 #include "infra/sync/semaphore.h"
 #include "syncer/bkp/cset_attr.h"
 #include "syncer/bkp/params.h"
@@ -59,11 +60,7 @@ class ReadDouble : public rsttest::RstDouble {
   }
   ReadParams params(const std::string& snapshot) {
     const json s = ctl("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = ReadParams::new_(dbl_->ServiceHost(), 7, 12, snapshot, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     return std::move(*p);
@@ -93,11 +90,7 @@ class ReadDouble : public rsttest::RstDouble {
   // A backup context on the same change set (the change-set attribute read is a backup's).
   std::shared_ptr<context::Context> backup_context() {
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = bkp::BackupParams::new_(dbl_->ServiceHost(), 7, 12, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     auto ctx = context::ContextBuilder::new_(context::TaskParams{std::move(*p)})

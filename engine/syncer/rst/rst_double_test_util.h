@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "engtest/double_session.h"
+#include "engtest/log_field.h"
 #include "infra/test_util.h"
 #include "qnspec/sync_config.h"
 #include "storage_double.h"
@@ -31,13 +33,6 @@ namespace syncer::rsttest {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-inline std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re(" " + key + "=(\"([^\"]*)\"|[^ \n]+)");
-  if (!std::regex_search(line, m, re)) return {};
-  return m[2].matched ? m[2].str() : m[1].str();
-}
 
 // One stored block of the seeded snapshot.
 struct SeededBlock {
@@ -142,11 +137,7 @@ class RstDouble : public ::testing::Test {
       bool json_codec = false, qnspec::cset::RetryInfo call_policy = {10, 20, 2.0f, 500, 0},
       std::function<void(qnspec::cset::GetSyncConfigRsp&)> change = nullptr,
       std::function<void(rd::ReadParams&)> params_change = nullptr) {
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = rd::ReadParams::new_(host, 7, 12, snapshot, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->codec = json_codec ? 1 : 0;
@@ -197,7 +188,7 @@ class RstDouble : public ::testing::Test {
         const std::string& l = lines[seen_];
         uint64_t ms = 0;
         if (l.find("status=\"retry\"") != std::string::npos)
-          ms = std::stoull(field(l, "retry_after"));
+          ms = std::stoull(engtest::log_field(l, "retry_after"));
         else if (auto at = l.find("To retry after="); at != std::string::npos)
           ms = std::stoull(l.substr(at + 15));
         else

@@ -129,6 +129,14 @@ class DispatcherTest : public ::testing::Test {
     return rsp.value.Backup();
   }
   std::shared_ptr<RetryReq> retry(::Backup* b) { return std::make_shared<RetryReq>(*d_, b); }
+  // Gives every request worker a request that holds it until `gate` closes.
+  void holdRequestWorkers(const kit::Chan<kit::Unit>& gate) {
+    for (int i = 0; i < kRequestWorkers; ++i) {
+      blockers_.push_back(std::make_shared<BlockingReq>(gate));
+      ASSERT_FALSE(d_->SendAsync(blockers_.back()));
+      blockers_.back()->started.Recv();
+    }
+  }
   bool logged(const std::string& text) {
     auto t = log_->Texts();
     return std::any_of(t.begin(), t.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -170,6 +178,7 @@ class DispatcherTest : public ::testing::Test {
 
   std::shared_ptr<svctest::CapturingLogger> log_;
   std::unique_ptr<Dispatcher> d_;
+  std::vector<std::shared_ptr<BlockingReq>> blockers_;
 };
 
 TEST_F(DispatcherTest, NumbersRequestsFromOneAndSkipsUnnumbered) {
@@ -239,12 +248,7 @@ TEST_F(DispatcherTest, CallsOnTheCallersThreadBypassTheQueue) {
   open();
   ::Backup* b = backup();  // id 1
   kit::Chan<kit::Unit> gate(0);
-  std::vector<std::shared_ptr<BlockingReq>> blockers;
-  for (int i = 0; i < kRequestWorkers; ++i) {
-    blockers.push_back(std::make_shared<BlockingReq>(gate));
-    ASSERT_FALSE(d_->SendAsync(blockers.back()));
-    blockers.back()->started.Recv();
-  }
+  ASSERT_NO_FATAL_FAILURE(holdRequestWorkers(gate));
   auto r = retry(b);
   auto [rsp, err] = d_->Call(r);
   ASSERT_FALSE(err) << err.Text();
@@ -289,12 +293,7 @@ TEST_F(DispatcherTest, CloseAnswersQueuedRequestsAndRunsOnce) {
   open();
   ::Backup* b = backup();
   kit::Chan<kit::Unit> gate(0);
-  std::vector<std::shared_ptr<BlockingReq>> blockers;
-  for (int i = 0; i < kRequestWorkers; ++i) {
-    blockers.push_back(std::make_shared<BlockingReq>(gate));
-    ASSERT_FALSE(d_->SendAsync(blockers.back()));
-    blockers.back()->started.Recv();
-  }
+  ASSERT_NO_FATAL_FAILURE(holdRequestWorkers(gate));
   // Nine numbered requests and one write wait in the queue.
   std::vector<kit::Chan<LumarcResponse>> replies;
   for (int i = 0; i < 9; ++i) {

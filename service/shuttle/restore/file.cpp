@@ -78,6 +78,12 @@ void releaseAndConfirm(restoreJob& job, const std::string& path, lumarc::BlockDa
   }
 }
 
+// A failed NextBlock ends a file's block loop: logged, and the engine's error in the job's terms.
+kit::Error nextBlockFailed(restoreJob& job, const std::string& path, const kit::Error& err) {
+  job.logger->Error({"message", "Failed to get next block", "File", path, "Error", err});
+  return errors::TranslateLuErr(err);
+}
+
 }  // namespace
 
 bool isNoSpaceErr(const kit::Error& err) { return isNoSpace(err); }
@@ -286,8 +292,7 @@ kit::Error file::restoreBlocksUnordered(const kit::Context& ctx, const std::stri
   for (;;) {
     auto nb = obj->NextBlock();
     if (nb.Err) {
-      rJob->logger->Error({"message", "Failed to get next block", "File", path, "Error", nb.Err});
-      result = errors::TranslateLuErr(nb.Err);
+      result = nextBlockFailed(*rJob, path, nb.Err);
       break;
     }
     if (nb.Done) break;
@@ -333,8 +338,7 @@ kit::Error file::restoreSingleBlock(const kit::Context& ctx, const std::string& 
   for (;;) {
     auto nb = obj->NextBlock();
     if (nb.Err) {
-      rJob->logger->Error({"message", "Failed to get next block", "File", path, "Error", nb.Err});
-      result = errors::TranslateLuErr(nb.Err);
+      result = nextBlockFailed(*rJob, path, nb.Err);
       break;
     }
     if (nb.Done) break;

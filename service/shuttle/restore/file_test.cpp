@@ -162,6 +162,13 @@ class FileRestore : public svctest::TempDirTest {
     restore::NewRead = prev_;
     TempDirTest::TearDown();
   }
+  // Starts over within one test: a fresh engine, write handler, missed-file list and job.
+  void restart() {
+    TearDown();
+    SetUp();
+    job_ = nullptr;
+    missed_ = std::make_shared<Missed>();
+  }
   std::shared_ptr<restore::restoreJob> job(const Options& o = {}) {
     dataio::WriteConfig c;
     c.BaseDirMap = {{"/d", P("R")}};
@@ -332,10 +339,7 @@ TEST_F(FileRestore, OneBlockFileIsSyncedBeforeItsConfirmation) {
   std::string data = content(40000, 'z');
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    job_ = nullptr;
-    missed_ = std::make_shared<Missed>();
+    restart();
     ASSERT_TRUE(job(Options{}));
     c.setup(*this);
     run({regular(svctest::File("/d/one", data, "File1M", MiB))});
@@ -407,10 +411,7 @@ TEST_F(FileRestore, FailuresConfirmAsFailedAndMissTheFile) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    job_ = nullptr;
-    missed_ = std::make_shared<Missed>();
+    restart();
     Options o;
     o.skipDiskFull = c.skipDiskFull;
     ASSERT_TRUE(job(o));
@@ -521,10 +522,7 @@ TEST_F(FileRestore, OrderedBadInputFailsThatFileOnly) {
                              "custom write size (1572864) is not a multiple of block size (1048576)"},
                         Case{"zero length", 0, true, "zero length block found in sequential restore, block 1048576"}}) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    job_ = nullptr;
-    missed_ = std::make_shared<Missed>();
+    restart();
     auto n = regular(svctest::File("/d/z", content(3 * MiB), "File1M", MiB));
     if (c.zeroLength) n.blocks[1].length = 0;
     run({n, regular(svctest::File("/d/ok", content(2 * MiB), "File1M", MiB))},
@@ -556,6 +554,7 @@ TEST_F(FileRestore, CallOrderOfBothStages) {
   run({n});
   EXPECT_THAT(folded(wh_->Trace(calls)),
               ElementsAre("Prepare /d/v", "WriteAt /d/v", "Sync /d/v", "Commit /d/v", "SetStatAndAttr /d/v"));
+  // The missed-file list stays: the check below covers both runs.
   TearDown();
   SetUp();
   job_ = nullptr;
@@ -668,10 +667,7 @@ TEST_F(FileRestore, FailedFileAfterConfirmedBlocksIsWrittenWholeNextTime) {
   ASSERT_EQ(missed_->Lines().size(), 1u);
 
   // The marks were dropped: every block again, no resume flag.
-  TearDown();
-  SetUp();
-  job_ = nullptr;
-  missed_ = std::make_shared<Missed>();
+  restart();
   run({regular(svctest::File("/d/f", data, "File1M", MiB))});
   EXPECT_TRUE(onDisk("f") == data);
   EXPECT_THAT(missed_->Lines(), IsEmpty());
@@ -679,10 +675,7 @@ TEST_F(FileRestore, FailedFileAfterConfirmedBlocksIsWrittenWholeNextTime) {
   // A crash between the commit and Done: the marks stay, the temporary file is
   // gone, so the resumed file is missed rather than completed with a hole.
   std::filesystem::remove(P("R/d/f"));
-  TearDown();
-  SetUp();
-  job_ = nullptr;
-  missed_ = std::make_shared<Missed>();
+  restart();
   auto n = regular(svctest::File("/d/f", data, "File1M", MiB));
   n.resume = true;
   n.blocks.erase(n.blocks.begin(), n.blocks.begin() + 4);

@@ -31,6 +31,7 @@
 
 #include "infra/test_util.h"
 #include "double_pair.h"
+#include "double_session.h"
 #include "storage_double.h"
 #include "syncer/bkp/params.h"
 #include "syncer/context/context.h"
@@ -78,12 +79,7 @@ class DoubleCtx : public DoublePair {
 
   qnspec::session::Session open_session() {
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", kStorage}, {"csetId", cset_}, {"tenantId", "t"}});
-    qnspec::session::Session out;
-    out.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    out.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    out.session_id = s["id"];
-    out.token_type = qnspec::session::TokenType::Access;
-    return out;
+    return engtest::to_session(s);
   }
   std::shared_ptr<syncer::context::Context> make(syncer::context::TaskParams p) {
     auto r = syncer::context::ContextBuilder::new_(std::move(p))

@@ -18,17 +18,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "log_field.h"
 #include "storage_double.h"
 
 namespace engtest {
-
-// The value of `key` in a logfmt line (quoted or bare), empty when absent.
-inline std::string log_field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re(" " + key + "=(\"((?:[^\"\\\\]|\\\\.)*)\"|[^ \n]+)");
-  if (!std::regex_search(line, m, re)) return {};
-  return m[2].matched ? m[2].str() : m[1].str();
-}
 
 class DoublePair : public ::testing::Test {
  protected:

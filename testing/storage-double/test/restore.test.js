@@ -143,13 +143,25 @@ test('listing: folders before their contents, paging, unknown paths, unknown blo
   } finally { e.close(); await d.stop(); }
 });
 
-test('listing the open snapshot: it holds the last committed files', async () => {
+// A double and an engine with /t/a backed up and a new snapshot open; the caller stops both.
+async function openAfterBackup() {
   const d = await startDouble();
   const e = new Engine(d);
   try {
     await backupFile(e, '/t/a', { A, B });
     await e.newSession();
     const open = (await e.startSnapshot()).value.snapshotID;
+    return { d, e, open };
+  } catch (err) {
+    e.close();
+    await d.stop();
+    throw err;
+  }
+}
+
+test('listing the open snapshot: it holds the last committed files', async () => {
+  const { d, e, open } = await openAfterBackup();
+  try {
     const r = await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/t', open, { fetchUncommittedQnObj: true }));
     assert.equal(r.status, 200, r.body.toString());
     assert.deepEqual(r.value.paths.map((x) => Buffer.from(x.path).toString()), ['/t/a']);
@@ -158,12 +170,8 @@ test('listing the open snapshot: it holds the last committed files', async () =>
 });
 
 test('listing the open snapshot after a further commit holds the new object', async () => {
-  const d = await startDouble();
-  const e = new Engine(d);
+  const { d, e, open } = await openAfterBackup();
   try {
-    await backupFile(e, '/t/a', { A, B });
-    await e.newSession();
-    const open = (await e.startSnapshot()).value.snapshotID;
     const names = async () => (await e.call('POST', '/data/v2/qnobjs/fetch', listReq('/t', open, { fetchUncommittedQnObj: true })))
       .value.paths.map((x) => Buffer.from(x.path).toString());
     assert.deepEqual(await names(), ['/t/a']);

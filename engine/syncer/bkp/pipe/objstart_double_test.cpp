@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "engtest/double_session.h"
 #include "infra/test_util.h"
 #include "engtest/double_pair.h"
 #include "storage_double.h"
@@ -58,11 +59,7 @@ class ObjStartDouble : public engtest::DoublePair {
   // (changed by `tweak`) installed, and files through a loopback pipeline.
   Fx& session(bool json_codec = false, std::function<void(Cfg&)> tweak = nullptr) {
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto snap = dbl()->Request("POST", "https://" + dbl()->ServiceHost() + "/control/v1/storages/7/csets/12/snapshots",
                                {"Content-Type: application/json", "Accept: application/json",
                                 "X-Kzt-Accesstoken-Jwt: " + s["accessToken"].get<std::string>(),

@@ -12,6 +12,7 @@
 
 #include "doubles/storage_double.h"
 #include "engtest/double_pair.h"
+#include "engtest/double_session.h"
 #include "infra/test_util.h"
 #include "syncer/bkp/batch/batch_test_util.h"
 #include "syncer/bkp/pipe/fetch_url.h"
@@ -70,11 +71,7 @@ class UploadDouble : public engtest::DoublePair {
   // retries of 10 ms, at most 20 ms, for 100 ms.
   bkptest::Session& session(bool json_codec = false, std::function<void(Cfg&)> change = nullptr) {
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = bkp::BackupParams::new_(dbl()->ServiceHost(), 7, 12, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->codec = json_codec ? 1 : 0;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engtest/double_session.h"
 #include "hc/sqlitehc/hcache.h"
 #include "storage_double.h"
 #include "syncer/bkp/bkp_test_util.h"
@@ -104,11 +105,7 @@ class SpecialDouble : public ::testing::Test {
   // here (retries: 10 ms, at most 20 ms, for 100 ms), and a loopback pipeline.
   bkptest::Session& session(std::function<void(qnspec::cset::GetSyncConfigRsp&)> change, bool json_codec = false) {
     const json s = ctl("POST", "/sessions", {{"type", 1}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
-    qnspec::session::Session rec;
-    rec.refresh_token = qnspec::SecretString(s["refreshToken"].get<std::string>());
-    rec.access_token = qnspec::SecretString(s["accessToken"].get<std::string>());
-    rec.session_id = s["id"];
-    rec.token_type = qnspec::session::TokenType::Access;
+    auto rec = engtest::to_session(s);
     auto p = bkp::BackupParams::new_(dbl_->ServiceHost(), 7, 12, rec, "tenant-a", 42, "endpoint");
     if (!p) throw std::runtime_error(p.error().debug());
     p->codec = json_codec ? 1 : 0;

@@ -200,7 +200,7 @@ TEST_F(FetchDownloadInfo, DataPolicyPassEvery100msThen100088) {
   for (uint64_t w : waits) ASSERT_EQ(w, 100u);
   EXPECT_EQ(calls(26).size(), 601u);
   ASSERT_EQ(lines("Exhausted retry duration.").size(), 1u);
-  EXPECT_EQ(rsttest::field(lines("Exhausted retry duration.")[0], "elapsed"), "60000");
+  EXPECT_EQ(engtest::log_field(lines("Exhausted retry duration.")[0], "elapsed"), "60000");
 }
 
 TEST_F(FetchDownloadInfo, ForceFlushWaitsGrowThen100057) {
@@ -256,9 +256,9 @@ TEST_F(FetchDownloadInfo, ServiceCallFailures) {
     std::vector<std::string> out;
     auto ev = lines("op=\"qn-retry\"");
     for (size_t i = from; i < ev.size(); ++i) {
-      EXPECT_EQ(rsttest::field(ev[i], "map_id"), std::to_string(map_id_));
-      EXPECT_EQ(rsttest::field(ev[i], "api"), "restsdk::QnApi::download_info");
-      out.push_back(rsttest::field(ev[i], "status"));
+      EXPECT_EQ(engtest::log_field(ev[i], "map_id"), std::to_string(map_id_));
+      EXPECT_EQ(engtest::log_field(ev[i], "api"), "restsdk::QnApi::download_info");
+      out.push_back(engtest::log_field(ev[i], "status"));
     }
     return out;
   };
