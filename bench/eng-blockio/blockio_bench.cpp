@@ -3,6 +3,8 @@
 // into one reused buffer each (goal: at least 0.95 of them).
 //
 //   eng_blockio_bench [MiB, default 1024] [threads, default the core count] [rounds, default 3]
+//                     [codec: ZStd or ZLib, default both] [ab: also the road that takes the spare
+//                     before the hop to the pool, as a third side]
 //
 // Rounds alternate which side goes first. Prints per round the rates, the ratio and the CPU
 // seconds each side used (the machine is shared), the median ratio, whether the allocator is
@@ -28,6 +30,7 @@
 #include "syncer/bkp/bkp_test_util.h"
 #include "syncer/blockio.h"
 #include "syncer/context/context.h"
+#include "syncer/context/cpu_task.h"
 
 namespace {
 
@@ -87,6 +90,22 @@ boost::asio::awaitable<void> worker(const syncer::context::Context& ctx, const s
   }
 }
 
+// The same jobs with the spare taken on the calling thread before the hop, so a queued job
+// holds one and it was last written on whichever core: for comparison only ("ab").
+boost::asio::awaitable<void> worker_spare_first(const syncer::context::Context& ctx,
+                                                const std::vector<qnconnector::client::Body>& stored, std::string algo,
+                                                std::atomic<uint64_t>& next, uint64_t blocks) {
+  for (uint64_t i; (i = next.fetch_add(1)) < blocks;) {
+    auto spare = ctx.allocator().take_spare(kMiB, 1);
+    auto op = syncer::context::cpu_task(ctx, [&stored, i, algo, spare = std::move(spare)]() mutable {
+      return syncer::blockio::decompress(stored[i % stored.size()], algo, "Block", kMiB, 1, std::move(spare));
+    });
+    auto r = co_await std::move(op);
+    if (!r || !*r) std::abort();
+    syncer::blockio::release_block(ctx, std::move(**r), 0, "Block");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +124,10 @@ int main(int argc, char** argv) {
   const uint64_t start_permits = s->ctx->allocator().available_permits();
 
   std::printf("blocks=%llu threads=%u loadavg=%s\n", (unsigned long long)blocks, n, load.c_str());
+  const std::string only = argc > 4 ? argv[4] : "";
+  const bool ab = argc > 5 && std::string(argv[5]) == "ab";
   for (const char* algo : {"ZStd", "ZLib"}) {
+    if (!only.empty() && only != algo) continue;
     const bool zstd = std::string(algo) == "ZStd";
     std::vector<qnconnector::client::Body> stored;
     for (const auto& p : patterns()) {
@@ -113,36 +135,43 @@ int main(int argc, char** argv) {
       if (!c) std::abort();
       stored.push_back(qnconnector::client::Body::from_vector(std::move(*c)));
     }
-    auto ours = [&] {
+    auto ours = [&](bool spare_first) {
       std::atomic<uint64_t> next{0};
       const auto t0 = Clock::now();
       s->run([&]() -> boost::asio::awaitable<void> {
         std::vector<infra::runtime::JoinHandle<void>> hs;
         for (unsigned k = 0; k < 2 * n; ++k)
-          hs.push_back(s->ctx->runtime().spawn(worker(*s->ctx, stored, algo, next, blocks)));
+          hs.push_back(s->ctx->runtime().spawn(spare_first ? worker_spare_first(*s->ctx, stored, algo, next, blocks)
+                                                           : worker(*s->ctx, stored, algo, next, blocks)));
         for (auto& h : hs) (void)co_await h.join();
       }());
       return Clock::now() - t0;
     };
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
-      Clock::duration ref{}, eng{};
-      double ref_cpu = 0, eng_cpu = 0;
-      for (int side = 0; side < 2; ++side) {
-        const bool engine_side = (side == 0) == (r % 2 == 1);
+      const int sides = ab ? 3 : 2;
+      Clock::duration ref{}, eng{}, alt{};
+      double ref_cpu = 0, eng_cpu = 0, alt_cpu = 0;
+      for (int k = 0; k < sides; ++k) {
+        const int side = (k + r) % sides;  // each round starts with the next side
         const double c0 = cpu_s();
-        if (engine_side) {
-          eng = ours();
+        if (side == 1) {
+          eng = ours(false);
           eng_cpu = cpu_s() - c0;
-        } else {
+        } else if (side == 0) {
           ref = plain(stored, zstd, blocks, n);
           ref_cpu = cpu_s() - c0;
+        } else {
+          alt = ours(true);
+          alt_cpu = cpu_s() - c0;
         }
       }
       const double rr = mbps(total, ref), e = mbps(total, eng);
       ratios.push_back(e / rr);
-      std::printf("%s round %d | decompress_jobs %.0f MB/s (cpu %.2fs) | plain_threads %.0f MB/s (cpu %.2fs) | ratio %.3f\n",
+      std::printf("%s round %d | decompress_jobs %.0f MB/s (cpu %.2fs) | plain_threads %.0f MB/s (cpu %.2fs) | ratio %.3f",
                   algo, r, e, eng_cpu, rr, ref_cpu, e / rr);
+      if (ab) std::printf(" | spare_before_hop %.0f MB/s (cpu %.2fs)", mbps(total, alt), alt_cpu);
+      std::printf("\n");
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("%s median ratio %.3f (goal >= 0.95) | plain_threads_new_buffer %.0f MB/s\n", algo,

@@ -150,16 +150,26 @@ Allocator Allocator::with_callback_opt(uint64_t limit_mib, uint64_t alignment, s
 }
 
 std::optional<BufVec> Allocator::take_spare(uint64_t len, uint64_t alignment) const {
+  return take_spare(len, alignment, {});
+}
+
+std::optional<BufVec> Allocator::take_spare(uint64_t len, uint64_t alignment,
+                                            std::span<const uint8_t* const> prefer) const {
   std::lock_guard lk(inner_->spare_mu);
   auto& v = inner_->spares;
+  size_t pick = v.size(), rank = prefer.size() + 1;
   for (size_t i = v.size(); i-- > 0;) {
     if (v[i].len() != len || v[i].alignment() != alignment) continue;
-    BufVec out = std::move(v[i]);
-    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-    inner_->spare_bytes -= out.cap();
-    return out;
+    size_t r = 0;
+    while (r < prefer.size() && prefer[r] != v[i].data()) ++r;
+    if (r < rank) pick = i, rank = r;  // the last kept one when none is preferred
+    if (rank == 0) break;
   }
-  return std::nullopt;
+  if (pick == v.size()) return std::nullopt;
+  BufVec out = std::move(v[pick]);
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(pick));
+  inner_->spare_bytes -= out.cap();
+  return out;
 }
 
 uint64_t Allocator::spare_byte_bound() const { return std::clamp(limit_ / 4, kSpareBytes, kSpareBytesMax); }

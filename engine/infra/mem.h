@@ -156,6 +156,9 @@ class Allocator {
   size_t spare_count_bound() const;
   uint64_t spare_byte_bound() const;
   std::optional<BufVec> take_spare(uint64_t len, uint64_t alignment) const;
+  // The same, taking first the spare whose memory starts at the earliest of `prefer` (say the
+  // buffers a thread wrote last, still in its cache).
+  std::optional<BufVec> take_spare(uint64_t len, uint64_t alignment, std::span<const uint8_t* const> prefer) const;
   void keep_spare(BufVec v) const;
   struct SpareStats {
     size_t count = 0;

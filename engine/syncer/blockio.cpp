@@ -1,5 +1,7 @@
 #include "syncer/blockio.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -202,15 +204,31 @@ infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::s
   return std::move(*spare);
 }
 
+infra::Expected<infra::mem::BufVec, error::Error> decompress_into_spare(const infra::mem::Allocator& allocator,
+                                                                        Body stored, std::string_view compression,
+                                                                        std::string_view block_type, uint64_t size,
+                                                                        uint64_t alignment) {
+  // The buffers this thread decoded into last, newest first; only compared, never followed.
+  thread_local std::array<const uint8_t*, 4> recent{};
+  std::optional<infra::mem::BufVec> spare;
+  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = allocator.take_spare(size, alignment, recent);
+  auto out = decompress(std::move(stored), compression, block_type, size, alignment, std::move(spare));
+  if (out && out->len() != 0 && recent[0] != out->data()) {
+    std::move_backward(recent.begin(), recent.end() - 1, recent.end());
+    recent[0] = out->data();
+  }
+  return out;
+}
+
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_job(
     const context::Context& ctx, Body stored, std::string compression, std::string block_type, uint64_t size,
     uint64_t alignment) {
-  // A buffer a finished block gave back (release_block) saves the system allocator's page faults.
-  std::optional<infra::mem::BufVec> spare;
-  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = ctx.allocator().take_spare(size, alignment);
-  auto op = context::cpu_task(ctx, [stored = std::move(stored), compression = std::move(compression),
-                                    block_type = std::move(block_type), size, alignment, spare = std::move(spare)]() mutable {
-    return decompress(std::move(stored), compression, block_type, size, alignment, std::move(spare));
+  // The spare is taken on the CPU thread, when the job runs: one that thread wrote last, and
+  // queued jobs hold none.
+  auto op = context::cpu_task(ctx, [allocator = ctx.allocator(), stored = std::move(stored),
+                                    compression = std::move(compression), block_type = std::move(block_type), size,
+                                    alignment]() mutable {
+    return decompress_into_spare(allocator, std::move(stored), compression, block_type, size, alignment);
   });
   auto r = co_await std::move(op);
   if (!r) co_return infra::unexpected(std::move(r).error());

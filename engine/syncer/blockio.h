@@ -63,7 +63,15 @@ infra::Expected<infra::mem::BufVec, error::Error> decompress(Body stored, std::s
                                                              uint64_t alignment,
                                                              std::optional<infra::mem::BufVec> spare = std::nullopt);
 
-// decompress as one job of the operation's CPU pool.
+// decompress on the calling CPU thread into a spare of `allocator`, preferring one this thread
+// decoded into last (still in its cache: under load, writing into buffers last written on
+// another core costs decoding a fifth more CPU).
+infra::Expected<infra::mem::BufVec, error::Error> decompress_into_spare(const infra::mem::Allocator& allocator,
+                                                                        Body stored, std::string_view compression,
+                                                                        std::string_view block_type, uint64_t size,
+                                                                        uint64_t alignment);
+
+// decompress_into_spare as one job of the operation's CPU pool.
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_job(
     const context::Context& ctx, Body stored, std::string compression, std::string block_type, uint64_t size,
     uint64_t alignment);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "infra/digest.h"
 #include "infra/test_util.h"
@@ -26,6 +27,11 @@
 // The hostile-size cases need allocation failure as the C library reports it (a null), not
 // the sanitizer's stop.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 #endif
@@ -463,6 +469,44 @@ TEST(BlockMemory, ReleasedBuffersAreReusedByTheNextDecodingJob) {
   size_t kept = 0;
   while (s->ctx->allocator().take_spare(kSize, 1)) ++kept;
   EXPECT_EQ(kept, std::min<uint64_t>(infra::mem::Allocator::kSpareCount, infra::mem::Allocator::kSpareBytes / kSize));
+}
+
+// A decoding thread takes back the buffer it wrote last (still in its cache), not the one
+// given back last; a thread that wrote none of them takes the one given back last.
+TEST(BlockMemory, DecodingPrefersTheSpareItsThreadWroteLast) {
+  auto s = bkptest::make_session(mem_opts(16));
+  const uint64_t kSize = 64 << 10;
+  const Bytes a = pattern(kSize, 1), b = pattern(kSize, 2), c = pattern(kSize, 3);
+  auto decode = [&](const Bytes& plain) {
+    return decompress_into_spare(s->ctx->allocator(), body(zstd_of(plain)), "ZStd", "Block", kSize, 1);
+  };
+  auto contents = [](const infra::mem::BufVec& v) { return Bytes(v.data(), v.data() + v.len()); };
+
+  auto mine = decode(a);
+  ASSERT_TRUE(mine);
+  const uint8_t* mine_at = mine->data();
+  std::optional<infra::Expected<infra::mem::BufVec, error::Error>> theirs;
+  std::thread([&] { theirs = decode(b); }).join();
+  ASSERT_TRUE(theirs && *theirs);
+  const uint8_t* theirs_at = (*theirs)->data();
+  release_block(*s->ctx, std::move(*mine), 0, "Block");
+  release_block(*s->ctx, std::move(**theirs), 0, "Block");
+
+  auto again = decode(c);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data(), mine_at);
+  EXPECT_EQ(contents(*again), c);
+  release_block(*s->ctx, std::move(*again), 0, "Block");
+
+  std::thread([&] {
+    auto other = decode(b);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->data(), mine_at);
+    EXPECT_EQ(contents(*other), b);
+  }).join();
+  auto left = s->ctx->allocator().take_spare(kSize, 1);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->data(), theirs_at);
 }
 
 TEST(BlockMemory, NoLimitReservesNothing) {
