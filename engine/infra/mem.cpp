@@ -183,14 +183,40 @@ void Allocator::keep_spare(BufVec v) const {
   if (v.cap() == 0 || v.cap() > max_bytes) return;
   const size_t max_count = spare_count_bound();
   std::lock_guard lk(inner_->spare_mu);
-  if (inner_->spares.size() >= max_count || inner_->spare_bytes + v.cap() > max_bytes) return;  // v freed here
+  if (inner_->spares.size() + inner_->byte_spares.size() >= max_count || inner_->spare_bytes + v.cap() > max_bytes)
+    return;  // v freed here
   inner_->spare_bytes += v.cap();
   inner_->spares.push_back(std::move(v));
 }
 
+std::optional<std::vector<uint8_t>> Allocator::take_spare_bytes(uint64_t len) const {
+  std::lock_guard lk(inner_->spare_mu);
+  auto& v = inner_->byte_spares;
+  for (size_t i = v.size(); i-- > 0;) {
+    if (v[i].size() != len) continue;
+    std::vector<uint8_t> out = std::move(v[i]);
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    inner_->spare_bytes -= out.capacity();
+    return out;
+  }
+  return std::nullopt;
+}
+
+void Allocator::keep_spare_bytes(std::vector<uint8_t> v) const {
+  const uint64_t max_bytes = spare_byte_bound();
+  if (v.empty() || v.capacity() > max_bytes) return;
+  const size_t max_count = spare_count_bound();
+  std::lock_guard lk(inner_->spare_mu);
+  if (inner_->spares.size() + inner_->byte_spares.size() >= max_count ||
+      inner_->spare_bytes + v.capacity() > max_bytes)
+    return;  // v freed here
+  inner_->spare_bytes += v.capacity();
+  inner_->byte_spares.push_back(std::move(v));
+}
+
 Allocator::SpareStats Allocator::spare_stats() const {
   std::lock_guard lk(inner_->spare_mu);
-  return {inner_->spares.size(), inner_->spare_bytes};
+  return {inner_->spares.size() + inner_->byte_spares.size(), inner_->spare_bytes};
 }
 
 void Allocator::callback(uint8_t kind, uint64_t bytes) const {

@@ -160,6 +160,12 @@ class Allocator {
   // buffers a thread wrote last, still in its cache).
   std::optional<BufVec> take_spare(uint64_t len, uint64_t alignment, std::span<const uint8_t* const> prefer) const;
   void keep_spare(BufVec v) const;
+  // The same for decoded bytes kept in a plain vector (the cached read's blocks, which stay
+  // in its cache long after their decode): a vector whose last holder lets go comes back
+  // here and the next decode of that length writes into it instead of into fresh memory.
+  // Within the same bounds, counted together with the buffers above.
+  std::optional<std::vector<uint8_t>> take_spare_bytes(uint64_t len) const;
+  void keep_spare_bytes(std::vector<uint8_t> v) const;
   struct SpareStats {
     size_t count = 0;
     uint64_t bytes = 0;
@@ -179,6 +185,7 @@ class Allocator {
     std::optional<Callback> cb;
     std::mutex spare_mu;
     std::vector<BufVec> spares;
+    std::vector<std::vector<uint8_t>> byte_spares;
     uint64_t spare_bytes = 0;
   };
   Allocator(std::shared_ptr<Inner> in, uint64_t limit, uint64_t alignment)

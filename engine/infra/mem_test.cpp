@@ -264,6 +264,42 @@ TEST(Spares, RetainedBuffersStayWithinTheBounds) {
   }
 }
 
+// A vector given back comes out again, its bytes as left, for its own length only; the
+// vectors share the buffers' bounds.
+TEST(Spares, ByteVectorsComeBackByLengthWithinTheSharedBounds) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(0, 1);
+  std::vector<uint8_t> v(MiB, 0x5a);
+  const uint8_t* const p = v.data();
+  a.keep_spare_bytes(std::move(v));
+  a.keep_spare_bytes(std::vector<uint8_t>());  // nothing to keep
+  EXPECT_EQ(a.spare_stats().count, 1u);
+  EXPECT_EQ(a.spare_stats().bytes, MiB);
+  EXPECT_FALSE(a.take_spare_bytes(MiB - 1));
+  EXPECT_FALSE(a.take_spare(MiB, 1));  // a vector is never handed out as a buffer
+  auto back = a.take_spare_bytes(MiB);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data(), p);
+  EXPECT_EQ(std::count(back->begin(), back->end(), 0x5a), static_cast<std::ptrdiff_t>(MiB));
+  EXPECT_EQ(a.spare_stats().count, 0u);
+
+  // Buffers and vectors together stay within the byte bound (32 MiB here).
+  for (int i = 0; i < 20; ++i) a.keep_spare_bytes(std::vector<uint8_t>(2 * MiB));
+  auto buf = block_on(rt, a.alloc(MiB));
+  ASSERT_TRUE(buf);
+  a.free(*buf);
+  EXPECT_EQ(a.spare_stats().count, 16u);
+  EXPECT_EQ(a.spare_stats().bytes, 32 * MiB);
+  // The count bound holds for both kinds.
+  auto b = Allocator::new_(0, 1);
+  for (int i = 0; i < 20; ++i) b.keep_spare_bytes(std::vector<uint8_t>(64 * KiB));
+  auto small = block_on(rt, b.alloc(64 * KiB));
+  ASSERT_TRUE(small);
+  b.free(*small);
+  EXPECT_EQ(b.spare_stats().count, Allocator::kSpareCount);
+  EXPECT_EQ(b.spare_stats().bytes, Allocator::kSpareCount * 64 * KiB);
+}
+
 // Callers and consumers on many threads: a spare is never handed to two users at once
 // (each user's pattern stays intact until it lets go), every new buffer is zero, the
 // bounds hold and the budget ends full.

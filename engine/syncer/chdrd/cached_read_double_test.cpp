@@ -161,6 +161,24 @@ TEST_F(CachedReadDouble, ReadAheadDepthStaysWithinItsBudget) {
   }
 }
 
+// A cache of four blocks read front to back evicts eight of twelve: each evicted block's
+// bytes go back to the operation's spares and the next block decodes into them, leaving
+// nothing of what they held.
+TEST_F(CachedReadDouble, EvictedBlocksAreDecodedIntoAgain) {
+  const std::string src = noise(12 * MiB, 13);
+  seed_files("File1M", {{"big", src}});
+  auto cr = open({4, 64, 0});
+  for (uint64_t off = 0; off < src.size(); off += MiB) {
+    auto got = read(cr, "/c/big", off, MiB);
+    ASSERT_TRUE(got) << off << ": " << got.error().to_string();
+    ASSERT_TRUE(*got == src.substr(off, MiB)) << "at " << off;
+  }
+  const auto spares = ctx_->allocator().spare_stats();
+  EXPECT_GE(spares.count, 1u);  // the last one evicted
+  EXPECT_LE(spares.count, 2u);  // the others were taken again
+  finish(cr);
+}
+
 TEST_F(CachedReadDouble, RangesInsideAndAcrossBlocks) {
   const std::string blob = noise(3000, 3);
   seed_files("FileBlob", {{"blob", blob}});

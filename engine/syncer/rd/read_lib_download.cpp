@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <variant>
 
 #include "infra/debugfmt.h"
 #include "infra/logger.h"
@@ -164,7 +165,7 @@ boost::asio::awaitable<void> decode_into(std::shared_ptr<context::Context> ctx, 
   }
 }
 
-// One block into a new byte vector of its uncompressed size.
+// One block into a byte vector of its uncompressed size.
 boost::asio::awaitable<void> decode_to_vec(std::shared_ptr<context::Context> ctx, BlockSender tx, Body stored,
                                            ObjectBlock block, DownloadInfo info, uint64_t map_id) {
   for (bool recovered = false;; recovered = true) {
@@ -174,25 +175,56 @@ boost::asio::awaitable<void> decode_to_vec(std::shared_ptr<context::Context> ctx
     // As for a caller's destination: a block that still decodes after damage is refused by
     // its listed checksum, never handed on as data.
     const uint64_t size = chunk_size(block.chunk_info);
+    const bool special = defs::qn::is_special_block(info.download_type);
+    // A vector a consumer gave back (the cached read's evicted blocks) is decoded into in
+    // place: the vector a block ends up in is otherwise fresh memory, a page fault per page.
+    // Without one, a buffer decodes and is copied out, as a size never seen before is not
+    // trusted with a zero-filled allocation of its own.
+    std::optional<std::vector<uint8_t>> into;
     std::optional<infra::mem::BufVec> spare;
-    if (size != 0 && !defs::qn::is_special_block(info.download_type)) spare = ctx->allocator().take_spare(size, 1);
+    if (size != 0 && !special) {
+      into = ctx->allocator().take_spare_bytes(size);
+      if (!into) spare = ctx->allocator().take_spare(size, 1);
+    }
     std::optional<std::vector<uint8_t>> sum;
-    if (block.block_info.checksum && !defs::qn::is_special_block(info.download_type)) sum = *block.block_info.checksum;
+    if (block.block_info.checksum && !special) sum = *block.block_info.checksum;
+    // A fresh buffer is copied out on this thread, not the pool's: the copy's page faults
+    // would otherwise hold up every decode queued behind it.
+    using Decoded = std::variant<std::vector<uint8_t>, infra::mem::BufVec>;
     auto job = context::cpu_task(*ctx, [stored, algo = block.block_info.compression_algo, type = info.download_type, size,
-                                        spare = std::move(spare), sum = std::move(sum)]() mutable {
-      auto out = blockio::decompress(stored, algo, type, size, 1, std::move(spare));
-      if (out && sum) {
-        auto ok = blockio::verify_block_checksum(std::span<const uint8_t>(out->data(), static_cast<size_t>(out->len())), *sum);
-        if (!ok) out = infra::unexpected(std::move(ok).error());
+                                        into = std::move(into), spare = std::move(spare),
+                                        sum = std::move(sum)]() mutable -> infra::Expected<Decoded, error::Error> {
+      Decoded out;
+      std::span<const uint8_t> bytes;
+      if (into) {
+        auto ok = blockio::decompress_inner(std::span<const uint8_t>(stored.data(), stored.size()), algo, *into);
+        if (!ok) return infra::unexpected(std::move(ok).error());
+        bytes = *into;
+        out = std::move(*into);
+      } else {
+        auto buf = blockio::decompress(stored, algo, type, size, 1, std::move(spare));
+        if (!buf) return infra::unexpected(std::move(buf).error());
+        bytes = std::span<const uint8_t>(buf->data(), static_cast<size_t>(buf->len()));
+        out = std::move(*buf);
+      }
+      if (sum) {
+        auto ok = blockio::verify_block_checksum(bytes, *sum);
+        if (!ok) return infra::unexpected(std::move(ok).error());
       }
       return out;
     });
     auto done = co_await std::move(job);
-    infra::Expected<infra::mem::BufVec, error::Error> r =
-        done ? std::move(*done) : infra::Expected<infra::mem::BufVec, error::Error>(infra::unexpected(std::move(done).error()));
+    infra::Expected<std::vector<uint8_t>, error::Error> r = infra::unexpected(error::Error::reply_dropped());
+    if (!done)
+      r = infra::unexpected(std::move(done).error());
+    else if (!*done)
+      r = infra::unexpected(std::move(*done).error());
+    else if (auto* v = std::get_if<std::vector<uint8_t>>(&**done))
+      r = std::move(*v);
+    else
+      r = infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(std::get<infra::mem::BufVec>(**done));
     if (r) {
-      BlockType out{block.block_info.block_id, info.download_type,
-                    infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*r), block.chunk_info.attr_id()};
+      BlockType out{block.block_info.block_id, info.download_type, std::move(*r), block.chunk_info.attr_id()};
       {
         auto op = tx.send(BlockResult(std::move(out)));
         (void)co_await std::move(op);  // a reader that has gone drops it

@@ -21,6 +21,17 @@ constexpr const char* kLog = "syncer::chdrd::fetch_data::fetch_block";
 constexpr size_t kQueueLen = 10;
 using Tag = error::ErrorKind::Tag;
 
+// Block bytes that go back to the operation's spares once the cache and every reader have
+// let go: the next block decoded writes into them rather than into fresh memory.
+types::SharedBytes recycled(std::vector<uint8_t> bytes, const infra::mem::Allocator& allocator) {
+  return types::SharedBytes(new std::vector<uint8_t>(std::move(bytes)),
+                            [allocator](const std::vector<uint8_t>* v) {
+                              auto* own = const_cast<std::vector<uint8_t>*>(v);  // made non-const above
+                              allocator.keep_spare_bytes(std::move(*own));
+                              delete own;
+                            });
+}
+
 }  // namespace
 
 boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> FetchBlock::batched_fetch_each(
@@ -99,13 +110,12 @@ boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> FetchBlock::b
             Tag::QuennarResponseError, "Block " + b.block_id + " holds " + std::to_string(b.data ? b.data->size() : 0) +
                                            " bytes, fewer than its size " + std::to_string(want) + ".")));
       } else {
-        result = std::make_shared<const std::vector<uint8_t>>(std::move(*b.data));
+        result = recycled(std::move(*b.data), ctx_->allocator());
       }
     } else if (b.block_type == "Zero") {
       auto zeros = blockio::get_zero_type_buffer(want, 1);
       if (zeros) {
-        result =
-            std::make_shared<const std::vector<uint8_t>>(infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*zeros));
+        result = recycled(infra::mem::BufVec::get_vec_u8_from_non_aligned_bufvec(*zeros), ctx_->allocator());
       } else {
         result = infra::unexpected(zeros.error());
       }
