@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -60,12 +59,6 @@ Clock::duration plain(const std::vector<Bytes>& stored, uint64_t blocks, unsigne
     });
   for (auto& t : ts) t.join();
   return Clock::now() - t0;
-}
-
-double load() {
-  double l = 0;
-  std::ifstream("/proc/loadavg") >> l;
-  return l;
 }
 
 }  // namespace
@@ -199,6 +192,6 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::sort(ratios_hash.begin(), ratios_hash.end());
   std::printf("threads %u, %llu MiB | median ratio to plain zstd %.2f, to zstd+sha-256 %.2f (goal >= 0.9) | load %.2f\n",
-              threads, (unsigned long long)mib, ratios[ratios.size() / 2], ratios_hash[ratios_hash.size() / 2], load());
+              threads, (unsigned long long)mib, ratios[ratios.size() / 2], ratios_hash[ratios_hash.size() / 2], benchmeasure::load1());
   return all ? 0 : 1;
 }

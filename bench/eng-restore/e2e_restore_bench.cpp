@@ -218,12 +218,6 @@ bool reference(const RefPlan& p, const fs::path& out, const std::string& ca, uns
   return ok;
 }
 
-double load() {
-  double l = 0;
-  std::ifstream("/proc/loadavg") >> l;
-  return l;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,7 +316,7 @@ int main(int argc, char** argv) {
     }
     ratios.push_back(double(ref.count()) / double(ours.count()));
     std::printf("round %d | engine %.0f MB/s (cpu %.2fs) | libcurl+zstd %.0f MB/s (cpu %.2fs) | ratio %.2f | load %.2f\n", r,
-                mbps(bytes, ours), ours_cpu, mbps(bytes, ref), ref_cpu, ratios.back(), load());
+                mbps(bytes, ours), ours_cpu, mbps(bytes, ref), ref_cpu, ratios.back(), benchmeasure::load1());
     std::fflush(stdout);
   }
   auto sorted = ratios;
