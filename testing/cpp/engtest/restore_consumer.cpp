@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <deque>
@@ -15,6 +16,11 @@
 namespace engtest {
 
 using syncer::rst::restore_object::ObjRef;
+
+RestoreConsumer::Progress RestoreConsumer::progress() const {
+  std::lock_guard lk(pmu_);
+  return progress_;
+}
 
 Ledger RestoreConsumer::walk(ObjRef root) {
   Ledger ledger;
@@ -53,6 +59,8 @@ Ledger RestoreConsumer::walk(ObjRef root) {
         {
           std::lock_guard lk(mu);
           work.emplace_back(std::move(**n), false);
+          std::lock_guard pk(pmu_);
+          progress_.queued = work.size();
         }
         cv.notify_one();
       }
@@ -90,6 +98,10 @@ Ledger RestoreConsumer::walk(ObjRef root) {
           if (cc.bytes.size() < blk.offset + blk.len) cc.bytes.resize(blk.offset + blk.len, '\0');
           if (blk.data.len) cc.bytes.replace(blk.offset, blk.len, reinterpret_cast<const char*>(blk.data.ptr), blk.len);
           comp->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type);
+          {
+            std::lock_guard pk(pmu_);
+            ++progress_.blocks;
+          }
           infra::mem::Buffer::free(blk.data);
           ++freed;
         }
@@ -116,6 +128,10 @@ Ledger RestoreConsumer::walk(ObjRef root) {
         if (!*b) break;
         auto& blk = **b;
         c.blocks.emplace_back(blk.offset, blk.len);
+        {
+          std::lock_guard pk(pmu_);
+          ++progress_.blocks;
+        }
         if (fd >= 0) {
           struct stat st {};
           if (blk.data.len != 0) {
@@ -159,11 +175,18 @@ Ledger RestoreConsumer::walk(ObjRef root) {
           next = std::move(work.front());
           work.pop_front();
           ++busy;
+          std::lock_guard pk(pmu_);
+          progress_.queued = work.size();
+          progress_.in_hand.push_back(next.second ? std::string("(root)") : next.first->path());
         }
         consume(next.first, next.second);
         {
           std::lock_guard lk(mu);
           --busy;
+          std::lock_guard pk(pmu_);
+          auto& h = progress_.in_hand;
+          h.erase(std::find(h.begin(), h.end(), next.second ? std::string("(root)") : next.first->path()));
+          ++progress_.objects;
         }
         cv.notify_all();
       }
