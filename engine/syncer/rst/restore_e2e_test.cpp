@@ -187,8 +187,8 @@ TEST_F(RestoreE2E, EveryFileComesBackByteIdentical) {
 // files not yet taken while the threads waited on files whose blocks could not be reserved.)
 TEST_F(RestoreE2E, AFewConsumerThreadsTakingFilesInOfferedOrderAlwaysProgress) {
   struct Row {
-    size_t threads;  // two of them read the root and "/r" until the listing ends
-    uint32_t meta_batch;  // block-id records per metadata fetch, 16 fetches side by side
+    size_t threads;       // a folder's reader holds its thread while the folder is listed
+    uint32_t meta_batch;  // block-id records over the 16 metadata fetches in flight
   };
   for (const Row& row : {Row{3, 32}, Row{6, 32}, Row{6, 512}}) {
     SCOPED_TRACE("threads " + std::to_string(row.threads) + ", meta batch " + std::to_string(row.meta_batch));
