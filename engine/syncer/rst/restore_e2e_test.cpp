@@ -190,11 +190,10 @@ TEST_F(RestoreE2E, AFewConsumerThreadsTakingFilesInOfferedOrderAlwaysProgress) {
     size_t threads;       // a folder's reader holds its thread while the folder is listed
     uint32_t meta_batch;  // block-id records over the 16 metadata fetches in flight
   };
+  // 96 files of one 64 KiB block: six times what the 1 MiB memory limit holds.
+  const auto want = seed_tree(std::vector<std::vector<bool>>(96, {false}), "ZStd", "Bag");
   for (const Row& row : {Row{3, 32}, Row{6, 32}, Row{6, 512}}) {
     SCOPED_TRACE("threads " + std::to_string(row.threads) + ", meta batch " + std::to_string(row.meta_batch));
-    ctl("POST", "/reset");
-    // 96 files of one 64 KiB block: six times what the 1 MiB memory limit holds.
-    auto want = seed_tree(std::vector<std::vector<bool>>(96, {false}), "ZStd", "Bag");
     auto ctx = context(
         false, {10, 20, 2.0f, 500, 0},
         [&](qnspec::cset::GetSyncConfigRsp& c) {
@@ -213,7 +212,7 @@ TEST_F(RestoreE2E, AFewConsumerThreadsTakingFilesInOfferedOrderAlwaysProgress) {
     ASSERT_TRUE(started) << started.error().to_string();
     auto root = std::dynamic_pointer_cast<restore_object::ObjContext>(started->root);
     ASSERT_TRUE(root);
-    const fs::path out = dir_ / ("few" + std::to_string(seeds_));
+    const fs::path out = dir_ / ("few" + std::to_string(row.threads) + "-" + std::to_string(row.meta_batch));
     engtest::RestoreConsumer consumer(rt_, {.threads = row.threads, .read_blocks = true});
     consumer.write_files_to(out.string());
     std::promise<engtest::Ledger> walked;
