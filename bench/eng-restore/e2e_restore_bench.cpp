@@ -9,11 +9,13 @@
 // no rise from a 1 GiB to a 2 GiB restore.
 //
 //   eng_restore_e2e_bench [MiB, default 2048] [rounds, default 3] [mem=MiB] [data=MiB]
-//                         [threads=N] [stall=s]
+//                         [threads=N] [stall=s] [fifo=1]
 //
 // mem and data set the engine's memory and data limits (256 and 128), threads the consumer's
 // and the reference's threads (cores). An engine restore that takes no block and finishes no
 // file for `stall` seconds (60) prints the consumer's and the allocator's state and fails.
+// The consumer takes files in listing order, as the service's per-folder workers do; fifo=1
+// takes them in the order its folder readers hand them on.
 //
 // Rounds alternate which side goes first; the first round starts with the engine, so the
 // peak RSS printed after it is the engine's alone. Each side's output is compared with the
@@ -236,6 +238,7 @@ double load() {
 int main(int argc, char** argv) {
   uint64_t mib = 2048, mem_mib = 256, data_mib = 128;
   int rounds = 3, stall_s = 60;
+  bool fifo = false;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency()), threads = cores;
   for (int i = 1, pos = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -252,6 +255,8 @@ int main(int argc, char** argv) {
       data_mib = v;
     } else if (key == "threads") {
       threads = std::max(1u, unsigned(v));
+    } else if (key == "fifo") {
+      fifo = v != 0;
     } else if (key == "stall") {
       stall_s = std::max(1, int(v));
     } else {
@@ -311,6 +316,7 @@ int main(int argc, char** argv) {
     auto root = std::dynamic_pointer_cast<syncer::rst::restore_object::ObjContext>(started->root);
     engtest::RestoreConsumer consumer(*rt, {.threads = threads, .read_blocks = true});
     consumer.write_files_to(out.string());
+    if (!fifo) consumer.take_in_listing_order();
     // The watchdog: a stalled restore would otherwise sit idle for good.
     std::mutex wmu;
     std::condition_variable wcv;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -26,10 +25,16 @@ Ledger RestoreConsumer::walk(ObjRef root) {
   Ledger ledger;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<ObjRef, bool>> work{{std::move(root), true}};  // (object, is the root)
+  // Objects to take, by key: the order they were handed on, or with listing order their place
+  // in the tree (the parent's key, then the child's index), so that a folder read later does
+  // not put its files ahead of those of a folder listed before it.
+  using Key = std::vector<uint64_t>;
+  std::map<Key, std::pair<ObjRef, bool>> work;  // (object, is the root)
+  uint64_t handed = 0;
+  work.emplace(Key{handed++}, std::pair<ObjRef, bool>{std::move(root), true});
   size_t busy = 0;
 
-  auto consume = [&](const ObjRef& o, bool is_root) {
+  auto consume = [&](const ObjRef& o, bool is_root, const Key& key) {
     ConsumedObject c;
     c.obj = o;
     c.folder = o->is_folder();
@@ -58,7 +63,12 @@ Ledger RestoreConsumer::walk(ObjRef root) {
         // its parent is still being read.
         {
           std::lock_guard lk(mu);
-          work.emplace_back(std::move(**n), false);
+          Key k{handed++};
+          if (listing_order_) {
+            k = key;
+            k.push_back(handed);
+          }
+          work.emplace(std::move(k), std::pair<ObjRef, bool>{std::move(**n), false});
           std::lock_guard pk(pmu_);
           progress_.queued = work.size();
         }
@@ -168,18 +178,20 @@ Ledger RestoreConsumer::walk(ObjRef root) {
     threads.emplace_back([&] {
       for (;;) {
         std::pair<ObjRef, bool> next;
+        Key key;
         {
           std::unique_lock lk(mu);
           cv.wait(lk, [&] { return !work.empty() || busy == 0; });
           if (work.empty()) return;  // nothing queued and nobody who could queue more
-          next = std::move(work.front());
-          work.pop_front();
+          key = work.begin()->first;
+          next = std::move(work.begin()->second);
+          work.erase(work.begin());
           ++busy;
           std::lock_guard pk(pmu_);
           progress_.queued = work.size();
           progress_.in_hand.push_back(next.second ? std::string("(root)") : next.first->path());
         }
-        consume(next.first, next.second);
+        consume(next.first, next.second, key);
         {
           std::lock_guard lk(mu);
           --busy;

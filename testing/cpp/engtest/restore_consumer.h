@@ -64,6 +64,10 @@ class RestoreConsumer {
   // them: each block at its offset, zero ranges as the file's size, fsynced before the done mark.
   void write_files_to(std::string dir) { out_dir_ = std::move(dir); }
 
+  // Takes objects in listing order (depth first, each folder's children as offered) rather than
+  // in the order folder readers handed them on, as the service's per-folder workers do.
+  void take_in_listing_order() { listing_order_ = true; }
+
   // What a running walk has done so far, for a watchdog on another thread.
   struct Progress {
     uint64_t blocks = 0;                // blocks taken
@@ -77,6 +81,7 @@ class RestoreConsumer {
   infra::runtime::SpannedRuntime rt_;
   Options opt_;
   std::string out_dir_;
+  bool listing_order_ = false;
   mutable std::mutex pmu_;
   Progress progress_;
 };
