@@ -8,7 +8,14 @@
 // and fsync. Goal: at least 0.8 of the reference; peak RSS at most 2 x 256 + 128 + 64 MiB and
 // no rise from a 1 GiB to a 2 GiB restore.
 //
-//   eng_restore_e2e_bench [MiB, default 2048] [rounds, default 3]
+//   eng_restore_e2e_bench [MiB, default 2048] [rounds, default 3] [mem=MiB] [data=MiB]
+//                         [threads=N] [stall=s] [fifo=1]
+//
+// mem and data set the engine's memory and data limits (256 and 128), threads the consumer's
+// and the reference's threads (cores). An engine restore that takes no block and finishes no
+// file for `stall` seconds (60) prints the consumer's and the allocator's state and fails.
+// The consumer takes files in listing order, as the service's per-folder workers do; fifo=1
+// takes them in the order its folder readers hand them on.
 //
 // Rounds alternate which side goes first; the first round starts with the engine, so the
 // peak RSS printed after it is the engine's alone. Each side's output is compared with the
@@ -22,11 +29,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -221,9 +230,34 @@ bool reference(const RefPlan& p, const fs::path& out, const std::string& ca, uns
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t mib = 2048, mem_mib = 256, data_mib = 128;
+  int rounds = 3, stall_s = 60;
+  bool fifo = false;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency()), threads = cores;
+  for (int i = 1, pos = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto eq = a.find('=');
+    const std::string key = eq == std::string::npos ? "" : a.substr(0, eq);
+    const uint64_t v = std::strtoull(a.c_str() + (eq == std::string::npos ? 0 : eq + 1), nullptr, 10);
+    if (key.empty() && pos == 0) {
+      mib = v, ++pos;
+    } else if (key.empty() && pos == 1) {
+      rounds = std::max(1, int(v)), ++pos;
+    } else if (key == "mem") {
+      mem_mib = v;
+    } else if (key == "data") {
+      data_mib = v;
+    } else if (key == "threads") {
+      threads = std::max(1u, unsigned(v));
+    } else if (key == "fifo") {
+      fifo = v != 0;
+    } else if (key == "stall") {
+      stall_s = std::max(1, int(v));
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows in a log
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -262,9 +296,9 @@ int main(int argc, char** argv) {
     const json s = b.control("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
     auto ctx = syncer::rsttest::RstDouble::read_context(
         *rt, b.dbl->ServiceHost(), snapshot, s, false, {100, 20, 2.0f, 5000, 0},
-        [](qnspec::cset::GetSyncConfigRsp& c) { c.concurrent_boundaries.data_limit = 128; },
+        [&](qnspec::cset::GetSyncConfigRsp& c) { c.concurrent_boundaries.data_limit = data_mib; },
         [&](syncer::rd::ReadParams& p) {
-          p.mem_limit = 256;
+          p.mem_limit = mem_mib;
           p.cpu_threads = cores;
         });
     syncer::rst::RestoreParams params;
@@ -274,9 +308,43 @@ int main(int argc, char** argv) {
     auto started = infra::testing::block_on(*rt, (*job)->start({"/r"}, std::nullopt, std::nullopt));
     if (!started) throw std::runtime_error(started.error().debug());
     auto root = std::dynamic_pointer_cast<syncer::rst::restore_object::ObjContext>(started->root);
-    engtest::RestoreConsumer consumer(*rt, {.threads = cores, .read_blocks = true});
+    engtest::RestoreConsumer consumer(*rt, {.threads = threads, .read_blocks = true});
     consumer.write_files_to(out.string());
+    if (!fifo) consumer.take_in_listing_order();
+    // The watchdog: a stalled restore would otherwise sit idle for good.
+    std::mutex wmu;
+    std::condition_variable wcv;
+    bool walked = false;
+    std::thread watchdog([&] {
+      std::unique_lock lk(wmu);
+      auto last = consumer.progress();
+      auto since = Clock::now();
+      while (!wcv.wait_for(lk, std::chrono::seconds(1), [&] { return walked; })) {
+        const auto p = consumer.progress();
+        if (p.blocks != last.blocks || p.objects != last.objects) {
+          last = p;
+          since = Clock::now();
+          continue;
+        }
+        if (Clock::now() - since < std::chrono::seconds(stall_s)) continue;
+        const auto& a = ctx->allocator();
+        std::fprintf(stderr,
+                     "STALL: no block taken and no file finished for %d s: %llu blocks taken, %llu objects done, "
+                     "%zu handed on and not taken, %llu of %llu memory bytes reserved; threads on:\n",
+                     stall_s, (unsigned long long)p.blocks, (unsigned long long)p.objects, p.queued,
+                     (unsigned long long)(a.limit() - a.available_permits()), (unsigned long long)a.limit());
+        for (const auto& path : p.in_hand) std::fprintf(stderr, "  %s\n", path.c_str());
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    });
     const auto ledger = consumer.walk(root);
+    {
+      std::lock_guard lk(wmu);
+      walked = true;
+    }
+    wcv.notify_all();
+    watchdog.join();
     infra::testing::block_on(*rt, [](syncer::rst::restore::RestoreJob* j) -> boost::asio::awaitable<bool> {
       auto c = j->close();
       co_await std::move(c);
@@ -306,7 +374,7 @@ int main(int argc, char** argv) {
       const fs::path out = b.dir / (eng ? "out-engine" : "out-ref");
       const double c0 = cpu_s();
       const auto t0 = Clock::now();
-      const bool ok = eng ? engine(out) : reference(ref_plan, out, b.dbl->CaFile(), cores);
+      const bool ok = eng ? engine(out) : reference(ref_plan, out, b.dbl->CaFile(), threads);
       (eng ? ours : ref) = Clock::now() - t0;
       (eng ? ours_cpu : ref_cpu) = cpu_s() - c0;
       if (!ok) std::fprintf(stderr, "round %d: the %s side failed\n", r, eng ? "engine" : "reference");
@@ -321,8 +389,8 @@ int main(int argc, char** argv) {
   }
   auto sorted = ratios;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("%llu MiB, %u threads | median ratio %.2f (%.2f-%.2f, goal >= 0.8) | peak RSS %.0f MiB (goal <= 704) | %s\n",
-              (unsigned long long)mib, cores, sorted[sorted.size() / 2], sorted.front(), sorted.back(),
+  std::printf("%llu MiB, mem %llu MiB, data %llu MiB, %u threads | median ratio %.2f (%.2f-%.2f, goal >= 0.8) | peak RSS %.0f MiB (goal <= 704) | %s\n",
+              (unsigned long long)mib, (unsigned long long)mem_mib, (unsigned long long)data_mib, threads, sorted[sorted.size() / 2], sorted.front(), sorted.back(),
               benchdouble::peak_rss_mib(), all ? "all files identical" : "FAILED");
   curl_global_cleanup();
   return all ? 0 : 1;

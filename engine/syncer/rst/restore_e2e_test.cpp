@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
+#include "engtest/restore_consumer.h"
 #include "syncer/rst/restore.h"
 #include "syncer/rst/restore_object.h"
 #include "syncer/rst/rst_double_test_util.h"
@@ -172,6 +176,81 @@ TEST_F(RestoreE2E, EveryFileComesBackByteIdentical) {
       EXPECT_TRUE(got == bytes) << path << " " << got.size() << " vs " << bytes.size();
     }
     drive((*job)->close());
+    EXPECT_EQ(testing::reserved(*ctx), 0u);
+  }
+}
+
+// A consumer of a few threads that takes files in the order they are offered, each to its end,
+// as the service's workers do: however the block metadata of many small files is fetched side
+// by side, memory goes to the files offered first, so the files in hand always get their
+// blocks. (Downloads in the order fetches happen to end once filled the memory with blocks of
+// files not yet taken while the threads waited on files whose blocks could not be reserved.)
+TEST_F(RestoreE2E, AFewConsumerThreadsTakingFilesInOfferedOrderAlwaysProgress) {
+  struct Row {
+    size_t threads;       // a folder's reader holds its thread while the folder is listed
+    uint32_t meta_batch;  // block-id records over the 16 metadata fetches in flight
+  };
+  // 96 files of one 64 KiB block: six times what the 1 MiB memory limit holds.
+  const auto want = seed_tree(std::vector<std::vector<bool>>(96, {false}), "ZStd", "Bag");
+  for (const Row& row : {Row{3, 32}, Row{6, 32}, Row{6, 512}}) {
+    SCOPED_TRACE("threads " + std::to_string(row.threads) + ", meta batch " + std::to_string(row.meta_batch));
+    auto ctx = context(
+        false, {10, 20, 2.0f, 500, 0},
+        [&](qnspec::cset::GetSyncConfigRsp& c) {
+          c.batching_boundaries.max_download_meta_batch = row.meta_batch;
+          c.batching_boundaries.max_download_meta_wait = 1;
+        },
+        [](rd::ReadParams& p) {
+          p.mem_limit = 1;
+          p.cpu_threads = 2;
+        });
+    RestoreParams params;
+    params.checkpoint_mode = CheckpointMode::None;
+    auto job = RestoreJob::new_(ctx, params);
+    ASSERT_TRUE(job);
+    auto started = drive((*job)->start({"/r"}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto root = std::dynamic_pointer_cast<restore_object::ObjContext>(started->root);
+    ASSERT_TRUE(root);
+    const fs::path out = dir_ / ("few" + std::to_string(row.threads) + "-" + std::to_string(row.meta_batch));
+    engtest::RestoreConsumer consumer(rt_, {.threads = row.threads, .read_blocks = true});
+    consumer.write_files_to(out.string());
+    std::promise<engtest::Ledger> walked;
+    auto ledger_f = walked.get_future();
+    std::thread walker([&] { walked.set_value(consumer.walk(root)); });
+    // The watchdog: 20 s without a block taken or a file finished is a stall.
+    auto last = consumer.progress();
+    auto since = std::chrono::steady_clock::now();
+    while (ledger_f.wait_for(1ms) != std::future_status::ready) {
+      clock_.clk->advance(200ms);
+      const auto p = consumer.progress();
+      if (p.blocks != last.blocks || p.objects != last.objects) {
+        last = p;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > 20s) {
+        std::string hand;
+        for (const auto& h : p.in_hand) hand += " " + h;
+        ADD_FAILURE() << "stalled: " << p.blocks << " blocks taken, " << p.queued << " offered and not taken, "
+                      << testing::reserved(*ctx) << " bytes reserved, threads on" << hand;
+        // The threads wait on queues nothing will fill: there is no way back from here.
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+    }
+    walker.join();
+    const auto ledger = ledger_f.get();
+    drive((*job)->close());
+    EXPECT_TRUE(ledger.root_errors.empty());
+    size_t files = 0;
+    for (const auto& [path, o] : ledger.objects) {
+      EXPECT_TRUE(o.errors.empty()) << path;
+      if (o.folder) continue;
+      ++files;
+      std::ifstream in(out / path.substr(1), std::ios::binary);
+      Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(got == want.at(path)) << path;
+    }
+    EXPECT_EQ(files, want.size());
     EXPECT_EQ(testing::reserved(*ctx), 0u);
   }
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -16,14 +16,25 @@ namespace engtest {
 
 using syncer::rst::restore_object::ObjRef;
 
+RestoreConsumer::Progress RestoreConsumer::progress() const {
+  std::lock_guard lk(pmu_);
+  return progress_;
+}
+
 Ledger RestoreConsumer::walk(ObjRef root) {
   Ledger ledger;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<ObjRef, bool>> work{{std::move(root), true}};  // (object, is the root)
+  // Objects to take, by key: the order they were handed on, or with listing order their place
+  // in the tree (the parent's key, then the child's index), so that a folder read later does
+  // not put its files ahead of those of a folder listed before it.
+  using Key = std::vector<uint64_t>;
+  std::map<Key, std::pair<ObjRef, bool>> work;  // (object, is the root)
+  uint64_t handed = 0;
+  work.emplace(Key{handed++}, std::pair<ObjRef, bool>{std::move(root), true});
   size_t busy = 0;
 
-  auto consume = [&](const ObjRef& o, bool is_root) {
+  auto consume = [&](const ObjRef& o, bool is_root, const Key& key) {
     ConsumedObject c;
     c.obj = o;
     c.folder = o->is_folder();
@@ -52,7 +63,14 @@ Ledger RestoreConsumer::walk(ObjRef root) {
         // its parent is still being read.
         {
           std::lock_guard lk(mu);
-          work.emplace_back(std::move(**n), false);
+          Key k{handed++};
+          if (listing_order_) {
+            k = key;
+            k.push_back(handed);
+          }
+          work.emplace(std::move(k), std::pair<ObjRef, bool>{std::move(**n), false});
+          std::lock_guard pk(pmu_);
+          progress_.queued = work.size();
         }
         cv.notify_one();
       }
@@ -90,6 +108,10 @@ Ledger RestoreConsumer::walk(ObjRef root) {
           if (cc.bytes.size() < blk.offset + blk.len) cc.bytes.resize(blk.offset + blk.len, '\0');
           if (blk.data.len) cc.bytes.replace(blk.offset, blk.len, reinterpret_cast<const char*>(blk.data.ptr), blk.len);
           comp->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type);
+          {
+            std::lock_guard pk(pmu_);
+            ++progress_.blocks;
+          }
           infra::mem::Buffer::free(blk.data);
           ++freed;
         }
@@ -116,6 +138,10 @@ Ledger RestoreConsumer::walk(ObjRef root) {
         if (!*b) break;
         auto& blk = **b;
         c.blocks.emplace_back(blk.offset, blk.len);
+        {
+          std::lock_guard pk(pmu_);
+          ++progress_.blocks;
+        }
         if (fd >= 0) {
           struct stat st {};
           if (blk.data.len != 0) {
@@ -152,18 +178,27 @@ Ledger RestoreConsumer::walk(ObjRef root) {
     threads.emplace_back([&] {
       for (;;) {
         std::pair<ObjRef, bool> next;
+        Key key;
         {
           std::unique_lock lk(mu);
           cv.wait(lk, [&] { return !work.empty() || busy == 0; });
           if (work.empty()) return;  // nothing queued and nobody who could queue more
-          next = std::move(work.front());
-          work.pop_front();
+          key = work.begin()->first;
+          next = std::move(work.begin()->second);
+          work.erase(work.begin());
           ++busy;
+          std::lock_guard pk(pmu_);
+          progress_.queued = work.size();
+          progress_.in_hand.push_back(next.second ? std::string("(root)") : next.first->path());
         }
-        consume(next.first, next.second);
+        consume(next.first, next.second, key);
         {
           std::lock_guard lk(mu);
           --busy;
+          std::lock_guard pk(pmu_);
+          auto& h = progress_.in_hand;
+          h.erase(std::find(h.begin(), h.end(), next.second ? std::string("(root)") : next.first->path()));
+          ++progress_.objects;
         }
         cv.notify_all();
       }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,10 +64,26 @@ class RestoreConsumer {
   // them: each block at its offset, zero ranges as the file's size, fsynced before the done mark.
   void write_files_to(std::string dir) { out_dir_ = std::move(dir); }
 
+  // Takes objects in listing order (depth first, each folder's children as offered) rather than
+  // in the order folder readers handed them on, as the service's per-folder workers do.
+  void take_in_listing_order() { listing_order_ = true; }
+
+  // What a running walk has done so far, for a watchdog on another thread.
+  struct Progress {
+    uint64_t blocks = 0;                // blocks taken
+    uint64_t objects = 0;               // objects finished
+    size_t queued = 0;                  // objects handed on, not yet taken by a thread
+    std::vector<std::string> in_hand;   // paths the threads are reading now
+  };
+  Progress progress() const;
+
  private:
   infra::runtime::SpannedRuntime rt_;
   Options opt_;
   std::string out_dir_;
+  bool listing_order_ = false;
+  mutable std::mutex pmu_;
+  Progress progress_;
 };
 
 }  // namespace engtest

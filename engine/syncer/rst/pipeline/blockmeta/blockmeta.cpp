@@ -199,6 +199,8 @@ boost::asio::awaitable<void> BlockMetaFetch::process(BlockMetaFetch self, infra:
       .field("batch_wait", batch_wait);
   batch::RecvBatcher<ObjectBMap> batcher("blockmeta", std::move(rx), batch_size, batch_wait);
   const auto& rt = self.ctx_->runtime();
+  // Each batch's turn to send closes when the batch before it has sent; the first one's is closed.
+  auto turn = infra::sync::oneshot::channel<bool>().second;
   for (;;) {
     auto next = batcher.next_batch();
     auto batch = co_await std::move(next);
@@ -213,7 +215,10 @@ boost::asio::awaitable<void> BlockMetaFetch::process(BlockMetaFetch self, infra:
     auto acquire = sem->acquire(1);
     auto permit = co_await std::move(acquire);
     if (!permit) break;  // the semaphore is never closed
-    (void)rt.spawn(process_block_batch(self, std::move(*permit), std::move(batch->items), batch->elapsed_ms));
+    auto [after_tx, after_rx] = infra::sync::oneshot::channel<bool>();
+    (void)rt.spawn(process_block_batch(self, std::move(*permit), std::move(batch->items), batch->elapsed_ms,
+                                       std::move(turn), std::move(after_tx)));
+    turn = std::move(after_rx);
   }
   VLOG_INFO(kTarget).message("Shutting down BlockMetaFetch process thread. Channel closed.");
   (void)guard;
@@ -221,7 +226,9 @@ boost::asio::awaitable<void> BlockMetaFetch::process(BlockMetaFetch self, infra:
 
 boost::asio::awaitable<void> BlockMetaFetch::process_block_batch(BlockMetaFetch self,
                                                                  infra::sync::Semaphore::Permit permit,
-                                                                 std::vector<ObjectBMap> batch, uint64_t batch_time) {
+                                                                 std::vector<ObjectBMap> batch, uint64_t batch_time,
+                                                                 infra::sync::oneshot::Receiver<bool> turn,
+                                                                 infra::sync::oneshot::Sender<bool> next_turn) {
   const uint64_t bid = get_map_id();
   const auto start = infra::clock::now();
   VLOG_DEBUG(kTarget)
@@ -234,6 +241,10 @@ boost::asio::awaitable<void> BlockMetaFetch::process_block_batch(BlockMetaFetch 
   auto chunks = restore_lib::FileChunkInfo::from_object_bmaps(std::move(batch));
   (void)self.ctx_->runtime().spawn(
       restore_lib::fetch_download_info(bid, self.ctx_, std::move(tx), std::move(chunks), false));
+  {
+    auto wait = turn.recv();
+    (void)co_await std::move(wait);  // closed: the batch before has sent everything
+  }
 
   if (!self.params_.ordered_restore) {
     for (;;) {
@@ -278,6 +289,7 @@ boost::asio::awaitable<void> BlockMetaFetch::process_block_batch(BlockMetaFetch 
       .field("status", "done")
       .field("bid", bid)
       .field("elapsed", ms_since(start));
+  { auto sent = std::move(next_turn); }
   { auto done = std::move(permit); }
   self.ctx_->update_stat(observe::SyncerStat::simple(Kind::stage_blockmeta_out, 1));
 }

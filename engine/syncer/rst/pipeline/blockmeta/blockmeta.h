@@ -2,7 +2,10 @@
 // The block-metadata stage between the block-map listing and the download stage. Special
 // blocks seen before are answered from a small cache; all others are gathered into batches,
 // each resolved by one download-information fetch in a task of its own, at most the worker
-// count at once. Units go on to the download stage; every error goes to the router.
+// count at once. Units go on to the download stage in listing order, batch after batch,
+// however the fetches end: the download stage reserves memory in the order it gets units, and
+// a consumer that takes files in the order they are offered must find the memory given to the
+// files it holds, not to files behind them. Every error goes to the router.
 //
 // Tasks: the cache step, the batching task (the stage's unit of the restore's wait group)
 // and one per-batch task per batch. Each holds its own copy of the stage, and so a sender of
@@ -17,6 +20,7 @@
 #include "infra/expected.h"
 #include "infra/runtime.h"
 #include "infra/sync/channel.h"
+#include "infra/sync/oneshot.h"
 #include "infra/sync/semaphore.h"
 #include "qnspec/restore_spec.h"
 #include "qnspec/sync_config.h"
@@ -89,8 +93,12 @@ class BlockMetaFetch {
   static boost::asio::awaitable<void> process(BlockMetaFetch self, infra::sync::mpsc::Receiver<pipedefs::ObjectBMap> rx,
                                               waitg::waitgroup::WaitGuard guard, uint32_t worker_count,
                                               uint32_t download_meta_max_size, uint32_t batch_wait);
+  // Fetches at once, but sends its units only once `turn` closes (the batch before has sent
+  // all of its own), and closes `next` when it has.
   static boost::asio::awaitable<void> process_block_batch(BlockMetaFetch self, infra::sync::Semaphore::Permit permit,
-                                                          std::vector<pipedefs::ObjectBMap> batch, uint64_t batch_time);
+                                                          std::vector<pipedefs::ObjectBMap> batch, uint64_t batch_time,
+                                                          infra::sync::oneshot::Receiver<bool> turn,
+                                                          infra::sync::oneshot::Sender<bool> next);
 
   BlockMetaFetch(RestoreParams params, std::shared_ptr<context::Context> ctx, MetaCache cache,
                  std::shared_ptr<restore_process::RestoreProcess> router,
