@@ -182,47 +182,4 @@ kit::Error Engine::StartAndWait(const kit::Context& ctx) {
   return Wait();
 }
 
-// ---------------------------------------------------------------------------
-// The shared pool.
-
-Pool::Pool(uint64_t slots, kit::CrashHandler onCrash, WorkerCache* cache)
-    : slots_(slots > 0 ? slots : kUnboundedLimit),
-      cache_(cache ? *cache : WorkerCache::Process()),
-      onCrash_(std::move(onCrash)) {}
-
-Group::~Group() { waitGroup_.Wait(); }
-
-bool Group::Run(std::shared_ptr<Item> item, const kit::Context& ctx, const kit::Chan<bool>& stop) {
-  // A slot is a value in the pool's buffer: the send waits while it is full.
-  kit::SendCase<kit::Unit> take(pool_.slots_, kit::Unit{});
-  kit::RecvCase<bool> stopped(stop);
-  if (kit::Select(take, stopped) != 0) return false;
-  uint64_t now = pool_.running_.fetch_add(1) + 1;
-  uint64_t peak = pool_.peak_.load();
-  while (now > peak && !pool_.peak_.compare_exchange_weak(peak, now)) {
-  }
-  waitGroup_.Add(1);
-  // No thread to be had: the item runs here, which also slows the caller.
-  if (pool_.cache_.Run([this, item, ctx] { RunItem(item, ctx); }, pool_.onCrash_)) RunItem(item, ctx);
-  return true;
-}
-
-void Group::RunItem(const std::shared_ptr<Item>& item, const kit::Context& ctx) {
-  if (kit::Error e = item->Process(ctx)) {
-    std::lock_guard l(mu_);
-    if (!err_) err_ = e;
-  }
-  pool_.running_.fetch_sub(1);
-  kit::Unit u;
-  bool ok = false;
-  (void)pool_.slots_.TryRecv(u, ok);
-  waitGroup_.Done();
-}
-
-kit::Error Group::Wait() {
-  waitGroup_.Wait();
-  std::lock_guard l(mu_);
-  return err_;
-}
-
 }  // namespace engine

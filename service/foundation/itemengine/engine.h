@@ -17,7 +17,6 @@
 #include <mutex>
 #include <utility>
 
-#include "kit/chan.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/sync.h"
@@ -123,52 +122,6 @@ class Engine {
   std::atomic<uint64_t> peak_{0};
   bool started_ = false;
   bool waited_ = false;
-};
-
-// A bound on running items shared by many owners. Each owner runs its items
-// through a Group of its own and waits only for those; an item runs on a
-// thread of the worker cache as soon as one of the pool's slots is free.
-class Pool {
- public:
-  // onCrash as for Engine.
-  Pool(uint64_t slots, kit::CrashHandler onCrash, WorkerCache* cache = nullptr);
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // The most items the pool ran at once.
-  uint64_t Peak() const { return peak_.load(); }
-
- private:
-  friend class Group;
-  kit::Chan<kit::Unit> slots_;  // one value per running item
-  WorkerCache& cache_;
-  kit::CrashHandler onCrash_;
-  std::atomic<uint64_t> running_{0};
-  std::atomic<uint64_t> peak_{0};
-};
-
-class Group {
- public:
-  explicit Group(Pool& pool) : pool_(pool) {}
-  // Waits for the group's items.
-  ~Group();
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-
-  // Waits for a free slot, then starts item. False, with item not started,
-  // when stop is closed before a slot was free.
-  bool Run(std::shared_ptr<Item> item, const kit::Context& ctx, const kit::Chan<bool>& stop);
-  // Waits until every item started here has returned; gives the first
-  // failure, or none.
-  kit::Error Wait();
-
- private:
-  void RunItem(const std::shared_ptr<Item>& item, const kit::Context& ctx);
-
-  Pool& pool_;
-  kit::WaitGroup waitGroup_;
-  std::mutex mu_;
-  kit::Error err_;  // the first failure, under mu_
 };
 
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<Collection> collection, uint64_t bound,

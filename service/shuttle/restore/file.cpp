@@ -723,6 +723,19 @@ void file::drainFile() {
 // ---------------------------------------------------------------------------
 // The file.
 
+void fileCollection::Put(std::shared_ptr<file> f) {
+  kit::SendCase<std::shared_ptr<file>> s(files_, f);
+  kit::RecvCase<bool> a(aborted_);
+  if (kit::Select(s, a) == 0 && s.ok) return;
+  f->drainFile();
+}
+
+std::pair<std::shared_ptr<engine::Item>, bool> fileCollection::Next(const kit::Context&) {
+  auto f = files_.Recv();
+  if (!f) return {nullptr, false};
+  return {*f, true};
+}
+
 kit::Error file::Process(const kit::Context& ctx) {
   if (drain) {
     drainFile();

@@ -136,6 +136,20 @@ class file : public engine::Item {
   bool coldBlockFound_ = false, forceFlushFailed_ = false;
 };
 
+// Files of a folder for its file engine; a file refused on abort is drained
+// at once by the putting task.
+class fileCollection : public engine::Collection {
+ public:
+  fileCollection(size_t capacity, kit::Chan<bool> aborted) : files_(capacity), aborted_(std::move(aborted)) {}
+  void Put(std::shared_ptr<file> f);
+  void Close() { files_.Close(); }
+  std::pair<std::shared_ptr<engine::Item>, bool> Next(const kit::Context& ctx) override;
+
+ private:
+  kit::Chan<std::shared_ptr<file>> files_;
+  kit::Chan<bool> aborted_;
+};
+
 // The ordered writers.
 class orderedBlockWriter {
  public:

@@ -51,14 +51,6 @@ std::pair<std::shared_ptr<engine::Item>, bool> folderCollection::Next(const kit:
   return {*f, true};
 }
 
-engine::Pool& restoreJob::filePool() {
-  // Without a bound of their own, files share the item engines' limit: a
-  // restore-wide one, not one per folder being walked.
-  std::call_once(filePoolOnce_,
-                 [this] { filePool_ = std::make_unique<engine::Pool>(0, crashLogger(logger)); });
-  return *filePool_;
-}
-
 // ---------------------------------------------------------------------------
 // Confirmations.
 
@@ -87,19 +79,20 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
                                  const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
                                  bool isPreRoot) {
   restoreJob& job = *rj;
-  // This folder's files run in the job's file pool, whose bound all folders
-  // share; the group waits for this folder's files only.
-  engine::Group files(job.filePool());
+  auto files = std::make_shared<fileCollection>(kQueueCap, job.abortCh);
+  auto fileEngine = engine::NewEngine(files, 0, crashLogger(job.logger));
   auto folders = std::make_shared<folderCollection>(kQueueCap, job.abortCh);
   auto folderEngine = engine::NewEngine(folders, kNoCap, crashLogger(job.logger));
   folderEngine->Start(job.ctx);
+  fileEngine->Start(job.ctx);
 
-  // Every way out closes the folder queue and waits for this folder's files,
-  // then the folder engine, so nothing started here outlives the walk.
+  // Every way out closes both queues and waits for the file engine, then the
+  // folder engine, so nothing started here outlives the walk.
   auto finish = [&]() -> kit::Error {
+    files->Close();
     folders->Close();
     kit::Error result;
-    if (kit::Error e = files.Wait()) {
+    if (kit::Error e = fileEngine->Wait()) {
       job.logger->Error({"message", "Error from file engine wait", "Error", e});
       result = errors::New(e, true);
     }
@@ -176,8 +169,7 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
     f->parentCtx = ctx;
     f->parentActiveAttr = aa;
     f->parentXattrBytes = xattrs;
-    // A file refused on abort is drained at once by the walk.
-    if (!files.Run(f, job.ctx, job.abortCh)) f->drainFile();
+    files->Put(std::move(f));
   }
 }
 

@@ -1,7 +1,7 @@
 // Folder restore: the walk of the engine's restore tree. Each folder being
-// restored runs a worker engine of its own for its sub-folders, fed by a
-// hand-off queue of 10, and runs its files in the job's file pool; its walk
-// returns only after every task it started has ended. A drained folder or subtree is
+// restored runs two worker engines of its own, one for its sub-folders and
+// one for its files, fed by hand-off queues of 10; its walk returns only
+// after every task it started has ended. A drained folder or subtree is
 // taken from the engine and confirmed as not written, so the engine can
 // finish and a resumed run tries it again.
 #pragma once

@@ -22,7 +22,6 @@
 
 #include "cloudcopy.h"
 #include "dataio/write_handler.h"
-#include "itemengine/engine.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/context.h"
@@ -195,9 +194,6 @@ class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<
   void restoreStatsAndAttrsForUpwardDirs();
   kit::Error getAndSetStatsAttrs(const std::string& path);
 
-  // The pool the files of every folder run in; made on first use.
-  engine::Pool& filePool();
-
   // Attribute helpers shared by the workers.
   kit::Error setXAttrs(const std::string& path, types::ObjType t, const kit::Bytes& xattrs,
                        dataio::RestoreFile& h);
@@ -253,9 +249,6 @@ class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<
 
   std::mutex errMu_;
   kit::Error err_;
-
-  std::once_flag filePoolOnce_;
-  std::unique_ptr<engine::Pool> filePool_;
 
   std::mutex estimateMu_;
   spec::EstimationStats estimate_;  // the last Estimate
