@@ -24,9 +24,13 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // True once the child has ended (it is reaped then, and never signalled after).
+  bool exited();
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 // A fresh folder under /tmp, open to every user (squid runs as its own), removed at the end.
