@@ -238,7 +238,8 @@ def test_end_of_a_running_restore_aborts_it(backed_up, tmp_path):
     """"/restore/end" while the restore runs stops it at once: the job ends aborted, `pramvel`
     exits cleanly, and what stands at a final name is whole; no temporary file is left."""
     store, src = backed_up
-    store.double.add_fault({"match": {"listener": "store", "method": "GET"}, "action": {"delayMs": 15}})
+    # Slow enough that on a loaded machine the rest cannot land between the cut and the end.
+    store.double.add_fault({"match": {"listener": "store", "method": "GET"}, "action": {"delayMs": 60}})
     total = sum(p.stat().st_size for p in src.rglob("*") if p.is_file() and not p.is_symlink())
     dst = tmp_path / "dst"
     root = tmp_path / "job"
