@@ -238,19 +238,28 @@ def test_end_of_a_running_restore_aborts_it(backed_up, tmp_path):
     """"/restore/end" while the restore runs stops it at once: the job ends aborted, `pramvel`
     exits cleanly, and what stands at a final name is whole; no temporary file is left."""
     store, src = backed_up
-    # Slow enough that on a loaded machine the rest cannot land between the cut and the end.
-    store.double.add_fault({"match": {"listener": "store", "method": "GET"}, "action": {"delayMs": 60}})
+    # The first GETs pass; every later one is held for a second. The end is sent once a held GET
+    # has come, so the restore cannot finish between the cut and the end however loaded the machine.
+    fast = 24
+    rule = store.double.add_fault({"match": {"listener": "store", "method": "GET"}, "after": fast,
+                                   "action": {"delayMs": 1000}})
     total = sum(p.stat().st_size for p in src.rglob("*") if p.is_file() and not p.is_symlink())
     dst = tmp_path / "dst"
     root = tmp_path / "job"
     (root / "logs").mkdir(parents=True)
+
+    def held_get_came(st):
+        if st["state"] in deskclient.RESTORE_ENDED:
+            return "cut"
+        seen = next(r["seen"] for r in store.double.control("GET", "/faults") if r["id"] == rule)
+        return "cut" if seen > fast else "go"
+
     with Service.start(root / "svc", env=store.env()) as svc:
         body = deskclient.restore_body(svc, store.read_session(), store.snapshots()[-1]["id"], [(f"/{SET}", dst)],
                                        root, job_id=JOB_ID)
         assert svc.call("/restore", json=body).status_code == 200
-        deskclient.wait_job_state(svc, "restore", deskclient.restore_stats,
-                                  lambda st: "cut" if st["state"] in deskclient.RESTORE_ENDED or
-                                  placed_bytes(dst) >= total // 3 else "go", ("cut",), timeout=120, poll=0.02)
+        deskclient.wait_job_state(svc, "restore", deskclient.restore_stats, held_get_came, ("cut",), timeout=120,
+                                  poll=0.02)
         t0 = time.monotonic()
         r = svc.call("/restore/end", json={"state": 7})
         assert r.status_code == 200, r.text
