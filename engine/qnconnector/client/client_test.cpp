@@ -789,9 +789,16 @@ TEST_F(ClientTest, Http2LargeBodies) {
   auto got = block_on(rt, [](const Client& c, std::string uri) -> asio::awaitable<std::pair<size_t, BodyResult>> {
     auto r = co_await c.request(make("GET", uri));
     if (!r) co_return std::make_pair(size_t{0}, BodyResult(infra::unexpected(std::move(r).error())));
-    asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
-    co_await t.async_wait(asio::use_awaitable);
     auto st = detail::take_state(r->body);
+    // Wait for the peer to fill what it may (a loaded machine can take seconds), then a while more:
+    // it must stop at one window.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && st->h2->buffered(*st->h2_stream) == 0; ++i) {
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    t.expires_after(500ms);
+    co_await t.async_wait(asio::use_awaitable);
     const size_t held = st->h2->buffered(*st->h2_stream);
     auto b = co_await c.fetch_body(ResponseBody(std::move(st)));
     co_return std::make_pair(held, std::move(b));
