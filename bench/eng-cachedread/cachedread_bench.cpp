@@ -5,8 +5,12 @@
 // in flight, nothing cached) and `restic dump` of the same file from a local repository.
 // The sequential read, the bare road and restic alternate for VELMAR_BENCH_ROUNDS rounds
 // (3 by default; the machine is shared, so each ratio is taken within one round); prints
-// each round, the medians and spreads of MB/s and ratios (goals: sequential >= 0.8 of the
-// bare road and >= 1.5x restic), the peak RSS and the load average.
+// each round (with the CPU seconds the bench process spent on the sequential read and on
+// the bare road), the medians and spreads of MB/s and ratios (goals: sequential >= 0.8 of the
+// bare road and >= 1.5x restic), the peak RSS and the load average. Each sequential round
+// also prints how long its reads waited (median, 90th percentile, the longest, and the share
+// of the time spent in reads over 2 ms) and the block cache's hits, misses and in-flight hits.
+// VELMAR_BENCH_ONLY=seq runs the sequential rounds alone (for profiling).
 //
 //   eng_cachedread_bench
 
@@ -168,11 +172,13 @@ int main() {
     for (auto& e : ctl("GET", "/log", json())) n += e["listener"] == "store" && e["method"] == "GET";
     return n;
   };
+  const char* only_env = std::getenv("VELMAR_BENCH_ONLY");
+  const bool seq_only = only_env && std::string(only_env) == "seq";
   // restic's repository, made once; each round dumps the file.
   bool have_restic = false;
   const std::string repo = (dir / "restic").string();
   const std::string env_pw = "RESTIC_PASSWORD=bench ";
-  if (std::system("command -v restic >/dev/null || (apt-get install -y restic >/dev/null 2>&1)") == 0) {
+  if (!seq_only && std::system("command -v restic >/dev/null || (apt-get install -y restic >/dev/null 2>&1)") == 0) {
     const std::string prep = env_pw + "restic -q init -r " + repo + " >/dev/null && " + env_pw + "restic -q -r " + repo +
                              " backup " + file.string() + " >/dev/null";
     have_restic = std::system(prep.c_str()) == 0;
@@ -193,9 +199,31 @@ int main() {
     // Sequential, with read-ahead.
     const size_t gets_before = gets();
     auto seq = open(params);
+    std::vector<double> waits;  // ms per read
+    waits.reserve(total / kMiB);
+    const double c0 = benchmeasure::cpu_s();
     auto t0 = Clock::now();
-    for (uint64_t off = 0; off < total; off += kMiB) read(seq, off, kMiB);
+    for (uint64_t off = 0; off < total; off += kMiB) {
+      const auto r0 = Clock::now();
+      read(seq, off, kMiB);
+      waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+    }
     const double seq_r = mbps(total, Clock::now() - t0);
+    const double seq_cpu = benchmeasure::cpu_s() - c0;
+    {
+      double all = 0, slow = 0;
+      for (double w : waits) {
+        all += w;
+        if (w > 2) slow += w;
+      }
+      std::sort(waits.begin(), waits.end());
+      const auto bs = run(rt, seq.stats());
+      std::printf("round %d reads: median %.2f ms, p90 %.2f ms, longest %.1f ms, %.0f%% of the time in reads over 2 ms; "
+                  "blocks: %llu hits, %llu misses, %llu in flight\n",
+                  round + 1, waits[waits.size() / 2], waits[waits.size() * 9 / 10], waits.back(),
+                  all > 0 ? 100 * slow / all : 0.0, bs ? (unsigned long long)bs->first.hits : 0ull,
+                  bs ? (unsigned long long)bs->first.misses : 0ull, bs ? (unsigned long long)bs->first.inflight_hits : 0ull);
+    }
     if (round == 0) {
       // The last quarter again, all of it cached: what the read's own path costs.
       t0 = Clock::now();
@@ -204,19 +232,27 @@ int main() {
     }
     (void)run(rt, seq.cache()->end());
     if (round == 0) seq_gets = gets() - gets_before;
+    if (seq_only) {
+      std::printf("round %d: sequential %.1f MB/s, CPU %.2f s\n", round + 1, seq_r, seq_cpu);
+      seq_v.push_back(seq_r);
+      continue;
+    }
 
     // The bare road over the same blocks.
     auto bctx = make_ctx();
+    const double b0 = benchmeasure::cpu_s();
     t0 = Clock::now();
     const uint64_t bare_bytes = run(rt, bare(bctx, ids, kMiB));
     const double bare_r = mbps(bare_bytes, Clock::now() - t0);
+    const double bare_cpu = benchmeasure::cpu_s() - b0;
 
     const double restic_r = restic_dump();
     double load[3] = {0, 0, 0};
     (void)::getloadavg(load, 3);
     std::printf("round %d: sequential %.1f MB/s, bare %.1f MB/s, restic %.1f MB/s; seq/bare %.2f, seq/restic %.2f; "
-                "load %.1f\n",
-                round + 1, seq_r, bare_r, restic_r, seq_r / bare_r, restic_r > 0 ? seq_r / restic_r : 0.0, load[0]);
+                "CPU seq %.2f s, bare %.2f s; load %.1f\n",
+                round + 1, seq_r, bare_r, restic_r, seq_r / bare_r, restic_r > 0 ? seq_r / restic_r : 0.0, seq_cpu,
+                bare_cpu, load[0]);
     seq_v.push_back(seq_r);
     bare_v.push_back(bare_r);
     restic_v.push_back(restic_r);
@@ -224,6 +260,16 @@ int main() {
     seq_restic_v.push_back(restic_r > 0 ? seq_r / restic_r : 0.0);
   }
 
+  if (seq_only) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::sort(seq_v.begin(), seq_v.end());
+    std::printf("cached read, sequential 1 MiB : %8.1f MB/s (median); peak RSS %.1f MiB\n", seq_v[seq_v.size() / 2],
+                double(ru.ru_maxrss) / 1024.0);
+    dbl.reset();
+    fs::remove_all(dir);
+    return 0;
+  }
   // The same with a window of 16 blocks, to show how the depth of read-ahead sets the rate.
   auto wide = open({256, 64, 16});
   auto t0 = Clock::now();

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "qnconnector/client/h2.h"
 #include "qnconnector/client/pool.h"
@@ -29,6 +31,36 @@ constexpr uint64_t kPreallocCap = 64ull * 1024 * 1024;
 constexpr size_t kCoalesce = 16 * 1024;
 
 Error with_reason(Error::Kind k, std::string text) { return Error(k).with_cause(Reason{std::move(text)}); }
+
+// A body's bytes as they arrive. Room is not zero-filled: every byte the body ends up
+// with is written by a copy from the connection's buffer, a read or the chunk parser
+// first, and only those bytes are handed on. Zeroing a multi-megabyte body before the
+// read overwrites it was a whole extra pass over it on the I/O thread.
+class BodyBytes {
+ public:
+  uint8_t* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  // At least `n` bytes of room, the first `keep` kept.
+  void grow(size_t n, size_t keep) {
+    if (n <= size_) return;
+    auto more = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (keep > 0) std::memcpy(more.get(), bytes_.get(), keep);
+    bytes_ = std::move(more);
+    size_ = n;
+  }
+  // The first `len` bytes, owned by the body.
+  Body take(size_t len) {
+    if (len == 0) return Body::from_vector({});
+    std::shared_ptr<const uint8_t[]> owner(std::move(bytes_));
+    size_ = 0;
+    const uint8_t* p = owner.get();
+    return Body::view(std::move(owner), p, len);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
 
 bool is_eof(const error::Error& e) {
   const auto* s = e.ssl();
@@ -417,17 +449,17 @@ asio::awaitable<infra::Expected<Response, Error>> http1_exchange(std::shared_ptr
 asio::awaitable<infra::Expected<Body, Error>> http1_read_body(std::unique_ptr<BodyState> st) {
   if (st->framing == Framing::Done) co_return Body();
   Conn& c = *st->conn;
-  std::vector<uint8_t> out;
+  BodyBytes out;
   size_t len = 0;  // bytes of `out` holding body
   const auto room = [&](uint64_t want) {
     if (out.size() - len >= want) return;
     const uint64_t grow = std::max<uint64_t>({want, out.size(), kReadChunk});
-    out.resize(len + static_cast<size_t>(std::min<uint64_t>(grow, kPreallocCap)));
+    out.grow(len + static_cast<size_t>(std::min<uint64_t>(grow, kPreallocCap)), len);
   };
 
   if (st->framing == Framing::Length) {
     // Preallocated from the declared length only up to the cap: the length is the server's word.
-    out.resize(static_cast<size_t>(std::min<uint64_t>(st->remaining, kPreallocCap)));
+    out.grow(static_cast<size_t>(std::min<uint64_t>(st->remaining, kPreallocCap)), 0);
     const size_t have = static_cast<size_t>(std::min<uint64_t>(c.buffered(), st->remaining));
     std::memcpy(out.data(), c.buf.data() + c.pos, have);
     c.pos += have;
@@ -489,9 +521,8 @@ asio::awaitable<infra::Expected<Body, Error>> http1_read_body(std::unique_ptr<Bo
     }
     if (c.buffered() > 0) co_return unexpected(with_reason(Error::Kind::IncompleteMessage, "bytes after the last chunk"));
   }
-  out.resize(len);
   if (st->keep_alive) st->pool->checkin(st->key, std::move(st->conn));
-  co_return Body::from_vector(std::move(out));
+  co_return out.take(len);
 }
 
 asio::awaitable<infra::Expected<std::pair<uint16_t, Body>, Error>> http1_replay(std::shared_ptr<Pool> pool,

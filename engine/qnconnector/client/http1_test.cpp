@@ -3,6 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <vector>
 
 #include "qnconnector/client/pool.h"
 
@@ -53,7 +55,29 @@ TEST(Http1Replay, ServerBytesTable) {
       {"switch", "HTTP/1.1 101 Switching Protocols\r\n\r\n", K::ResponseParse, ""},
       {"huge head", "HTTP/1.1 200 OK\r\nx: " + std::string(70000, 'a') + "\r\n\r\n", K::ResponseParse, ""},
   };
-  for (const auto& k : cases) {
+  // Bodies larger than one read and than the room first made for them: every byte read
+  // back as sent, none left over from the body's room.
+  const std::string big = [] {
+    std::string b(300000, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return b;
+  }();
+  std::string chunks;
+  for (size_t at = 0; at < big.size(); at += 70000) {
+    const size_t n = std::min<size_t>(70000, big.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunks += size + big.substr(at, n) + "\r\n";
+  }
+  const std::vector<Case> large = {
+      {"fixed, large", "HTTP/1.1 200 OK\r\ncontent-length: 300000\r\n\r\n" + big, {}, big},
+      {"chunked, large", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", {}, big},
+      {"close-delimited, large", "HTTP/1.1 200 OK\r\n\r\n" + big, {}, big},
+      {"fixed, large, cut", "HTTP/1.1 200 OK\r\ncontent-length: 300001\r\n\r\n" + big, K::IncompleteMessage, ""},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), large.begin(), large.end());
+  for (const auto& k : all) {
     auto r = replay(k.bytes);
     if (!k.error) {
       ASSERT_TRUE(r) << k.name << ": " << r.error().debug();

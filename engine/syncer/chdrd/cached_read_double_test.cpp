@@ -173,6 +173,9 @@ TEST_F(CachedReadDouble, EvictedBlocksAreDecodedIntoAgain) {
     ASSERT_TRUE(got) << off << ": " << got.error().to_string();
     ASSERT_TRUE(*got == src.substr(off, MiB)) << "at " << off;
   }
+  // A read returns once its blocks are queued to the cache, before the cache has put the
+  // last one and evicted another for it; the statistics request queues behind that put.
+  ASSERT_TRUE(infra::testing::block_on(rt_, cr.stats()));
   const auto spares = ctx_->allocator().spare_stats();
   EXPECT_GE(spares.count, 1u);  // the last one evicted
   EXPECT_LE(spares.count, 2u);  // the others were taken again
