@@ -299,6 +299,13 @@ std::vector<std::string> batches(std::vector<int> sizes) {
 }
 
 TEST_F(FileRestore, UnorderedFlushesAtThresholdsBeforeConfirming) {
+  // A clock that never moves: on a loaded machine two seconds between blocks would
+  // add an idle flush to the batches this test counts.
+  auto fc = std::make_shared<kit::FakeClock>();
+  struct ClockBack {
+    std::shared_ptr<kit::Clock> prev;
+    ~ClockBack() { kit::SetClock(prev); }
+  } back{kit::SetClock(fc)};
   std::string f1 = content(10 * MiB, 'a'), f4 = content(40 * MiB, 'b'), small = content(3 * 65536, 'c');
   run({regular(svctest::File("/d/f1", f1, "File1M", MiB)), regular(svctest::File("/d/f4", f4, "File4M", 4 * MiB)),
        regular(svctest::File("/d/small", small, "File64K", 65536))});
