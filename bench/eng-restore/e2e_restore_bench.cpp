@@ -9,7 +9,7 @@
 // no rise from a 1 GiB to a 2 GiB restore.
 //
 //   eng_restore_e2e_bench [MiB, default 2048] [rounds, default 3] [mem=MiB] [data=MiB]
-//                         [threads=N] [stall=s] [fifo=1] [keep=DIR]
+//                         [threads=N] [stall=s] [fifo=1] [keep=DIR] [only=engine|ref]
 //
 // mem and data set the engine's memory and data limits (256 and 128), threads the consumer's
 // and the reference's threads (cores). An engine restore that takes no block and finishes no
@@ -17,7 +17,8 @@
 // The consumer takes files in listing order, as the service's per-folder workers do; fifo=1
 // takes them in the order its folder readers hand them on. keep=DIR keeps the double's state,
 // its CA, the source tree and the manifest in DIR: a later run of the same size replays them
-// and mints fresh URLs in place of seeding again (seeding 1 GiB takes minutes).
+// and mints fresh URLs in place of seeding again (seeding 1 GiB takes minutes). only= runs one
+// side (for a profile of it) and prints no ratio.
 //
 // Rounds alternate which side goes first; the first round starts with the engine, so the
 // peak RSS printed after it is the engine's alone. Each side's output is compared with the
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
   uint64_t mib = 2048, mem_mib = 256, data_mib = 128;
   int rounds = 3, stall_s = 60;
   bool fifo = false;
-  std::string keep;
+  std::string keep, only;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency()), threads = cores;
   for (int i = 1, pos = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -260,6 +261,8 @@ int main(int argc, char** argv) {
       threads = std::max(1u, unsigned(v));
     } else if (key == "fifo") {
       fifo = v != 0;
+    } else if (key == "only" && (a.substr(eq + 1) == "engine" || a.substr(eq + 1) == "ref")) {
+      only = a.substr(eq + 1);
     } else if (key == "keep") {
       keep = a.substr(eq + 1);
     } else if (key == "stall") {
@@ -413,6 +416,7 @@ int main(int argc, char** argv) {
     double ours_cpu = 0, ref_cpu = 0;
     for (int side = 0; side < 2; ++side) {
       const bool eng = (side == 0) == (r % 2 == 0);
+      if (!only.empty() && eng != (only == "engine")) continue;
       const fs::path out = b->dir / (eng ? "out-engine" : "out-ref");
       const double c0 = cpu_s();
       const auto t0 = Clock::now();
@@ -424,10 +428,21 @@ int main(int argc, char** argv) {
       if (r == 0 && side == 0) std::printf("peak RSS after the engine's restore: %.0f MiB\n", benchdouble::peak_rss_mib());
       fs::remove_all(out);
     }
+    if (!only.empty()) {
+      const bool eng = only == "engine";
+      std::printf("round %d | %s %.0f MB/s (cpu %.2fs) | load %.2f\n", r, eng ? "engine" : "libcurl+zstd",
+                  mbps(bytes, eng ? ours : ref), eng ? ours_cpu : ref_cpu, benchmeasure::load1());
+      continue;
+    }
     ratios.push_back(double(ref.count()) / double(ours.count()));
     std::printf("round %d | engine %.0f MB/s (cpu %.2fs) | libcurl+zstd %.0f MB/s (cpu %.2fs) | ratio %.2f | load %.2f\n", r,
                 mbps(bytes, ours), ours_cpu, mbps(bytes, ref), ref_cpu, ratios.back(), benchmeasure::load1());
     std::fflush(stdout);
+  }
+  if (ratios.empty()) {
+    std::printf("peak RSS %.0f MiB | %s\n", benchdouble::peak_rss_mib(), all ? "all files identical" : "FAILED");
+    curl_global_cleanup();
+    return all ? 0 : 1;
   }
   auto sorted = ratios;
   std::sort(sorted.begin(), sorted.end());
