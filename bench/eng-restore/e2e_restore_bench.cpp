@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
     engtest::RestoreConsumer consumer(*rt, {.threads = threads, .read_blocks = true});
     consumer.write_files_to(out.string());
     if (!fifo) consumer.take_in_listing_order();
+    consumer.give_buffers_back();  // as the service's FreeBlockMem
     // The watchdog: a stalled restore would otherwise sit idle for good.
     std::mutex wmu;
     std::condition_variable wcv;
@@ -414,15 +415,18 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Clock::duration ours{}, ref{};
     double ours_cpu = 0, ref_cpu = 0;
+    uint64_t ours_flt = 0, ref_flt = 0;
     for (int side = 0; side < 2; ++side) {
       const bool eng = (side == 0) == (r % 2 == 0);
       if (!only.empty() && eng != (only == "engine")) continue;
       const fs::path out = b->dir / (eng ? "out-engine" : "out-ref");
       const double c0 = cpu_s();
+      const uint64_t f0 = benchmeasure::minor_faults();
       const auto t0 = Clock::now();
       const bool ok = eng ? engine(out) : reference(ref_plan, out, b->dbl->CaFile(), threads);
       (eng ? ours : ref) = Clock::now() - t0;
       (eng ? ours_cpu : ref_cpu) = cpu_s() - c0;
+      (eng ? ours_flt : ref_flt) = benchmeasure::minor_faults() - f0;
       if (!ok) std::fprintf(stderr, "round %d: the %s side failed\n", r, eng ? "engine" : "reference");
       all = all && ok && (r > 0 || same_tree(src, out, files));
       if (r == 0 && side == 0) std::printf("peak RSS after the engine's restore: %.0f MiB\n", benchdouble::peak_rss_mib());
@@ -430,13 +434,15 @@ int main(int argc, char** argv) {
     }
     if (!only.empty()) {
       const bool eng = only == "engine";
-      std::printf("round %d | %s %.0f MB/s (cpu %.2fs) | load %.2f\n", r, eng ? "engine" : "libcurl+zstd",
-                  mbps(bytes, eng ? ours : ref), eng ? ours_cpu : ref_cpu, benchmeasure::load1());
+      std::printf("round %d | %s %.0f MB/s (cpu %.2fs, %lluk faults) | load %.2f\n", r, eng ? "engine" : "libcurl+zstd",
+                  mbps(bytes, eng ? ours : ref), eng ? ours_cpu : ref_cpu,
+                  (unsigned long long)((eng ? ours_flt : ref_flt) / 1000), benchmeasure::load1());
       continue;
     }
     ratios.push_back(double(ref.count()) / double(ours.count()));
-    std::printf("round %d | engine %.0f MB/s (cpu %.2fs) | libcurl+zstd %.0f MB/s (cpu %.2fs) | ratio %.2f | load %.2f\n", r,
-                mbps(bytes, ours), ours_cpu, mbps(bytes, ref), ref_cpu, ratios.back(), benchmeasure::load1());
+    std::printf("round %d | engine %.0f MB/s (cpu %.2fs, %lluk faults) | libcurl+zstd %.0f MB/s (cpu %.2fs, %lluk faults) | "
+                "ratio %.2f | load %.2f\n", r, mbps(bytes, ours), ours_cpu, (unsigned long long)(ours_flt / 1000),
+                mbps(bytes, ref), ref_cpu, (unsigned long long)(ref_flt / 1000), ratios.back(), benchmeasure::load1());
     std::fflush(stdout);
   }
   if (ratios.empty()) {
