@@ -27,9 +27,17 @@ DoubleBench::DoubleBench(const std::string& name, int workers) {
   ::setenv("LU_SSL_CERT_FILE", dbl->CaFile().c_str(), 1);
 }
 
+DoubleBench::DoubleBench(const std::filesystem::path& kept_dir, int workers) : dir(kept_dir), kept(true) {
+  std::filesystem::create_directories(dir);
+  dbl = std::make_unique<doubles::StorageDouble>((dir / "d").string(), workers,
+                                                 std::vector<std::string>{"--ca-dir", (dir / "ca").string()});
+  ::setenv("LU_SSL_CERT_FILE", dbl->CaFile().c_str(), 1);
+}
+
 DoubleBench::~DoubleBench() {
   ctx.reset();
   dbl.reset();
+  if (kept) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -25,6 +25,9 @@ class DoubleBench {
   // name: part of the temporary folder's name; workers: the double's object-store workers
   // (0: its primary serves the store).
   explicit DoubleBench(const std::string& name, int workers = 0);
+  // The same in `kept` (created if missing), which outlives the benchmark: the double replays
+  // the state a run before left there, so a slow seed is made once.
+  DoubleBench(const std::filesystem::path& kept, int workers);
   ~DoubleBench();
   DoubleBench(const DoubleBench&) = delete;
   DoubleBench& operator=(const DoubleBench&) = delete;
@@ -50,6 +53,7 @@ class DoubleBench {
   }
 
   std::filesystem::path dir;
+  bool kept = false;
   std::unique_ptr<doubles::StorageDouble> dbl;
   qnspec::session::Session session;
   std::shared_ptr<syncer::context::Context> ctx;

@@ -21,6 +21,13 @@ inline double cpu_s() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Minor page faults of the whole process so far: fresh memory touched for the first time.
+inline uint64_t minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return uint64_t(u.ru_minflt);
+}
+
 // The one-minute load average: the machine's share of the noise in a figure.
 inline double load1() {
   double l = 0;

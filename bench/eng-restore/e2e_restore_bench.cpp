@@ -9,13 +9,16 @@
 // no rise from a 1 GiB to a 2 GiB restore.
 //
 //   eng_restore_e2e_bench [MiB, default 2048] [rounds, default 3] [mem=MiB] [data=MiB]
-//                         [threads=N] [stall=s] [fifo=1]
+//                         [threads=N] [stall=s] [fifo=1] [keep=DIR] [only=engine|ref]
 //
 // mem and data set the engine's memory and data limits (256 and 128), threads the consumer's
 // and the reference's threads (cores). An engine restore that takes no block and finishes no
 // file for `stall` seconds (60) prints the consumer's and the allocator's state and fails.
 // The consumer takes files in listing order, as the service's per-folder workers do; fifo=1
-// takes them in the order its folder readers hand them on.
+// takes them in the order its folder readers hand them on. keep=DIR keeps the double's state,
+// its CA, the source tree and the manifest in DIR: a later run of the same size replays them
+// and mints fresh URLs in place of seeding again (seeding 1 GiB takes minutes). only= runs one
+// side (for a profile of it) and prints no ratio.
 //
 // Rounds alternate which side goes first; the first round starts with the engine, so the
 // peak RSS printed after it is the engine's alone. Each side's output is compared with the
@@ -61,14 +64,20 @@ struct SourceFile {
   uint64_t size;
 };
 
-// Writes the source tree: `mib` / 2048 x 1,000 files of 1 MiB and four of `mib` / 8 MiB,
-// every other file incompressible, the others of 16 letters (about half their size in zstd).
-std::vector<SourceFile> write_source(const fs::path& dir, uint64_t mib) {
+// The source tree: `mib` / 2048 x 1,000 files of 1 MiB and four of `mib` / 8 MiB.
+std::vector<SourceFile> source_files(uint64_t mib) {
   std::vector<SourceFile> files;
   const uint64_t small = std::max<uint64_t>(1, mib * 1000 / 2048);
   for (uint64_t i = 0; i < small; ++i)
     files.push_back({"s/d" + std::to_string(i % 10) + "/f" + std::to_string(i), kMiB});
   for (int i = 0; i < 4; ++i) files.push_back({"big" + std::to_string(i), std::max<uint64_t>(1, mib / 8) * kMiB});
+  return files;
+}
+
+// Writes the source tree, every other file incompressible, the others of 16 letters (about
+// half their size in zstd).
+std::vector<SourceFile> write_source(const fs::path& dir, uint64_t mib) {
+  const std::vector<SourceFile> files = source_files(mib);
   std::mt19937_64 rng(87);
   Bytes buf(kMiB);
   for (size_t k = 0; k < files.size(); ++k) {
@@ -233,6 +242,7 @@ int main(int argc, char** argv) {
   uint64_t mib = 2048, mem_mib = 256, data_mib = 128;
   int rounds = 3, stall_s = 60;
   bool fifo = false;
+  std::string keep, only;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency()), threads = cores;
   for (int i = 1, pos = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -251,6 +261,10 @@ int main(int argc, char** argv) {
       threads = std::max(1u, unsigned(v));
     } else if (key == "fifo") {
       fifo = v != 0;
+    } else if (key == "only" && (a.substr(eq + 1) == "engine" || a.substr(eq + 1) == "ref")) {
+      only = a.substr(eq + 1);
+    } else if (key == "keep") {
+      keep = a.substr(eq + 1);
     } else if (key == "stall") {
       stall_s = std::max(1, int(v));
     } else {
@@ -261,31 +275,62 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows in a log
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  // A kept folder holds one seed; its marker names the size and the snapshot.
+  const fs::path marker = keep.empty() ? fs::path() : fs::path(keep) / "seeded.json";
+  json seed_mark;
+  if (!keep.empty() && fs::exists(marker)) {
+    std::ifstream(marker) >> seed_mark;
+    if (seed_mark["mib"].get<uint64_t>() != mib) {
+      std::fprintf(stderr, "%s holds a seed of %llu MiB, not %llu\n", keep.c_str(),
+                   (unsigned long long)seed_mark["mib"].get<uint64_t>(), (unsigned long long)mib);
+      return 2;
+    }
+  } else if (!keep.empty()) {
+    for (const char* part : {"d", "ca", "src", "manifest.json"}) fs::remove_all(fs::path(keep) / part);  // a torn seed
+  }
+  const bool reuse = !seed_mark.is_null();
+
   const auto start_t0 = Clock::now();
-  benchdouble::DoubleBench b("rstbench", 4);
+  auto b = keep.empty() ? std::make_unique<benchdouble::DoubleBench>(std::string("rstbench"), 4)
+                        : std::make_unique<benchdouble::DoubleBench>(fs::path(keep), 4);
   std::printf("double started in %.1f s\n", std::chrono::duration<double>(Clock::now() - start_t0).count());
-  b.control("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}});
-  const fs::path src = b.dir / "src";
+  const fs::path src = b->dir / "src";
+  const fs::path manifest_file = b->dir / "manifest.json";
   const auto seed_t0 = Clock::now();
-  const auto files = write_source(src, mib);
+  std::vector<SourceFile> files;
+  std::string snapshot;
+  json manifest;
+  if (reuse) {
+    files = source_files(mib);
+    snapshot = seed_mark["snapshot"];
+    std::ifstream(manifest_file) >> manifest;
+    // URLs are signed with a per-run secret and name this run's port.
+    for (auto& o : manifest["objects"])
+      o["url"] = b->control("POST", "/urls", {{"style", "s3"}, {"method", "GET"}, {"key", o["key"]}, {"expiresIn", 86400}})["url"];
+  } else {
+    b->control("PUT", "/profiles/7/12", {{"bagPolicy", "Bag"}});
+    files = write_source(src, mib);
+    const json seeded = b->control("POST", "/snapshots/7/12",
+                                   {{"from",
+                                     {{"dir", src.string()},
+                                      {"syncMethod", "File1M"},
+                                      {"compression", "ZStd"},
+                                      {"prefix", "/r"},
+                                      {"manifest", manifest_file.string()}}}});
+    snapshot = seeded["id"];
+    std::ifstream(manifest_file) >> manifest;
+    if (!keep.empty()) std::ofstream(marker) << json{{"mib", mib}, {"snapshot", snapshot}}.dump();
+  }
   uint64_t bytes = 0;
   for (const auto& f : files) bytes += f.size;
-  const fs::path manifest_file = b.dir / "manifest.json";
-  const json seeded = b.control("POST", "/snapshots/7/12",
-                                {{"from",
-                                  {{"dir", src.string()},
-                                   {"syncMethod", "File1M"},
-                                   {"compression", "ZStd"},
-                                   {"prefix", "/r"},
-                                   {"manifest", manifest_file.string()}}}});
-  const std::string snapshot = seeded["id"];
-  json manifest;
-  std::ifstream(manifest_file) >> manifest;
-  const RefPlan ref_plan = plan(manifest, b.control("GET", "/snapshots/7/12", json()).back());
+  json listed;
+  for (const auto& s : b->control("GET", "/snapshots/7/12", json()))
+    if (s["id"] == snapshot) listed = s;
+  const RefPlan ref_plan = plan(manifest, listed);
   uint64_t stored = 0;
   for (const auto& o : ref_plan.objects) stored += o.size;
-  std::printf("%zu files, %.0f MiB, %zu stored objects of %.0f MiB (seeded in %.0f s)\n", files.size(),
-              double(bytes) / kMiB, ref_plan.objects.size(), double(stored) / kMiB,
+  std::printf("%zu files, %.0f MiB, %zu stored objects of %.0f MiB (%s in %.0f s)\n", files.size(),
+              double(bytes) / kMiB, ref_plan.objects.size(), double(stored) / kMiB, reuse ? "kept seed read" : "seeded",
               std::chrono::duration<double>(Clock::now() - seed_t0).count());
 
   auto rt = infra::runtime::get_runtime(cores, 8, {});
@@ -293,9 +338,9 @@ int main(int argc, char** argv) {
 
   // One engine restore into `out`; whether every file came back without an error.
   auto engine = [&](const fs::path& out) {
-    const json s = b.control("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
+    const json s = b->control("POST", "/sessions", {{"type", 2}, {"storageId", 7}, {"csetId", 12}, {"tenantId", "tenant-a"}});
     auto ctx = syncer::rsttest::RstDouble::read_context(
-        *rt, b.dbl->ServiceHost(), snapshot, s, false, {100, 20, 2.0f, 5000, 0},
+        *rt, b->dbl->ServiceHost(), snapshot, s, false, {100, 20, 2.0f, 5000, 0},
         [&](qnspec::cset::GetSyncConfigRsp& c) { c.concurrent_boundaries.data_limit = data_mib; },
         [&](syncer::rd::ReadParams& p) {
           p.mem_limit = mem_mib;
@@ -311,6 +356,7 @@ int main(int argc, char** argv) {
     engtest::RestoreConsumer consumer(*rt, {.threads = threads, .read_blocks = true});
     consumer.write_files_to(out.string());
     if (!fifo) consumer.take_in_listing_order();
+    consumer.give_buffers_back();  // as the service's FreeBlockMem
     // The watchdog: a stalled restore would otherwise sit idle for good.
     std::mutex wmu;
     std::condition_variable wcv;
@@ -369,23 +415,40 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Clock::duration ours{}, ref{};
     double ours_cpu = 0, ref_cpu = 0;
+    uint64_t ours_flt = 0, ref_flt = 0;
     for (int side = 0; side < 2; ++side) {
       const bool eng = (side == 0) == (r % 2 == 0);
-      const fs::path out = b.dir / (eng ? "out-engine" : "out-ref");
+      if (!only.empty() && eng != (only == "engine")) continue;
+      const fs::path out = b->dir / (eng ? "out-engine" : "out-ref");
       const double c0 = cpu_s();
+      const uint64_t f0 = benchmeasure::minor_faults();
       const auto t0 = Clock::now();
-      const bool ok = eng ? engine(out) : reference(ref_plan, out, b.dbl->CaFile(), threads);
+      const bool ok = eng ? engine(out) : reference(ref_plan, out, b->dbl->CaFile(), threads);
       (eng ? ours : ref) = Clock::now() - t0;
       (eng ? ours_cpu : ref_cpu) = cpu_s() - c0;
+      (eng ? ours_flt : ref_flt) = benchmeasure::minor_faults() - f0;
       if (!ok) std::fprintf(stderr, "round %d: the %s side failed\n", r, eng ? "engine" : "reference");
       all = all && ok && (r > 0 || same_tree(src, out, files));
       if (r == 0 && side == 0) std::printf("peak RSS after the engine's restore: %.0f MiB\n", benchdouble::peak_rss_mib());
       fs::remove_all(out);
     }
+    if (!only.empty()) {
+      const bool eng = only == "engine";
+      std::printf("round %d | %s %.0f MB/s (cpu %.2fs, %lluk faults) | load %.2f\n", r, eng ? "engine" : "libcurl+zstd",
+                  mbps(bytes, eng ? ours : ref), eng ? ours_cpu : ref_cpu,
+                  (unsigned long long)((eng ? ours_flt : ref_flt) / 1000), benchmeasure::load1());
+      continue;
+    }
     ratios.push_back(double(ref.count()) / double(ours.count()));
-    std::printf("round %d | engine %.0f MB/s (cpu %.2fs) | libcurl+zstd %.0f MB/s (cpu %.2fs) | ratio %.2f | load %.2f\n", r,
-                mbps(bytes, ours), ours_cpu, mbps(bytes, ref), ref_cpu, ratios.back(), benchmeasure::load1());
+    std::printf("round %d | engine %.0f MB/s (cpu %.2fs, %lluk faults) | libcurl+zstd %.0f MB/s (cpu %.2fs, %lluk faults) | "
+                "ratio %.2f | load %.2f\n", r, mbps(bytes, ours), ours_cpu, (unsigned long long)(ours_flt / 1000),
+                mbps(bytes, ref), ref_cpu, (unsigned long long)(ref_flt / 1000), ratios.back(), benchmeasure::load1());
     std::fflush(stdout);
+  }
+  if (ratios.empty()) {
+    std::printf("peak RSS %.0f MiB | %s\n", benchdouble::peak_rss_mib(), all ? "all files identical" : "FAILED");
+    curl_global_cleanup();
+    return all ? 0 : 1;
   }
   auto sorted = ratios;
   std::sort(sorted.begin(), sorted.end());

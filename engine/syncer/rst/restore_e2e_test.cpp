@@ -63,6 +63,31 @@ class RestoreE2E : public rsttest::RstDouble {
     return fut.get();
   }
 
+  // A restore of "/r" without checkpoints, started on `ctx`: its job and root folder. On a
+  // failure to start, the job or the root is null and the failure is recorded.
+  struct Begun {
+    std::unique_ptr<RestoreJob> job;
+    std::shared_ptr<restore_object::ObjContext> root;
+    bool resume = false;
+  };
+  Begun begin_restore(std::shared_ptr<context::Context> ctx) {
+    RestoreParams params;
+    params.checkpoint_mode = CheckpointMode::None;
+    auto job = RestoreJob::new_(std::move(ctx), params);
+    if (!job) {
+      ADD_FAILURE() << job.error().to_string();
+      return {};
+    }
+    auto started = drive((*job)->start({"/r"}, std::nullopt, std::nullopt));
+    if (!started) {
+      ADD_FAILURE() << started.error().to_string();
+      return {};
+    }
+    Begun b{std::move(*job), std::dynamic_pointer_cast<restore_object::ObjContext>(started->root), started->resume};
+    if (!b.root) ADD_FAILURE() << "the root is not an object context";
+    return b;
+  }
+
   // The service's side: walks the tree and, like the service's workers, restores the files
   // side by side: each block written at its offset into `out`, each file fsynced and
   // confirmed. Errors met are counted.
@@ -155,16 +180,10 @@ TEST_F(RestoreE2E, EveryFileComesBackByteIdentical) {
       p.mem_limit = 4;
       p.cpu_threads = 2;
     });
-    RestoreParams params;
-    params.checkpoint_mode = CheckpointMode::None;
-    auto job = RestoreJob::new_(ctx, params);
-    ASSERT_TRUE(job);
-    auto started = drive((*job)->start({"/r"}, std::nullopt, std::nullopt));
-    ASSERT_TRUE(started) << started.error().to_string();
-    EXPECT_FALSE(started->resume);
+    auto [job, root, resume] = begin_restore(ctx);
+    ASSERT_TRUE(job && root);
+    EXPECT_FALSE(resume);
     EXPECT_EQ(lines("Checkpoint disabled, skipping checkpointing").size(), runs);
-    auto root = std::dynamic_pointer_cast<restore_object::ObjContext>(started->root);
-    ASSERT_TRUE(root);
     const fs::path out = dir_ / ("out" + std::to_string(seeds_));
     std::atomic<int> errors{0}, files{0};
     drive(consume(root, out, &errors, &files));
@@ -175,7 +194,7 @@ TEST_F(RestoreE2E, EveryFileComesBackByteIdentical) {
       Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_TRUE(got == bytes) << path << " " << got.size() << " vs " << bytes.size();
     }
-    drive((*job)->close());
+    drive(job->close());
     EXPECT_EQ(testing::reserved(*ctx), 0u);
   }
 }
@@ -204,14 +223,8 @@ TEST_F(RestoreE2E, AFewConsumerThreadsTakingFilesInOfferedOrderAlwaysProgress) {
           p.mem_limit = 1;
           p.cpu_threads = 2;
         });
-    RestoreParams params;
-    params.checkpoint_mode = CheckpointMode::None;
-    auto job = RestoreJob::new_(ctx, params);
-    ASSERT_TRUE(job);
-    auto started = drive((*job)->start({"/r"}, std::nullopt, std::nullopt));
-    ASSERT_TRUE(started) << started.error().to_string();
-    auto root = std::dynamic_pointer_cast<restore_object::ObjContext>(started->root);
-    ASSERT_TRUE(root);
+    auto [job, root, resume] = begin_restore(ctx);
+    ASSERT_TRUE(job && root);
     const fs::path out = dir_ / ("few" + std::to_string(row.threads) + "-" + std::to_string(row.meta_batch));
     engtest::RestoreConsumer consumer(rt_, {.threads = row.threads, .read_blocks = true});
     consumer.write_files_to(out.string());
@@ -239,7 +252,7 @@ TEST_F(RestoreE2E, AFewConsumerThreadsTakingFilesInOfferedOrderAlwaysProgress) {
     }
     walker.join();
     const auto ledger = ledger_f.get();
-    drive((*job)->close());
+    drive(job->close());
     EXPECT_TRUE(ledger.root_errors.empty());
     size_t files = 0;
     for (const auto& [path, o] : ledger.objects) {

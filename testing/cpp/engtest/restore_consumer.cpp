@@ -107,12 +107,13 @@ Ledger RestoreConsumer::walk(ObjRef root) {
           auto& blk = **b;
           if (cc.bytes.size() < blk.offset + blk.len) cc.bytes.resize(blk.offset + blk.len, '\0');
           if (blk.data.len) cc.bytes.replace(blk.offset, blk.len, reinterpret_cast<const char*>(blk.data.ptr), blk.len);
-          comp->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type);
+          infra::mem::Buffer given = blk.data;
+          comp->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type, give_back_ ? &given : nullptr);
           {
             std::lock_guard pk(pmu_);
             ++progress_.blocks;
           }
-          infra::mem::Buffer::free(blk.data);
+          infra::mem::Buffer::free(given);
           ++freed;
         }
         if (!cc.errors.empty() || !cc.attr_errors.empty()) failed = true;
@@ -154,8 +155,9 @@ Ledger RestoreConsumer::walk(ObjRef root) {
           }
         }
         infra::testing::block_on(rt_, o->checkpoint_block(blk.len, blk.offset, false));
-        o->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type);
-        infra::mem::Buffer::free(blk.data);  // as the command that gives the block back does
+        infra::mem::Buffer given = blk.data;
+        o->free_block_mem(blk.data.ptr, blk.len, blk.offset, blk.block_type, give_back_ ? &given : nullptr);
+        infra::mem::Buffer::free(given);  // as the command that gives the block back does
         ++freed;
       }
       if (fd >= 0) {

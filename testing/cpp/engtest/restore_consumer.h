@@ -67,6 +67,9 @@ class RestoreConsumer {
   // Takes objects in listing order (depth first, each folder's children as offered) rather than
   // in the order folder readers handed them on, as the service's per-folder workers do.
   void take_in_listing_order() { listing_order_ = true; }
+  // Hands each block's buffer back with free_block_mem, as the service's FreeBlockMem does, so
+  // the engine decodes the next block of its size into it.
+  void give_buffers_back() { give_back_ = true; }
 
   // What a running walk has done so far, for a watchdog on another thread.
   struct Progress {
@@ -82,6 +85,7 @@ class RestoreConsumer {
   Options opt_;
   std::string out_dir_;
   bool listing_order_ = false;
+  bool give_back_ = false;
   mutable std::mutex pmu_;
   Progress progress_;
 };

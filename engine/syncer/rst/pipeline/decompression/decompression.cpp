@@ -89,18 +89,17 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
   auto permit = co_await std::move(acquire);
   auto body = qnconnector::client::Body::view(data.owner(), data.bytes().data(), data.size());
   data = pipedefs::SharedBytes();  // the job holds the only share of the bytes
-  // A buffer the service gave back (free_block_mem) saves the system allocator's page faults.
-  std::optional<infra::mem::BufVec> spare;
-  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = ctx_->allocator().take_spare(size, alignment);
+  // The buffer is taken on the CPU thread when the job runs: a spare the service gave back
+  // (free_block_mem) saves the system allocator's page faults, and one this thread decoded
+  // into last is still in its cache; queued jobs hold none.
   auto job = [gauge = gauge_, allocator = ctx_->allocator(), body = std::move(body),
               compression = std::move(compression), block_type = std::move(block_type), size, alignment,
-              checksum = std::move(checksum),
-              spare = std::move(spare)]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
+              checksum = std::move(checksum)]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
     const uint64_t now = gauge->now.fetch_add(1) + 1;
     uint64_t peak = gauge->peak.load();
     while (now > peak && !gauge->peak.compare_exchange_weak(peak, now)) {
     }
-    auto out = blockio::decompress(std::move(body), compression, block_type, size, alignment, std::move(spare));
+    auto out = blockio::decompress_into_spare(allocator, std::move(body), compression, block_type, size, alignment);
     if (out && !defs::qn::is_special_block(block_type)) {
       auto ok = blockio::verify_block_checksum({out->data(), static_cast<size_t>(out->len())}, checksum);
       if (!ok) {
