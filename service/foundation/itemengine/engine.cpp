@@ -144,17 +144,28 @@ void Engine::Pull(const kit::Context& ctx) {
   while (!failed_.load()) {
     auto [item, more] = collection_->Next(ctx);
     if (!more) break;
-    // Bounded or not, at most the slot count of items run at once.
-    {
-      std::unique_lock l(mu_);
-      slotFree_.wait(l, [&] { return running_ < slots_; });
-      ++running_;
-      if (running_ > peak_.load()) peak_.store(running_);
-    }
-    waitGroup_.Add(1);
-    // No thread to be had: the item runs here, which also slows the pulling.
-    if (cache_.Run([this, item, ctx] { RunItem(item, ctx); }, onCrash_)) RunItem(item, ctx);
+    Launch(item, ctx);
   }
+}
+
+void Engine::Launch(const std::shared_ptr<Item>& item, const kit::Context& ctx) {
+  // Bounded or not, at most the slot count of items run at once.
+  {
+    std::unique_lock l(mu_);
+    slotFree_.wait(l, [&] { return running_ < slots_; });
+    ++running_;
+    if (running_ > peak_.load()) peak_.store(running_);
+  }
+  waitGroup_.Add(1);
+  // No thread to be had: the item runs here, which also slows the feeding.
+  if (cache_.Run([this, item, ctx] { RunItem(item, ctx); }, onCrash_)) RunItem(item, ctx);
+}
+
+bool Engine::Run(std::shared_ptr<Item> item, const kit::Context& ctx) {
+  started_ = true;
+  if (failed_.load()) return false;
+  Launch(item, ctx);
+  return true;
 }
 
 void Engine::RunItem(const std::shared_ptr<Item>& item, const kit::Context& ctx) {

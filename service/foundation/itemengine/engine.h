@@ -95,6 +95,11 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   void Start(const kit::Context& ctx);
+  // For an engine without a collection, fed by its owner: waits for a slot,
+  // then runs the item on a parked thread. Saves the pulling thread and its
+  // hand-off of every item. False, with the item not run, once a failure
+  // exists. Wait then waits for the items run.
+  bool Run(std::shared_ptr<Item> item, const kit::Context& ctx);
   // Waits until pulling has ended and every started item has returned; gives
   // the first failure, or none.
   kit::Error Wait();
@@ -105,6 +110,8 @@ class Engine {
 
  private:
   void Pull(const kit::Context& ctx);
+  // Waits for a slot, then hands the item to a thread.
+  void Launch(const std::shared_ptr<Item>& item, const kit::Context& ctx);
   // Processes one item, then gives back its slot and its count.
   void RunItem(const std::shared_ptr<Item>& item, const kit::Context& ctx);
   void Fail(const kit::Error& e);

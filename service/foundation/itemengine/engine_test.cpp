@@ -92,6 +92,42 @@ TEST(ItemEngine, FirstFailureWinsAndStopsPulling) {
   EXPECT_LE(c->pulled(), 2);
 }
 
+TEST(ItemEngine, AnOwnerFedEngineKeepsItsBoundAndStopsAfterAFailure) {
+  engine::WorkerCache cache(1s);
+  engine::Engine e(nullptr, 2, nullptr, &cache);
+  kit::Chan<int> entered(0);
+  std::vector<kit::Chan<kit::Unit>> gates;
+  for (int i = 0; i < 3; ++i) gates.emplace_back(0);
+  auto gated = [&](int i) {
+    return std::make_shared<FnItem>([&, i](const kit::Context&) {
+      entered.Send(i);
+      gates[static_cast<size_t>(i)].Recv();
+      return i == 0 ? kit::New("fail 0") : kit::Error();
+    });
+  };
+  ASSERT_TRUE(e.Run(gated(0), kit::Context()));
+  ASSERT_TRUE(e.Run(gated(1), kit::Context()));
+  EXPECT_EQ(*entered.Recv() + *entered.Recv(), 1);
+  // A third item waits in Run for a slot.
+  std::atomic<bool> third{false};
+  std::thread owner([&] { third = e.Run(gated(2), kit::Context()); });
+  std::this_thread::sleep_for(50ms);
+  int v;
+  bool ok;
+  EXPECT_FALSE(entered.TryRecv(v, ok));
+  gates[1].Close();
+  EXPECT_EQ(*entered.Recv(), 2);
+  owner.join();
+  EXPECT_TRUE(third.load());
+  gates[0].Close();
+  gates[2].Close();
+  kit::Error err = e.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "fail 0");
+  EXPECT_FALSE(e.Run(gated(1), kit::Context()));
+  EXPECT_EQ(e.WorkersStarted(), 2u);
+}
+
 TEST(ItemEngine, UnboundedRunsEverythingOnReusedThreads) {
   std::atomic<int> sum{0};
   std::atomic<int> running{0}, peak{0};

@@ -723,20 +723,55 @@ void file::drainFile() {
 // ---------------------------------------------------------------------------
 // The file.
 
-void fileCollection::Put(std::shared_ptr<file> f) {
-  kit::SendCase<std::shared_ptr<file>> s(files_, f);
-  kit::RecvCase<bool> a(aborted_);
-  if (kit::Select(s, a) == 0 && s.ok) return;
-  f->drainFile();
+void fileBound::admit(folderShare& f) {
+  ++running_;
+  ++f.running;
+  peak_ = std::max(peak_, running_);
 }
 
-std::pair<std::shared_ptr<engine::Item>, bool> fileCollection::Next(const kit::Context&) {
-  auto f = files_.Recv();
-  if (!f) return {nullptr, false};
-  return {*f, true};
+void fileBound::enter(folderShare& f) {
+  std::unique_lock l(mu_);
+  if (f.running == 0 || running_ < limit_) {
+    admit(f);
+    return;
+  }
+  f.waiting = true;
+  waiting_.push_back(&f);
+  f.granted.wait(l, [&] { return !f.waiting; });
+}
+
+void fileBound::leave(folderShare& f) {
+  std::lock_guard l(mu_);
+  --running_;
+  --f.running;
+  auto let = [&](std::deque<folderShare*>::iterator it) {
+    folderShare* w = *it;
+    waiting_.erase(it);
+    w->waiting = false;
+    admit(*w);
+    w->granted.notify_one();
+  };
+  // A folder left with no running file lets its next one in, over the bound.
+  if (f.running == 0 && f.waiting) let(std::find(waiting_.begin(), waiting_.end(), &f));
+  while (running_ < limit_ && !waiting_.empty()) let(waiting_.begin());
+}
+
+uint64_t fileBound::peak() {
+  std::lock_guard l(mu_);
+  return peak_;
+}
+
+void file::releaseHold() {
+  if (hold.bound) hold.bound->leave(*hold.share);
+  hold = {};
 }
 
 kit::Error file::Process(const kit::Context& ctx) {
+  // The slot goes back once the file is confirmed, whatever way it ends.
+  struct leaveBound {
+    file& f;
+    ~leaveBound() { f.releaseHold(); }
+  } leave{*this};
   if (drain) {
     drainFile();
     return nullptr;

@@ -11,7 +11,9 @@
 // a resumed run. Every block handed out is confirmed exactly once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,50 @@
 namespace restore {
 
 class file;
+
+// The restore-wide bound on running files. Each running file holds a thread
+// and its stack, and the engine feeds files in listing order however many
+// wait, so past a few dozen more running files only add memory.
+//
+// It cannot stall the restore: a folder's files enter in the order its walk
+// takes them from the engine, and a folder running none enters at once, over
+// the bound. The earliest unfinished file of the restore is then the first
+// unfinished one of its folder, so it runs or enters next; the engine
+// reserves block memory in listing order, so its blocks come before those of
+// any later file, and it ends. A bound that made earlier files wait for
+// slots held by later folders' files could leave the memory full of blocks
+// no running file takes.
+class fileBound {
+ public:
+  // One folder's files; read and written under the bound's lock.
+  struct folderShare {
+    uint64_t running = 0;
+    bool waiting = false;
+    std::condition_variable granted;
+  };
+
+  explicit fileBound(uint64_t limit) : limit_(limit) {}
+  // Waits until the folder's next file may run; called by the folder's walk.
+  void enter(folderShare& f);
+  void leave(folderShare& f);
+  // The most files that ran at once.
+  uint64_t peak();
+
+ private:
+  void admit(folderShare& f);
+
+  std::mutex mu_;
+  const uint64_t limit_;
+  uint64_t running_ = 0;
+  uint64_t peak_ = 0;
+  std::deque<folderShare*> waiting_;  // in the order they asked
+};
+
+// A file's hold on the bound, given back when the file ends.
+struct boundHold {
+  std::shared_ptr<fileBound> bound;
+  std::shared_ptr<fileBound::folderShare> share;
+};
 
 // One block in flight on the unordered path.
 struct block {
@@ -125,6 +171,8 @@ class file : public engine::Item {
   std::optional<types::ActiveAttr> parentActiveAttr;
   kit::Bytes parentXattrBytes;
   std::string syncMethod;  // read once, for the block tasks
+  boundHold hold;          // set when the file was let in through a bound
+  void releaseHold();
 
  private:
   void wrapUp(const std::string& path, const std::shared_ptr<dataio::RestoreFile>& h, const kit::Error& restoreErr,
@@ -134,20 +182,6 @@ class file : public engine::Item {
   std::mutex blkErrMu_;
   kit::Error blkErr_;
   bool coldBlockFound_ = false, forceFlushFailed_ = false;
-};
-
-// Files of a folder for its file engine; a file refused on abort is drained
-// at once by the putting task.
-class fileCollection : public engine::Collection {
- public:
-  fileCollection(size_t capacity, kit::Chan<bool> aborted) : files_(capacity), aborted_(std::move(aborted)) {}
-  void Put(std::shared_ptr<file> f);
-  void Close() { files_.Close(); }
-  std::pair<std::shared_ptr<engine::Item>, bool> Next(const kit::Context& ctx) override;
-
- private:
-  kit::Chan<std::shared_ptr<file>> files_;
-  kit::Chan<bool> aborted_;
 };
 
 // The ordered writers.

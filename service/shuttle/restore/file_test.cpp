@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <map>
 #include <sstream>
@@ -723,4 +726,123 @@ TEST_F(FileRestore, ExactlyOnceUnderConcurrency) {
     EXPECT_TRUE(onDisk("c" + std::to_string(i)) == content(40 * 65536, static_cast<char>('a' + i)));
   }
 }
+// The restore-wide file bound, with a model of the engine's block memory: it
+// holds blocks for the first `memory` unfinished files in listing order, and
+// a running file ends only once its block is held.
+class ListingMemory {
+ public:
+  ListingMemory(int files, int memory) : done_(static_cast<size_t>(files)), memory_(memory) {}
+  // Waits for the file's block, then ends the file.
+  void run(int file) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return held(file); });
+    done_[static_cast<size_t>(file)] = true;
+    ++ended_;
+    cv_.notify_all();
+  }
+  bool allEndedWithin(std::chrono::seconds t) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return ended_ == static_cast<int>(done_.size()); });
+  }
+
+ private:
+  bool held(int file) {
+    int before = 0;
+    for (int i = 0; i < file; ++i) before += done_[static_cast<size_t>(i)] ? 0 : 1;
+    return before < memory_;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> done_;
+  int memory_;
+  int ended_ = 0;
+};
+
+// One folder's walk: enters each of its files in order and runs it on a
+// thread of its own, which leaves the bound when the file ends.
+void walk(restore::fileBound& bound, ListingMemory& mem, const std::vector<int>& files,
+          std::vector<std::thread>& threads, std::mutex& threadsMu) {
+  auto share = std::make_shared<restore::fileBound::folderShare>();
+  for (int f : files) {
+    bound.enter(*share);
+    std::lock_guard l(threadsMu);
+    threads.emplace_back([&bound, &mem, share, f] {
+      mem.run(f);
+      bound.leave(*share);
+    });
+  }
+}
+
+TEST(FileBound, LaterFoldersHoldingEverySlotDoNotStallTheEarliestFile) {
+  // Listing order: folder A's file 0, then folder B's files 1..8. B's walk
+  // takes both slots first; memory holds only file 0's block, so B's files
+  // wait for A's, which must get in although the bound is full.
+  restore::fileBound bound(2);
+  ListingMemory mem(9, 1);
+  std::vector<std::thread> threads;
+  std::mutex threadsMu;
+  std::thread b([&] { walk(bound, mem, {1, 2, 3, 4, 5, 6, 7, 8}, threads, threadsMu); });
+  for (;;) {
+    {
+      std::lock_guard l(threadsMu);
+      if (threads.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread a([&] { walk(bound, mem, {0}, threads, threadsMu); });
+  bool ended = mem.allEndedWithin(std::chrono::seconds(20));
+  EXPECT_TRUE(ended) << "the restore stalled";
+  a.join();
+  b.join();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bound.peak(), 3u);  // the two slots and A's file over the bound
+}
+
+TEST(FileBound, ManyFoldersInAnyOrderAlwaysEnd) {
+  // Files of 12 folders in listing order; the walks start in reverse order,
+  // and memory holds a few blocks: every order of entry must end.
+  for (uint64_t limit : {1u, 3u, 8u}) {
+    for (int memory : {1, 4}) {
+      restore::fileBound bound(limit);
+      constexpr int kFolders = 12, kPerFolder = 5;
+      ListingMemory mem(kFolders * kPerFolder, memory);
+      std::vector<std::thread> threads, walks;
+      std::mutex threadsMu;
+      for (int d = kFolders - 1; d >= 0; --d) {
+        std::vector<int> files;
+        for (int i = 0; i < kPerFolder; ++i) files.push_back(d * kPerFolder + i);
+        walks.emplace_back([&, files] { walk(bound, mem, files, threads, threadsMu); });
+      }
+      bool ended = mem.allEndedWithin(std::chrono::seconds(20));
+      EXPECT_TRUE(ended) << "limit " << limit << " memory " << memory;
+      for (auto& w : walks) w.join();
+      for (auto& t : threads) t.join();
+      // Over the bound only by folders running a single file.
+      EXPECT_LE(bound.peak(), limit + kFolders);
+    }
+  }
+}
+
+TEST(FileBound, OneFolderRunsAtMostTheBound) {
+  restore::fileBound bound(3);
+  auto share = std::make_shared<restore::fileBound::folderShare>();
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 30; ++i) {
+    bound.enter(*share);
+    threads.emplace_back([&] {
+      int now = ++running;
+      int m = most.load();
+      while (now > m && !most.compare_exchange_weak(m, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      bound.leave(*share);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(bound.peak(), 3u);
+}
+
 }  // namespace

@@ -9,8 +9,6 @@ namespace restore {
 
 namespace {
 
-constexpr size_t kQueueCap = 10;
-
 // Folder engines run every queued folder at once: a folder's task lasts as
 // long as its subtree, and the engine holds a folder permit for each folder
 // handed out until it is confirmed, so a cap on running folders could leave
@@ -34,22 +32,6 @@ kit::Bytes attrBytes(const std::map<std::string, std::string>& attrs, const char
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The hand-off queue.
-
-void folderCollection::Put(std::shared_ptr<folder> f) {
-  kit::SendCase<std::shared_ptr<folder>> s(folders_, f);
-  kit::RecvCase<bool> a(aborted_);
-  if (kit::Select(s, a) == 0 && s.ok) return;
-  f->drainFolder();
-}
-
-std::pair<std::shared_ptr<engine::Item>, bool> folderCollection::Next(const kit::Context&) {
-  auto f = folders_.Recv();
-  if (!f) return {nullptr, false};
-  return {*f, true};
-}
 
 // ---------------------------------------------------------------------------
 // Confirmations.
@@ -79,18 +61,15 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
                                  const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
                                  bool isPreRoot) {
   restoreJob& job = *rj;
-  auto files = std::make_shared<fileCollection>(kQueueCap, job.abortCh);
-  auto fileEngine = engine::NewEngine(files, 0, crashLogger(job.logger));
-  auto folders = std::make_shared<folderCollection>(kQueueCap, job.abortCh);
-  auto folderEngine = engine::NewEngine(folders, kNoCap, crashLogger(job.logger));
-  folderEngine->Start(job.ctx);
-  fileEngine->Start(job.ctx);
+  // The walk hands each child straight to an engine thread; a child refused
+  // on abort is drained here at once.
+  auto fileEngine = engine::NewEngine(nullptr, 0, crashLogger(job.logger));
+  auto folderEngine = engine::NewEngine(nullptr, kNoCap, crashLogger(job.logger));
+  auto share = std::make_shared<fileBound::folderShare>();
 
-  // Every way out closes both queues and waits for the file engine, then the
-  // folder engine, so nothing started here outlives the walk.
+  // Every way out waits for the file engine, then the folder engine, so
+  // nothing started here outlives the walk.
   auto finish = [&]() -> kit::Error {
-    files->Close();
-    folders->Close();
     kit::Error result;
     if (kit::Error e = fileEngine->Wait()) {
       job.logger->Error({"message", "Error from file engine wait", "Error", e});
@@ -160,7 +139,7 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
       f->parentCtx = ctx;
       f->parentActiveAttr = aa;
       f->parentXattrBytes = xattrs;
-      folders->Put(std::move(f));
+      if (jobAborted(job) || !folderEngine->Run(f, job.ctx)) f->drainFolder();
       continue;
     }
     job.logger->Debug({"message", drainChild ? "Draining file" : "Restoring file", "File", path});
@@ -169,7 +148,18 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
     f->parentCtx = ctx;
     f->parentActiveAttr = aa;
     f->parentXattrBytes = xattrs;
-    files->Put(std::move(f));
+    if (jobAborted(job)) {
+      f->drainFile();
+      continue;
+    }
+    if (job.runningFiles) {
+      job.runningFiles->enter(*share);
+      f->hold = boundHold{job.runningFiles, share};
+    }
+    if (!fileEngine->Run(f, job.ctx)) {
+      f->drainFile();
+      f->releaseHold();
+    }
   }
 }
 

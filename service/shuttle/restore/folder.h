@@ -1,7 +1,7 @@
 // Folder restore: the walk of the engine's restore tree. Each folder being
 // restored runs two worker engines of its own, one for its sub-folders and
-// one for its files, fed by hand-off queues of 10; its walk returns only
-// after every task it started has ended. A drained folder or subtree is
+// one for its files, each child handed by the walk straight to an engine
+// thread; its walk returns only after every task it started has ended. A drained folder or subtree is
 // taken from the engine and confirmed as not written, so the engine can
 // finish and a resumed run tries it again.
 #pragma once
@@ -59,20 +59,6 @@ class folder : public engine::Item {
   kit::Bytes parentXattrBytes;
   bool isFolderInitDone = false;
   bool isFolderMarkedDone = false;
-};
-
-// Sub-folders of a folder for its folder engine; a folder refused on abort is
-// drained at once by the putting task.
-class folderCollection : public engine::Collection {
- public:
-  folderCollection(size_t capacity, kit::Chan<bool> aborted) : folders_(capacity), aborted_(std::move(aborted)) {}
-  void Put(std::shared_ptr<folder> f);
-  void Close() { folders_.Close(); }
-  std::pair<std::shared_ptr<engine::Item>, bool> Next(const kit::Context& ctx) override;
-
- private:
-  kit::Chan<std::shared_ptr<folder>> folders_;
-  kit::Chan<bool> aborted_;
 };
 
 }  // namespace restore

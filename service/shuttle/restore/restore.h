@@ -154,6 +154,11 @@ struct restoreCounters {
   std::atomic<uint64_t> FolderStatFailed{0}, FileStatFailed{0}, FileFailedCacheError{0};
 };
 
+class fileBound;
+
+// Files a restore runs at once across all its folders (see fileBound).
+inline constexpr uint64_t kRunningFiles = 64;
+
 class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<restoreJob> {
  public:
   ~restoreJob() override;
@@ -209,6 +214,7 @@ class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<
   // The record; later steps of the job work on it.
   uint32_t fileWriterWorkerCount = 0;
   std::shared_ptr<dataio::WriteHandler> writeHandler;
+  std::shared_ptr<fileBound> runningFiles;  // none: each folder runs its files unbounded
   std::vector<std::string> restorePaths;
   kit::Chan<bool> abortCh{0};  // closed once by Abort
   std::unique_ptr<lumarc::ObjectDataOp> preroot;

@@ -6,6 +6,7 @@
 
 #include "errors/errors.h"
 #include "logger/panichandler.h"
+#include "restore/file.h"
 #include "restore/folder.h"
 #include "restore/restore.h"
 #include "types/utils.h"
@@ -90,6 +91,7 @@ kit::Error restoreJob::StartRestore() {
       return;
     }
     preroot = std::move(*root);
+    runningFiles = std::make_shared<fileBound>(kRunningFiles);
     startTime = unixSeconds();
     progressLogger->Log("Data download started");
 
