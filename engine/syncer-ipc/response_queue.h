@@ -8,6 +8,9 @@
 // - The queue counts its senders; when the last one goes, the queue closes and
 //   receivers get the items still held, then "closed" on every call.
 // - When the receiving end goes, held and later items are dropped.
+// - An item for a waiting receiver is handed straight to the receiver that
+//   parked last and wakes only that thread: it needs no lock to return, and the
+//   same few hot threads keep taking the answers while the rest stay asleep.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -15,7 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,18 +40,52 @@ class ResponseQueue {
     T value;
     Resume resume;
   };
+  // Where a parked receiver sleeps. Slots belong to the queue, so a sender may
+  // still wake one after its receiver has taken the item and gone: at worst
+  // that is a spurious wake-up of the slot's next user, who sleeps on.
+  struct Slot {
+    static constexpr uint32_t kParked = 0, kHanded = 1, kClosed = 2;
+    std::atomic<uint32_t> state{kParked};
+    std::atomic<bool> in_use{false};
+    std::optional<T> item;  // written before state becomes kHanded
+  };
 
   struct State {
     explicit State(uint64_t c) : cap(c) {}
     const uint64_t cap;
     std::mutex m;
-    std::condition_variable cv;
     std::deque<T> items;         // guarded by m
     std::deque<Waiter> senders;  // guarded by m; waiting senders in arrival order
-    uint64_t waiting_receivers = 0;
+    // Guarded by m. A receiver parks only when no item and no sender waits, so
+    // a non-empty `parked` means both queues are empty.
+    std::deque<Slot> slots;      // stable addresses; as many as receivers ever waited at once
+    std::vector<Slot*> parked;   // last parked at the back
     uint64_t sender_count = 0;  // guarded by m
     bool closed = false;
     bool receiver_alive = true;
+
+    // REQUIRES: m held. Takes the most recently parked receiver, if any.
+    Slot* take_parked() {
+      if (parked.empty()) return nullptr;
+      Slot* r = parked.back();
+      parked.pop_back();
+      return r;
+    }
+    // REQUIRES: m held.
+    Slot* park() {
+      Slot* slot = nullptr;
+      for (auto& sl : slots) {
+        if (!sl.in_use.load(std::memory_order_acquire)) {
+          slot = &sl;
+          break;
+        }
+      }
+      if (!slot) slot = &slots.emplace_back();
+      slot->in_use.store(true, std::memory_order_relaxed);
+      slot->state.store(Slot::kParked, std::memory_order_relaxed);
+      parked.push_back(slot);
+      return slot;
+    }
 
     // Moves waiting senders into the queue while it holds fewer than `limit`.
     void pull(uint64_t limit, std::vector<Resume>& resumed) {
@@ -66,6 +103,14 @@ class ResponseQueue {
   static void resume(Resume r) {
     boost::asio::post(r.ex, [h = std::move(r.handler)]() mutable { std::move(h)(); });
   }
+  // Hands `v` to the receiver parked in `r`; call with m held, then wake(r)
+  // after unlocking.
+  static void hand(Slot* r, T&& v) {
+    r->item.emplace(std::move(v));
+    r->state.store(Slot::kHanded, std::memory_order_release);
+  }
+  static void wake(Slot* r) { r->state.notify_one(); }
+
   template <class Handler>
   static Resume make_resume(Handler&& h) {
     boost::asio::any_io_executor ex =
@@ -112,11 +157,14 @@ class ResponseQueue {
         (void)dropped;
         return true;
       }
+      if (Slot* r = s_->take_parked()) {
+        hand(r, std::move(value));
+        lk.unlock();
+        wake(r);
+        return true;
+      }
       if (s_->senders.empty() && s_->items.size() < s_->cap) {
         s_->items.push_back(std::move(value));
-        bool wake = s_->waiting_receivers > 0;
-        lk.unlock();
-        if (wake) s_->cv.notify_one();
         return true;
       }
       return false;
@@ -140,33 +188,36 @@ class ResponseQueue {
               resume(make_resume(std::move(handler)));
               return;
             }
+            if (Slot* r = s->take_parked()) {
+              hand(r, std::move(v));
+              lk.unlock();
+              wake(r);
+              resume(make_resume(std::move(handler)));
+              return;
+            }
             if (s->senders.empty() && s->items.size() < s->cap) {
               s->items.push_back(std::move(v));
-              bool wake = s->waiting_receivers > 0;
               lk.unlock();
-              if (wake) s->cv.notify_one();
               resume(make_resume(std::move(handler)));
               return;
             }
             s->senders.push_back(Waiter{std::move(v), make_resume(std::move(handler))});
-            bool wake = s->waiting_receivers > 0;
-            lk.unlock();
-            if (wake) s->cv.notify_one();
           },
           token, std::move(value));
     }
 
     void reset() {
       if (!s_) return;
-      bool now_closed = false;
+      std::vector<Slot*> woken;
       {
         std::lock_guard lk(s_->m);
         if (--s_->sender_count == 0) {
           s_->closed = true;
-          now_closed = true;
+          woken.swap(s_->parked);
+          for (Slot* r : woken) r->state.store(Slot::kClosed, std::memory_order_release);
         }
       }
-      if (now_closed) s_->cv.notify_all();
+      for (Slot* r : woken) wake(r);
       s_.reset();
     }
 
@@ -206,23 +257,36 @@ class ResponseQueue {
     std::optional<T> receive() {
       std::vector<Resume> resumed;
       std::optional<T> out;
-      {
-        std::unique_lock lk(s_->m);
-        for (;;) {
+      for (;;) {
+        Slot* slot = nullptr;
+        {
+          std::unique_lock lk(s_->m);
           s_->pull(s_->cap + 1, resumed);
           if (!s_->items.empty()) {
             out.emplace(std::move(s_->items.front()));
             s_->items.pop_front();
-            break;
+          } else if (!s_->closed) {
+            slot = s_->park();
           }
-          if (s_->closed) break;
-          ++s_->waiting_receivers;
-          s_->cv.wait(lk);
-          --s_->waiting_receivers;
         }
+        if (!slot) break;
+        uint32_t st = sleep(*slot);
+        if (st == Slot::kHanded) {
+          out.emplace(std::move(*slot->item));
+          slot->item.reset();
+        }
+        slot->in_use.store(false, std::memory_order_release);
+        if (st == Slot::kHanded) break;
+        // Closed while parked: look into the queue once more.
       }
       resume_all(resumed);
       return out;
+    }
+
+    // Receivers asleep waiting for an item.
+    uint64_t parked() {
+      std::lock_guard lk(s_->m);
+      return s_->parked.size();
     }
 
     // Items held in the queue, after waiting senders have moved in up to cap.
@@ -241,6 +305,12 @@ class ResponseQueue {
    private:
     friend class ResponseQueue;
     explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    static uint32_t sleep(Slot& slot) {
+      uint32_t st;
+      while ((st = slot.state.load(std::memory_order_acquire)) == Slot::kParked)
+        slot.state.wait(Slot::kParked, std::memory_order_acquire);
+      return st;
+    }
     std::shared_ptr<State> s_;
   };
 

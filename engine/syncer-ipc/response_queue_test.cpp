@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -177,4 +179,88 @@ TEST(ResponseQueue, ParkedSenderMayFinishBeforeItsSendCallReturns) {
     pool.join();
     ASSERT_EQ(received, kItems) << "round " << round;
   }
+}
+
+namespace {
+void wait_parked(Queue::Receiver& rx, uint64_t n) {
+  while (rx.parked() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace
+
+// The receiver that parked last takes the next item, and only it wakes: the
+// one parked earlier keeps sleeping until the item after.
+TEST(ResponseQueue, AnItemGoesToTheReceiverThatParkedLast) {
+  for (uint64_t cap : {0, 4}) {
+    asio::io_context io;
+    auto [tx, rx] = Queue::make(cap);
+    std::optional<int> first, second;
+    std::thread a([&, rxp = &rx] { first = rxp->receive(); });
+    wait_parked(rx, 1);
+    std::thread b([&, rxp = &rx] { second = rxp->receive(); });
+    wait_parked(rx, 2);
+    asio::co_spawn(
+        io,
+        [s = tx.clone()]() mutable -> asio::awaitable<void> {
+          int v = 1;
+          if (!s.try_send(v)) co_await s.async_send(v, asio::use_awaitable);
+        },
+        asio::detached);
+    io.run();
+    b.join();
+    EXPECT_EQ(second, 1) << "cap " << cap;
+    EXPECT_EQ(rx.parked(), 1u) << "cap " << cap;
+    int v = 2;
+    ASSERT_TRUE(tx.try_send(v));
+    a.join();
+    EXPECT_EQ(first, 2) << "cap " << cap;
+  }
+}
+
+TEST(ResponseQueue, ClosingWakesEveryParkedReceiver) {
+  auto [tx, rx] = Queue::make(8);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < 10; ++i) {
+    receivers.emplace_back([&, rxp = &rx] {
+      EXPECT_EQ(rxp->receive(), std::nullopt);
+      ended.fetch_add(1);
+    });
+  }
+  wait_parked(rx, 10);
+  tx.reset();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(ended.load(), 10);
+  EXPECT_EQ(rx.parked(), 0u);
+}
+
+// One item at a time to three receivers that keep parking and waking, so the
+// same sleeping places are reused while a late wake-up may still be on its way
+// to one of them: a lost wake-up hangs, a doubled one shows in the count.
+TEST(ResponseQueue, HandOffsToReusedReceiversLoseNoWakeUp) {
+  constexpr int kItems = 30000;
+  auto [tx, rx] = Queue::make(0);
+  std::atomic<int> taken{0};
+  std::atomic<long> sum{0};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < 3; ++r) {
+    receivers.emplace_back([&, rxp = &rx] {
+      while (auto v = rxp->receive()) {
+        sum.fetch_add(*v);
+        taken.fetch_add(1, std::memory_order_release);
+        taken.notify_all();
+      }
+    });
+  }
+  for (int i = 1; i <= kItems; ++i) {
+    // Wait for a parked receiver, so every item takes the hand-off path.
+    while (rx.parked() == 0) std::this_thread::yield();
+    int v = i;
+    ASSERT_TRUE(tx.try_send(v));
+    int t;
+    while ((t = taken.load(std::memory_order_acquire)) < i) taken.wait(t);
+  }
+  tx.reset();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(taken.load(), kItems);
+  EXPECT_EQ(sum.load(), static_cast<long>(kItems) * (kItems + 1) / 2);
 }

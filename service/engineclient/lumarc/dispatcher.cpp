@@ -11,10 +11,39 @@ namespace lumarc {
 
 using RequestPtr = std::shared_ptr<LumarcRequest>;
 
+// The one answer of a call made through GetResponse or Call. Lighter than a
+// one-slot channel: one allocation, no lock, and the woken caller returns
+// without taking any lock the answering thread may still hold. The answering
+// side holds its own reference while it answers, so the wake-up never
+// touches freed memory.
+struct Reply {
+  LumarcResponse rsp;
+  std::atomic<uint32_t> ready{0};
+
+  void Put(LumarcResponse r) {
+    rsp = std::move(r);
+    ready.store(1, std::memory_order_release);
+    ready.notify_one();
+  }
+  LumarcResponse Take() {
+    while (ready.load(std::memory_order_acquire) == 0) ready.wait(0, std::memory_order_acquire);
+    return std::move(rsp);
+  }
+};
+
 struct Dispatcher::State {
+  // A waiting call: its reply slot (GetResponse, Call) or channel (send).
   struct Call {
     kit::Chan<LumarcResponse> reply;
+    std::shared_ptr<Reply> slot;
     RequestPtr req;
+
+    bool IsNil() const { return !slot && reply.IsNil(); }
+    // Each call is answered once: the entry has just left the table.
+    void Answer(LumarcResponse r) {
+      if (slot) slot->Put(std::move(r));
+      else if (!reply.IsNil()) reply.TrySend(std::move(r));
+    }
   };
 
   kit::Chan<RequestPtr> reqCh{kRequestQueueCap};
@@ -56,13 +85,13 @@ kit::Error asLumarcError(const kit::Error& err) {
   return FromLumarcSysErr(err);
 }
 
-kit::Chan<LumarcResponse> takeCall(State& s, uint64_t id) {
+State::Call takeCall(State& s, uint64_t id) {
   std::lock_guard lk(s.maplock);
   auto it = s.callmap.find(id);
   if (it == s.callmap.end()) return {};
-  auto ch = std::move(it->second.reply);
+  State::Call c = std::move(it->second);
   s.callmap.erase(it);
-  return ch;
+  return c;
 }
 
 void sendError(State& s, LumarcRequest& req) {
@@ -73,10 +102,10 @@ void sendError(State& s, LumarcRequest& req) {
     req.Abandon(closedError());
     return;
   }
-  auto ch = takeCall(s, id);
-  if (ch.IsNil()) return;
+  auto c = takeCall(s, id);
+  if (c.IsNil()) return;
   logger::Info(s.log.get(), {"message", "Sending error to channel", "reqid", id});
-  ch.TrySend(LumarcResponse{lumarc_sys::Value(), closedError()});
+  c.Answer(LumarcResponse{lumarc_sys::Value(), closedError()});
   logger::Info(s.log.get(), {"message", "Error sent to channel", "reqid", id});
 }
 
@@ -110,8 +139,7 @@ void requestWorker(const std::shared_ptr<State>& sp) {
         if (err) {
           logger::Info(s.log.get(), {"message", "Error in submitting", "error", err.Text()});
           if (uint64_t id = r.value->ReqID(); id != 0) {
-            auto ch = takeCall(s, id);
-            if (!ch.IsNil()) ch.TrySend(LumarcResponse{lumarc_sys::Value(), err});
+            takeCall(s, id).Answer(LumarcResponse{lumarc_sys::Value(), err});
           }
         }
         continue;
@@ -130,7 +158,7 @@ void errorAllLocked(State& s, const kit::Error& err) {
       ++it;
       continue;
     }
-    it->second.reply.TrySend(LumarcResponse{lumarc_sys::Value(), err});
+    it->second.Answer(LumarcResponse{lumarc_sys::Value(), err});
     if (it->second.req) s.abandoned.emplace(it->first, std::move(it->second.req));
     it = s.callmap.erase(it);
   }
@@ -165,8 +193,8 @@ void route(State& s, lumarc_sys::Value v, const kit::Error& broken) {
     err = asLumarcError(lumarc_sys::TakeErrinfo(v.Raw().err_ptr));
     v.Raw().err_ptr = nullptr;
   }
-  if (!call.reply.IsNil()) {
-    call.reply.TrySend(LumarcResponse{v, err});
+  if (!call.IsNil()) {
+    call.Answer(LumarcResponse{v, err});
     return;
   }
   if (broken) return;
@@ -190,7 +218,7 @@ void responseWorkerEnded(State& s) {
     }
     err = s.err ? s.err : closedError();
   }
-  for (auto& c : rest) c.reply.TrySend(LumarcResponse{lumarc_sys::Value(), err});
+  for (auto& c : rest) c.Answer(LumarcResponse{lumarc_sys::Value(), err});
   if (release) {
     s.sys.Close();
     s.released = true;
@@ -223,6 +251,29 @@ void responseWorker(const std::shared_ptr<State>& sp) {
   });
   responseWorkerEnded(s);
   s.rspWg.Done();
+}
+
+// Numbers the request and registers its call, unless the sticky failure is set.
+kit::Error registerCall(State& s, const RequestPtr& req, State::Call c) {
+  std::lock_guard lk(s.maplock);
+  if (s.err) return s.err;
+  uint64_t id = ++s.reqid;
+  req->SetReqID(id);
+  c.req = req;
+  s.callmap.emplace(id, std::move(c));
+  return nullptr;
+}
+
+// Queues a registered request, or answers it with the close error.
+void queueRequest(State& s, const RequestPtr& req) {
+  std::shared_lock sl(s.sendMu);
+  if (s.closing) {
+    sendError(s, *req);
+    return;
+  }
+  kit::SendCase<RequestPtr> sc(s.reqCh, req);
+  kit::RecvCase<kit::Unit> cc(s.closeCh);
+  if (kit::Select(sc, cc) != 0 || !sc.ok) sendError(s, *req);
 }
 
 }  // namespace
@@ -265,11 +316,19 @@ const lumarc_sys::Dispatcher& Dispatcher::Sys() const { return s_->sys; }
 kit::Chan<LumarcResponse> Dispatcher::AddCall(uint64_t id, std::shared_ptr<LumarcRequest> req) {
   kit::Chan<LumarcResponse> ch(1);
   std::lock_guard lk(s_->maplock);
-  s_->callmap[id] = State::Call{ch, std::move(req)};
+  s_->callmap[id] = State::Call{ch, nullptr, std::move(req)};
   return ch;
 }
 
-kit::Chan<LumarcResponse> Dispatcher::getCall(uint64_t id) { return takeCall(*s_, id); }
+kit::Chan<LumarcResponse> Dispatcher::getCall(uint64_t id) {
+  std::lock_guard lk(s_->maplock);
+  auto it = s_->callmap.find(id);
+  // A call waiting on its own reply slot is answered by the dispatcher alone.
+  if (it == s_->callmap.end() || it->second.slot) return {};
+  auto ch = std::move(it->second.reply);
+  s_->callmap.erase(it);
+  return ch;
+}
 
 int Dispatcher::inflight() {
   std::lock_guard lk(s_->maplock);
@@ -282,23 +341,10 @@ void Dispatcher::errorAll(const kit::Error& err) {
 }
 
 std::pair<kit::Chan<LumarcResponse>, kit::Error> Dispatcher::send(std::shared_ptr<LumarcRequest> req) {
-  State& s = *s_;
   kit::Chan<LumarcResponse> ch(1);
-  {
-    std::lock_guard lk(s.maplock);
-    if (s.err) return {kit::Chan<LumarcResponse>(), s.err};
-    uint64_t id = ++s.reqid;
-    req->SetReqID(id);
-    s.callmap[id] = State::Call{ch, req};
-  }
-  std::shared_lock sl(s.sendMu);
-  if (s.closing) {
-    sendError(s, *req);
-    return {ch, nullptr};
-  }
-  kit::SendCase<RequestPtr> sc(s.reqCh, req);
-  kit::RecvCase<kit::Unit> cc(s.closeCh);
-  if (kit::Select(sc, cc) != 0 || !sc.ok) sendError(s, *req);
+  if (kit::Error err = registerCall(*s_, req, State::Call{ch, nullptr, nullptr}))
+    return {kit::Chan<LumarcResponse>(), err};
+  queueRequest(*s_, req);
   return {ch, nullptr};
 }
 
@@ -318,25 +364,18 @@ kit::Error Dispatcher::SendAsync(std::shared_ptr<LumarcRequest> req) {
 }
 
 std::pair<LumarcResponse, kit::Error> Dispatcher::GetResponse(std::shared_ptr<LumarcRequest> req) {
-  auto [ch, err] = send(std::move(req));
-  if (err) return {LumarcResponse{}, err};
-  auto rsp = ch.Recv();
-  if (!rsp) return {LumarcResponse{}, closedError()};
-  kit::Error rerr = rsp->err;
-  return {std::move(*rsp), rerr};
+  auto reply = std::make_shared<Reply>();
+  if (kit::Error err = registerCall(*s_, req, State::Call{{}, reply, nullptr})) return {LumarcResponse{}, err};
+  queueRequest(*s_, req);
+  LumarcResponse rsp = reply->Take();
+  kit::Error rerr = rsp.err;
+  return {std::move(rsp), rerr};
 }
 
 std::pair<LumarcResponse, kit::Error> Dispatcher::Call(std::shared_ptr<LumarcRequest> req) {
   State& s = *s_;
-  kit::Chan<LumarcResponse> ch(1);
-  uint64_t id;
-  {
-    std::lock_guard lk(s.maplock);
-    if (s.err) return {LumarcResponse{}, s.err};
-    id = ++s.reqid;
-    req->SetReqID(id);
-    s.callmap[id] = State::Call{ch, req};
-  }
+  auto reply = std::make_shared<Reply>();
+  if (kit::Error err = registerCall(s, req, State::Call{{}, reply, nullptr})) return {LumarcResponse{}, err};
   {
     // Held while the engine call is made, so Close's shutdown comes after it.
     std::shared_lock sl(s.sendMu);
@@ -348,15 +387,13 @@ std::pair<LumarcResponse, kit::Error> Dispatcher::Call(std::shared_ptr<LumarcReq
       lumarc_sys::CountEngineCall();
       if (kit::Error err = asLumarcError(req->Submit())) {
         logger::Info(s.log.get(), {"message", "Error in submitting", "error", err.Text()});
-        auto c = takeCall(s, id);
-        if (!c.IsNil()) c.TrySend(LumarcResponse{lumarc_sys::Value(), err});
+        takeCall(s, req->ReqID()).Answer(LumarcResponse{lumarc_sys::Value(), err});
       }
     }
   }
-  auto rsp = ch.Recv();
-  if (!rsp) return {LumarcResponse{}, closedError()};
-  kit::Error rerr = rsp->err;
-  return {std::move(*rsp), rerr};
+  LumarcResponse rsp = reply->Take();
+  kit::Error rerr = rsp.err;
+  return {std::move(rsp), rerr};
 }
 
 DispatcherStats Dispatcher::snapshot() {
