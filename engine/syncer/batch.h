@@ -1,6 +1,7 @@
 #pragma once
 // Cuts a stage's input queue into batches by weight and by time.
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -43,6 +44,9 @@ class RecvBatcher {
     using namespace std::chrono;
     auto start = infra::clock::now();
     Batch b;
+    // Items can be large (a commit item is over 1 KiB): growing the vector item by item
+    // moved each of them several times per batch.
+    b.items.reserve(last_items_);
     uint64_t waited = 0;
     bool hand_on = false;
     for (;;) {
@@ -92,6 +96,7 @@ class RecvBatcher {
     }
     ++batches_;
     items_ += b.items.size();
+    last_items_ = std::min<size_t>(b.items.size(), kMaxReserve);
     if (b.items.empty()) ++empty_;
     log_counts();
     auto total = duration_cast<milliseconds>(infra::clock::now() - start).count();
@@ -116,6 +121,8 @@ class RecvBatcher {
         .field("empty", empty_);
   }
 
+  static constexpr size_t kMaxReserve = 1024;
+  size_t last_items_ = 0;
   std::string module_;
   infra::sync::mpsc::Receiver<T> rx_;
   uint64_t weight_limit_;
