@@ -45,7 +45,10 @@ class RecvBatcher {
     auto start = infra::clock::now();
     Batch b;
     // Items can be large (a commit item is over 1 KiB): growing the vector item by item
-    // moved each of them several times per batch.
+    // moved each of them several times per batch, and a fresh vector a batch took new
+    // pages each time.
+    b.items.swap(spare_);  // spare_ is left empty with no room
+    b.items.clear();
     b.items.reserve(last_items_);
     uint64_t waited = 0;
     bool hand_on = false;
@@ -104,6 +107,13 @@ class RecvBatcher {
     co_return b;
   }
 
+  // Gives back a handed-on batch's vector once its items are taken out: the next batch
+  // gathers into its room.
+  void recycle(std::vector<T>&& v) {
+    v.clear();
+    if (v.capacity() > spare_.capacity() && v.capacity() <= kMaxReserve) spare_ = std::move(v);
+  }
+
   uint64_t batches() const { return batches_; }
   uint64_t items() const { return items_; }
   uint64_t cumulative_weight() const { return cum_weight_; }
@@ -123,6 +133,7 @@ class RecvBatcher {
 
   static constexpr size_t kMaxReserve = 1024;
   size_t last_items_ = 0;
+  std::vector<T> spare_;
   std::string module_;
   infra::sync::mpsc::Receiver<T> rx_;
   uint64_t weight_limit_;
