@@ -9,9 +9,12 @@
 // the stage's files (a fresh set of paths, a stage of their own whose input closes after
 // the last item, as at the end of a backup), then h2load with one of the stage's own commit
 // bodies (read back through the request hook), as many requests as the stage made, on one
-// connection with up to 8 streams open (the third argument), and once more with as many
-// streams as the stage had calls in flight. Per round it also prints the calls in flight,
-// and the CPU per call of the double, of this process and of h2load.
+// connection with as many streams as the stage had calls in flight at most (the ratio the
+// goal is judged by), and once more with up to 8 streams (the third argument). h2load can
+// send only one body: it repeats the stage's fullest one and is credited with that body's
+// files, so it never carries fewer files a call than the stage. Per round it also prints
+// the calls in flight, the CPU per call of the double, of this process and of h2load, and
+// when the items were queued, the calls went out, and the answers came back.
 // BENCH_PERF_CTL: see perf_ctl below.
 
 #include <openssl/evp.h>
@@ -75,6 +78,7 @@ boost::asio::awaitable<void> drain(infra::sync::mpsc::Receiver<bkp::batch::hc::H
   }
 }
 
+Clock::time_point g_fed;  // when the last item went into the stage's queue
 // Sends every item from the runtime, as the upload stages do, then closes the input as the
 // end of a backup does (the last, partial batch goes at once instead of after the hold
 // time), then waits for every answer; how many failed (-1: the stage has gone).
@@ -85,6 +89,7 @@ boost::asio::awaitable<int> feed(infra::sync::mpsc::Sender<CommitFeed> in, std::
     if (!co_await std::move(op)) co_return -1;
   }
   { auto closing = std::move(in); }
+  g_fed = Clock::now();
   int failed = 0;
   for (auto& r : replies) {
     auto op = r.recv();
@@ -266,6 +271,15 @@ int main(int argc, char** argv) {
       if (dbl_cpu) *dbl_cpu = child_cpu_s("node") - dbl0;
       perf_ctl("disable");
       if (failed) std::fprintf(stderr, "%d of %d commits failed\n", failed, n);
+      {
+        // Where the round's time went: feeding and batching, the double, the answers.
+        std::lock_guard lk(captured->mu);
+        auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - t0).count(); };
+        if (!captured->sent.empty() && !captured->answered.empty())
+          std::printf("timeline | items queued by %.1f ms, first call %.1f ms, last call %.1f ms, last answer %.1f ms, "
+                      "every caller answered %.1f ms\n",
+                      ms(g_fed), ms(captured->sent.front()), ms(captured->sent.back()), ms(captured->answered.back()), ms(t0 + d));
+      }
       sess.run(wg.wait());
       return d;
     };
@@ -382,8 +396,10 @@ int main(int argc, char** argv) {
     std::sort(ratios.begin(), ratios.end());
     std::sort(same_ratios.begin(), same_ratios.end());
     std::getline(std::ifstream("/proc/loadavg"), load);
-    std::printf("median ratio %.2f (goal >= 0.8); against h2load with the stage's streams %.2f | load at end %s\n",
-                ratios[ratios.size() / 2], same_ratios[same_ratios.size() / 2], load.c_str());
+    // The goal is judged at the stage's own concurrency: the double serves many streams at
+    // once more cheaply per call, so a reference held to 8 streams flatters the stage.
+    std::printf("median ratio %.2f (goal >= 0.8, h2load with the stage's streams); against h2load with %d streams %.2f | load at end %s\n",
+                same_ratios[same_ratios.size() / 2], streams, ratios[ratios.size() / 2], load.c_str());
     sess.shutdown();
   }
   fs::remove_all(dir);

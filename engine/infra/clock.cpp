@@ -21,8 +21,10 @@ class RealClock : public Clock {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    timers_.emplace(at, t);
-    cv_.notify_one();
+    auto it = timers_.emplace(at, t);
+    // The thread sleeps until the earliest timer: only a new earliest one needs it awake.
+    // Batchers schedule one per wait; waking it for each cost a futex call per item.
+    if (it == timers_.begin()) cv_.notify_one();
     return t;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Cuts a stage's input queue into batches by weight and by time.
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -43,6 +44,12 @@ class RecvBatcher {
     using namespace std::chrono;
     auto start = infra::clock::now();
     Batch b;
+    // Items can be large (a commit item is over 1 KiB): growing the vector item by item
+    // moved each of them several times per batch, and a fresh vector a batch took new
+    // pages each time.
+    b.items.swap(spare_);  // spare_ is left empty with no room
+    b.items.clear();
+    b.items.reserve(last_items_);
     uint64_t waited = 0;
     bool hand_on = false;
     for (;;) {
@@ -92,11 +99,19 @@ class RecvBatcher {
     }
     ++batches_;
     items_ += b.items.size();
+    last_items_ = std::min<size_t>(b.items.size(), kMaxReserve);
     if (b.items.empty()) ++empty_;
     log_counts();
     auto total = duration_cast<milliseconds>(infra::clock::now() - start).count();
     b.elapsed_ms = total > 0 ? static_cast<uint64_t>(total) : 0;
     co_return b;
+  }
+
+  // Gives back a handed-on batch's vector once its items are taken out: the next batch
+  // gathers into its room.
+  void recycle(std::vector<T>&& v) {
+    v.clear();
+    if (v.capacity() > spare_.capacity() && v.capacity() <= kMaxReserve) spare_ = std::move(v);
   }
 
   uint64_t batches() const { return batches_; }
@@ -116,6 +131,9 @@ class RecvBatcher {
         .field("empty", empty_);
   }
 
+  static constexpr size_t kMaxReserve = 1024;
+  size_t last_items_ = 0;
+  std::vector<T> spare_;
   std::string module_;
   infra::sync::mpsc::Receiver<T> rx_;
   uint64_t weight_limit_;

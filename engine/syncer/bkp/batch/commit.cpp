@@ -180,10 +180,11 @@ bool CommitFeed::skip_batch_wait() const {
 
 // --- the batch
 
-CommitBatch CommitBatch::new_(std::vector<CommitFeed> items, uint64_t batch_time, uint64_t batch_weightage) {
+CommitBatch CommitBatch::new_(std::vector<CommitFeed>&& items, uint64_t batch_time, uint64_t batch_weightage) {
   CommitBatch b;
   b.bid = get_map_id();
   for (auto& it : items) b.add(std::move(it));
+  items.clear();
   b.batch_time = batch_time;
   b.batch_weightage = batch_weightage;
   b.state = 4;

@@ -17,8 +17,9 @@ namespace syncer::bkp::batch::commit {
 
 class CommitBatch {
  public:
-  // Takes a new id; consumes the items. Duplicates are refused per item as they come.
-  static CommitBatch new_(std::vector<CommitFeed> items, uint64_t batch_time, uint64_t batch_weightage);
+  // Takes a new id; takes every item out of `items` and leaves it empty (its room can
+  // serve the next batch). Duplicates are refused per item as they come.
+  static CommitBatch new_(std::vector<CommitFeed>&& items, uint64_t batch_time, uint64_t batch_weightage);
 
   CommitBatch(CommitBatch&&) = default;
   CommitBatch& operator=(CommitBatch&&) = default;

@@ -132,7 +132,9 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Error>> worker(std::shared_p
     auto gathering = co_await batcher.next_batch();
     if (!gathering) break;
     if (gathering->items.empty()) continue;
-    auto b = CommitBatch::new_(std::move(gathering->items), gathering->elapsed_ms, gathering->weight);
+    auto& items = gathering->items;
+    auto b = CommitBatch::new_(std::move(items), gathering->elapsed_ms, gathering->weight);
+    batcher.recycle(std::move(items));  // emptied by new_: its room serves the next batch
     const Facts facts(b);
     if (auto fatal = ctx->fatal_err()) {
       infra::logger::Event ev(infra::logger::Level::Error, kTarget);
