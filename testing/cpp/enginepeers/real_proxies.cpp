@@ -68,14 +68,6 @@ uint16_t free_port() {
 }
 
 namespace {
-bool accepts(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 std::string run(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -179,14 +171,6 @@ RealProxy start_on_free_port(const std::function<std::unique_ptr<Child>(uint16_t
   return p;
 }
 }  // namespace
-
-bool wait_listening(uint16_t port) {
-  for (int i = 0; i < 1000; ++i) {
-    if (accepts(port)) return true;
-    ::usleep(10000);
-  }
-  return false;
-}
 
 bool installed(const char* path) { return ::access(path, X_OK) == 0; }
 

@@ -42,8 +42,6 @@ struct TempDir {
 
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
-// Polls (bounded, ~10 s) until something accepts on 127.0.0.1:port.
-bool wait_listening(uint16_t port);
 
 inline constexpr const char* kSquid = "/usr/sbin/squid";
 inline constexpr const char* kMicrosocks = "/usr/bin/microsocks";
