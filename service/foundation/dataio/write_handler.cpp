@@ -1,6 +1,7 @@
 #include "dataio/write_handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,10 @@ class pendingStat {
     kept_.reset();
     return kit::Wrap(setStatAndAttr(sh, msg, path, type, &k.first, &k.second), "failed to set stats and attrs");
   }
+  bool Kept() {
+    std::lock_guard l(mu_);
+    return kept_.has_value();
+  }
 
  private:
   std::mutex mu_;
@@ -167,6 +172,40 @@ class noOpWriteHandle : public RestoreFile {
 std::shared_ptr<RestoreFile> noOp() {
   static const auto h = std::make_shared<noOpWriteHandle>();
   return h;
+}
+
+// A resumed file an earlier run already put in place: its data stays as it
+// is, but its stats and attributes are applied again, since that run may have
+// been stopped between putting the file in place and applying them.
+class committedTargetHandle : public noOpWriteHandle {
+ public:
+  committedTargetHandle(std::shared_ptr<Shared> sh, std::string target, types::ObjType type)
+      : sh_(std::move(sh)), target_(std::move(target)), type_(type) {}
+  kit::Error SetStatAndAttr(const types::Stat* st, const types::ActiveAttr* a, const kit::Bytes&) override {
+    return setStatAndAttr(*sh_, "Setting stat and attr for file", target_, type_, st, a);
+  }
+
+ private:
+  std::shared_ptr<Shared> sh_;
+  std::string target_;
+  types::ObjType type_;
+};
+
+// The object's modification time on the temporary file before it takes the
+// target's name. Stats given only after the commit land a moment later; a
+// stop in between must still leave a target that resume recognises as
+// committed (size and modification time), not one it refuses.
+void markCommitted(const std::string& path, const RestoreObjParams& p) {
+  int64_t ns = p.ActiveAttr && p.ActiveAttr->NanoMtime != 0 ? p.ActiveAttr->NanoMtime : p.Mtime * 1000000000LL;
+  struct timespec t {};
+  t.tv_sec = ns / 1000000000LL;
+  t.tv_nsec = ns % 1000000000LL;
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000LL;
+    t.tv_sec -= 1;
+  }
+  struct timespec times[2] = {t, t};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort: the stats follow
 }
 
 // What file and special-file handles share: the temporary file and the commit.
@@ -278,6 +317,7 @@ class writeFileHandle : public tmpHandle {
                                      ", got=" + std::to_string(st.value.Stat.Size)));
       }
     }
+    if (!stat_.Kept()) markCommitted(writePath_, params_);
     if (kit::Error e = closeAndRename("Setting stat and attr for file")) return e;
     if (encryption_ != nullptr && isOriginalFileEncrypted_) {
       if (kit::Error e = encryption_->Encrypt(targetPath_)) return kit::Wrap(e, "failed to encrypt file");
@@ -557,7 +597,7 @@ class writeHandle : public WriteHandlerV2 {
       if (sh_->logger) {
         sh_->logger->Debug({"message", "Original file present with correct stats, skipping restore", "File", target});
       }
-      return noOp();
+      return std::shared_ptr<RestoreFile>(std::make_shared<committedTargetHandle>(sh_, target, p.ObjType));
     }
     return kit::New("original file '" + target + "' present with older stats, fileSize: " + std::to_string(s.Size) +
                     ", wantSize: " + std::to_string(p.Size) + ", fileMtime: " + std::to_string(s.Mtime) +

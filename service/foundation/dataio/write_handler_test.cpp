@@ -247,6 +247,41 @@ TEST_F(WriteHandlerTest, Resume) {
   EXPECT_EQ(older.error().Text().rfind("original file '" + P("R/Docs/r.bin") + "' present with older stats", 0), 0u);
 }
 
+// Stats given only after the commit: a stop between putting the file in place
+// and applying them leaves a target that the resumed run takes as committed,
+// and the stats it then gives still land on it.
+TEST_F(WriteHandlerTest, AStopBetweenTheCommitAndLaterStatsResumesOntoTheTarget) {
+  stdfs::create_directories(P("R/Docs"));
+  auto cfg = Cfg("/U", "/U/Docs");
+  cfg.AttrRestoreOption = 1;  // times only
+  auto first = Handler(cfg);
+  auto f = first->Prepare(Obj("/U/Docs/s.bin", ObjType::RegularFile, 1500, 3));
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_FALSE((*f)->WriteAt(std::string("abc"), 0).err);
+  ASSERT_FALSE((*f)->Commit({}));
+  struct stat s {};
+  ASSERT_EQ(::stat(P("R/Docs/s.bin").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mtim.tv_sec, 1500);  // in place with its time, before any stats were given
+
+  auto again = Handler(cfg);
+  auto r = again->Prepare(Obj("/U/Docs/s.bin", ObjType::RegularFile, 1500, 3, true));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_FALSE((*r)->WriteAt(std::string("xyz"), 0).err);
+  ASSERT_FALSE((*r)->Commit({}));
+  types::Stat st;
+  st.Mtime = 1500;
+  st.NanoMtime = 1500000000700;
+  types::ActiveAttr attr;
+  attr.NanoMtime = st.NanoMtime;
+  const size_t before = fs_->SetStats().size();
+  ASSERT_FALSE((*r)->SetStatAndAttr(&st, &attr, {}));
+  ASSERT_EQ(fs_->SetStats().size(), before + 1);
+  EXPECT_EQ(fs_->SetStats().back().first, P("R/Docs/s.bin"));
+  ASSERT_EQ(::stat(P("R/Docs/s.bin").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mtim.tv_nsec, 700);
+  EXPECT_EQ(Read(P("R/Docs/s.bin")), "abc");  // the data written before the stop stays
+}
+
 TEST_F(WriteHandlerTest, HandleOperations) {
   stdfs::create_directories(P("R"));
   auto cfg = Cfg("/U", "/U/Docs");
