@@ -191,7 +191,10 @@ void BM_RestoreCommandWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreCommandWalk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The reference: the same number of commands, each answered at once by the dispatcher.
+// The references: the same number of commands, each answered at once by the dispatcher. A
+// command without a restore handler runs on the runtime; a restore command (FolderInitDone on
+// no object) starts on the caller's thread as the walk's commands do.
+template <bool kRestoreCommand>
 void BM_BareRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -205,7 +208,10 @@ void BM_BareRoundTrip(benchmark::State& state) {
     for (int t = 0; t < kThreads; ++t)
       callers.emplace_back([&, t] {
         for (uint64_t n = 0; n < kFiles * kCommandsPerFile / kThreads; ++n) {
-          d->d->submit(syncer_ipc::IpcRequest{slots.id(t), syncer_ipc::cmd::AllocMem{}});
+          if constexpr (kRestoreCommand)
+            d->d->submit(syncer_ipc::IpcRequest{slots.id(t), syncer_ipc::cmd::FolderInitDone{}});
+          else
+            d->d->submit(syncer_ipc::IpcRequest{slots.id(t), syncer_ipc::cmd::AllocMem{}});
           Value v = slots.wait(t);
           free_err_info(v.err_ptr);
         }
@@ -218,7 +224,16 @@ void BM_BareRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles * kCommandsPerFile));
 }
-BENCHMARK(BM_BareRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BareRoundTrip, false)
+    ->Name("BM_BareRoundTrip")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BareRoundTrip, true)
+    ->Name("BM_BareRestoreRoundTrip")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
