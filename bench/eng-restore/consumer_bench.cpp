@@ -1,15 +1,17 @@
 // The restore's hot path as the service drives it: 100,000 one-block files (64 KiB blocks)
 // under one folder, walked by 8 threads through the exported restore commands (NextObject,
 // NextBlock, CheckpointBlock, FreeBlockMem, NextBlock, NextAttribute, DoneObject) with
-// block-level checkpointing. A producer feeds the blocks within the memory budget, so the
-// resident size stays flat. Beside it, the bare dispatcher round trip at the same count of
-// commands from the same 8 threads; the ratio of the two rates is the figure.
+// block-level checkpointing. A producer task on the engine's runtime feeds the blocks within
+// the memory budget, so the resident size stays flat. Beside it, the bare dispatcher round trip at the same count of
+// commands from the same 8 threads; the ratio of the two rates is the figure. Each side also
+// reports its voluntary context switches (threads parked and woken) and CPU per command.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <velmar.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -74,6 +76,23 @@ void close(Dispatcher* d, std::vector<std::thread>& rs) {
   close_dispatcher(d);
 }
 
+// Voluntary context switches (a thread parked for a wake-up) and CPU time of the process.
+struct Usage {
+  double vcsw = 0, cpu_s = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return Usage{double(u.ru_nvcsw), sec(u.ru_utime) + sec(u.ru_stime)};
+  }
+};
+
+void count_usage(benchmark::State& state, const Usage& before, double commands) {
+  Usage after = Usage::now();
+  state.counters["wakes_per_cmd"] = (after.vcsw - before.vcsw) / commands;
+  state.counters["cpu_us_per_cmd"] = (after.cpu_s - before.cpu_s) * 1e6 / commands;
+}
+
 long peak_rss_kib() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -93,33 +112,43 @@ void BM_RestoreCommandWalk(benchmark::State& state) {
     std::optional<ro::RstObj> root(ro::RstObj::dummy_folder(ctx, "", ckpt));
     auto* root_handle = new ObjCtx{root->obj_ctx};
     const long rss_before = peak_rss_kib();
+    const Usage use_before = Usage::now();
     state.ResumeTiming();
 
-    // The producer: every file listed, its block charged to the budget and delivered.
-    std::thread producer([&] {
+    // The producer runs as a task on the engine's runtime, as the restore pipeline does: it
+    // waits for budget and queue room without holding a thread, and fills each block into a
+    // buffer the walk gave back (or an uninitialised one), as the decoder would.
+    auto produce = [&]() -> boost::asio::awaitable<void> {
       for (uint64_t i = 0; i < kFiles; ++i) {
-        const std::string path = "/r/f" + std::to_string(i);
+        std::string path = "/r/f" + std::to_string(i);
         const std::string cookie = "page" + std::to_string(i / kPerPage);
         auto h = ro::RstObj::new_(ctx, std::nullopt, syncer::rst::testing::obj_info(path, "File64K"), ckpt);
         h.obj_ctx->info().add_ckpt_page_info(cookie, "/r");
         h.obj_ctx->checkpoint_object_new_object(cookie, "/r");
         h.obj_ctx->pre_block(0, cookie, "/r");
-        auto ok = block_on(ctx->runtime(), ctx->allocator().acquire_permits(kBlock, infra::mem::kReserve));
-        (void)ok;
+        if (!ctx->allocator().try_acquire_permits(kBlock, infra::mem::kReserve)) {
+          auto ok = co_await ctx->allocator().acquire_permits(kBlock, infra::mem::kReserve);
+          (void)ok;
+        }
         syncer::rst::pipedefs::DataBlock b;
-        b.path = path;
+        b.path = std::move(path);
         b.block_type = "Block";
         qnspec::restore_spec::FileChunk c;
         c.size = kBlock;
         b.chunk.kind = c;
         b.reservation = syncer::rst::pipedefs::MemReservation(ctx->allocator(), kBlock);
-        auto data = infra::mem::BufVec::new_(kBlock, 1);
-        b.data.push_back(std::move(*data));
-        (void)block_on(ctx->runtime(), h.blk_tx.send(ro::BlockItem(std::move(b))));
-        (void)block_on(ctx->runtime(), root->obj_tx.send(ro::ObjItem(h.obj_ctx)));
+        auto spare = ctx->allocator().take_spare(kBlock, 1);
+        if (!spare) spare = std::move(infra::mem::BufVec::new_for_overwrite(kBlock, 1).value());
+        std::memset(spare->data(), 'x', 16);  // the decoder writes the block
+        b.data.push_back(std::move(*spare));
+        auto sent = h.blk_tx.send(ro::BlockItem(std::move(b)));
+        (void)co_await std::move(sent);
+        auto listed = root->obj_tx.send(ro::ObjItem(h.obj_ctx));
+        (void)co_await std::move(listed);
       }
       root.reset();  // the folder's listing ends
-    });
+    };
+    auto producer = ctx->runtime().spawn(produce());
 
     std::vector<std::thread> walkers;
     for (int t = 0; t < kThreads; ++t)
@@ -149,8 +178,9 @@ void BM_RestoreCommandWalk(benchmark::State& state) {
         }
       });
     for (auto& w : walkers) w.join();
-    producer.join();
+    (void)block_on(ctx->runtime(), producer.join());
     state.PauseTiming();
+    count_usage(state, use_before, double(kFiles * kCommandsPerFile));
     delete root_handle;
     close(d, rs);
     state.counters["peak_rss_growth_MiB"] = double(peak_rss_kib() - rss_before) / 1024.0;
@@ -161,7 +191,10 @@ void BM_RestoreCommandWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreCommandWalk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The reference: the same number of commands, each answered at once by the dispatcher.
+// The references: the same number of commands, each answered at once by the dispatcher. A
+// command without a restore handler runs on the runtime; a restore command (FolderInitDone on
+// no object) starts on the caller's thread as the walk's commands do.
+template <bool kRestoreCommand>
 void BM_BareRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -169,24 +202,38 @@ void BM_BareRoundTrip(benchmark::State& state) {
     new_dispatcher(4, 8, 256, &d, 1, "bench");
     Slots slots;
     auto rs = responders(d, slots);
+    const Usage use_before = Usage::now();
     state.ResumeTiming();
     std::vector<std::thread> callers;
     for (int t = 0; t < kThreads; ++t)
       callers.emplace_back([&, t] {
         for (uint64_t n = 0; n < kFiles * kCommandsPerFile / kThreads; ++n) {
-          d->d->submit(syncer_ipc::IpcRequest{slots.id(t), syncer_ipc::cmd::AllocMem{}});
+          if constexpr (kRestoreCommand)
+            d->d->submit(syncer_ipc::IpcRequest{slots.id(t), syncer_ipc::cmd::FolderInitDone{}});
+          else
+            d->d->submit(syncer_ipc::IpcRequest{slots.id(t), syncer_ipc::cmd::AllocMem{}});
           Value v = slots.wait(t);
           free_err_info(v.err_ptr);
         }
       });
     for (auto& c : callers) c.join();
     state.PauseTiming();
+    count_usage(state, use_before, double(kFiles * kCommandsPerFile));
     close(d, rs);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles * kCommandsPerFile));
 }
-BENCHMARK(BM_BareRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BareRoundTrip, false)
+    ->Name("BM_BareRoundTrip")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BareRoundTrip, true)
+    ->Name("BM_BareRestoreRoundTrip")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

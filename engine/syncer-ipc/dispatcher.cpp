@@ -2,7 +2,12 @@
 
 #include "handler_seam.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -73,6 +78,61 @@ Error apply_report(Report kind, const ReportTarget& t, Error e) {
   return e;
 }
 
+// The task the calling thread is starting inline, if any (0: none).
+thread_local uint64_t t_inline_task = 0;
+std::atomic<uint64_t> g_next_inline_task{1};
+
+// The executor of a command started on the submitting thread: while that thread is inside
+// submit(), whatever the task runs goes on inline, so a handler that finds its answer ready
+// puts it into the response queue without a hand-off to a runtime worker. From the task's
+// first real wait on (and from any other thread) everything goes to the runtime.
+class InlineStart {
+ public:
+  InlineStart(asio::any_io_executor rt, uint64_t task) : rt_(std::move(rt)), task_(task) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(rt_, asio::execution::context);
+  }
+  // Never blocks its caller beyond the submit() that runs the task's first stretch.
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  InlineStart require(asio::execution::blocking_t::never_t) const { return *this; }
+  InlineStart require(asio::execution::relationship_t::continuation_t) const {
+    return InlineStart(asio::prefer(rt_, asio::execution::relationship.continuation), task_);
+  }
+  InlineStart require(asio::execution::relationship_t::fork_t) const {
+    return InlineStart(asio::prefer(rt_, asio::execution::relationship.fork), task_);
+  }
+
+  template <class F>
+  void execute(F f) const {
+    if (t_inline_task == task_) {
+      f();
+      return;
+    }
+    rt_.execute(std::move(f));
+  }
+
+  friend bool operator==(const InlineStart& a, const InlineStart& b) noexcept {
+    return a.task_ == b.task_ && a.rt_ == b.rt_;
+  }
+  friend bool operator!=(const InlineStart& a, const InlineStart& b) noexcept { return !(a == b); }
+
+ private:
+  asio::any_io_executor rt_;
+  uint64_t task_;
+};
+
+// Restore object commands: their handlers mostly find their answer ready (the pipeline runs
+// ahead) and never block their thread, so they start on the caller's thread.
+bool starts_inline(const IpcCmd& c) {
+  return std::holds_alternative<cmd::NextObject>(c) || std::holds_alternative<cmd::NextAttribute>(c) ||
+         std::holds_alternative<cmd::NextBlock>(c) || std::holds_alternative<cmd::NextComponent>(c) ||
+         std::holds_alternative<cmd::CheckpointBlock>(c) || std::holds_alternative<cmd::FreeBlockMem>(c) ||
+         std::holds_alternative<cmd::DoneObject>(c) || std::holds_alternative<cmd::FolderInitDone>(c);
+}
+
 asio::awaitable<void> run_command(IpcRequest req, Queue::Sender tx) {
   IpcCmdRsp answer = co_await Dispatcher::dispatch(std::move(req.cmd));
   IpcResponse out{std::move(answer), req.reqid};
@@ -125,6 +185,20 @@ void Dispatcher::submit(IpcRequest req) {
       VLOG_ERROR(kTarget).message(text).field("op", "submit");
     }
     fatal(text, __FILE__, __LINE__);
+  }
+  if (starts_inline(req.cmd)) {
+    infra::runtime::Runtime* rt = &rt_.runtime();
+    const uint64_t task = g_next_inline_task.fetch_add(1, std::memory_order_relaxed);
+    struct Gate {
+      uint64_t outer;
+      explicit Gate(uint64_t t) : outer(std::exchange(t_inline_task, t)) {}
+      ~Gate() { t_inline_task = outer; }
+    } gate(task);
+    infra::logger::Span::Entered entered(rt_.span());
+    infra::runtime::detail::task_started(*rt);
+    asio::co_spawn(asio::any_io_executor(InlineStart(rt_.executor(), task)), run_command(std::move(req), std::move(tx)),
+                   [rt](std::exception_ptr) { infra::runtime::detail::task_finished(*rt); });
+    return;
   }
   // The join handle is dropped: the task runs on by itself.
   (void)rt_.spawn(run_command(std::move(req), std::move(tx)));

@@ -37,8 +37,10 @@ class Dispatcher {
   // A handle on the same runtime and span, for sessions that commands create.
   infra::runtime::SpannedRuntime runtime() const { return rt_; }
 
-  // Starts the command as a task and returns at once. After shutdown() this
-  // stops the process (the caller's contract).
+  // Starts the command as a task and returns without waiting for it. A restore
+  // object command runs on the calling thread up to its first wait, so when its
+  // item is ready its answer is queued before this returns. After shutdown()
+  // this stops the process (the caller's contract).
   void submit(IpcRequest req);
 
   // Answers `reqid` with an error without running a command: an export that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +22,15 @@ std::unique_ptr<Disp> make(uint32_t cap) {
 
 bool is_shutdown_mark(const IpcResponse& r) {
   return r.reqid == 0 && std::holds_alternative<rsp::DispatcherShutdown>(r.rsp);
+}
+
+uint64_t alive_tasks(const Disp& d) { return d.runtime().snapshot_runtime_stats().num_alive_tasks; }
+
+// Tasks of earlier tests in this process may still be finishing; waits (bounded) until the
+// runtime is idle and returns the count it settled at.
+uint64_t settled_tasks(const Disp& d, uint64_t want = 0) {
+  for (int i = 0; i < 20000 && alive_tasks(d) != want; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return alive_tasks(d);
 }
 
 }  // namespace
@@ -138,6 +148,105 @@ TEST(Dispatcher, LaterDispatchersShareTheRuntime) {
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(&a.value()->runtime().runtime(), &b.value()->runtime().runtime());
+}
+
+// Restore object commands start on the submitting thread: one whose answer is ready is in the
+// queue, and its task counted off, before submit returns.
+TEST(Dispatcher, ReadyRestoreCommandIsAnsweredBeforeSubmitReturns) {
+  struct Case {
+    const char* name;
+    IpcCmd cmd;
+    bool error;
+  };
+  const Case cases[] = {
+      {"FolderInitDone", cmd::FolderInitDone{}, false},
+      {"DoneObject", cmd::DoneObject{}, false},
+      {"CheckpointBlock", cmd::CheckpointBlock{}, false},
+      {"FreeBlockMem", cmd::FreeBlockMem{}, false},
+      {"NextObject on no object", cmd::NextObject{}, true},
+      {"NextAttribute on no object", cmd::NextAttribute{}, true},
+  };
+  auto d = make(4);
+  const uint64_t idle = settled_tasks(*d);
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d->submit(IpcRequest{++id, c.cmd});
+    EXPECT_EQ(d->ipc_channel_len(), 1u);
+    EXPECT_EQ(alive_tasks(*d), idle);
+    IpcResponse r = d->response();
+    EXPECT_EQ(r.reqid, id);
+    EXPECT_EQ(std::holds_alternative<rsp::Error>(r.rsp), c.error);
+  }
+  d->shutdown();
+  EXPECT_TRUE(is_shutdown_mark(d->response()));
+}
+
+// An answer made on the submitting thread that finds no room waits in its task: submit
+// returns at once and the answer comes when a receiver makes room.
+TEST(Dispatcher, InlineAnswerWithoutRoomWaitsInItsTask) {
+  for (uint32_t cap : {0u, 1u}) {
+    SCOPED_TRACE(cap);
+    auto d = make(cap);
+    const uint64_t idle = settled_tasks(*d);
+    const uint64_t n = cap + 2;
+    for (uint64_t id = 1; id <= n; ++id) d->submit(IpcRequest{id, cmd::FolderInitDone{}});
+    EXPECT_EQ(d->ipc_channel_len(), cap);
+    d->shutdown();  // the queue closes only once the waiting answers are out
+    std::set<uint64_t> got;
+    for (;;) {
+      IpcResponse r = d->response();
+      if (is_shutdown_mark(r)) break;
+      EXPECT_TRUE(got.insert(r.reqid).second) << "answered twice: " << r.reqid;
+    }
+    EXPECT_EQ(got.size(), n);
+    EXPECT_EQ(settled_tasks(*d, idle), idle);
+  }
+}
+
+// Commands started inline and on the runtime, from many threads through a queue that is
+// often full: each answered exactly once, and every task counted off.
+TEST(Dispatcher, InlineAndRuntimeCommandsMixedAnswerOnce) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr uint64_t kCommands = 2000;
+#else
+  constexpr uint64_t kCommands = 20000;
+#endif
+  auto d = make(2);
+  const uint64_t idle = settled_tasks(*d);
+  std::mutex m;
+  std::multiset<uint64_t> answered;
+  uint64_t errors = 0;
+  std::vector<std::thread> responders;
+  for (int i = 0; i < 3; ++i) {
+    responders.emplace_back([&] {
+      for (;;) {
+        IpcResponse r = d->response();
+        if (is_shutdown_mark(r)) return;
+        std::lock_guard lk(m);
+        if (std::holds_alternative<rsp::Error>(r.rsp)) ++errors;
+        answered.insert(r.reqid);
+      }
+    });
+  }
+  std::atomic<uint64_t> next{1};
+  std::vector<std::thread> requesters;
+  for (int i = 0; i < 8; ++i) {
+    requesters.emplace_back([&] {
+      for (uint64_t id = next.fetch_add(1); id <= kCommands; id = next.fetch_add(1)) {
+        if (id % 2) d->submit(IpcRequest{id, cmd::FolderInitDone{}});
+        else d->submit(IpcRequest{id, cmd::StartBackup{}});
+      }
+    });
+  }
+  for (auto& t : requesters) t.join();
+  d->shutdown();
+  for (auto& t : responders) t.join();
+  ASSERT_EQ(answered.size(), kCommands);
+  uint64_t want = 1;
+  for (uint64_t id : answered) ASSERT_EQ(id, want++);
+  EXPECT_EQ(errors, kCommands / 2) << "only the runtime commands have no handler here";
+  EXPECT_EQ(settled_tasks(*d, idle), idle);
 }
 
 TEST(DispatcherDeathTest, SubmitAfterShutdownStopsTheProcess) {

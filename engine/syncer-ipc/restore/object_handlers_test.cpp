@@ -56,6 +56,10 @@ class Responses {
     return v;
   }
   uint64_t id() { return next_id_.fetch_add(1); }
+  bool has(uint64_t reqid) {
+    std::lock_guard lk(mu_);
+    return got_.contains(reqid);
+  }
 
  private:
   void run() {
@@ -652,3 +656,36 @@ TEST_F(RestoreCommands, ScriptedTreeFromEightThreads) {
 }
 
 }  // namespace
+
+// A command that finds nothing ready leaves the submitting thread and is answered when its
+// item comes; a shutdown meanwhile waits for that answer before the queue closes.
+TEST_F(RestoreCommands, WaitingCommandIsAnsweredWhenItsItemComes) {
+  auto c = ckpt(CheckpointMode::BlockLevel);
+  auto root = RstObj::dummy_folder(ctx_, "", c);
+  auto* folder = new ObjCtx{root.obj_ctx};
+  auto child = listed("/lead/a", "File64K", c);
+
+  const uint64_t first = rsp_->id();
+  get_next_obj(first, d_, folder);
+  EXPECT_FALSE(rsp_->has(first)) << "nothing was listed yet";
+  put(root.obj_tx, ObjItem(child.obj_ctx));
+  Value v = rsp_->wait(first);
+  ASSERT_NE(v.obj_ptr, nullptr);
+  EXPECT_EQ(text_of(v.oinfo_ptr->path), "/lead/a");
+  csyncer::buffer_free(v.oinfo_ptr->path);
+  csyncer::qn_obj_stat_free(v.oinfo_ptr->qn_obj_stat);
+  csyncer::err_obj_free(v.oinfo_ptr->err_obj);
+  delete v.oinfo_ptr;
+  close_all(child);
+  done(v.obj_ptr, false);
+
+  const uint64_t second = rsp_->id();
+  get_next_obj(second, d_, folder);
+  shutdown_dispatcher(d_);
+  EXPECT_FALSE(rsp_->has(second));
+  close(root.obj_tx);  // the listing ends: the waiting command answers "no more"
+  Value end = rsp_->wait(second);
+  EXPECT_EQ(end.obj_ptr, nullptr);
+  EXPECT_EQ(end.err_ptr, nullptr);
+  delete folder;
+}
