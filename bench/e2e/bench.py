@@ -160,7 +160,7 @@ def ours_restore(work, double):
     print(f"bench: ours restore rusage: CPU {after.ru_utime - before.ru_utime:.1f} s user + "
           f"{after.ru_stime - before.ru_stime:.1f} s sys, {after.ru_nvcsw - before.ru_nvcsw} voluntary + "
           f"{after.ru_nivcsw - before.ru_nivcsw} involuntary context switches, "
-          f"{after.ru_minflt - before.ru_minflt} minor faults, peak RSS {after.ru_maxrss / 1024:.0f} MiB, "
+          f"{after.ru_minflt - before.ru_minflt} minor faults, largest reaped RSS {after.ru_maxrss / 1024:.0f} MiB, "
           f"most threads {threads[0]}, load {os.getloadavg()[0]:.1f}", flush=True)
     shutil.rmtree(root / "target", ignore_errors=True)
     return wall, cpu, rss
