@@ -2,12 +2,14 @@
 libvelmar to and from the storage double over TLS on 127.0.0.1), restic with a local repository
 and borg with a local repository (no encryption, zstd level 3), page cache warm, in one run.
 Prints wall time, throughput, CPU time and peak RSS per run, and the ratios ours / theirs.
-Also prints how long our restore's estimate took (until the job reports its estimate done).
+Also prints how long our restore's estimate took (until the job reports its estimate done), and
+pramvel's reaped resource use over the restore (CPU, context switches, peak RSS) with its most threads.
 Run by hand: bench/e2e/run.sh [options]; --ours-only skips restic and borg, and
 VELMAR_BENCH_DOUBLE_NODE_ARGS (space-separated) go to the double's node, e.g. a CPU profile."""
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -112,8 +114,20 @@ def ours(work, data, double, n):
     return wall, cpu, rss
 
 
+def threads_of(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def ours_restore(work, double):
     """Our full restore of the last snapshot's data set into a new folder."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     snap = double.control("GET", "/snapshots/1/1/ids")[-1]["id"]
     s = double.new_session(type=2, storage_id=1, cset_id=1, tenant_id="bench")
     session = {"quennarAddr": double.service_host, "storageId": 1, "csetId": 1, "tenantId": "bench",
@@ -124,8 +138,10 @@ def ours_restore(work, double):
         body = deskclient.restore_body(svc, session, snap, [("/data", root / "target")], root, memLimit=1024)
         t0 = time.monotonic()
         estimated = []
+        threads = [0]
 
         def seen(st):
+            threads[0] = max(threads[0], threads_of(svc.proc.pid))
             if st.get("estimationDone") and not estimated:
                 estimated.append(time.monotonic() - t0)
 
@@ -139,6 +155,13 @@ def ours_restore(work, double):
         svc.call("/restore/end", json={"state": stats["state"]})
         svc.release()
         svc.wait_exit(120)
+    # Only pramvel is reaped in between: the double runs until the end.
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"bench: ours restore rusage: CPU {after.ru_utime - before.ru_utime:.1f} s user + "
+          f"{after.ru_stime - before.ru_stime:.1f} s sys, {after.ru_nvcsw - before.ru_nvcsw} voluntary + "
+          f"{after.ru_nivcsw - before.ru_nivcsw} involuntary context switches, "
+          f"{after.ru_minflt - before.ru_minflt} minor faults, largest reaped RSS {after.ru_maxrss / 1024:.0f} MiB, "
+          f"most threads {threads[0]}, load {os.getloadavg()[0]:.1f}", flush=True)
     shutil.rmtree(root / "target", ignore_errors=True)
     return wall, cpu, rss
 

@@ -59,8 +59,12 @@ infra::Expected<uint64_t, error::Error> count_surplus(std::span<const uint8_t> s
       in_left -= n;
     }
   };
-  // Pass 1: fill dest. Pass 2: the scratch.
-  thread_local uint8_t scratch[kZlibScratch];
+  // Pass 1: fill dest. Pass 2: the scratch. Taken from the heap on first use:
+  // an array here would sit in the static TLS that every thread of the
+  // process (the service's too) gets in its stack, zeroed at its start.
+  thread_local std::unique_ptr<uint8_t[]> scratchBuf;
+  if (!scratchBuf) scratchBuf = std::make_unique_for_overwrite<uint8_t[]>(kZlibScratch);
+  uint8_t* scratch = scratchBuf.get();
   for (int pass = 0; pass < 2; ++pass) {
     uint8_t* out = pass == 0 ? dest.data() : scratch;
     size_t out_left = pass == 0 ? dest.size() : kZlibScratch;

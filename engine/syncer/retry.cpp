@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string_view>
 
@@ -56,8 +57,10 @@ uint32_t get_new_retry_interval(uint32_t previous, const qnspec::cset::RetryInfo
   const uint64_t lo = (100 - jitter) * e / 100;
   const uint64_t hi = std::min<uint64_t>((100 + jitter) * e / 100, 4294967295u);
   if (lo >= hi) return static_cast<uint32_t>(std::min<uint64_t>(lo, 4294967295u));
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return static_cast<uint32_t>(std::uniform_int_distribution<uint64_t>(lo, hi)(rng));
+  // On the heap: 2.5 KiB of engine state kept out of every thread's static TLS.
+  thread_local std::unique_ptr<std::mt19937_64> rng;
+  if (!rng) rng = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return static_cast<uint32_t>(std::uniform_int_distribution<uint64_t>(lo, hi)(*rng));
 }
 
 bool is_err_retryable(const error::Error& e) {
