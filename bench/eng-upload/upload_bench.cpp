@@ -58,6 +58,14 @@ uint64_t minor_faults() {
   return static_cast<uint64_t>(u.ru_minflt);
 }
 
+// With VELMAR_PERF_CTL set to the control fifo of `perf record -D -1 --control fifo:...`,
+// only the stage's part of each round is recorded.
+void perf_ctl(const char* cmd) {
+  static const char* path = std::getenv("VELMAR_PERF_CTL");
+  if (!path) return;
+  std::ofstream(path) << cmd << std::endl;
+}
+
 std::string loadavg() {
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
@@ -153,6 +161,7 @@ int main(int argc, char** argv) {
     std::atomic<uint64_t> done{0}, zsize{0};
     c0 = cpu_s();
     f0 = minor_faults();
+    perf_ctl("enable");
     const auto t0 = Clock::now();
     std::thread drain([&, rx = std::move(up_rx)]() mutable {
       while (auto b = s->run(rx.recv())) {
@@ -165,6 +174,7 @@ int main(int argc, char** argv) {
     s->run(wg.wait());
     drain.join();
     const auto stage = Clock::now() - t0;
+    perf_ctl("disable");
     const double stage_cpu = cpu_s() - c0;
     const uint64_t stage_faults = minor_faults() - f0;
     if (done.load() != blocks)

@@ -214,6 +214,28 @@ void Allocator::keep_spare_bytes(std::vector<uint8_t> v) const {
   inner_->byte_spares.push_back(std::move(v));
 }
 
+void Allocator::keep_spare_bytes_first(std::vector<uint8_t> v) const {
+  const uint64_t max_bytes = spare_byte_bound();
+  if (v.empty() || v.capacity() > max_bytes) return;
+  const size_t max_count = spare_count_bound();
+  std::vector<BufVec> dropped;  // freed outside the lock
+  std::lock_guard lk(inner_->spare_mu);
+  auto& bufs = inner_->spares;
+  size_t drop = 0;
+  auto full = [&] {
+    return inner_->spares.size() - drop + inner_->byte_spares.size() >= max_count ||
+           inner_->spare_bytes + v.capacity() > max_bytes;
+  };
+  while (full() && drop < bufs.size()) inner_->spare_bytes -= bufs[drop++].cap();
+  if (drop != 0) {
+    dropped.assign(std::make_move_iterator(bufs.begin()), std::make_move_iterator(bufs.begin() + static_cast<std::ptrdiff_t>(drop)));
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (full()) return;  // v freed here, and so are the dropped buffers
+  inner_->spare_bytes += v.capacity();
+  inner_->byte_spares.push_back(std::move(v));
+}
+
 Allocator::SpareStats Allocator::spare_stats() const {
   std::lock_guard lk(inner_->spare_mu);
   return {inner_->spares.size() + inner_->byte_spares.size(), inner_->spare_bytes};

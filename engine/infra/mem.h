@@ -166,6 +166,10 @@ class Allocator {
   // Within the same bounds, counted together with the buffers above.
   std::optional<std::vector<uint8_t>> take_spare_bytes(uint64_t len) const;
   void keep_spare_bytes(std::vector<uint8_t> v) const;
+  // The same for a vector a writer takes back at once for its next output (the compression
+  // stage's payloads): when the bounds are full, the oldest buffer spares are freed to make
+  // room, so a burst of freed block buffers does not push every payload vector back to malloc.
+  void keep_spare_bytes_first(std::vector<uint8_t> v) const;
   struct SpareStats {
     size_t count = 0;
     uint64_t bytes = 0;

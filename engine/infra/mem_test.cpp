@@ -300,6 +300,44 @@ TEST(Spares, ByteVectorsComeBackByLengthWithinTheSharedBounds) {
   EXPECT_EQ(b.spare_stats().bytes, Allocator::kSpareCount * 64 * KiB);
 }
 
+// A vector kept "first" makes the oldest buffer spares go when the bounds are full, never
+// another vector; one larger than the byte bound is not kept and drops nothing.
+TEST(Spares, VectorsKeptFirstPushOutTheOldestBuffers) {
+  auto rt = test_runtime();
+  auto a = Allocator::new_(0, 1);  // bounds: 16 spares, 32 MiB
+  std::vector<const uint8_t*> bufs;
+  std::vector<Buffer> held;
+  for (int i = 0; i < 16; ++i) {
+    auto b = block_on(rt, a.alloc(2 * MiB));
+    ASSERT_TRUE(b);
+    bufs.push_back(b->ptr);
+    held.push_back(*b);
+  }
+  for (auto& b : held) a.free(b);
+  EXPECT_EQ(a.spare_stats().bytes, 32 * MiB);
+
+  a.keep_spare_bytes(std::vector<uint8_t>(MiB));  // the plain keep finds no room
+  EXPECT_FALSE(a.take_spare_bytes(MiB));
+  a.keep_spare_bytes_first(std::vector<uint8_t>(3 * MiB));  // two buffers make room
+  a.keep_spare_bytes_first(std::vector<uint8_t>(64 * MiB));  // over the byte bound: dropped alone
+  EXPECT_EQ(a.spare_stats().count, 15u);
+  EXPECT_EQ(a.spare_stats().bytes, 31 * MiB);
+  EXPECT_TRUE(a.take_spare_bytes(3 * MiB));
+  std::vector<const uint8_t*> left;
+  while (auto b = a.take_spare(2 * MiB, 1)) left.push_back(b->data());
+  std::sort(left.begin(), left.end());
+  std::vector<const uint8_t*> want(bufs.begin() + 2, bufs.end());  // the two oldest went
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  // Vectors alone at the bounds: a new one finds no buffer to push out and is not kept.
+  auto v = Allocator::new_(0, 1);
+  for (int i = 0; i < 16; ++i) v.keep_spare_bytes(std::vector<uint8_t>(2 * MiB));
+  v.keep_spare_bytes_first(std::vector<uint8_t>(MiB));
+  EXPECT_EQ(v.spare_stats().count, 16u);
+  EXPECT_FALSE(v.take_spare_bytes(MiB));
+}
+
 // Callers and consumers on many threads: a spare is never handed to two users at once
 // (each user's pattern stays intact until it lets go), every new buffer is zero, the
 // bounds hold and the budget ends full.

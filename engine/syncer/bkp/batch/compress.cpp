@@ -80,6 +80,60 @@ boost::asio::awaitable<infra::Expected<Bytes, Error>> run_job(const context::Con
   co_return std::move(*r);
 }
 
+// Below this a block's output is copied out of the scratch buffer at its own size: malloc
+// serves such sizes from memory it keeps, and a bound-sized spare would waste most of itself.
+constexpr size_t kKeptOutputMin = 64 << 10;
+
+// The output bound of `algo` for n bytes, when a block of that size compresses into a kept
+// buffer; 0 when it goes through compress_buf (small blocks, "None", names and levels
+// compress_buf refuses).
+size_t kept_output_bound(std::string_view algo, int32_t level, size_t n) {
+  if (n < kKeptOutputMin) return 0;
+  if (algo == "ZStd" && level >= ZSTD_minCLevel() && level <= ZSTD_maxCLevel()) return ZSTD_compressBound(n);
+  if (algo == "ZLib" && level >= -1 && level <= 9) {
+    libdeflate_compressor* c = zlib_compressor(level == -1 ? 6 : level);
+    return c ? libdeflate_zlib_compress_bound(c, n) : 0;
+  }
+  return 0;
+}
+
+using SharedBytes = std::shared_ptr<const Bytes>;
+using PayloadJob = infra::Expected<SharedBytes, Error>;
+
+// A block's payload. Large blocks compress straight into a bound-sized vector taken from the
+// allocator's spares (no scratch copy, and no page faults once vectors come back), cut to the
+// output's length; when the payload's last share goes the vector is grown back to the bound
+// and kept for the next block. A fresh allocation and a copy for every block cost the stage
+// about twice zstd's own CPU.
+PayloadJob compress_payload(const infra::mem::Allocator& alloc, std::string_view algo, int32_t level,
+                            std::span<const uint8_t> data) {
+  const size_t bound = kept_output_bound(algo, level, data.size());
+  if (bound == 0) {
+    auto v = compress_buf(algo, level, data);
+    if (!v) return infra::unexpected(std::move(v).error());
+    return std::make_shared<const Bytes>(std::move(*v));
+  }
+  auto kept = alloc.take_spare_bytes(bound);
+  auto out = std::make_unique<Bytes>(kept ? std::move(*kept) : Bytes(bound));
+  size_t n = 0;
+  if (algo == "ZStd") {
+    ZSTD_CCtx* cctx = zstd_context();
+    if (!cctx) return infra::unexpected(Error::from_io_text("zstd context could not be allocated"));
+    n = ZSTD_compressCCtx(cctx, out->data(), bound, data.data(), data.size(), level);
+    if (ZSTD_isError(n)) return infra::unexpected(Error::from_io_text(ZSTD_getErrorName(n)));
+  } else {
+    n = libdeflate_zlib_compress(zlib_compressor(level == -1 ? 6 : level), data.data(), data.size(), out->data(),
+                                 bound);
+    if (n == 0) return infra::unexpected(Error::from_io_text("zlib compression did not fit its bound"));
+  }
+  out->resize(n);
+  return SharedBytes(out.release(), [alloc, bound](const Bytes* p) {
+    std::unique_ptr<Bytes> v(const_cast<Bytes*>(p));
+    v->resize(bound);
+    alloc.keep_spare_bytes_first(std::move(*v));
+  });
+}
+
 }  // namespace
 
 void set_bag_payload_limit_for_test(uint64_t n) { g_bag_limit.store(n); }
@@ -118,9 +172,13 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Error>> compress_block_util(
     auto& bc = en.chunk;
     auto& block = bc.write_args.block;
     if (!payload) {
-      auto op = run_job(ctx, bc.compression_algo, bc.compression_level, block.bytes());
-      auto out = co_await std::move(op);
-      if (!out) co_return infra::unexpected(std::move(out).error());
+      auto job = [alloc = ctx.allocator(), algo = bc.compression_algo, level = bc.compression_level,
+                  data = block.bytes()]() -> PayloadJob { return compress_payload(alloc, algo, level, data); };
+      auto op = context::cpu_task(ctx, std::move(job));
+      auto r = co_await std::move(op);
+      if (!r) co_return infra::unexpected(std::move(r).error());
+      if (!*r) co_return infra::unexpected(std::move(*r).error());
+      SharedBytes out = std::move(**r);
       VLOG_DEBUG(kTarget)
           .field("op", "compress_block_util")
           .field("kw_resync", kw_resync)
@@ -130,8 +188,7 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Error>> compress_block_util(
           .field("comp_cap", out->capacity());
       size = out->size();
       const uint64_t credits = block.take_credits();
-      payload.emplace(infra::mem::UploadBlock::with_credits(std::make_shared<const Bytes>(std::move(*out)), credits,
-                                                            block.mem_tracker()));
+      payload.emplace(infra::mem::UploadBlock::with_credits(std::move(out), credits, block.mem_tracker()));
     }
     block = ctx.allocator().empty_block();
     bc.compressed_size = size;

@@ -271,6 +271,62 @@ TEST_F(UploadUnits, BlockUploadAndRefusals) {
   }
 }
 
+// A large block compresses into a vector that comes back to the allocator when its payload
+// goes, and the next block of that size writes into the same memory: each round trips to
+// its own data (nothing left over from the longer output before it), the payload's length
+// is the output's, and a small block still gets an exact-size vector that is not kept.
+TEST_F(UploadUnits, LargeBlockOutputVectorsAreKeptAndWrittenIntoAgain) {
+  auto f = fx_.file("docs/big");
+  const auto& alloc = fx_.s->ctx->allocator();
+  struct Case {
+    std::string algo;
+    int32_t level;
+    size_t size;
+    bool kept;
+  };
+  const Case cases[] = {{"ZStd", -1, 256 << 10, true}, {"ZStd", 3, 1 << 20, true}, {"ZLib", -1, 256 << 10, true},
+                        {"ZStd", 3, 4096, false}, {"None", 0, 256 << 10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algo + " " + std::to_string(c.size));
+    // Random data first (the longest output), then a compressible block into the same memory.
+    Bytes random(c.size);
+    std::mt19937 g(9);
+    for (auto& x : random) x = uint8_t(g());
+    Bytes runs(c.size);
+    for (size_t i = 0; i < runs.size(); ++i) runs[i] = uint8_t(i / 64);
+    const Bytes datas[] = {random, runs};
+    const uint8_t* first = nullptr;
+    size_t first_len = 0;
+    for (int i = 0; i < 2; ++i) {
+      UploadBatch b = batch("Block");
+      b.blocks.push_back(unit(f, uint64_t(i) << 20, datas[i], "h", c.algo, c.level));
+      auto r = fx_.s->run(b.compress_block(*fx_.s->ctx));
+      ASSERT_TRUE(r) << r.error().debug();
+      const Bytes& out = *b.upload_block->bytes;
+      const size_t cap = out.capacity();
+      EXPECT_EQ(b.size, out.size());
+      EXPECT_EQ(b.upload_block->len(), out.size());
+      EXPECT_EQ(inflate(c.algo, out, c.size + 1), datas[i]) << i;
+      if (i == 0) {
+        first = out.data();
+        first_len = out.size();
+      } else if (c.kept) {
+        EXPECT_EQ(out.data(), first) << "the kept vector is written into again";
+        EXPECT_LT(out.size(), first_len);
+      }
+      b.blocks.clear();
+      b.upload_block.reset();
+      if (i == 1) {
+        auto back = alloc.take_spare_bytes(cap);  // back at its full bound
+        EXPECT_EQ(bool(back), c.kept);
+        if (back) {
+          EXPECT_EQ(back->data(), first);
+        }
+      }
+    }
+  }
+}
+
 // The compression stage with test queues after it.
 class CompStageTest : public UploadUnits {
  protected:
