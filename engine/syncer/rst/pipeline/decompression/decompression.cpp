@@ -35,8 +35,9 @@ std::string where(const std::string& path, uint64_t offset, const std::string& b
   return quoted(path) + ", offset=" + std::to_string(offset) + ", block_type=" + quoted(block_type);
 }
 
-boost::asio::awaitable<void> run_block(Decompressor self, CompressedDataBlock block) {
-  auto work = self.do_decompression(std::move(block));
+boost::asio::awaitable<void> run_block(Decompressor self, CompressedDataBlock block,
+                                       std::optional<infra::sync::Semaphore::Permit> permit) {
+  auto work = self.do_decompression(std::move(block), std::move(permit));
   co_await std::move(work);
 }
 }  // namespace
@@ -76,7 +77,11 @@ boost::asio::awaitable<void> Decompressor::get_blocks(Decompressor self,
     // as it goes.
     if (self.router_->fatal_error()) continue;
     self.ctx_->update_stat(observe::SyncerStat::simple(Kind::stage_decompressor_item_in, 1));
-    (void)rt.spawn(run_block(self, std::move(*block)));
+    // The block's task starts once a permit is free: tasks waiting for one would each hold a
+    // coroutine frame, and a fast sender would have a thousand of them growing the heap.
+    auto acquire = self.sem_->acquire(1);
+    auto permit = co_await std::move(acquire);
+    (void)rt.spawn(run_block(self, std::move(*block), std::move(permit)));
   }
   VLOG_INFO(kTarget).message("Shutting down Decompressor receiver thread. Channel closed.");
   { auto done = std::move(guard); }
@@ -84,9 +89,12 @@ boost::asio::awaitable<void> Decompressor::get_blocks(Decompressor self,
 
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor::decompress_with_permit(
     pipedefs::SharedBytes data, std::string compression, std::string block_type, uint64_t size, uint64_t alignment,
-    std::vector<uint8_t> checksum) const {
-  auto acquire = sem_->acquire(1);
-  auto permit = co_await std::move(acquire);
+    std::vector<uint8_t> checksum, std::optional<infra::sync::Semaphore::Permit> held) const {
+  std::optional<infra::sync::Semaphore::Permit> permit = std::move(held);
+  if (!permit) {
+    auto acquire = sem_->acquire(1);
+    permit = co_await std::move(acquire);
+  }
   auto body = qnconnector::client::Body::view(data.owner(), data.bytes().data(), data.size());
   data = pipedefs::SharedBytes();  // the job holds the only share of the bytes
   // The buffer is taken on the CPU thread when the job runs: a spare the service gave back
@@ -117,7 +125,8 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
   co_return std::move(*r);
 }
 
-boost::asio::awaitable<void> Decompressor::do_decompression(CompressedDataBlock block) const {
+boost::asio::awaitable<void> Decompressor::do_decompression(CompressedDataBlock block,
+                                                            std::optional<infra::sync::Semaphore::Permit> held) const {
   const rs::DataChunk chunk = block.chunk;
   const std::string path = block.path;
   const std::string block_type = block.block_type;
@@ -135,6 +144,7 @@ boost::asio::awaitable<void> Decompressor::do_decompression(CompressedDataBlock 
 
   if (pipeline_lib::is_attr_chunk(chunk)) {
     // The download stage never sends one: a broken invariant ends the restore, not the process.
+    held.reset();
     const char* text = "Unexpected attr chunk in decompression stage";
     VLOG_ERROR(kTarget).message(text).field("path", path);
     reservation.release(pipedefs::kReleaseFailedBlock);
@@ -157,7 +167,8 @@ boost::asio::awaitable<void> Decompressor::do_decompression(CompressedDataBlock 
   std::optional<infra::mem::BufVec> decoded;
   std::optional<Error> failure;
   for (;;) {
-    auto op = decompress_with_permit(std::move(data), compression, block_type, size, alignment, checksum);
+    auto op = decompress_with_permit(std::move(data), compression, block_type, size, alignment, checksum, std::move(held));
+    held.reset();
     auto r = co_await std::move(op);
     if (r) {
       decoded = std::move(*r);

@@ -49,11 +49,14 @@ class Decompressor {
                uint64_t permits);
 
   // Decodes one block and hands it on; every failure is routed, its memory given back.
-  boost::asio::awaitable<void> do_decompression(pipedefs::CompressedDataBlock block) const;
-  // One decode (and checksum check) on the CPU pool while holding one permit.
+  // `held`, when given, is the permit for the first decode.
+  boost::asio::awaitable<void> do_decompression(pipedefs::CompressedDataBlock block,
+                                                std::optional<infra::sync::Semaphore::Permit> held = std::nullopt) const;
+  // One decode (and checksum check) on the CPU pool while holding one permit (`held`, or
+  // one taken here).
   boost::asio::awaitable<infra::Expected<infra::mem::BufVec, error::Error>> decompress_with_permit(
       pipedefs::SharedBytes data, std::string compression, std::string block_type, uint64_t size, uint64_t alignment,
-      std::vector<uint8_t> checksum) const;
+      std::vector<uint8_t> checksum, std::optional<infra::sync::Semaphore::Permit> held = std::nullopt) const;
 
   // The receive loop.
   static boost::asio::awaitable<void> get_blocks(Decompressor self,
