@@ -3,18 +3,26 @@
 // bodies to the double (goal: at least 0.8 of it). Every file's block is one the double
 // already holds, so the commits are checked by checksum and no upload is needed.
 //
-//   eng_commit_bench [files, default 10000] [rounds, default 3] [h2load streams, default 8]
+//   eng_commit_bench [files, default 10000] [rounds, default 9] [h2load streams, default 8]
+//                    [paths: same (default) | fresh]
 //
 // A first, untimed run of as many files warms the connections and the double. Each round:
-// the stage's files (a fresh set of paths, a stage of their own whose input closes after
-// the last item, as at the end of a backup), then h2load with one of the stage's own commit
-// bodies (read back through the request hook), as many requests as the stage made, on one
-// connection with as many streams as the stage had calls in flight at most (the ratio the
-// goal is judged by), and once more with up to 8 streams (the third argument). h2load can
-// send only one body: it repeats the stage's fullest one and is credited with that body's
-// files, so it never carries fewer files a call than the stage. Per round it also prints
-// the calls in flight, the CPU per call of the double, of this process and of h2load, and
-// when the items were queued, the calls went out, and the answers came back.
+// the stage's files (a stage of their own whose input closes after the last item, as at
+// the end of a backup), then h2load with one of the stage's own commit bodies (read back
+// through the request hook), as many requests as the stage made, on one connection with as
+// many streams as the stage had calls in flight at most (the ratio the goal is judged by),
+// and once more with up to 8 streams (the third argument). h2load can send only one body:
+// it repeats the stage's fullest one and is credited with that body's files, so it never
+// carries fewer files a call than the stage.
+// h2load's body names paths the double already holds, and the double spends more per call
+// on paths it has never seen (a new record each, a larger heap to collect). So by default
+// every round commits the warm-up's paths again and both sides replace files the double
+// holds; "fresh" gives each round new paths (the stage then pays for new records and h2load
+// does not). With the same paths, odd rounds run h2load first (with the last round's body
+// and stream count), so a drift of the double over the run falls on both sides alike.
+// Per round it also prints the calls in flight, the CPU per call of the double, of this
+// process and of h2load, and when the items were queued, the calls went out, and the
+// answers came back. The result is the median of the rounds' ratios, with their spread.
 // BENCH_PERF_CTL: see perf_ctl below.
 
 #include <openssl/evp.h>
@@ -178,11 +186,13 @@ int main(int argc, char** argv) {
     if (captured->in_flight > 0) captured->step(-1);
   });
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   const int streams = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
+  const bool fresh = argc > 4 && std::string(argv[4]) == "fresh";
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("load %s | %d one-block files per round\n", load.c_str(), files);
+  std::printf("load %s | %d one-block files per round | %s paths\n", load.c_str(), files,
+              fresh ? "fresh" : "the same (the double holds them)");
 
   char tmpl[] = "/tmp/velmar-commitbench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -284,10 +294,76 @@ int main(int argc, char** argv) {
       return d;
     };
 
-    (void)commit_files("/warm/f", files);  // connections and the double's warm-up (its JIT), untimed
-    std::vector<double> ratios, same_ratios;
+    const std::string warm = "/warm/f";
+    (void)commit_files(warm, files);  // connections and the double's warm-up (its JIT), untimed
+
+    // What h2load sends: the fullest commit request of the last stage run, with that run's
+    // call count and most calls in flight.
+    struct Sample {
+      std::string target, body;
+      std::vector<std::pair<std::string, std::string>> headers;
+      size_t calls = 0, body_files = 0;
+      int peak = 1;
+    };
+    auto take_sample = [&](const std::string& prefix, size_t calls) {
+      Sample sm;
+      std::lock_guard lk(captured->mu);
+      if (captured->body.empty()) throw std::runtime_error("no commit request was seen");
+      sm.target = captured->target;
+      sm.body = captured->body;
+      sm.headers = captured->headers;
+      sm.calls = calls;
+      sm.peak = std::max(1, captured->max_in_flight);
+      // h2load sends the fullest body every time: count the files it carries (each path once).
+      for (size_t at = 0; (at = sm.body.find(prefix, at)) != std::string::npos; ++at) ++sm.body_files;
+      return sm;
+    };
+    // h2load files per second with `m` streams open, the double's CPU and its own over that run.
+    struct Ref {
+      double fps = 0, dbl_cpu = 0, cpu = 0;
+      std::string status;
+    };
     double h2_cpu_before = 0;  // CPU of the ended children (the h2load runs)
+    auto run_h2load = [&](const Sample& sm, int m) {
+      const fs::path body = dir / "body.bin";
+      std::ofstream(body, std::ios::binary | std::ios::trunc) << sm.body;
+      std::string cmd = "h2load -n " + std::to_string(sm.calls) + " -c 1 -m " + std::to_string(m) + " -t 1 --data=" + body.string();
+      for (auto& [k, v] : sm.headers) {
+        if (k.empty() || k[0] == ':' || k == "content-length" || k == "host" || k == "user-agent") continue;
+        cmd += " -H '" + k + ": " + v + "'";
+      }
+      cmd += " https://" + dbl.ServiceHost() + sm.target + " 2>&1";
+      Ref ref;
+      const double dbl_cpu1 = child_cpu_s("node");
+      const auto t0 = Clock::now();
+      const std::string out = run_cmd(cmd);
+      ref.dbl_cpu = child_cpu_s("node") - dbl_cpu1;
+      rusage ch{};
+      getrusage(RUSAGE_CHILDREN, &ch);
+      const double h2_cpu_all = double(ch.ru_utime.tv_sec + ch.ru_stime.tv_sec) + double(ch.ru_utime.tv_usec + ch.ru_stime.tv_usec) / 1e6;
+      ref.cpu = h2_cpu_all - h2_cpu_before;
+      h2_cpu_before = h2_cpu_all;
+      double h2_time = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (const auto at = out.find("finished in "); at != std::string::npos) {
+        char* end = nullptr;
+        const double v = std::strtod(out.c_str() + at + 12, &end);
+        h2_time = (end && end[0] == 'm' && end[1] == 's') ? v / 1000.0 : v;
+      }
+      if (out.find(" succeeded") == std::string::npos) std::fprintf(stderr, "h2load: %s\n", out.c_str());
+      const auto st = out.find("status codes: ");
+      ref.status = st == std::string::npos ? "?" : out.substr(st, out.find('\n', st) - st);
+      ref.fps = double(sm.calls) * double(sm.body_files) / h2_time;
+      return ref;
+    };
+
+    Sample last;
+    std::vector<double> ratios, same_ratios, our_fps_all, same_fps_all;
     for (int round = 0; round < rounds; ++round) {
+      const std::string prefix = fresh ? "/r" + std::to_string(round) + "/f" : warm;
+      const bool ref_first = !fresh && round % 2 == 1;
+      Ref same;
+      int same_streams = last.peak;
+      if (ref_first) same = run_h2load(last, same_streams);
       benchdouble::control(dbl, "DELETE", "/log");
       {
         std::lock_guard lk(captured->mu);
@@ -299,7 +375,7 @@ int main(int argc, char** argv) {
         captured->answered.clear();
       }
       double our_cpu = 0, dbl_cpu_ours = 0;
-      const auto ours = commit_files("/r" + std::to_string(round) + "/f", files, &our_cpu, &dbl_cpu_ours);
+      const auto ours = commit_files(prefix, files, &our_cpu, &dbl_cpu_ours);
       size_t calls = 0;
       std::vector<std::string> arrivals;  // ISO times: sortable as text
       for (auto& e : benchdouble::control(dbl, "GET", "/log"))
@@ -315,11 +391,9 @@ int main(int argc, char** argv) {
       const double spread_ms = arrivals.empty() ? 0 : ms_of(arrivals.back()) - ms_of(arrivals.front());
       const double our_fps = files / std::chrono::duration<double>(ours).count();
 
-      int peak = 1;
       {
         std::lock_guard lk(captured->mu);
         const auto& c = *captured;
-        peak = c.max_in_flight;
         double lat = 0;  // mean time from sending a call to its answer: the sums do not depend on the pairing
         const size_t n = std::min(c.sent.size(), c.answered.size());
         for (size_t i = 0; i < n; ++i) lat += std::chrono::duration<double, std::milli>(c.answered[i] - c.sent[i]).count();
@@ -328,78 +402,37 @@ int main(int argc, char** argv) {
                     c.in_flight_area / std::chrono::duration<double>(ours).count(), c.max_in_flight, n ? lat / double(n) : 0,
                     c.sent.size() > 1 ? span / double(c.sent.size() - 1) : 0, c.sent.size(), c.answered.size());
       }
-
-      // h2load files per second with `m` streams open, the double's CPU and its own over that run.
-      struct Ref {
-        double fps = 0, dbl_cpu = 0, cpu = 0;
-        std::string status;
-      };
-      // h2load sends the fullest body every time: count the files it carries.
-      size_t body_files = 0;
-      {
-        std::lock_guard lk(captured->mu);
-        const std::string mark = "/r" + std::to_string(round) + "/f";  // each path once
-        for (size_t at = 0; (at = captured->body.find(mark, at)) != std::string::npos; ++at) ++body_files;
-      }
-      auto run_h2load = [&](int m) {
-        // One of the stage's own commit requests, as the engine built it.
-        std::string cmd;
-        {
-          std::lock_guard lk(captured->mu);
-          if (captured->body.empty()) throw std::runtime_error("no commit request was seen");
-          const fs::path body = dir / "body.bin";
-          std::ofstream(body, std::ios::binary) << captured->body;
-          cmd = "h2load -n " + std::to_string(calls) + " -c 1 -m " + std::to_string(m) + " -t 1 --data=" + body.string();
-          for (auto& [k, v] : captured->headers) {
-            if (k.empty() || k[0] == ':' || k == "content-length" || k == "host" || k == "user-agent") continue;
-            cmd += " -H '" + k + ": " + v + "'";
-          }
-          cmd += " https://" + dbl.ServiceHost() + captured->target + " 2>&1";
-        }
-        Ref ref;
-        const double dbl_cpu1 = child_cpu_s("node");
-        const auto t0 = Clock::now();
-        const std::string out = run_cmd(cmd);
-        ref.dbl_cpu = child_cpu_s("node") - dbl_cpu1;
-        rusage ch{};
-        getrusage(RUSAGE_CHILDREN, &ch);
-        const double h2_cpu_all = double(ch.ru_utime.tv_sec + ch.ru_stime.tv_sec) + double(ch.ru_utime.tv_usec + ch.ru_stime.tv_usec) / 1e6;
-        ref.cpu = h2_cpu_all - h2_cpu_before;
-        h2_cpu_before = h2_cpu_all;
-        double h2_time = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (const auto at = out.find("finished in "); at != std::string::npos) {
-          char* end = nullptr;
-          const double v = std::strtod(out.c_str() + at + 12, &end);
-          h2_time = (end && end[0] == 'm' && end[1] == 's') ? v / 1000.0 : v;
-        }
-        if (out.find(" succeeded") == std::string::npos) std::fprintf(stderr, "h2load: %s\n", out.c_str());
-        const auto st = out.find("status codes: ");
-        ref.status = st == std::string::npos ? "?" : out.substr(st, out.find('\n', st) - st);
-        ref.fps = double(calls) * double(body_files) / h2_time;
-        return ref;
-      };
-      const Ref ref = run_h2load(streams);
+      last = take_sample(prefix, calls);
+      const Ref ref = run_h2load(last, streams);
       // The same with as many streams open as the stage had at most: the double's cost per
       // call grows with the streams it serves at once.
-      const Ref same = run_h2load(std::max(1, peak));
+      if (!ref_first) same = run_h2load(last, same_streams = last.peak);
       const double files_per_call = double(files) / double(std::max<size_t>(calls, 1));
       ratios.push_back(our_fps / ref.fps);
       same_ratios.push_back(our_fps / same.fps);
+      our_fps_all.push_back(our_fps);
+      same_fps_all.push_back(same.fps);
       const double per_call = 1000.0 / double(std::max<size_t>(calls, 1));
       std::printf("round %d | CPU a call: the double %.2f ms for the stage's calls, %.2f ms for h2load's | the stage's process %.2f ms, h2load %.2f ms\n",
                   round, dbl_cpu_ours * per_call, ref.dbl_cpu * per_call, our_cpu * per_call, ref.cpu * per_call);
-      std::printf("round %d | h2load with %d streams: %.0f files/s, the double's CPU %.2f ms a call (%s) | ratio %.2f\n", round,
-                  std::max(1, peak), same.fps, same.dbl_cpu * per_call, same.status.c_str(), our_fps / same.fps);
+      std::printf("round %d | h2load%s with %d streams: %.0f files/s, the double's CPU %.2f ms a call (%s) | ratio %.2f\n", round,
+                  ref_first ? " (first)" : "", same_streams, same.fps, same.dbl_cpu * per_call,
+                  same.status.c_str(), our_fps / same.fps);
       std::printf("round %d | stage %.0f files/s (%zu commit calls, %.1f files each, arriving over %.0f ms) | h2load %.0f files/s (%zu files a body, %d streams; %s) | ratio %.2f\n",
-                  round, our_fps, calls, files_per_call, spread_ms, ref.fps, body_files, streams, ref.status.c_str(), our_fps / ref.fps);
+                  round, our_fps, calls, files_per_call, spread_ms, ref.fps, last.body_files, streams, ref.status.c_str(), our_fps / ref.fps);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::sort(same_ratios.begin(), same_ratios.end());
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const auto [lo, hi] = std::minmax_element(same_ratios.begin(), same_ratios.end());
     std::getline(std::ifstream("/proc/loadavg"), load);
     // The goal is judged at the stage's own concurrency: the double serves many streams at
     // once more cheaply per call, so a reference held to 8 streams flatters the stage.
-    std::printf("median ratio %.2f (goal >= 0.8, h2load with the stage's streams); against h2load with %d streams %.2f | load at end %s\n",
-                same_ratios[same_ratios.size() / 2], streams, ratios[ratios.size() / 2], load.c_str());
+    std::printf("median ratio %.2f (rounds %.2f-%.2f; goal >= 0.8, h2load with the stage's streams) | medians of each side: stage %.0f, "
+                "h2load %.0f files/s, ratio %.2f | against h2load with %d streams %.2f | load at end %s\n",
+                median(same_ratios), *lo, *hi, median(our_fps_all), median(same_fps_all),
+                median(our_fps_all) / median(same_fps_all), streams, median(ratios), load.c_str());
     sess.shutdown();
   }
   fs::remove_all(dir);
