@@ -445,7 +445,9 @@ TEST_F(ExpungeTest, ScriptedRepliesAreTakenPathByPath) {
     };
     if (!c.start.is_null()) json_fault(19, fix(c.start));
     if (!c.commit.is_null()) json_fault(20, fix(c.commit));
-    auto j = job(expunge_ctx(), hcache({}));
+    // The start stage hands its results to the commit stage one by one; a long hold keeps
+    // both in the one commit call the scripted answer is for, however slowly they come.
+    auto j = job(expunge_ctx([](auto& cfg) { cfg.batching_boundaries.max_exp_del_commit_wait = 5000; }), hcache({}));
     auto got = expunge_all(j, {{s, "/a"}, {s, "/b"}});
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].code, c.codes[i]) << got[i].text;
