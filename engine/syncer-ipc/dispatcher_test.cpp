@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,6 +34,41 @@ uint64_t settled_tasks(const Disp& d, uint64_t want = 0) {
   return alive_tasks(d);
 }
 
+struct Answers {
+  std::multiset<uint64_t> ids;
+  uint64_t errors = 0;
+};
+
+// Commands 1..n submitted from `requesters` threads (each id's command from `cmd_of`) while
+// `responders` threads take the answers; then shutdown. What was answered, and how many errors.
+Answers submit_all(Disp& d, int responders, int requesters, uint64_t n, const std::function<IpcCmd(uint64_t)>& cmd_of) {
+  std::mutex m;
+  Answers got;
+  std::vector<std::thread> rs;
+  for (int i = 0; i < responders; ++i) {
+    rs.emplace_back([&] {
+      for (;;) {
+        IpcResponse r = d.response();
+        if (is_shutdown_mark(r)) return;
+        std::lock_guard lk(m);
+        if (std::holds_alternative<rsp::Error>(r.rsp)) ++got.errors;
+        got.ids.insert(r.reqid);
+      }
+    });
+  }
+  std::atomic<uint64_t> next{1};
+  std::vector<std::thread> qs;
+  for (int i = 0; i < requesters; ++i) {
+    qs.emplace_back([&] {
+      for (uint64_t id = next.fetch_add(1); id <= n; id = next.fetch_add(1)) d.submit(IpcRequest{id, cmd_of(id)});
+    });
+  }
+  for (auto& t : qs) t.join();
+  d.shutdown();
+  for (auto& t : rs) t.join();
+  return got;
+}
+
 }  // namespace
 
 TEST(Dispatcher, EveryRequestIsAnsweredOnceThroughASmallQueue) {
@@ -43,37 +79,11 @@ TEST(Dispatcher, EveryRequestIsAnsweredOnceThroughASmallQueue) {
   constexpr uint64_t kCommands = 10000;
 #endif
   auto d = make(200);
-  std::mutex m;
-  std::multiset<uint64_t> answered;
-  std::atomic<uint64_t> errors{0};
-  std::vector<std::thread> responders;
-  for (int i = 0; i < 10; ++i) {
-    responders.emplace_back([&] {
-      for (;;) {
-        IpcResponse r = d->response();
-        if (is_shutdown_mark(r)) return;
-        if (std::holds_alternative<rsp::Error>(r.rsp)) errors.fetch_add(1);
-        std::lock_guard lk(m);
-        answered.insert(r.reqid);
-      }
-    });
-  }
-  std::atomic<uint64_t> next{1};
-  std::vector<std::thread> requesters;
-  for (int i = 0; i < 10; ++i) {
-    requesters.emplace_back([&] {
-      for (uint64_t id = next.fetch_add(1); id <= kCommands; id = next.fetch_add(1)) {
-        d->submit(IpcRequest{id, cmd::StartBackup{}});
-      }
-    });
-  }
-  for (auto& t : requesters) t.join();
-  d->shutdown();
-  for (auto& t : responders) t.join();
-  ASSERT_EQ(answered.size(), kCommands);
+  const Answers got = submit_all(*d, 10, 10, kCommands, [](uint64_t) -> IpcCmd { return cmd::StartBackup{}; });
+  ASSERT_EQ(got.ids.size(), kCommands);
   uint64_t want = 1;
-  for (uint64_t id : answered) EXPECT_EQ(id, want++);
-  EXPECT_EQ(errors.load(), kCommands) << "commands without a handler answer with an error";
+  for (uint64_t id : got.ids) EXPECT_EQ(id, want++);
+  EXPECT_EQ(got.errors, kCommands) << "commands without a handler answer with an error";
 }
 
 TEST(Dispatcher, ShutdownDrainsThenRepeatsTheMark) {
@@ -214,38 +224,14 @@ TEST(Dispatcher, InlineAndRuntimeCommandsMixedAnswerOnce) {
 #endif
   auto d = make(2);
   const uint64_t idle = settled_tasks(*d);
-  std::mutex m;
-  std::multiset<uint64_t> answered;
-  uint64_t errors = 0;
-  std::vector<std::thread> responders;
-  for (int i = 0; i < 3; ++i) {
-    responders.emplace_back([&] {
-      for (;;) {
-        IpcResponse r = d->response();
-        if (is_shutdown_mark(r)) return;
-        std::lock_guard lk(m);
-        if (std::holds_alternative<rsp::Error>(r.rsp)) ++errors;
-        answered.insert(r.reqid);
-      }
-    });
-  }
-  std::atomic<uint64_t> next{1};
-  std::vector<std::thread> requesters;
-  for (int i = 0; i < 8; ++i) {
-    requesters.emplace_back([&] {
-      for (uint64_t id = next.fetch_add(1); id <= kCommands; id = next.fetch_add(1)) {
-        if (id % 2) d->submit(IpcRequest{id, cmd::FolderInitDone{}});
-        else d->submit(IpcRequest{id, cmd::StartBackup{}});
-      }
-    });
-  }
-  for (auto& t : requesters) t.join();
-  d->shutdown();
-  for (auto& t : responders) t.join();
-  ASSERT_EQ(answered.size(), kCommands);
+  const Answers got = submit_all(*d, 3, 8, kCommands, [](uint64_t id) -> IpcCmd {
+    if (id % 2) return cmd::FolderInitDone{};
+    return cmd::StartBackup{};
+  });
+  ASSERT_EQ(got.ids.size(), kCommands);
   uint64_t want = 1;
-  for (uint64_t id : answered) ASSERT_EQ(id, want++);
-  EXPECT_EQ(errors, kCommands / 2) << "only the runtime commands have no handler here";
+  for (uint64_t id : got.ids) ASSERT_EQ(id, want++);
+  EXPECT_EQ(got.errors, kCommands / 2) << "only the runtime commands have no handler here";
   EXPECT_EQ(settled_tasks(*d, idle), idle);
 }
 

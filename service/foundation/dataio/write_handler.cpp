@@ -1,7 +1,6 @@
 #include "dataio/write_handler.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "kit/sync.h"
 #include "logger/logger.h"
+#include "statlib/statlib.h"
 #include "types/utils.h"
 
 namespace dataio {
@@ -196,16 +196,11 @@ class committedTargetHandle : public noOpWriteHandle {
 // stop in between must still leave a target that resume recognises as
 // committed (size and modification time), not one it refuses.
 void markCommitted(const std::string& path, const RestoreObjParams& p) {
-  int64_t ns = p.ActiveAttr && p.ActiveAttr->NanoMtime != 0 ? p.ActiveAttr->NanoMtime : p.Mtime * 1000000000LL;
-  struct timespec t {};
-  t.tv_sec = ns / 1000000000LL;
-  t.tv_nsec = ns % 1000000000LL;
-  if (t.tv_nsec < 0) {
-    t.tv_nsec += 1000000000LL;
-    t.tv_sec -= 1;
-  }
-  struct timespec times[2] = {t, t};
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort: the stats follow
+  types::FileInfo info;
+  info.Type = p.ObjType;
+  info.Stat.Mtime = p.Mtime;
+  if (p.ActiveAttr) info.Stat.NanoMtime = p.ActiveAttr->NanoMtime;
+  (void)statlib::RestoreMtime(path, info);  // best effort: the stats follow
 }
 
 // What file and special-file handles share: the temporary file and the commit.

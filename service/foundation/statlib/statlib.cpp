@@ -208,12 +208,18 @@ kit::Result<DeviceInfo> ReadDeviceInfo(const std::string& path) {
   return DeviceInfo{static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(*dev32))), st.mode & 0xffff};
 }
 
-kit::Error RestoreTimes(const std::string& path, const types::FileInfo& info) {
+kit::Error RestoreMtime(const std::string& path, const types::FileInfo& info) {
   if (IsSpecial(info.Type)) return nullptr;
   int64_t t = info.Stat.NanoMtime != 0 ? info.Stat.NanoMtime : info.Stat.Mtime * kNanos;
   struct timespec times[2] = {ToTimespec(t), ToTimespec(t)};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return kit::Wrap(kit::NewPathError("chtimes", path, errno), "failed to set mtime");
+  return nullptr;
+}
+
+kit::Error RestoreTimes(const std::string& path, const types::FileInfo& info) {
+  if (IsSpecial(info.Type)) return nullptr;
+  if (kit::Error e = RestoreMtime(path, info)) return e;
   int64_t c = info.Attrs.NanoCreationTime != 0 ? info.Attrs.NanoCreationTime : info.Attrs.CreationTime * kNanos;
   struct timespec ct = ToTimespec(c);
   return kit::Wrap(SetCreationTime(path, ct.tv_sec, ct.tv_nsec), "failed to set ctime");

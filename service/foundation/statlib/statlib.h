@@ -56,6 +56,8 @@ struct DeviceInfo {
 };
 kit::Result<DeviceInfo> ReadDeviceInfo(const std::string& path);
 
+// The record's modification (and access) time onto the path (not for links, devices, sockets, pipes).
+kit::Error RestoreMtime(const std::string& path, const types::FileInfo& info);
 // Times of the record onto the path (not for links, devices, sockets, pipes).
 kit::Error RestoreTimes(const std::string& path, const types::FileInfo& info);
 // Owner, group and mode of the record's ACL onto the path.

@@ -69,6 +69,23 @@ libdeflate_compressor* zlib_compressor(int level) {
   return c.get();
 }
 
+// Compresses `data` into out[0, bound) with a level already checked; the output's length.
+// `bound` is at least the algorithm's bound for data.size().
+infra::Expected<size_t, Error> compress_into(std::string_view algo, int32_t level, std::span<const uint8_t> data,
+                                             uint8_t* out, size_t bound) {
+  if (algo == "ZStd") {
+    ZSTD_CCtx* cctx = zstd_context();
+    if (!cctx) return infra::unexpected(Error::from_io_text("zstd context could not be allocated"));
+    const size_t n = ZSTD_compressCCtx(cctx, out, bound, data.data(), data.size(), level);
+    if (ZSTD_isError(n)) return infra::unexpected(Error::from_io_text(ZSTD_getErrorName(n)));
+    return n;
+  }
+  const size_t n = libdeflate_zlib_compress(zlib_compressor(level == -1 ? 6 : level), data.data(), data.size(), out,
+                                            bound);
+  if (n == 0) return infra::unexpected(Error::from_io_text("zlib compression did not fit its bound"));
+  return n;
+}
+
 // The compression job's value; errors travel inside it.
 using Job = infra::Expected<Bytes, Error>;
 
@@ -115,18 +132,9 @@ PayloadJob compress_payload(const infra::mem::Allocator& alloc, std::string_view
   }
   auto kept = alloc.take_spare_bytes(bound);
   auto out = std::make_unique<Bytes>(kept ? std::move(*kept) : Bytes(bound));
-  size_t n = 0;
-  if (algo == "ZStd") {
-    ZSTD_CCtx* cctx = zstd_context();
-    if (!cctx) return infra::unexpected(Error::from_io_text("zstd context could not be allocated"));
-    n = ZSTD_compressCCtx(cctx, out->data(), bound, data.data(), data.size(), level);
-    if (ZSTD_isError(n)) return infra::unexpected(Error::from_io_text(ZSTD_getErrorName(n)));
-  } else {
-    n = libdeflate_zlib_compress(zlib_compressor(level == -1 ? 6 : level), data.data(), data.size(), out->data(),
-                                 bound);
-    if (n == 0) return infra::unexpected(Error::from_io_text("zlib compression did not fit its bound"));
-  }
-  out->resize(n);
+  auto n = compress_into(algo, level, data, out->data(), bound);
+  if (!n) return infra::unexpected(std::move(n).error());
+  out->resize(*n);
   return SharedBytes(out.release(), [alloc, bound](const Bytes* p) {
     std::unique_ptr<Bytes> v(const_cast<Bytes*>(p));
     v->resize(bound);
@@ -144,13 +152,11 @@ infra::Expected<Bytes, Error> compress_buf(std::string_view algo, int32_t level,
     if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) return infra::unexpected(bad_level(algo, level));
     // The bound is written into a per-thread scratch buffer; the result is copied out at
     // its own size, so no bound-sized buffer is zeroed or kept.
-    ZSTD_CCtx* cctx = zstd_context();
-    if (!cctx) return infra::unexpected(Error::from_io_text("zstd context could not be allocated"));
-    auto& scratch = scratch_buffer(ZSTD_compressBound(data.size()));
-    const size_t n =
-        ZSTD_compressCCtx(cctx, scratch.get(), ZSTD_compressBound(data.size()), data.data(), data.size(), level);
-    if (ZSTD_isError(n)) return infra::unexpected(Error::from_io_text(ZSTD_getErrorName(n)));
-    return Bytes(scratch.get(), scratch.get() + n);
+    const size_t bound = ZSTD_compressBound(data.size());
+    auto& scratch = scratch_buffer(bound);
+    auto n = compress_into(algo, level, data, scratch.get(), bound);
+    if (!n) return infra::unexpected(std::move(n).error());
+    return Bytes(scratch.get(), scratch.get() + *n);
   }
   if (algo == "ZLib") {
     if (level < -1 || level > 9) return infra::unexpected(bad_level(algo, level));
@@ -158,9 +164,9 @@ infra::Expected<Bytes, Error> compress_buf(std::string_view algo, int32_t level,
     if (!c) return infra::unexpected(Error::from_io_text("zlib compressor could not be allocated"));
     const size_t bound = libdeflate_zlib_compress_bound(c, data.size());
     auto& scratch = scratch_buffer(bound);
-    const size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.get(), bound);
-    if (n == 0) return infra::unexpected(Error::from_io_text("zlib compression did not fit its bound"));
-    return Bytes(scratch.get(), scratch.get() + n);
+    auto n = compress_into(algo, level, data, scratch.get(), bound);
+    if (!n) return infra::unexpected(std::move(n).error());
+    return Bytes(scratch.get(), scratch.get() + *n);
   }
   return infra::unexpected(Error(Tag::CompressionNotSupported));
 }
