@@ -5,9 +5,9 @@
 //   eng_upload_bench [MiB, default 1024] [rounds, default 3] [zstd level, default -1]
 //
 // Each round fills fresh blocks, runs the reference over them, then the stage; prints both
-// rates, the CPU seconds, minor page faults and compressed bytes of each side (equal bytes:
-// the same parameters), and the ratio; then the median ratio and the load average at the
-// start and the end.
+// rates, the CPU seconds and cores kept busy, minor page faults and compressed bytes of each
+// side (equal bytes: the same parameters), the ratio and the CPU ratio (reference over
+// stage); then the median ratio and the load average at the start and the end.
 
 #include <sys/resource.h>
 #include <zstd.h>
@@ -92,6 +92,19 @@ Clock::duration reference(unsigned n, const std::vector<std::span<const uint8_t>
   return Clock::now() - t0;
 }
 
+boost::asio::awaitable<void> sink(infra::sync::mpsc::Receiver<bkp::batch::upload::UploadBatch> rx,
+                                  std::atomic<uint64_t>* done, std::atomic<uint64_t>* zsize) {
+  while (auto b = co_await rx.recv()) {
+    *done += b->blocks.size();
+    *zsize += b->size;
+  }
+}
+
+boost::asio::awaitable<void> feed(infra::sync::mpsc::Sender<bkp::batch::Batch> tx,
+                                  std::vector<bkp::batch::Batch>& batches) {
+  for (auto& b : batches) (void)co_await tx.send(std::move(b));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,13 +176,11 @@ int main(int argc, char** argv) {
     f0 = minor_faults();
     perf_ctl("enable");
     const auto t0 = Clock::now();
-    std::thread drain([&, rx = std::move(up_rx)]() mutable {
-      while (auto b = s->run(rx.recv())) {
-        done += b->blocks.size();
-        zsize += b->size;
-      }
-    });
-    for (auto& b : batches) (void)s->run(in->send(std::move(b)));
+    // The sink and the feed are tasks on the runtime, as the stages beside the compression
+    // stage are: a thread handing each batch over with a blocking call of its own would add
+    // two thread wake-ups per batch, which on a loaded machine hold the stage back.
+    std::thread drain([&, rx = std::move(up_rx)]() mutable { s->run(sink(std::move(rx), &done, &zsize)); });
+    s->run(feed(std::move(*in), batches));
     in.reset();
     s->run(wg.wait());
     drain.join();
@@ -183,9 +194,14 @@ int main(int argc, char** argv) {
 
     const double r = mbps(total, ref), st = mbps(total, stage);
     ratios.push_back(st / r);
-    std::printf("round %d | zstd threads %.1f MB/s (cpu %.2fs, %llu faults, %llu bytes out) | comp stage %.1f MB/s (cpu %.2fs, %llu faults, %llu bytes out) | ratio %.3f\n",
-                round, r, ref_cpu, (unsigned long long)ref_faults, (unsigned long long)ref_zsize, st, stage_cpu,
-                (unsigned long long)stage_faults, (unsigned long long)zsize.load(), st / r);
+    // Cores kept busy: CPU seconds over wall seconds (the machine is shared; a side that got
+    // fewer cores from the scheduler shows it here, not only in its rate).
+    const double ref_cores = ref_cpu / std::chrono::duration<double>(ref).count();
+    const double stage_cores = stage_cpu / std::chrono::duration<double>(stage).count();
+    std::printf("round %d | zstd threads %.1f MB/s (cpu %.2fs, %.1f cores, %llu faults, %llu bytes out) | comp stage %.1f MB/s (cpu %.2fs, %.1f cores, %llu faults, %llu bytes out) | ratio %.3f, cpu ratio %.3f\n",
+                round, r, ref_cpu, ref_cores, (unsigned long long)ref_faults, (unsigned long long)ref_zsize, st,
+                stage_cpu, stage_cores, (unsigned long long)stage_faults, (unsigned long long)zsize.load(), st / r,
+                ref_cpu / stage_cpu);
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("median ratio %.3f (min %.3f, max %.3f; goal >= 0.9) | load at end %s\n", ratios[ratios.size() / 2],

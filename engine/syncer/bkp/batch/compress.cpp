@@ -115,31 +115,42 @@ size_t kept_output_bound(std::string_view algo, int32_t level, size_t n) {
 }
 
 using SharedBytes = std::shared_ptr<const Bytes>;
-using PayloadJob = infra::Expected<SharedBytes, Error>;
+
+// A payload's bytes and how many of them are the output.
+struct Payload {
+  SharedBytes bytes;
+  size_t len = 0;
+};
+using PayloadJob = infra::Expected<Payload, Error>;
 
 // A block's payload. Large blocks compress straight into a bound-sized vector taken from the
-// allocator's spares (no scratch copy, and no page faults once vectors come back), cut to the
-// output's length; when the payload's last share goes the vector is grown back to the bound
-// and kept for the next block. A fresh allocation and a copy for every block cost the stage
-// about twice zstd's own CPU.
+// allocator's spares (no scratch copy, and no page faults once vectors come back). The vector
+// keeps its full size and the payload views its first `len` bytes, so neither the cut nor the
+// return to the spares writes the tail (a std::vector cannot change size without filling it);
+// the tail holds stale bytes that no reader of the payload's span sees. When the payload's
+// last share goes the vector is kept for the next block. A fresh allocation and a copy for
+// every block cost the stage about twice zstd's own CPU.
 PayloadJob compress_payload(const infra::mem::Allocator& alloc, std::string_view algo, int32_t level,
                             std::span<const uint8_t> data) {
   const size_t bound = kept_output_bound(algo, level, data.size());
   if (bound == 0) {
     auto v = compress_buf(algo, level, data);
     if (!v) return infra::unexpected(std::move(v).error());
-    return std::make_shared<const Bytes>(std::move(*v));
+    const size_t n = v->size();
+    return Payload{std::make_shared<const Bytes>(std::move(*v)), n};
   }
   auto kept = alloc.take_spare_bytes(bound);
   auto out = std::make_unique<Bytes>(kept ? std::move(*kept) : Bytes(bound));
   auto n = compress_into(algo, level, data, out->data(), bound);
-  if (!n) return infra::unexpected(std::move(n).error());
-  out->resize(*n);
-  return SharedBytes(out.release(), [alloc, bound](const Bytes* p) {
+  if (!n) {
+    alloc.keep_spare_bytes_first(std::move(*out));
+    return infra::unexpected(std::move(n).error());
+  }
+  SharedBytes bytes(out.release(), [alloc](const Bytes* p) {
     std::unique_ptr<Bytes> v(const_cast<Bytes*>(p));
-    v->resize(bound);
     alloc.keep_spare_bytes_first(std::move(*v));
   });
+  return Payload{std::move(bytes), *n};
 }
 
 }  // namespace
@@ -184,17 +195,18 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Error>> compress_block_util(
       auto r = co_await std::move(op);
       if (!r) co_return infra::unexpected(std::move(r).error());
       if (!*r) co_return infra::unexpected(std::move(*r).error());
-      SharedBytes out = std::move(**r);
+      Payload out = std::move(**r);
       VLOG_DEBUG(kTarget)
           .field("op", "compress_block_util")
           .field("kw_resync", kw_resync)
           .field("bid", bid)
           .field("chunk_id", bc.write_args.chunk_id)
-          .field("comp_len", out->size())
-          .field("comp_cap", out->capacity());
-      size = out->size();
+          .field("comp_len", out.len)
+          .field("comp_cap", out.bytes->capacity());
+      size = out.len;
       const uint64_t credits = block.take_credits();
-      payload.emplace(infra::mem::UploadBlock::with_credits(std::move(out), credits, block.mem_tracker()));
+      payload.emplace(infra::mem::UploadBlock::with_credits(std::move(out.bytes), credits, block.mem_tracker()));
+      payload->view_len = out.len;
     }
     block = ctx.allocator().empty_block();
     bc.compressed_size = size;

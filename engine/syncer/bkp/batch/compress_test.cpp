@@ -28,7 +28,7 @@ using upload::UploadBatch;
 using upload::UploadChunk;
 using Bytes = std::vector<uint8_t>;
 
-Bytes inflate(std::string_view algo, const Bytes& in, size_t n) {
+Bytes inflate(std::string_view algo, std::span<const uint8_t> in, size_t n) {
   Bytes out(n);
   if (algo == "ZStd") {
     const size_t got = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
@@ -248,7 +248,7 @@ TEST_F(UploadUnits, BlockUploadAndRefusals) {
     b.blocks.push_back(unit(f, 65536, d, "h"));
     auto r = fx_.s->run(b.compress_block(*fx_.s->ctx));
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(inflate("ZStd", *b.upload_block->bytes, d.size() + 1), d);
+    EXPECT_EQ(inflate("ZStd", b.upload_block->span(), d.size() + 1), d);
     EXPECT_EQ(b.blocks[0].chunk.compressed_size, b.size);
     EXPECT_EQ(b.blocks[1].chunk.compressed_size, b.size);
   }
@@ -272,9 +272,10 @@ TEST_F(UploadUnits, BlockUploadAndRefusals) {
 }
 
 // A large block compresses into a vector that comes back to the allocator when its payload
-// goes, and the next block of that size writes into the same memory: each round trips to
-// its own data (nothing left over from the longer output before it), the payload's length
-// is the output's, and a small block still gets an exact-size vector that is not kept.
+// goes, and the next block of that size writes into the same memory: the payload views
+// exactly the output (whose frame decodes to its own data and nothing after it, though the
+// longer output before it left bytes in the vector's tail), and a small block still gets an
+// exact-size vector that is not kept.
 TEST_F(UploadUnits, LargeBlockOutputVectorsAreKeptAndWrittenIntoAgain) {
   auto f = fx_.file("docs/big");
   const auto& alloc = fx_.s->ctx->allocator();
@@ -296,28 +297,31 @@ TEST_F(UploadUnits, LargeBlockOutputVectorsAreKeptAndWrittenIntoAgain) {
     for (size_t i = 0; i < runs.size(); ++i) runs[i] = uint8_t(i / 64);
     const Bytes datas[] = {random, runs};
     const uint8_t* first = nullptr;
-    size_t first_len = 0;
+    size_t first_len = 0, whole = 0;
     for (int i = 0; i < 2; ++i) {
       UploadBatch b = batch("Block");
       b.blocks.push_back(unit(f, uint64_t(i) << 20, datas[i], "h", c.algo, c.level));
       auto r = fx_.s->run(b.compress_block(*fx_.s->ctx));
       ASSERT_TRUE(r) << r.error().debug();
-      const Bytes& out = *b.upload_block->bytes;
-      const size_t cap = out.capacity();
+      const auto out = b.upload_block->span();
+      whole = b.upload_block->bytes->size();
       EXPECT_EQ(b.size, out.size());
       EXPECT_EQ(b.upload_block->len(), out.size());
+      EXPECT_EQ(out.data(), b.upload_block->bytes->data());
       EXPECT_EQ(inflate(c.algo, out, c.size + 1), datas[i]) << i;
+      if (!c.kept) EXPECT_EQ(whole, out.size());
       if (i == 0) {
         first = out.data();
         first_len = out.size();
       } else if (c.kept) {
         EXPECT_EQ(out.data(), first) << "the kept vector is written into again";
         EXPECT_LT(out.size(), first_len);
+        EXPECT_GE(whole, first_len);
       }
       b.blocks.clear();
       b.upload_block.reset();
       if (i == 1) {
-        auto back = alloc.take_spare_bytes(cap);  // back at its full bound
+        auto back = alloc.take_spare_bytes(whole);  // back at its full bound
         EXPECT_EQ(bool(back), c.kept);
         if (back) {
           EXPECT_EQ(back->data(), first);
