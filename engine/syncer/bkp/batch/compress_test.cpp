@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <random>
+#include <span>
 
 #include "infra/runtime.h"
 #include "syncer/bkp/batch/bag.h"
@@ -42,7 +43,7 @@ Bytes inflate(std::string_view algo, std::span<const uint8_t> in, size_t n) {
     if (r != LIBDEFLATE_SUCCESS) throw std::runtime_error("zlib");
     out.resize(got);
   } else {
-    out = in;
+    out.assign(in.begin(), in.end());
   }
   return out;
 }
@@ -309,7 +310,9 @@ TEST_F(UploadUnits, LargeBlockOutputVectorsAreKeptAndWrittenIntoAgain) {
       EXPECT_EQ(b.upload_block->len(), out.size());
       EXPECT_EQ(out.data(), b.upload_block->bytes->data());
       EXPECT_EQ(inflate(c.algo, out, c.size + 1), datas[i]) << i;
-      if (!c.kept) EXPECT_EQ(whole, out.size());
+      if (!c.kept) {
+        EXPECT_EQ(whole, out.size());
+      }
       if (i == 0) {
         first = out.data();
         first_len = out.size();
