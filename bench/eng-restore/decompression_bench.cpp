@@ -10,7 +10,8 @@
 // machine is shared).
 //
 // BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out;
-// BENCH_STAGE_ONLY=1 runs the stage alone (for a profile); BENCH_NO_REUSE=1 frees each
+// BENCH_STAGE_ONLY=1 runs the stage alone and BENCH_REF_ONLY=1 the reference with the
+// checksum alone (for a profile); BENCH_NO_REUSE=1 frees each
 // decoded buffer rather than handing it back for the next block.
 
 #include <zstd.h>
@@ -162,6 +163,11 @@ int main(int argc, char** argv) {
     std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s\n", (unsigned long long)got,
                 (unsigned long long)blocks, mbps(blocks * kMiB, stage));
     return got == blocks ? 0 : 1;
+  }
+  if (std::getenv("BENCH_REF_ONLY")) {  // for profiling the reference alone
+    const auto ref = plain(stored, blocks, threads, true);
+    std::printf("zstd+sha-256: %.0f MB/s\n", mbps(blocks * kMiB, ref));
+    return 0;
   }
   // Rounds alternate which side goes first; CPU seconds show the work apart from the load.
   std::vector<double> ratios, ratios_hash;
