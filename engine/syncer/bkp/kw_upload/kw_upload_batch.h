@@ -33,8 +33,8 @@ struct KWUploadBatch {
   qnspec::objstart::SharedPutUrl put_url;  // replaced when an expired URL is refreshed
   uint64_t bid = 0;
 
-  // Payload bytes, 0 without a payload.
-  uint64_t buflen() const { return upload_block && upload_block->bytes ? upload_block->bytes->size() : 0; }
+  // Payload bytes, 0 without a payload. A payload may view only part of its vector.
+  uint64_t buflen() const { return upload_block ? upload_block->len() : 0; }
   // Every block's file records a copy of the error (first error wins per file); then the
   // whole batch goes, payload and blocks.
   static void set_error(KWUploadBatch b, const error::Error& e);

@@ -28,9 +28,6 @@ using Failure = KWUploadStage::Failure;
 using Receiver = infra::sync::mpsc::Receiver<KWUploadBatch>;
 using CommitSender = KWUploadStage::CommitSender;
 
-// The payload's length: a payload may view only part of its bytes.
-uint64_t payload_len(const KWUploadBatch& b) { return b.upload_block ? b.upload_block->len() : 0; }
-
 infra::Expected<infra::Unit, Failure> fail(Error e, bool cache_put = false) {
   return infra::unexpected(Failure{std::move(e), cache_put});
 }
@@ -50,7 +47,7 @@ boost::asio::awaitable<void> worker(std::shared_ptr<context::Context> ctx, Recei
                                     DataLimit limit, waitg::waitgroup::WaitGuard guard) {
   VLOG_DEBUG(kTarget).field("op", "worker").field("status", "start");
   while (auto b = co_await rx.recv()) {
-    const uint64_t buflen = payload_len(*b);
+    const uint64_t buflen = b->buflen();
     VLOG_DEBUG(kTarget).message("Begin handle request.").field("bid", b->bid).field("chunk_count", b->blocks.size());
     ctx->update_stat(observe::SyncerStat::simple(Kind::stage_kw_upload_in_count, 1));
     if (limit.limit() != 0 && buflen > limit.limit()) {
@@ -111,7 +108,7 @@ infra::Expected<infra::Unit, Error> KWUploadStage::start_stage(pipe::pipeline::S
 boost::asio::awaitable<infra::Expected<infra::Unit, Failure>> KWUploadStage::upload_batch(
     std::shared_ptr<context::Context> ctx, CommitSender commit_tx, KWUploadBatch& b) {
   if (!b.upload_block || !b.upload_block->bytes) co_return infra::Unit{};
-  const uint64_t buflen = payload_len(b);
+  const uint64_t buflen = b.buflen();
   const auto span = b.upload_block->span();  // a payload may view only part of its bytes
   const qnconnector::client::Body body = qnconnector::client::Body::view(b.upload_block->bytes, span.data(), span.size());
   int32_t refresh_budget = kRefreshBudget;
@@ -194,7 +191,7 @@ boost::asio::awaitable<void> KWUploadStage::upload(std::shared_ptr<context::Cont
                                                    DataLimit::Permit permit, KWUploadBatch b) {
   uint64_t src_total = 0;
   for (const auto& blk : b.blocks) src_total += blk.chunk.size;
-  const uint64_t buflen = payload_len(b), chunks = b.blocks.size(), bid = b.bid;
+  const uint64_t buflen = b.buflen(), chunks = b.blocks.size(), bid = b.bid;
   auto op = upload_batch(ctx, std::move(commit_tx), b);
   auto done = co_await std::move(op);
   if (done) {
