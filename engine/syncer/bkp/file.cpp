@@ -163,24 +163,13 @@ UnitResult FileInner::write_block(uint64_t off, infra::mem::Block block, bool cl
     return unexpected(e);
   }
   types::SrcChunk chunk{{}, {}, std::move(block), shared_from_this(), wg_.add_work(), chunk_id, off, cloud_only};
-  ctx_->update_stat(observe::SyncerStat::simple(Kind::src_bytes, len));
-  // Queued from the caller's thread when there is room: a task per block costs the runtime
-  // more than the small blocks' checksum.
-  // The task holds its own copies of the pipeline and the file: the chunk may be the file's
-  // last reference once it is queued.
-  auto by_task = [this](types::SrcChunk c) {
-    queued_by_task_.fetch_add(1, std::memory_order_acq_rel);
-    auto task = [](pipe::pipeline::Pipeline p, types::SrcChunk c, FilePtr f) -> boost::asio::awaitable<void> {
-      co_await p.submit(std::move(c));
-      f->queued_by_task_.fetch_sub(1, std::memory_order_acq_rel);
-    };
-    (void)ctx_->runtime().spawn(task(pipeline_, std::move(c), shared_from_this()));
+  // The task holds its own copy of the pipeline: the chunk may be the file's last
+  // reference once it is queued.
+  auto task = [](pipe::pipeline::Pipeline p, types::SrcChunk c) -> boost::asio::awaitable<void> {
+    co_await p.submit(std::move(c));
   };
-  if (queued_by_task_.load(std::memory_order_acquire) != 0) {
-    by_task(std::move(chunk));
-  } else if (auto back = pipeline_.try_submit(std::move(chunk))) {
-    by_task(std::move(*back));
-  }
+  (void)ctx_->runtime().spawn(task(pipeline_, std::move(chunk)));
+  ctx_->update_stat(observe::SyncerStat::simple(Kind::src_bytes, len));
   return infra::Unit{};
 }
 

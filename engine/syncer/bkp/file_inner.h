@@ -8,7 +8,6 @@
 // pipeline hold one. The service's calls run on its own thread and never wait; the
 // submits run as tasks on the engine runtime.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -187,9 +186,6 @@ class FileInner final : public BackupFile, public std::enable_shared_from_this<F
   AttrMap attrs_;
   infra::sync::OnceCell<std::string> obj_cookie_;
   infra::sync::OnceCell<bool> short_block_written_;
-  // Writes handed to a task because the queue was full and not yet queued: while there are
-  // any, later writes take the same road, so they do not pass them.
-  std::atomic<uint64_t> queued_by_task_{0};
   infra::sync::OnceCell<bool> committed_;
   infra::sync::OnceCell<error::Error> error_;
   const std::string args_debug_;

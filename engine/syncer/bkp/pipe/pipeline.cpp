@@ -226,17 +226,6 @@ boost::asio::awaitable<void> Pipeline::submit(types::SrcChunk chunk) const {
   if (!r) file->set_error(send_error(kChunkMsg));
 }
 
-std::optional<types::SrcChunk> Pipeline::try_submit(types::SrcChunk chunk) const {
-  auto file = chunk.file;
-  auto r = s_->chunk.try_send(batch::ChunkFeed{batch::ChunkFeed::Chunk{std::move(chunk)}});
-  if (r) return std::nullopt;
-  auto back = std::move(r.error());
-  if (back.kind == infra::sync::mpsc::TrySendError<batch::ChunkFeed>::Full)
-    return std::move(std::get<batch::ChunkFeed::Chunk>(back.value.v).chunk);
-  file->set_error(send_error(kChunkMsg));  // before the item (block and guard) goes
-  return std::nullopt;
-}
-
 boost::asio::awaitable<void> Pipeline::submit(types::SrcChunkSpecial special) const {
   auto s = s_;
   VLOG_DEBUG(kTarget).field("pipe_op", "submit").field("req", "write").field("chunk_id", special.chunk_id);

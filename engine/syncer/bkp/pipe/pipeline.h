@@ -141,9 +141,6 @@ class Pipeline {
   // 100028 on the item's file and answers the item's reply with it; those with a reply
   // answer the context's fatal error instead of sending.
   boost::asio::awaitable<void> submit(types::SrcChunk chunk) const;
-  // The same without waiting: the chunk back when the queue is full or others wait for
-  // room; none when it was queued or the stage is gone (100028 then on its file).
-  std::optional<types::SrcChunk> try_submit(types::SrcChunk chunk) const;
   boost::asio::awaitable<void> submit(types::SrcChunkSpecial special) const;
   boost::asio::awaitable<void> submit_large_attrs(std::vector<types::LargeAttr> attrs, file::FilePtr file) const;
   boost::asio::awaitable<void> submit_blob(batch::ChunkFeed::Blob blob) const;
