@@ -250,8 +250,7 @@ TEST(BackupFile, WriteToAGoneStageIsRecorded) {
   s->shutdown();
 }
 
-// A slow stage fills the queue, so writes go both ways: straight into the queue and through
-// a task waiting for room. Every block arrives once.
+// A slow stage fills the queue, so later writes wait for room. Every block arrives once.
 TEST(BackupFile, WritesPastAFullQueueAllArrive) {
   bkptest::Options o;
   o.mem_limit_mib = 16;
