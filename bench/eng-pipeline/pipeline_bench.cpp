@@ -165,9 +165,10 @@ uint64_t minor_faults() {
 // spares and what malloc holds (with its free part: freed memory it kept resident).
 struct MemPeaks {
   explicit MemPeaks(infra::mem::Allocator a) : alloc(std::move(a)), t([this] { loop(); }) {}
-  ~MemPeaks() {
+  ~MemPeaks() { finish(); }
+  void finish() {
     stop = true;
-    t.join();
+    if (t.joinable()) t.join();
   }
   void loop() {
     while (!stop) {
@@ -177,16 +178,28 @@ struct MemPeaks {
       const double r = status_mib("VmRSS:");
       if (r > rss) {
         rss = r;
-        const auto mi = mallinfo2();
-        at_rss = {c, sp, mi.arena + mi.hblkhd, mi.fordblks};
+        // mallinfo2 walks every arena under its lock, stalling the pipeline's mallocs: taken
+        // again only once the resident set has grown 4 MiB past the last reading.
+        if (r >= rss_at_mallinfo + 4) {
+          rss_at_mallinfo = r;
+          const auto mi = mallinfo2();
+          at_rss = {c, sp, mi.arena + mi.hblkhd, mi.fordblks};
+        } else {
+          at_rss.charged = c;
+          at_rss.spares = sp;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    own_cpu = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   }
   struct At { uint64_t charged, spares, malloc_held, malloc_free; } at_rss{};
   infra::mem::Allocator alloc;
   uint64_t charged = 0, spares = 0;
-  double rss = 0;
+  double rss = 0, rss_at_mallinfo = 0;
+  double own_cpu = 0;  // the sampler's CPU seconds, not the pipeline's; set when it stops
   std::atomic<bool> stop{false};
   std::thread t;
 };
@@ -395,7 +408,9 @@ int main(int argc, char** argv) {
     double fill = 0;
     std::optional<MemPeaks> peaks(std::in_place, s.ctx->allocator());
     const auto ours = backup_files(s, "bench/file" + std::to_string(round), method, block, total, n, data, &fill);
-    const double our_cpu = cpu_s() - c0;
+    peaks->finish();
+    const double sampler_cpu = peaks->own_cpu;
+    const double our_cpu = cpu_s() - c0 - sampler_cpu;
     const uint64_t our_faults = minor_faults() - f0;
     const uint64_t peak_charged = peaks->charged, peak_spares = peaks->spares;
     const double peak_rss = peaks->rss;
@@ -406,9 +421,9 @@ int main(int argc, char** argv) {
                    (unsigned long long)(factory->api->blocks.load() - blocks0), (unsigned long long)(total / block));
     const double rr = mbps(total, ref), our = mbps(total, ours);
     ratios.push_back(our / rr);
-    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1, %llu faults) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs, %llu faults) | ratio %.2f\n",
+    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1, %llu faults) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs, %llu faults; memory sampler's %.2fs left out) | ratio %.2f\n",
                 round, rr, ref_cpu, double(total) / double(zsize), (unsigned long long)ref_faults, our, our_cpu, fill,
-                (unsigned long long)our_faults, our / rr);
+                (unsigned long long)our_faults, sampler_cpu, our / rr);
     std::printf("  pipeline peaks: charged %.0f MiB, spares %.0f MiB, RSS %.0f MiB (then charged %.0f, spares %.0f, malloc holds %.0f, %.0f of it free)\n", double(peak_charged) / kMiB,
                 double(peak_spares) / kMiB, peak_rss, double(at.charged) / kMiB, double(at.spares) / kMiB, double(at.malloc_held) / kMiB, double(at.malloc_free) / kMiB);
   }

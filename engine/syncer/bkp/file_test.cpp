@@ -1,3 +1,4 @@
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "syncer/bkp/bkp_test_util.h"
@@ -228,6 +229,44 @@ TEST(BackupFile, LargeAttributeOfAGoneStageIsRecorded) {
   EXPECT_EQ(f->inner_error()->to_string(),
             "Failed to send on asio channel. Error Unable to write to Largeattr ChunkFeed from submit to Pipeline of "
             "backup. Send Error Reason:channel closed");
+  s->shutdown();
+}
+
+TEST(BackupFile, WriteToAGoneStageIsRecorded) {
+  bkptest::Options o;
+  o.mem_limit_mib = 1;
+  auto s = make_session(o);
+  s->script->end_at_once = {pipe::pipeline::Stage::HCache};
+  s->start_pipeline();
+  auto f = s->start("w/gone-block", "File64K");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write(0, s->buffer(65536), false));
+  wait_idle(*s, f);
+  ASSERT_TRUE(f->inner_error());
+  EXPECT_EQ(f->inner_error()->to_string(),
+            "Failed to send on asio channel. Error Unable to write to ChunkFeed channel from submit to Pipeline of "
+            "backup. Send Error Reason:channel closed");
+  EXPECT_EQ(s->ctx->allocator().available_permits(), 1u << 20);
+  s->shutdown();
+}
+
+// A slow stage fills the queue, so later writes wait for room. Every block arrives once.
+TEST(BackupFile, WritesPastAFullQueueAllArrive) {
+  bkptest::Options o;
+  o.mem_limit_mib = 16;
+  auto s = make_session(o);
+  s->script->on_chunk = [](types::SrcChunk& c) {
+    if (c.off < 64 * 65536) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  s->start_pipeline();
+  auto f = s->start("w/full", "File64K");
+  ASSERT_TRUE(f);
+  constexpr uint64_t kBlocks = 160;
+  for (uint64_t i = 0; i < kBlocks; ++i) ASSERT_TRUE(f->write(i * 65536, s->buffer(65536), false));
+  wait_idle(*s, f);
+  EXPECT_FALSE(f->inner_error());
+  EXPECT_EQ(s->script->chunks.load(), kBlocks);
+  EXPECT_EQ(s->script->chunk_bytes.load(), kBlocks * 65536);
   s->shutdown();
 }
 
