@@ -17,7 +17,7 @@ import pytest
 
 from deskclient import RestoreFailed
 from e2e_backup import SET, MiB, Store, make_tree, text, text_bytes
-from treecompare import differences
+from treecompare import differences, walk
 
 MISSED_LINE = re.compile(r"\] File = (.*), FileSize = \d+ bytes, Error = (.*?)(?:, Code = (\d+))?$")
 
@@ -218,8 +218,14 @@ def test_a_full_disk_fails_the_files_that_do_not_fit(tmp_path, request):
     assert stats["filesMissed"] == len(lines) and stats["filesRestored"] > 0, stats
     assert stats["filesRestored"] + stats["filesMissed"] == stats["estimatedTotalFiles"], stats
     assert "no space left" in stats["jobError"]["jobErrorMsg"].lower(), stats["jobError"]
-    # What is in the target is whole; what is not was reported.
-    assert differences(src, small / SET) == sorted(f"{p[len(SET) + 2:]}: missing" for p in lines)
+    # What is in the target is whole; what is not was reported. A folder whose every file failed
+    # stands restored but empty, which the oracle leaves out as the backup does.
+    reported = {p[len(SET) + 2:] for p in lines}
+    kept = walk(src)
+    emptied = {rel for rel in kept if os.path.isdir(src / rel) and not os.path.islink(src / rel)
+               and all(f in reported for f in kept if f.startswith(rel + "/") and not os.path.isdir(src / f))}
+    assert all((small / SET / rel).is_dir() for rel in emptied), emptied
+    assert differences(src, small / SET) == sorted(f"{rel}: missing" for rel in reported | emptied)
     assert temporaries(small) == []
 
 
