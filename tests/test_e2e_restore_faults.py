@@ -225,7 +225,7 @@ def test_a_full_disk_fails_the_files_that_do_not_fit(tmp_path, request):
     emptied = {rel for rel in kept if os.path.isdir(src / rel) and not os.path.islink(src / rel)
                and all(f in reported for f in kept if f.startswith(rel + "/") and not os.path.isdir(src / f))}
     assert all((small / SET / rel).is_dir() for rel in emptied), emptied
-    assert differences(src, small / SET) == sorted(f"{rel}: missing" for rel in reported | emptied)
+    assert differences(src, small / SET) == [f"{rel}: missing" for rel in sorted(reported | emptied)]
     assert temporaries(small) == []
 
 
