@@ -1,6 +1,7 @@
 #include "infra/mem.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -84,20 +85,23 @@ BufVec BufVec::adopt(Buffer b) {
   return v;
 }
 
-Expected<BufVec, error::Error> BufVec::new_(uint64_t len, uint64_t alignment) { return make(len, alignment, true); }
-
-Expected<BufVec, error::Error> BufVec::new_for_overwrite(uint64_t len, uint64_t alignment) {
-  return make(len, alignment, false);
+Expected<BufVec, error::Error> BufVec::new_(uint64_t len, uint64_t alignment) {
+  return make(len, len, alignment, true);
 }
 
-Expected<BufVec, error::Error> BufVec::make(uint64_t len, uint64_t alignment, bool zero) {
+Expected<BufVec, error::Error> BufVec::new_for_overwrite(uint64_t len, uint64_t alignment) {
+  return make(len, Allocator::spare_class_cap(len), alignment, false);
+}
+
+Expected<BufVec, error::Error> BufVec::make(uint64_t len, uint64_t cap, uint64_t alignment, bool zero) {
   BufVec v;
   if (alignment == 1) {
     if (len == 0) return v;
-    void* p = zero ? std::calloc(static_cast<size_t>(len), 1) : std::malloc(static_cast<size_t>(len));
+    void* p = zero ? std::calloc(static_cast<size_t>(cap), 1) : std::malloc(static_cast<size_t>(cap));
     if (!p) return unexpected(error::Error::memory_allocation("Memory Allocation Failed"));
     v.ptr_ = static_cast<uint8_t*>(p);
-    v.cap_ = v.len_ = len;
+    v.cap_ = cap;
+    v.len_ = len;
     return v;
   }
   if (len == 0) {
@@ -112,15 +116,16 @@ Expected<BufVec, error::Error> BufVec::make(uint64_t len, uint64_t alignment, bo
       .field("capacity", len)
       .field("alignment", alignment);
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (alignment == 0 || (alignment & (alignment - 1)) != 0 || len > kMax - (alignment - 1))
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0 || cap > kMax - (alignment - 1))
     return unexpected(error::Error::memory_allocation("invalid parameters to Layout::from_size_align"));
   void* p = nullptr;
   size_t a = static_cast<size_t>(alignment < sizeof(void*) ? sizeof(void*) : alignment);
-  if (posix_memalign(&p, a, static_cast<size_t>(len)) != 0 || !p)
+  if (posix_memalign(&p, a, static_cast<size_t>(cap)) != 0 || !p)
     return unexpected(error::Error::memory_allocation("Memory Allocation Failed"));
-  if (zero) std::memset(p, 0, static_cast<size_t>(len));
+  if (zero) std::memset(p, 0, static_cast<size_t>(cap));
   v.ptr_ = static_cast<uint8_t*>(p);
-  v.cap_ = v.len_ = len;
+  v.cap_ = cap;
+  v.len_ = len;
   v.alignment_ = alignment;
   return v;
 }
@@ -149,27 +154,45 @@ Allocator Allocator::with_callback_opt(uint64_t limit_mib, uint64_t alignment, s
   return Allocator(std::move(in), limit, alignment);
 }
 
-std::optional<BufVec> Allocator::take_spare(uint64_t len, uint64_t alignment) const {
-  return take_spare(len, alignment, {});
+uint64_t Allocator::spare_class_cap(uint64_t len) {
+  constexpr uint64_t kMinStep = 4 << 10;
+  if (len <= kMinStep) return len == 0 ? 0 : kMinStep;
+  const uint64_t step = std::max(kMinStep, std::bit_floor(len) / 8);
+  const uint64_t up = (len + step - 1) / step * step;
+  return up < len ? len : up;  // no wrap at the very top
 }
 
-std::optional<BufVec> Allocator::take_spare(uint64_t len, uint64_t alignment,
-                                            std::span<const uint8_t* const> prefer) const {
-  std::lock_guard lk(inner_->spare_mu);
-  auto& v = inner_->spares;
-  size_t pick = v.size(), rank = prefer.size() + 1;
-  for (size_t i = v.size(); i-- > 0;) {
-    if (v[i].len() != len || v[i].alignment() != alignment) continue;
-    size_t r = 0;
-    while (r < prefer.size() && prefer[r] != v[i].data()) ++r;
-    if (r < rank) pick = i, rank = r;  // the last kept one when none is preferred
-    if (rank == 0) break;
+std::optional<BufVec> Allocator::take_spare(uint64_t len, uint64_t alignment) const {
+  return take_fitting(len, len, alignment, {});
+}
+
+std::optional<BufVec> Allocator::take_decode_spare(uint64_t len, uint64_t alignment,
+                                                   std::span<const uint8_t* const> prefer) const {
+  return take_fitting(len, spare_class_cap(len), alignment, prefer);
+}
+
+std::optional<BufVec> Allocator::take_fitting(uint64_t len, uint64_t max_cap, uint64_t alignment,
+                                              std::span<const uint8_t* const> prefer) const {
+  std::optional<BufVec> out;
+  {
+    std::lock_guard lk(inner_->spare_mu);
+    auto& v = inner_->spares;
+    size_t pick = v.size(), rank = prefer.size() + 1;
+    for (size_t i = v.size(); i-- > 0;) {
+      if (v[i].cap() < len || v[i].cap() > max_cap || v[i].alignment() != alignment) continue;
+      size_t r = 0;
+      while (r < prefer.size() && prefer[r] != v[i].data()) ++r;
+      if (r < rank) pick = i, rank = r;  // the last kept one when none is preferred
+      if (rank == 0) break;
+    }
+    if (pick == v.size()) return std::nullopt;
+    out = std::move(v[pick]);
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(pick));
+    inner_->spare_bytes -= out->cap();
   }
-  if (pick == v.size()) return std::nullopt;
-  BufVec out = std::move(v[pick]);
-  v.erase(v.begin() + static_cast<std::ptrdiff_t>(pick));
-  inner_->spare_bytes -= out.cap();
-  return out;
+  Buffer b = out->release();
+  b.len = len;
+  return BufVec::adopt(b);
 }
 
 uint64_t Allocator::spare_byte_bound() const { return std::clamp(limit_ / 4, kSpareBytes, kSpareBytesMax); }
@@ -181,6 +204,7 @@ size_t Allocator::spare_count_bound() const {
 void Allocator::keep_spare(BufVec v) const {
   const uint64_t max_bytes = spare_byte_bound();
   if (v.cap() == 0 || v.cap() > max_bytes) return;
+  v = whole(v.release());  // kept at its whole capacity; a taker sets the length it needs
   const size_t max_count = spare_count_bound();
   std::lock_guard lk(inner_->spare_mu);
   if (inner_->spares.size() + inner_->byte_spares.size() >= max_count || inner_->spare_bytes + v.cap() > max_bytes)

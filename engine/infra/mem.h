@@ -65,7 +65,8 @@ class BufVec {
   // with an alignment gives the empty alignment-1 vector (and a WARN line).
   static Expected<BufVec, error::Error> new_(uint64_t len, uint64_t alignment);
   // The same without the zero fill, for a caller that writes every byte before anyone
-  // reads it (a decoder whose output must fill the buffer exactly).
+  // reads it (a decoder whose output must fill the buffer exactly). Its capacity is len's
+  // size class (Allocator::spare_class_cap), so that as a spare it serves nearby lengths.
   static Expected<BufVec, error::Error> new_for_overwrite(uint64_t len, uint64_t alignment);
   static BufVec get_non_aligned_bufvec_from_bytes(std::span<const uint8_t> bytes);
   // REQUIRES: alignment 1. Leaves v empty.
@@ -88,7 +89,7 @@ class BufVec {
     std::swap(len_, o.len_);
     std::swap(alignment_, o.alignment_);
   }
-  static Expected<BufVec, error::Error> make(uint64_t len, uint64_t alignment, bool zero);
+  static Expected<BufVec, error::Error> make(uint64_t len, uint64_t cap, uint64_t alignment, bool zero);
 
   uint64_t cap_ = 0;
   uint8_t* ptr_ = nullptr;
@@ -155,10 +156,17 @@ class Allocator {
   static constexpr uint64_t kSpareBytesMax = 256ull << 20;
   size_t spare_count_bound() const;
   uint64_t spare_byte_bound() const;
+  // A spare of exactly len bytes (spares are kept at their whole capacity).
   std::optional<BufVec> take_spare(uint64_t len, uint64_t alignment) const;
-  // The same, taking first the spare whose memory starts at the earliest of `prefer` (say the
-  // buffers a thread wrote last, still in its cache).
-  std::optional<BufVec> take_spare(uint64_t len, uint64_t alignment, std::span<const uint8_t* const> prefer) const;
+  // A spare for a decode of len bytes: any whose capacity lies in [len, spare_class_cap(len)],
+  // handed out with its len set to len; first the one whose memory starts at the earliest of
+  // `prefer` (say the buffers a thread wrote last, still in its cache). Decoded blocks come in
+  // every length (small files, a file's last block); matched by length alone they piled up
+  // in the spares unused, up to the byte bound.
+  std::optional<BufVec> take_decode_spare(uint64_t len, uint64_t alignment,
+                                          std::span<const uint8_t* const> prefer = {}) const;
+  // len rounded up to its size class: steps of an eighth of its power of two, at least 4 KiB.
+  static uint64_t spare_class_cap(uint64_t len);
   void keep_spare(BufVec v) const;
   // The same for decoded bytes kept in a plain vector (the cached read's blocks, which stay
   // in its cache long after their decode): a vector whose last holder lets go comes back
@@ -183,6 +191,9 @@ class Allocator {
   Block empty_block() const;
 
  private:
+  std::optional<BufVec> take_fitting(uint64_t len, uint64_t max_cap, uint64_t alignment,
+                                     std::span<const uint8_t* const> prefer) const;
+
   struct Inner {
     explicit Inner(uint64_t limit) : sem(limit) {}
     sync::Semaphore sem;

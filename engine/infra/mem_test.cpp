@@ -341,6 +341,54 @@ TEST(Spares, VectorsKeptFirstPushOutTheOldestBuffers) {
 // Callers and consumers on many threads: a spare is never handed to two users at once
 // (each user's pattern stays intact until it lets go), every new buffer is zero, the
 // bounds hold and the budget ends full.
+// Decoded blocks come in every length: a decode buffer is made at its length's size class,
+// and any decode of that class takes it again; an exact take never gets a larger buffer.
+TEST(Spares, DecodeBuffersServeTheLengthsOfTheirClass) {
+  struct Class {
+    uint64_t len, cap;
+  };
+  for (const Class& c : {Class{0, 0}, Class{1, 4 * KiB}, Class{4 * KiB, 4 * KiB}, Class{4 * KiB + 1, 8 * KiB},
+                         Class{100000, 106496}, Class{MiB, MiB}, Class{MiB + 1, MiB + 128 * KiB},
+                         Class{~uint64_t{0}, ~uint64_t{0}}}) {
+    EXPECT_EQ(Allocator::spare_class_cap(c.len), c.cap) << c.len;
+  }
+  auto a = Allocator::new_(64, 1);
+  for (uint64_t align : {1u, 4096u}) {
+    SCOPED_TRACE(align);
+    auto v = BufVec::new_for_overwrite(100000, align);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->len(), 100000u);
+    EXPECT_EQ(v->cap(), 106496u);
+    const uint8_t* const p = v->data();
+    a.keep_spare(std::move(*v));
+    struct Take {
+      uint64_t len, align;
+      bool decode, got;
+    };
+    const Take takes[] = {
+        {100000, align, false, false},   // exact: not a larger buffer
+        {106497, align, true, false},    // longer than the buffer
+        {50000, align, true, false},     // a smaller class
+        {100000, align == 1 ? 4096u : 1u, true, false},  // another alignment
+        {99000, align, true, true},      // the same class
+        {106496, align, true, true},     // the class's top
+        {106496, align, false, true},    // exactly its capacity
+    };
+    for (const Take& t : takes) {
+      auto got = t.decode ? a.take_decode_spare(t.len, t.align) : a.take_spare(t.len, t.align);
+      ASSERT_EQ(bool(got), t.got) << t.len << (t.decode ? " decode" : " exact");
+      if (!got) continue;
+      EXPECT_EQ(got->data(), p);
+      EXPECT_EQ(got->len(), t.len);
+      EXPECT_EQ(got->cap(), 106496u);
+      a.keep_spare(std::move(*got));
+      EXPECT_EQ(a.spare_stats().bytes, 106496u);  // kept at its whole capacity
+    }
+    ASSERT_TRUE(a.take_spare(106496, align));
+    EXPECT_EQ(a.spare_stats().count, 0u);
+  }
+}
+
 TEST(Spares, ConcurrentUsersNeverShareABuffer) {
   auto a = Allocator::new_(64, 1);
   constexpr int kThreads = 8, kRounds = 300;

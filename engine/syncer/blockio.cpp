@@ -211,7 +211,7 @@ infra::Expected<infra::mem::BufVec, error::Error> decompress_into_spare(const in
   // The buffers this thread decoded into last, newest first; only compared, never followed.
   thread_local std::array<const uint8_t*, 4> recent{};
   std::optional<infra::mem::BufVec> spare;
-  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = allocator.take_spare(size, alignment, recent);
+  if (size != 0 && !defs::qn::is_special_block(block_type)) spare = allocator.take_decode_spare(size, alignment, recent);
   auto out = decompress(std::move(stored), compression, block_type, size, alignment, std::move(spare));
   if (out && out->len() != 0 && recent[0] != out->data()) {
     std::move_backward(recent.begin(), recent.end() - 1, recent.end());

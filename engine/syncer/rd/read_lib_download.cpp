@@ -184,7 +184,7 @@ boost::asio::awaitable<void> decode_to_vec(std::shared_ptr<context::Context> ctx
     std::optional<infra::mem::BufVec> spare;
     if (size != 0 && !special) {
       into = ctx->allocator().take_spare_bytes(size);
-      if (!into) spare = ctx->allocator().take_spare(size, 1);
+      if (!into) spare = ctx->allocator().take_decode_spare(size, 1);
     }
     std::optional<std::vector<uint8_t>> sum;
     if (block.block_info.checksum && !special) sum = *block.block_info.checksum;
