@@ -113,7 +113,7 @@ Expected<BufVec, error::Error> BufVec::make(uint64_t len, uint64_t cap, uint64_t
   }
   VLOG_DEBUG("infra::mem")
       .field("mem_op", "BufVec: create_aligned_vec for aligned mem")
-      .field("capacity", len)
+      .field("capacity", cap)
       .field("alignment", alignment);
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (alignment == 0 || (alignment & (alignment - 1)) != 0 || cap > kMax - (alignment - 1))

@@ -338,9 +338,6 @@ TEST(Spares, VectorsKeptFirstPushOutTheOldestBuffers) {
   EXPECT_FALSE(v.take_spare_bytes(MiB));
 }
 
-// Callers and consumers on many threads: a spare is never handed to two users at once
-// (each user's pattern stays intact until it lets go), every new buffer is zero, the
-// bounds hold and the budget ends full.
 // Decoded blocks come in every length: a decode buffer is made at its length's size class,
 // and any decode of that class takes it again; an exact take never gets a larger buffer.
 TEST(Spares, DecodeBuffersServeTheLengthsOfTheirClass) {
@@ -389,6 +386,9 @@ TEST(Spares, DecodeBuffersServeTheLengthsOfTheirClass) {
   }
 }
 
+// Callers and consumers on many threads: a spare is never handed to two users at once
+// (each user's pattern stays intact until it lets go), every new buffer is zero, the
+// bounds hold and the budget ends full.
 TEST(Spares, ConcurrentUsersNeverShareABuffer) {
   auto a = Allocator::new_(64, 1);
   constexpr int kThreads = 8, kRounds = 300;
