@@ -51,6 +51,7 @@
 #include "syncer/context/rest_client.h"
 #include "syncer/context/session.h"
 #include "syncer/context/task_params.h"
+#include "syncer/stats.h"
 
 namespace {
 
@@ -163,15 +164,40 @@ uint64_t minor_faults() {
 // Peaks seen by a sampler thread while a pass runs: bytes charged to the memory limit,
 // spare bytes kept, and the resident set; at the highest resident set, also the charge, the
 // spares and what malloc holds (with its free part: freed memory it kept resident).
+//
+// It also follows the stages' counters to find the time the pipeline sat idle holding the
+// pass's last blocks in object start's gathering: every block has left the checksum stage,
+// everything handed on has been compressed, and the last gathering waits for its hold time
+// (maxStartHoldTime, 807 ms in the fixture) because no more blocks come. That wait ends
+// every backup once, whatever its size; it is a latency, not work. With a timeline file
+// (env VELMAR_PIPE_TIMELINE=path) every 20 ms of counters goes there.
 struct MemPeaks {
-  explicit MemPeaks(infra::mem::Allocator a) : alloc(std::move(a)), t([this] { loop(); }) {}
+  MemPeaks(infra::mem::Allocator a, const syncer::observe::SyncerStatValues& st, uint64_t blocks)
+      : alloc(std::move(a)), stats(st), pass_blocks(blocks), base(read()), t([this] { loop(); }) {}
   ~MemPeaks() { finish(); }
   void finish() {
     stop = true;
     if (t.joinable()) t.join();
   }
+  struct Counts {
+    uint64_t hc_in, hc_out, start, comp_in, comp_out;
+  };
+  Counts read() const {
+    return {stats.stage_hc_in_count.load(), stats.stage_hc_out_count.load(), stats.obj_start_chunk_count.load(),
+            stats.stage_compression_in_count.load(), stats.stage_compression_out_count.load()};
+  }
+  // Blocks of this pass: all checksummed, all handed on compressed, the last gathering held.
+  bool holding(const Counts& c) const {
+    const uint64_t out = c.hc_out - base.hc_out, start = c.start - base.start;
+    return out == pass_blocks && start < pass_blocks && c.comp_in - base.comp_in == start && c.comp_out == c.comp_in;
+  }
   void loop() {
-    while (!stop) {
+    std::FILE* tl = nullptr;
+    if (const char* path = std::getenv("VELMAR_PIPE_TIMELINE")) tl = std::fopen(path, "a");
+    const auto t0 = Clock::now();
+    auto last = t0;
+    bool was_holding = false;
+    for (int tick = 0; !stop; ++tick) {
       const uint64_t c = alloc.limit() - alloc.available_permits(), sp = alloc.spare_stats().bytes;
       charged = std::max(charged, c);
       spares = std::max(spares, sp);
@@ -189,16 +215,33 @@ struct MemPeaks {
           at_rss.spares = sp;
         }
       }
+      const Counts k = read();
+      const auto now = Clock::now();
+      const bool h = holding(k);
+      if (h && was_holding) held += now - last;  // held for the whole step
+      was_holding = h;
+      last = now;
+      if (tl && tick % 10 == 0)
+        std::fprintf(tl, "%7.0f ms charged %4.0f spares %3.0f rss %4.0f | hc in %6llu out %6llu | start %6llu | comp in %6llu out %6llu%s\n",
+                     std::chrono::duration<double, std::milli>(now - t0).count(), double(c) / kMiB, double(sp) / kMiB, r,
+                     (unsigned long long)(k.hc_in - base.hc_in), (unsigned long long)(k.hc_out - base.hc_out),
+                     (unsigned long long)(k.start - base.start), (unsigned long long)(k.comp_in - base.comp_in),
+                     (unsigned long long)(k.comp_out - base.comp_out), h ? " held" : "");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (tl) std::fclose(tl);
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     own_cpu = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   }
   struct At { uint64_t charged, spares, malloc_held, malloc_free; } at_rss{};
   infra::mem::Allocator alloc;
+  const syncer::observe::SyncerStatValues& stats;
+  const uint64_t pass_blocks;
+  const Counts base;
   uint64_t charged = 0, spares = 0;
   double rss = 0, rss_at_mallinfo = 0;
+  Clock::duration held{};  // idle in object start's last hold; read after finish()
   double own_cpu = 0;  // the sampler's CPU seconds, not the pipeline's; set when it stops
   std::atomic<bool> stop{false};
   std::thread t;
@@ -394,7 +437,7 @@ int main(int argc, char** argv) {
     (void)reference(n, block, warm, data, &zsize);
     (void)backup_files(s, "bench/warm", method, block, warm, n, data, &fill);
   }
-  std::vector<double> ratios;
+  std::vector<double> ratios, steady_ratios;
   for (int round = 0; round < rounds; ++round) {
     uint64_t zsize = 0;
     double c0 = cpu_s();
@@ -406,7 +449,7 @@ int main(int argc, char** argv) {
     c0 = cpu_s();
     f0 = minor_faults();
     double fill = 0;
-    std::optional<MemPeaks> peaks(std::in_place, s.ctx->allocator());
+    std::optional<MemPeaks> peaks(std::in_place, s.ctx->allocator(), s.ctx->stats(), total / block);
     const auto ours = backup_files(s, "bench/file" + std::to_string(round), method, block, total, n, data, &fill);
     peaks->finish();
     const double sampler_cpu = peaks->own_cpu;
@@ -415,23 +458,28 @@ int main(int argc, char** argv) {
     const uint64_t peak_charged = peaks->charged, peak_spares = peaks->spares;
     const double peak_rss = peaks->rss;
     const auto at = peaks->at_rss;
+    const auto held = std::min(peaks->held, ours);
     peaks.reset();
     if (factory->api->blocks.load() - blocks0 != total / block)
       std::fprintf(stderr, "object start saw %llu blocks of %llu\n",
                    (unsigned long long)(factory->api->blocks.load() - blocks0), (unsigned long long)(total / block));
-    const double rr = mbps(total, ref), our = mbps(total, ours);
+    const double rr = mbps(total, ref), our = mbps(total, ours), steady = mbps(total, ours - held);
     ratios.push_back(our / rr);
+    steady_ratios.push_back(steady / rr);
     std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1, %llu faults) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs, %llu faults; memory sampler's %.2fs left out) | ratio %.2f\n",
                 round, rr, ref_cpu, double(total) / double(zsize), (unsigned long long)ref_faults, our, our_cpu, fill,
                 (unsigned long long)our_faults, sampler_cpu, our / rr);
+    std::printf("  of which %.2fs idle in object start's last hold | without it %.0f MB/s, ratio %.2f\n",
+                std::chrono::duration<double>(held).count(), steady, steady / rr);
     std::printf("  pipeline peaks: charged %.0f MiB, spares %.0f MiB, RSS %.0f MiB (then charged %.0f, spares %.0f, malloc holds %.0f, %.0f of it free)\n", double(peak_charged) / kMiB,
                 double(peak_spares) / kMiB, peak_rss, double(at.charged) / kMiB, double(at.spares) / kMiB, double(at.malloc_held) / kMiB, double(at.malloc_free) / kMiB);
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(steady_ratios.begin(), steady_ratios.end());
   const double peak = status_mib("VmHWM:");
   std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("median ratio %.2f (goal >= %.2f) | peak RSS %.0f MiB (%.0f before the rounds, %.0f of it the bench's own source data; bound %.0f) | load at end %s\n",
-              ratios[ratios.size() / 2], block == kMiB ? 0.8 : 0.65, peak, rss_base, double(data.size()) / kMiB,
+  std::printf("median ratio %.2f, without the last hold %.2f (goal >= %.2f) | peak RSS %.0f MiB (%.0f before the rounds, %.0f of it the bench's own source data; bound %.0f) | load at end %s\n",
+              ratios[ratios.size() / 2], steady_ratios[steady_ratios.size() / 2], block == kMiB ? 0.8 : 0.65, peak, rss_base, double(data.size()) / kMiB,
               0.66 * kMemLimitMiB + 64, load.c_str());
   s.shutdown();
   if (with_double) through_double(n, block, method, total, data);
