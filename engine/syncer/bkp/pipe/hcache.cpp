@@ -84,6 +84,22 @@ infra::Expected<infra::sync::oneshot::Receiver<HCStage::Hashed>, Error> HCStage:
   });
 }
 
+infra::Expected<infra::sync::oneshot::Receiver<std::vector<HCStage::Hashed>>, Error> HCStage::start_cksum_blocks(
+    std::vector<infra::mem::Block> blocks) const {
+  auto pool = ctx_->cpu_pool();
+  if (!pool) return unexpected(std::move(pool.error()));
+  const auto a = algo(*ctx_);
+  return (*pool)->spawn([a, bs = std::move(blocks)]() mutable {
+    std::vector<Hashed> out;
+    out.reserve(bs.size());
+    for (auto& b : bs) {
+      auto d = infra::digest::digest(a, b.data(), b.len());
+      out.push_back(Hashed{std::move(b), std::move(d)});
+    }
+    return out;
+  });
+}
+
 boost::asio::awaitable<infra::Expected<HCStage::Hashed, Error>> HCStage::cksum_block(infra::mem::Block block) const {
   auto job = start_cksum_block(std::move(block));
   if (!job) co_return unexpected(std::move(job).error());
@@ -209,38 +225,52 @@ boost::asio::awaitable<void> HCStage::handle_bag_aligned_chunk_group(HCStage sel
     file->set_error(e);
   };
 
-  // Every block's job is posted before the first answer is awaited: the pool keeps working
-  // while this task waits for a runtime thread, instead of idling between small blocks.
-  // The answers are taken last job first: the pool runs the jobs in order, so usually only
-  // the last one has to wake this task, and the others are already there.
+  // Every job is posted before the first answer is awaited: the pool keeps working while
+  // this task waits for a runtime thread, instead of idling between small blocks. Small
+  // blocks go several to a job (kCksumJobBytes). The answers are taken last job first: the
+  // pool runs the jobs in order, so usually only the last one has to wake this task, and the
+  // others are already there.
   const char* const kCksumFailed = "Checksum of bag_aligned_chunk_group failed. Setting file error. Error: ";
-  std::vector<infra::sync::oneshot::Receiver<Hashed>> jobs;
-  jobs.reserve(group.size());
-  for (auto& c : group) {
-    auto j = self.start_cksum_block(std::move(c.block));
+  struct Job {
+    size_t first = 0;  // the job's first block in the group
+    infra::sync::oneshot::Receiver<std::vector<Hashed>> rx;
+  };
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < group.size();) {
+    std::vector<infra::mem::Block> blocks;
+    uint64_t bytes = 0;
+    const size_t first = i;
+    do {
+      bytes += group[i].block.len();
+      blocks.push_back(std::move(group[i].block));
+      ++i;
+    } while (i < group.size() && bytes + group[i].block.len() <= kCksumJobBytes);
+    auto j = self.start_cksum_blocks(std::move(blocks));
     if (!j) {
       { auto p = std::move(permit); }
       fail(j.error(), kCksumFailed);
       finish();
       co_return;
     }
-    jobs.push_back(std::move(*j));
+    jobs.push_back(Job{first, std::move(*j)});
   }
   hc::BlockCheckRequest req;
   uint64_t size = 0;
-  for (size_t i = group.size(); i-- > 0;) {
-    auto& c = group[i];
-    auto h = co_await jobs[i].recv();
+  for (size_t k = jobs.size(); k-- > 0;) {
+    auto h = co_await jobs[k].rx.recv();
     if (!h) {
       { auto p = std::move(permit); }
       fail(Error::reply_dropped(), kCksumFailed);
       finish();
       co_return;
     }
-    c.block = std::move(h->block);
-    c.checksum = std::move(h->digest);
-    req[c.off] = as_text(c.checksum);
-    size += c.block.len();
+    for (size_t m = 0; m < h->size(); ++m) {
+      auto& c = group[jobs[k].first + m];
+      c.block = std::move((*h)[m].block);
+      c.checksum = std::move((*h)[m].digest);
+      req[c.off] = as_text(c.checksum);
+      size += c.block.len();
+    }
   }
   { auto p = std::move(permit); }
   const uint64_t cksum_elapsed = ms_since(t0);

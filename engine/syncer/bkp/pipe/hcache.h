@@ -40,6 +40,10 @@ namespace syncer::bkp::pipe::hcache {
 
 inline constexpr size_t kChunkQueueCapacity = 40;
 inline constexpr size_t kBlobQueueCapacity = 100;
+// A group's small blocks share CPU jobs of up to this many bytes: hashing 64 KiB takes
+// about as long as the hops that post a job and wake its waiter. Blocks this large or
+// larger keep a job each, so a group of large blocks still spreads over the pool.
+inline constexpr uint64_t kCksumJobBytes = 256 << 10;
 
 class HCStage {
  public:
@@ -80,6 +84,9 @@ class HCStage {
   infra::Expected<infra::sync::oneshot::Receiver<Hashed>, error::Error> start_cksum_block(infra::mem::Block block) const;
   // The same, awaited.
   boost::asio::awaitable<infra::Expected<Hashed, error::Error>> cksum_block(infra::mem::Block block) const;
+  // One CPU job over several blocks, hashed one after another and handed back in order.
+  infra::Expected<infra::sync::oneshot::Receiver<std::vector<Hashed>>, error::Error> start_cksum_blocks(
+      std::vector<infra::mem::Block> blocks) const;
   std::string cksum_map_key() const;
 
   static boost::asio::awaitable<void> worker(HCStage self, waitg::waitgroup::WaitGuard guard,

@@ -109,9 +109,10 @@ class HCStageTest : public ::testing::Test {
     EXPECT_TRUE(again);
     return std::shared_ptr<hc::HCache>(std::move(*again));
   }
-  file::FilePtr file(const std::string& path, std::shared_ptr<hc::HCache> hc, hc::SharedManager hcm = nullptr) {
+  file::FilePtr file(const std::string& path, std::shared_ptr<hc::HCache> hc, hc::SharedManager hcm = nullptr,
+                     const char* method = "File1M") {
     auto f = file::FileInner::new_(std::make_shared<const std::string>(path), s_->ctx, s_->backup_wg, *s_->pipe,
-                                   bkptest::args("File1M"), std::move(hc), hcm ? hcm : s_->hcm);
+                                   bkptest::args(method), std::move(hc), hcm ? hcm : s_->hcm);
     EXPECT_TRUE(f.has_value());
     return *f;
   }
@@ -144,23 +145,28 @@ class HCStageTest : public ::testing::Test {
 };
 
 TEST_F(HCStageTest, RangesAreCutIntoBagAlignedGroupsOfMisses) {
+  // 64 KiB blocks share their CPU jobs (several blocks to a job); 1 MiB blocks have one each.
   struct Case {
     const char* what;
+    const char* method;
+    uint64_t bs;
     uint64_t len;
     std::vector<size_t> groups;
   };
+  constexpr uint64_t k64 = 64 << 10;
   const Case cases[] = {
-      {"10 blocks", 10 * kMiB, {4, 4, 2}},
-      {"2.5 blocks", 5 * kMiB / 2, {3}},
-      {"0 bytes", 0, {}},
+      {"10 blocks", "File1M", kMiB, 10 * kMiB, {4, 4, 2}},
+      {"2.5 blocks", "File1M", kMiB, 5 * kMiB / 2, {3}},
+      {"0 bytes", "File1M", kMiB, 0, {}},
+      {"10.5 small blocks", "File64K", k64, 21 * k64 / 2, {4, 4, 3}},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto f = file("/f" + std::to_string(n), sqlite_hc("f" + std::to_string(n) + ".db"));
+    auto f = file("/f" + std::to_string(n), sqlite_hc("f" + std::to_string(n) + ".db"), nullptr, c.method);
     ++n;
     const uint64_t in0 = stat(&observe::SyncerStatValues::stage_hc_in_count);
-    write(f, 3 * kMiB, c.len);
+    write(f, 3 * c.bs, c.len);
     std::map<uint64_t, types::SrcChunk> by_off;
     std::vector<size_t> sizes;
     for (size_t g = 0; g < c.groups.size(); ++g) {
@@ -177,8 +183,8 @@ TEST_F(HCStageTest, RangesAreCutIntoBagAlignedGroupsOfMisses) {
     EXPECT_EQ(got, want);
     for (size_t i = 0; i < blocks.size(); ++i) {
       SCOPED_TRACE(i);
-      const uint64_t len = std::min<uint64_t>(kMiB, c.len - i * kMiB);
-      EXPECT_EQ(blocks[i]->off, 3 * kMiB + i * kMiB);
+      const uint64_t len = std::min<uint64_t>(c.bs, c.len - i * c.bs);
+      EXPECT_EQ(blocks[i]->off, 3 * c.bs + i * c.bs);
       EXPECT_EQ(blocks[i]->block.len(), len);
       if (i) {
         EXPECT_GT(blocks[i]->chunk_id, blocks[i - 1]->chunk_id);
