@@ -1,6 +1,6 @@
 #include "restore/folder.h"
 
-#include <limits>
+#include <future>
 
 #include "errors/errors.h"
 #include "restore/file.h"
@@ -8,12 +8,6 @@
 namespace restore {
 
 namespace {
-
-// Folder engines run every queued folder at once: a folder's task lasts as
-// long as its subtree, and the engine holds a folder permit for each folder
-// handed out until it is confirmed, so a cap on running folders could leave
-// the walk waiting on permits that only queued folders would give back.
-constexpr uint64_t kNoCap = std::numeric_limits<uint64_t>::max();
 
 kit::CrashHandler crashLogger(std::shared_ptr<logger::Logger> log) {
   return [log](std::string_view, std::string_view what) {
@@ -57,30 +51,44 @@ void folder::markFolderDone(const std::string& path, bool writeErr) {
 // ---------------------------------------------------------------------------
 // The walk.
 
+void folder::endTask(std::shared_ptr<folder> f) {
+  while (f && f->tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    closing then = std::move(f->then_);
+    then(f->walkErr_);
+    f = std::move(f->parent_);
+  }
+}
+
 kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
                                  const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
                                  bool isPreRoot) {
-  restoreJob& job = *rj;
-  // The walk hands each child straight to an engine thread; a child refused
-  // on abort is drained here at once.
-  auto fileEngine = engine::NewEngine(nullptr, 0, crashLogger(job.logger));
-  auto folderEngine = engine::NewEngine(nullptr, kNoCap, crashLogger(job.logger));
-  auto share = std::make_shared<fileBound::folderShare>();
+  // The promise's state is shared: the closing step may still be on its way
+  // out when the wait returns.
+  auto ended = std::make_shared<std::promise<kit::Error>>();
+  auto result = ended->get_future();
+  walk(drainAll, itemCtx, activeAttr, xattrBytes, isPreRoot, [ended](const kit::Error& e) { ended->set_value(e); });
+  return result.get();
+}
 
-  // Every way out waits for the file engine, then the folder engine, so
-  // nothing started here outlives the walk.
-  auto finish = [&]() -> kit::Error {
-    kit::Error result;
-    if (kit::Error e = fileEngine->Wait()) {
-      job.logger->Error({"message", "Error from file engine wait", "Error", e});
-      result = errors::New(e, true);
-    }
-    if (kit::Error e = folderEngine->Wait()) {
-      job.logger->Error({"message", "Error from folder engine wait", "Error", e});
-      if (!result) result = errors::New(e, true);
-    }
-    return result;
-  };
+void folder::walk(bool drainAll, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
+                  const kit::Bytes& xattrBytes, bool isPreRoot, closing then) {
+  then_ = std::move(then);
+  tasks_.store(1, std::memory_order_relaxed);
+  walkErr_ = walkChildren(drainAll, itemCtx, activeAttr, xattrBytes, isPreRoot);
+  endTask(shared_from_this());
+}
+
+kit::Error folder::walkChildren(bool drainAll, const kit::Bytes& itemCtx,
+                                const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
+                                bool isPreRoot) {
+  restoreJob& job = *rj;
+  // Each child goes straight to a parked thread; a child folder found after
+  // an abort is drained here at once. Children count as tasks of this folder
+  // from before they start.
+  engine::WorkerCache& threads = job.workers ? *job.workers : engine::WorkerCache::Process();
+  kit::CrashHandler onCrash = crashLogger(job.logger);
+  auto self = shared_from_this();
+  auto share = std::make_shared<fileBound::folderShare>();
 
   const std::string folderPath = obj->Path();
   kit::Bytes ctx = itemCtx;
@@ -90,10 +98,9 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
     auto next = obj->NextObject();
     if (next.Err) {
       job.logger->Error({"message", "Error in NextObject", "Folder", folderPath, "Error", next.Err});
-      (void)finish();
       return errors::TranslateLuErr(next.Err);
     }
-    if (next.Done) return finish();
+    if (next.Done) return nullptr;
     std::unique_ptr<lumarc::ObjectDataOp> child = std::move(next.Value);
     std::string path = child->Path();
 
@@ -139,7 +146,14 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
       f->parentCtx = ctx;
       f->parentActiveAttr = aa;
       f->parentXattrBytes = xattrs;
-      if (jobAborted(job) || !folderEngine->Run(f, job.ctx)) f->drainFolder();
+      f->parent_ = self;
+      tasks_.fetch_add(1, std::memory_order_relaxed);
+      // Its walk ends the task it holds here, whichever way it runs.
+      if (jobAborted(job)) {
+        f->drainFolder();
+      } else if (threads.Run([f, c = job.ctx] { (void)f->Process(c); }, onCrash)) {
+        (void)f->Process(job.ctx);  // no thread to be had
+      }
       continue;
     }
     job.logger->Debug({"message", drainChild ? "Draining file" : "Restoring file", "File", path});
@@ -156,37 +170,42 @@ kit::Error folder::restoreFolder(bool drainAll, const kit::Bytes& itemCtx,
       job.runningFiles->enter(*share);
       f->hold = boundHold{job.runningFiles, share};
     }
-    if (!fileEngine->Run(f, job.ctx)) {
-      f->drainFile();
-      f->releaseHold();
+    tasks_.fetch_add(1, std::memory_order_relaxed);
+    auto run = [f, self, c = job.ctx] {
+      (void)f->Process(c);
+      endTask(self);
+    };
+    if (threads.Run(run, onCrash)) run();  // no thread to be had
+  }
+}
+
+void folder::processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,
+                                  const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
+                                  closing then) {
+  walk(false, itemCtx, activeAttr, xattrBytes, false, [this, path, then = std::move(then)](const kit::Error& e) {
+    if (e || !obj->Dummy()) return then(e);
+    if (!rj->isDifferentialRestore) {
+      rj->logger->Error({"message", "Dummy entry for folder received outside a differential restore", "Folder", path});
+      return then(kit::New("dummy folder entry received for restore, path=" + path));
     }
-  }
+    rj->logger->Info({"message", "Dummy entry for folder received for differential restore", "Folder", path});
+    rj->stats.RestoredFolder++;
+    rj->logger->Debug({"message", "Folder restored successfully", "Folder", path});
+    then(nullptr);
+  });
 }
 
-kit::Error folder::processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,
-                                        const std::optional<types::ActiveAttr>& activeAttr,
-                                        const kit::Bytes& xattrBytes) {
-  if (kit::Error e = restoreFolder(false, itemCtx, activeAttr, xattrBytes, false)) return e;
-  if (!obj->Dummy()) return nullptr;
-  if (!rj->isDifferentialRestore) {
-    kit::Error e = kit::New("dummy folder entry received for restore, path=" + path);
-    rj->logger->Error({"message", "Dummy entry for folder received outside a differential restore", "Folder", path});
-    return e;
-  }
-  rj->logger->Info({"message", "Dummy entry for folder received for differential restore", "Folder", path});
-  rj->stats.RestoredFolder++;
-  rj->logger->Debug({"message", "Folder restored successfully", "Folder", path});
-  return nullptr;
-}
-
-void folder::drainFolder() {
+void folder::drainFolder(std::function<void()> then) {
   std::string path = obj->Path();
   markFolderInitDone(path);
-  if (kit::Error e = restoreFolder(true, {}, std::nullopt, {}, false)) {
-    rj->logger->Error({"message", "Failed to drain folder", "Folder", path, "Error", e});
-    rj->setRestoreJobErr(e);
-  }
-  markFolderDone(path, true);
+  walk(true, {}, std::nullopt, {}, false, [this, path, then = std::move(then)](const kit::Error& e) {
+    if (e) {
+      rj->logger->Error({"message", "Failed to drain folder", "Folder", path, "Error", e});
+      rj->setRestoreJobErr(e);
+    }
+    markFolderDone(path, true);
+    if (then) then();
+  });
 }
 
 kit::Error folder::Process(const kit::Context&) {
@@ -269,11 +288,13 @@ void folder::restoreV1() {
     return;
   }
   markFolderInitDone(path);
-  kit::Error restoreErr = processFolderRestore(path, {}, std::nullopt, {});
-  if (restoreErr) rj->setRestoreJobErr(restoreErr);
-  kit::Bytes xattrs = attrBytes(a.attrs, "s");
-  if (rj->setXAttrs(path, types::ObjType::Folder, xattrs, **h)) statFailed = true;
-  wrapUpFolderRestoreV1(path, size, isDummyFolder, **h, a.activeAttr, a.attrs, restoreErr);
+  processFolderRestore(path, {}, std::nullopt, {},
+                       [this, path, size, isDummyFolder, handle = *h, a](const kit::Error& restoreErr) {
+                         if (restoreErr) rj->setRestoreJobErr(restoreErr);
+                         kit::Bytes xattrs = attrBytes(a.attrs, "s");
+                         if (rj->setXAttrs(path, types::ObjType::Folder, xattrs, *handle)) statFailed = true;
+                         wrapUpFolderRestoreV1(path, size, isDummyFolder, *handle, a.activeAttr, a.attrs, restoreErr);
+                       });
 }
 
 void folder::wrapUpFolderRestoreV1(const std::string& path, uint64_t size, bool isDummyFolder, dataio::RestoreFile& h,
@@ -344,19 +365,22 @@ void folder::restoreV2() {
   if (!ctx.ok()) {
     if (!commitErr) commitErr = kit::Wrap(ctx.error(), "failed to get ctx");
     rj->logger->Error({"message", "Failed to get ctx", "Folder", path, "Error", ctx.error()});
-    drainFolder();
-    wrapUpFolderRestoreV2(path, size, isDummyFolder, **h, ctx.error(), commitErr);
+    drainFolder([this, path, size, isDummyFolder, handle = *h, ctxErr = ctx.error(), commitErr] {
+      wrapUpFolderRestoreV2(path, size, isDummyFolder, *handle, ctxErr, commitErr);
+    });
     return;
   }
   markFolderInitDone(path);
   std::optional<types::ActiveAttr> childAttr;
   if (!isDummyFolder) childAttr = a.activeAttr;
-  kit::Error restoreErr = processFolderRestore(path, *ctx, childAttr, xattrs);
-  if (restoreErr) {
-    if (!commitErr) commitErr = kit::Wrap(restoreErr, "failed to restore folder");
-    rj->setRestoreJobErr(restoreErr);
-  }
-  wrapUpFolderRestoreV2(path, size, isDummyFolder, **h, restoreErr, commitErr);
+  processFolderRestore(path, *ctx, childAttr, xattrs,
+                       [this, path, size, isDummyFolder, handle = *h, commitErr](const kit::Error& restoreErr) mutable {
+                         if (restoreErr) {
+                           if (!commitErr) commitErr = kit::Wrap(restoreErr, "failed to restore folder");
+                           rj->setRestoreJobErr(restoreErr);
+                         }
+                         wrapUpFolderRestoreV2(path, size, isDummyFolder, *handle, restoreErr, commitErr);
+                       });
 }
 
 void folder::wrapUpFolderRestoreV2(const std::string& path, uint64_t size, bool isDummyFolder, dataio::RestoreFile& h,

@@ -1,11 +1,14 @@
-// Folder restore: the walk of the engine's restore tree. Each folder being
-// restored runs two worker engines of its own, one for its sub-folders and
-// one for its files, each child handed by the walk straight to an engine
-// thread; its walk returns only after every task it started has ended. A drained folder or subtree is
-// taken from the engine and confirmed as not written, so the engine can
+// Folder restore: the walk of the engine's restore tree. The walk hands each
+// child straight to a parked thread. A folder holds no thread while its
+// children run: its walk and every child it started count as its tasks, and
+// whichever ends last runs the folder's closing step (commit, stats, Done) on
+// its own thread, then ends a task of the parent. A drained folder or subtree
+// is taken from the engine and confirmed as not written, so the engine can
 // finish and a resumed run tries it again.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +23,12 @@
 
 namespace restore {
 
-class folder : public engine::Item {
+class folder : public engine::Item, public std::enable_shared_from_this<folder> {
  public:
+  // What runs once a walk and every task it started have ended, with the
+  // walk's error; on the thread that ended last.
+  using closing = std::function<void(const kit::Error&)>;
+
   // Owns a child object handed out by the walk.
   folder(std::shared_ptr<restoreJob> job, std::unique_ptr<lumarc::ObjectDataOp> o)
       : rj(std::move(job)), owned_(std::move(o)), obj(owned_.get()) {}
@@ -30,11 +37,18 @@ class folder : public engine::Item {
 
   kit::Error Process(const kit::Context& ctx) override;
 
+  // Walks and waits until the whole subtree has ended (the pre-root's walk).
   kit::Error restoreFolder(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
                            const kit::Bytes& xattrBytes, bool isPreRoot);
-  kit::Error processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,
-                                  const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes);
-  void drainFolder();
+  // Walks the children on the calling thread; `then` runs once they have all
+  // ended. Called once per folder.
+  void walk(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
+            const kit::Bytes& xattrBytes, bool isPreRoot, closing then);
+  void processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,
+                            const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
+                            closing then);
+  // Drains the subtree; `then` runs after the folder's Done.
+  void drainFolder(std::function<void()> then = nullptr);
   void markFolderInitDone(const std::string& path);
   void markFolderDone(const std::string& path, bool writeErr);
   void restoreV1();
@@ -48,7 +62,17 @@ class folder : public engine::Item {
   std::shared_ptr<restoreJob> rj;
 
  private:
+  kit::Error walkChildren(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
+                          const kit::Bytes& xattrBytes, bool isPreRoot);
+  // Ends one task of f; the last one runs f's closing step and ends a task of
+  // its parent, and so on up the tree.
+  static void endTask(std::shared_ptr<folder> f);
+
   std::unique_ptr<lumarc::ObjectDataOp> owned_;
+  std::shared_ptr<folder> parent_;  // whose walk handed this folder out
+  std::atomic<uint64_t> tasks_{0};  // the walk and the children not yet ended
+  closing then_;
+  kit::Error walkErr_;
 
  public:
   lumarc::ObjectDataOp* obj;

@@ -35,6 +35,10 @@
 #include "spec/spec.h"
 #include "types/types.h"
 
+namespace engine {
+class WorkerCache;
+}
+
 namespace restore {
 
 // Filled by the service shell for one job; NewRestoreJob writes the defaults
@@ -215,6 +219,7 @@ class restoreJob : public spec::RestoreJob, public std::enable_shared_from_this<
   uint32_t fileWriterWorkerCount = 0;
   std::shared_ptr<dataio::WriteHandler> writeHandler;
   std::shared_ptr<fileBound> runningFiles;  // none: each folder runs its files unbounded
+  engine::WorkerCache* workers = nullptr;    // the folders' and files' threads; none: the process-wide set
   std::vector<std::string> restorePaths;
   kit::Chan<bool> abortCh{0};  // closed once by Abort
   std::unique_ptr<lumarc::ObjectDataOp> preroot;

@@ -132,15 +132,15 @@ kit::Error restoreJob::processPreRoot() {
   if (kit::Error e = processParentsPreDataRestore()) {
     logger->Error({"message", "Error while processing parents pre data restore", "Error", e});
     if (auto rst = restoreOp()) rst->Abort();
-    folder root(shared_from_this(), preroot.get());
-    if (kit::Error de = root.restoreFolder(true, {}, std::nullopt, {}, true)) {
+    auto root = std::make_shared<folder>(shared_from_this(), preroot.get());
+    if (kit::Error de = root->restoreFolder(true, {}, std::nullopt, {}, true)) {
       logger->Error({"message", "Error while restoring preroot", "Error", de});
     }
     return e;
   }
   logger->Info({"message", "Starting preroot data restore", "Count", restorePaths.size()});
-  folder root(shared_from_this(), preroot.get());
-  return root.restoreFolder(false, {}, std::nullopt, {}, true);
+  auto root = std::make_shared<folder>(shared_from_this(), preroot.get());
+  return root->restoreFolder(false, {}, std::nullopt, {}, true);
 }
 
 std::pair<std::function<void()>, kit::Error> restoreJob::startCheckpointSync(const std::string& name) {

@@ -848,6 +848,35 @@ TEST_F(RestoreRun, WideTreeFinishes) {
   EXPECT_EQ(job_->stats.RestoredFile.load(), 600u);
 }
 
+// A deep tree: a folder holds no thread while its sub-folder runs, so the
+// walk of a chain of folders needs a few threads, not one per level. The
+// job's own thread set never lets a parked thread go, so the threads it
+// started are the most that were busy at once.
+TEST_F(RestoreRun, DeepTreeHoldsFewThreads) {
+  constexpr int kDepth = 200;
+  std::string bottom = "/d";
+  for (int i = 0; i < kDepth; ++i) bottom += "/a";
+  std::map<std::string, std::string> contents = {{bottom + "/x", content(100)}};
+  svctest::FixtureNode node = dir(bottom, {small(bottom + "/x")});
+  for (std::string p = bottom; p != "/d";) {
+    p = parentOf(p);
+    node = dir(p, {std::move(node)});
+  }
+  engine_->SetTree(svctest::Folder("/", {std::move(node)}));
+  ASSERT_TRUE(job());
+  engine::WorkerCache threads(std::chrono::hours(1));
+  job_->workers = &threads;
+  kit::Error err = job_->StartRestore();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(onDisk(bottom + "/x") == content(100));
+  EXPECT_EQ(job_->stats.RestoredFolder.load(), kDepth + 1u);
+  expectExactlyOnce(contents);
+  for (std::string p = bottom; p != "/"; p = parentOf(p)) EXPECT_EQ(doneFlag(p), std::optional<bool>(false)) << p;
+  // One thread per level would be kDepth; a walk hands its thread back as
+  // soon as it has handed out its sub-folder.
+  EXPECT_LT(threads.ThreadsStarted(), uint64_t{kDepth / 4});
+}
+
 // An aborted run, then a second job on the same checkpoint folder whose
 // engine serves what the first run's confirmations leave to do.
 TEST_F(RestoreRun, ResumeAfterAbortEndsWhole) {
