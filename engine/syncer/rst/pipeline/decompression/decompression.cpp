@@ -81,6 +81,12 @@ boost::asio::awaitable<void> Decompressor::get_blocks(Decompressor self,
                                                       waitg::waitgroup::WaitGuard guard) {
   // Shared with the CPU jobs, which take the next queued block themselves.
   self.rx_ = std::make_shared<infra::sync::mpsc::Receiver<CompressedDataBlock>>(std::move(rx));
+  // However the loop ends, senders are refused from then on, as when the loop held the
+  // receiver alone; jobs still running only drain what is queued.
+  struct Close {
+    std::shared_ptr<infra::sync::mpsc::Receiver<CompressedDataBlock>> rx;
+    ~Close() { rx->close(); }
+  } close{self.rx_};
   for (;;) {
     // The permit first, then a block: a block is never held back waiting for a permit while
     // the CPU jobs take later ones. No task waits for a permit either (a fast sender would
