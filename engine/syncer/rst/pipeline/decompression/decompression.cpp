@@ -35,17 +35,6 @@ std::string where(const std::string& path, uint64_t offset, const std::string& b
   return quoted(path) + ", offset=" + std::to_string(offset) + ", block_type=" + quoted(block_type);
 }
 
-void log_received(const CompressedDataBlock& block, uint64_t size) {
-  VLOG_DEBUG(kTarget)
-      .field("op", "do_decompression")
-      .field("status", "received")
-      .field("path", block.path)
-      .field("offset", pipeline_lib::chunk_offset(block.chunk))
-      .field("size", size)
-      .field("buflen", static_cast<uint64_t>(block.data.size()))
-      .field("block_type", block.block_type);
-}
-
 boost::asio::awaitable<void> run_block(Decompressor self, CompressedDataBlock block,
                                        std::optional<infra::sync::Semaphore::Permit> permit) {
   auto work = self.do_decompression(std::move(block), std::move(permit));
@@ -79,74 +68,23 @@ Decompressor::Started Decompressor::start(std::shared_ptr<context::Context> ctx,
 boost::asio::awaitable<void> Decompressor::get_blocks(Decompressor self,
                                                       infra::sync::mpsc::Receiver<CompressedDataBlock> rx,
                                                       waitg::waitgroup::WaitGuard guard) {
-  // Shared with the CPU jobs, which take the next queued block themselves.
-  self.rx_ = std::make_shared<infra::sync::mpsc::Receiver<CompressedDataBlock>>(std::move(rx));
-  // However the loop ends, senders are refused from then on, as when the loop held the
-  // receiver alone; jobs still running only drain what is queued.
-  struct Close {
-    std::shared_ptr<infra::sync::mpsc::Receiver<CompressedDataBlock>> rx;
-    ~Close() { rx->close(); }
-  } close{self.rx_};
+  const auto& rt = self.ctx_->runtime();
   for (;;) {
-    // The permit first, then a block: a block is never held back waiting for a permit while
-    // the CPU jobs take later ones. No task waits for a permit either (a fast sender would
-    // otherwise have a thousand coroutine frames growing the heap).
+    auto next = rx.recv();
+    std::optional<CompressedDataBlock> block = co_await std::move(next);
+    if (!block) break;
+    // After a restore-level error blocks are drained unprocessed; each gives its memory back
+    // as it goes.
+    if (self.router_->fatal_error()) continue;
+    self.ctx_->update_stat(observe::SyncerStat::simple(Kind::stage_decompressor_item_in, 1));
+    // The block's task starts once a permit is free: tasks waiting for one would each hold a
+    // coroutine frame, and a fast sender would have a thousand of them growing the heap.
     auto acquire = self.sem_->acquire(1);
     auto permit = co_await std::move(acquire);
-    std::optional<CompressedDataBlock> block;
-    while (!block) {
-      auto next = self.rx_->recv();
-      block = co_await std::move(next);
-      if (!block) break;
-      if (!self.admit(*block)) block.reset();
-    }
-    if (!block) break;
-    self.start_block(std::move(*block), std::move(permit));
+    (void)rt.spawn(run_block(self, std::move(*block), std::move(permit)));
   }
   VLOG_INFO(kTarget).message("Shutting down Decompressor receiver thread. Channel closed.");
   { auto done = std::move(guard); }
-}
-
-bool Decompressor::admit(const CompressedDataBlock&) const {
-  // After a restore-level error blocks are drained unprocessed; each gives its memory back
-  // as it goes.
-  if (router_->fatal_error()) return false;
-  ctx_->update_stat(observe::SyncerStat::simple(Kind::stage_decompressor_item_in, 1));
-  return true;
-}
-
-std::optional<CompressedDataBlock> Decompressor::take_queued() const {
-  if (!rx_) return std::nullopt;
-  for (;;) {
-    auto b = rx_->try_recv();
-    if (!b || admit(*b)) return b;
-  }
-}
-
-Decompressor::Decoded Decompressor::decode_checked(Gauge& gauge, const infra::mem::Allocator& allocator,
-                                                   qnconnector::client::Body body, std::string_view compression,
-                                                   std::string_view block_type, uint64_t size, uint64_t alignment,
-                                                   const std::vector<uint8_t>& checksum) {
-  const uint64_t now = gauge.now.fetch_add(1) + 1;
-  uint64_t peak = gauge.peak.load();
-  while (now > peak && !gauge.peak.compare_exchange_weak(peak, now)) {
-  }
-  struct Leave {
-    Gauge& g;
-    ~Leave() { g.now.fetch_sub(1); }
-  } leave{gauge};
-  // The buffer is taken on the CPU thread when the job runs: a spare the service gave back
-  // (free_block_mem) saves the system allocator's page faults, and one this thread decoded
-  // into last is still in its cache; queued jobs hold none.
-  auto out = blockio::decompress_into_spare(allocator, std::move(body), compression, block_type, size, alignment);
-  if (out && !defs::qn::is_special_block(block_type)) {
-    auto ok = blockio::verify_block_checksum({out->data(), static_cast<size_t>(out->len())}, checksum);
-    if (!ok) {
-      allocator.keep_spare(std::move(*out));
-      out = infra::unexpected(std::move(ok).error());
-    }
-  }
-  return out;
 }
 
 boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor::decompress_with_permit(
@@ -159,10 +97,26 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
   }
   auto body = qnconnector::client::Body::view(data.owner(), data.bytes().data(), data.size());
   data = pipedefs::SharedBytes();  // the job holds the only share of the bytes
+  // The buffer is taken on the CPU thread when the job runs: a spare the service gave back
+  // (free_block_mem) saves the system allocator's page faults, and one this thread decoded
+  // into last is still in its cache; queued jobs hold none.
   auto job = [gauge = gauge_, allocator = ctx_->allocator(), body = std::move(body),
               compression = std::move(compression), block_type = std::move(block_type), size, alignment,
-              checksum = std::move(checksum)]() mutable {
-    return decode_checked(*gauge, allocator, std::move(body), compression, block_type, size, alignment, checksum);
+              checksum = std::move(checksum)]() mutable -> infra::Expected<infra::mem::BufVec, Error> {
+    const uint64_t now = gauge->now.fetch_add(1) + 1;
+    uint64_t peak = gauge->peak.load();
+    while (now > peak && !gauge->peak.compare_exchange_weak(peak, now)) {
+    }
+    auto out = blockio::decompress_into_spare(allocator, std::move(body), compression, block_type, size, alignment);
+    if (out && !defs::qn::is_special_block(block_type)) {
+      auto ok = blockio::verify_block_checksum({out->data(), static_cast<size_t>(out->len())}, checksum);
+      if (!ok) {
+        allocator.keep_spare(std::move(*out));
+        out = infra::unexpected(std::move(ok).error());
+      }
+    }
+    gauge->now.fetch_sub(1);
+    return out;
   };
   auto run = context::cpu_task(*ctx_, std::move(job));
   auto r = co_await std::move(run);
@@ -171,75 +125,21 @@ boost::asio::awaitable<infra::Expected<infra::mem::BufVec, Error>> Decompressor:
   co_return std::move(*r);
 }
 
-void Decompressor::start_block(CompressedDataBlock block, std::optional<infra::sync::Semaphore::Permit> permit) const {
-  auto pool = ctx_->cpu_pool();
-  if (pipeline_lib::is_attr_chunk(block.chunk) || !pool) {
-    // The block's task reports either.
-    (void)ctx_->runtime().spawn(run_block(*this, std::move(block), std::move(permit)));
-    return;
-  }
-  post_job(*pool, std::move(block), std::move(permit));
-}
-
-void Decompressor::post_job(const std::shared_ptr<infra::runtime::CpuPool>& pool, CompressedDataBlock block,
-                            std::optional<infra::sync::Semaphore::Permit> permit) const {
-  const uint64_t size = pipeline_lib::chunk_size(block.chunk);
-  log_received(block, size);
-  auto rp = ctx_->read_params();
-  const uint64_t alignment = rp ? (*rp)->buffer_alignment : 1;
-  auto body = qnconnector::client::Body::view(block.data.owner(), block.data.bytes().data(), block.data.size());
-  block.data = pipedefs::SharedBytes();  // the job holds the only share of the bytes
-  // Decoded and checked on the CPU thread, which then posts the next queued block itself
-  // under the same permit (or gives the permit back): keeping the pool fed needs no runtime
-  // thread, and a runtime thread woken by a CPU thread waits for a core behind it (up to
-  // milliseconds) while the pool runs dry. Only the hand-off goes to the runtime. A decode
-  // that throws still hands its block on, as failed.
-  (void)pool->spawn([self = *this, pool, block = std::move(block), body = std::move(body),
-                     permit = std::move(permit), size, alignment]() mutable {
-    std::optional<Decoded> r;
-    try {
-      r.emplace(decode_checked(*self.gauge_, self.ctx_->allocator(), std::move(body), block.compression_algo,
-                               block.block_type, size, alignment, block.chunk.checksum()));
-    } catch (...) {
-      r.emplace(infra::unexpected(Error::reply_dropped()));
-    }
-    const auto& rt = self.ctx_->runtime();
-    (void)rt.spawn(finish_detached(self, std::move(block), std::move(r)));
-    auto entered = rt.span().enter();  // what this thread logs belongs to the restore
-    if (auto next = self.take_queued()) self.start_next(pool, std::move(*next), std::move(permit));
-    permit.reset();  // none queued: the receive loop waits for the next block
-    return true;
-  });
-}
-
-void Decompressor::start_next(const std::shared_ptr<infra::runtime::CpuPool>& pool, CompressedDataBlock block,
-                              std::optional<infra::sync::Semaphore::Permit> permit) const {
-  if (pipeline_lib::is_attr_chunk(block.chunk)) {
-    (void)ctx_->runtime().spawn(run_block(*this, std::move(block), std::move(permit)));
-    return;
-  }
-  post_job(pool, std::move(block), std::move(permit));
-}
-
-boost::asio::awaitable<void> Decompressor::finish_detached(Decompressor self, CompressedDataBlock block,
-                                                           std::optional<Decoded> first) {
-  auto work = self.finish_block(std::move(block), std::move(first), std::nullopt);
-  co_await std::move(work);
-}
-
 boost::asio::awaitable<void> Decompressor::do_decompression(CompressedDataBlock block,
                                                             std::optional<infra::sync::Semaphore::Permit> held) const {
-  log_received(block, pipeline_lib::chunk_size(block.chunk));
-  return finish_block(std::move(block), std::nullopt, std::move(held));
-}
-
-boost::asio::awaitable<void> Decompressor::finish_block(CompressedDataBlock block, std::optional<Decoded> first,
-                                                        std::optional<infra::sync::Semaphore::Permit> held) const {
   const rs::DataChunk chunk = block.chunk;
   const std::string path = block.path;
   const std::string block_type = block.block_type;
   const uint64_t offset = pipeline_lib::chunk_offset(chunk);
   const uint64_t size = pipeline_lib::chunk_size(chunk);
+  VLOG_DEBUG(kTarget)
+      .field("op", "do_decompression")
+      .field("status", "received")
+      .field("path", path)
+      .field("offset", offset)
+      .field("size", size)
+      .field("buflen", static_cast<uint64_t>(block.data.size()))
+      .field("block_type", block_type);
   pipedefs::MemReservation reservation = std::move(block.reservation);
 
   if (pipeline_lib::is_attr_chunk(chunk)) {
@@ -267,15 +167,9 @@ boost::asio::awaitable<void> Decompressor::finish_block(CompressedDataBlock bloc
   std::optional<infra::mem::BufVec> decoded;
   std::optional<Error> failure;
   for (;;) {
-    Decoded r = infra::unexpected(Error::reply_dropped());
-    if (first) {
-      r = std::move(*first);
-      first.reset();
-    } else {
-      auto op = decompress_with_permit(std::move(data), compression, block_type, size, alignment, checksum, std::move(held));
-      held.reset();
-      r = co_await std::move(op);
-    }
+    auto op = decompress_with_permit(std::move(data), compression, block_type, size, alignment, checksum, std::move(held));
+    held.reset();
+    auto r = co_await std::move(op);
     if (r) {
       decoded = std::move(*r);
       break;
