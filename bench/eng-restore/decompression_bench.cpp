@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 
 #include "measure.h"
@@ -44,6 +45,15 @@ using Bytes = std::vector<uint8_t>;
 namespace rs = qnspec::restore_spec;
 using namespace syncer;
 constexpr uint64_t kMiB = 1 << 20;
+
+// Voluntary context switches of the whole process so far: a thread going to sleep, mostly
+// for want of work.
+uint64_t sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return uint64_t(u.ru_nvcsw);
+}
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Clock::duration plain(const std::vector<Bytes>& stored, uint64_t blocks, unsigned n, bool hash) {
   const auto t0 = Clock::now();
@@ -159,9 +169,13 @@ int main(int argc, char** argv) {
 
   uint64_t got = 0;
   if (std::getenv("BENCH_STAGE_ONLY")) {  // for profiling the stage alone
+    const double c0 = cpu_s();
+    const uint64_t s0 = sleeps();
     const auto stage = stage_run(got);
-    std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s\n", (unsigned long long)got,
-                (unsigned long long)blocks, mbps(blocks * kMiB, stage));
+    const double cpu = cpu_s() - c0;
+    std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s, cpu %.2fs, cores %.1f, sleeps/block %.1f | load %.2f\n",
+                (unsigned long long)got, (unsigned long long)blocks, mbps(blocks * kMiB, stage), cpu, cpu / secs(stage),
+                double(sleeps() - s0) / double(blocks), benchmeasure::load1());
     return got == blocks ? 0 : 1;
   }
   if (std::getenv("BENCH_REF_ONLY")) {  // for profiling the reference alone
@@ -175,25 +189,33 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Clock::duration stage{}, ref{}, ref_hash{};
     double stage_cpu = 0, ref_cpu = 0, hash_cpu = 0;
+    uint64_t stage_sleeps = 0, hash_sleeps = 0;
     for (int side = 0; side < 2; ++side) {
       const double c0 = cpu_s();
+      const uint64_t s0 = sleeps();
       if ((side == 0) == (r % 2 == 0)) {
         stage = stage_run(got);
         stage_cpu = cpu_s() - c0;
+        stage_sleeps = sleeps() - s0;
         all = all && got == blocks;
       } else {
         ref = plain(stored, blocks, threads, false);
         ref_cpu = cpu_s() - c0;
+        const uint64_t s1 = sleeps();
         ref_hash = plain(stored, blocks, threads, true);
         hash_cpu = cpu_s() - c0 - ref_cpu;
+        hash_sleeps = sleeps() - s1;
       }
     }
     ratios.push_back(double(ref.count()) / double(stage.count()));
     ratios_hash.push_back(double(ref_hash.count()) / double(stage.count()));
-    std::printf("round %d | stage %.0f MB/s (cpu %.2fs) | plain zstd %.0f MB/s (cpu %.2fs) ratio %.2f | "
-                "zstd+sha-256 %.0f MB/s (cpu %.2fs) ratio %.2f\n",
-                r, mbps(blocks * kMiB, stage), stage_cpu, mbps(blocks * kMiB, ref), ref_cpu, ratios.back(),
-                mbps(blocks * kMiB, ref_hash), hash_cpu, ratios_hash.back());
+    // Cores busy (CPU seconds over wall seconds) and sleeps per block show how well each side
+    // keeps its threads fed.
+    std::printf("round %d | stage %.0f MB/s (cpu %.2fs, %.1f cores, %.1f sleeps/block) | plain zstd %.0f MB/s (cpu %.2fs) "
+                "ratio %.2f | zstd+sha-256 %.0f MB/s (cpu %.2fs, %.1f cores, %.1f sleeps/block) ratio %.2f\n",
+                r, mbps(blocks * kMiB, stage), stage_cpu, stage_cpu / secs(stage), double(stage_sleeps) / double(blocks),
+                mbps(blocks * kMiB, ref), ref_cpu, ratios.back(), mbps(blocks * kMiB, ref_hash), hash_cpu,
+                hash_cpu / secs(ref_hash), double(hash_sleeps) / double(blocks), ratios_hash.back());
   }
   std::sort(ratios.begin(), ratios.end());
   std::sort(ratios_hash.begin(), ratios_hash.end());

@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <random>
+#include <set>
 
 #include "engtest/recording_clients.h"
 #include "infra/digest.h"
@@ -204,6 +205,41 @@ TEST(Decompression, NoMoreDecodesRunThanThePermits) {
   EXPECT_LE(d.peak_running(), 4u);
   EXPECT_GE(d.peak_running(), 1u);
   EXPECT_TRUE(read(r, *o).end);
+  EXPECT_EQ(testing::reserved(*r.ctx), 0u);
+}
+
+// The receive loop with a full queue: its CPU jobs take the queued blocks themselves, yet
+// no more decode at once than the permits, and every block arrives whole and checked.
+TEST(Decompression, TheLoopDecodesAFullQueueWithinItsPermits) {
+  Rig r(8);
+  const uint64_t n = 262144;
+  std::vector<uint64_t> offs;
+  for (uint64_t i = 0; i < 48; ++i) offs.push_back(i * n);
+  auto o = r.file("/r/f", offs);
+  Decompressor d(r.ctx, r.rp, 4);
+  auto [tx, rx] = infra::sync::mpsc::channel<CompressedDataBlock>(kDecompressQueue);
+  waitg::waitgroup::WaitGroup wg;
+  for (auto off : offs) ASSERT_TRUE(block_on(r.ctx->runtime(), tx.send(r.block("/r/f", off, pattern(n, uint32_t(off / n)), "ZStd"))));
+  auto loop = r.ctx->runtime().spawn(Decompressor::get_blocks(d, std::move(rx), wg.add_work()));
+  { auto gone = std::move(tx); }
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < offs.size(); ++i) {
+    auto v = block_on(r.ctx->runtime(), o->blk_rx().recv());
+    ASSERT_TRUE(v && *v);
+    auto& b = **v;
+    const uint64_t off = pipeline_lib::chunk_offset(b.chunk);
+    ASSERT_EQ(b.data.size(), 1u);
+    EXPECT_EQ(Bytes(b.data[0].data(), b.data[0].data() + b.data[0].len()), pattern(n, uint32_t(off / n))) << off;
+    EXPECT_TRUE(seen.insert(off).second) << off;
+    b.reservation.release(pipedefs::kReleaseDoneBlock);
+  }
+  EXPECT_TRUE(read(r, *o).end);
+  EXPECT_TRUE(block_on(r.ctx->runtime(), loop.join()));
+  block_on(r.ctx->runtime(), wg.wait());
+  EXPECT_LE(d.peak_running(), 4u);
+  EXPECT_GE(d.peak_running(), 1u);
+  EXPECT_EQ(r.ctx->stats().stage_decompressor_item_in.load(), offs.size());
+  EXPECT_EQ(r.ctx->stats().stage_decompressor_chunk_out.load(), offs.size());
   EXPECT_EQ(testing::reserved(*r.ctx), 0u);
 }
 
