@@ -5,7 +5,14 @@
 #include <libdeflate.h>
 #include <zstd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <span>
 
@@ -18,6 +25,8 @@
 #include "syncer/bkp/pipe/fallback_upload.h"
 #include "syncer/bkp/pipe/upload.h"
 #include "syncer/context/context.h"
+#include "syncer/context/cpu_task.h"
+#include "syncer/context/task_params.h"
 #include "syncer/stats.h"
 
 namespace syncer::bkp::batch {
@@ -334,6 +343,74 @@ TEST_F(UploadUnits, LargeBlockOutputVectorsAreKeptAndWrittenIntoAgain) {
   }
 }
 
+// The slot a "Block" upload is handed is let go on every path, never kept past the call: a
+// unit's on the CPU pool as its compression ends (the next job need not wait for this task
+// to be resumed), an attribute's only after the attribute's own job, a refused batch's
+// with the refusal.
+TEST_F(UploadUnits, BlockSlotIsLetGoOnEveryPath) {
+  auto f = fx_.file("docs/a");
+  const Bytes d = mixed(6000, 4);
+  auto on_pool = [&] {  // runtime workers name themselves; the pool's threads do not
+    auto r = fx_.s->run(context::cpu_task(*fx_.s->ctx, [] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      return std::string(name);
+    }));
+    return r && *r != "syncer-rt";
+  };
+  ASSERT_TRUE(on_pool()) << "the CPU pool's threads carry the runtime's name";
+  struct Case {
+    const char* name;
+    std::function<void(UploadBatch&)> fill;
+    bool ok;
+    bool on_pool;
+  };
+  const Case cases[] = {
+      {"one unit", [&](UploadBatch& b) { b.blocks.push_back(unit(f, 0, d, "h")); }, true, true},
+      {"a large unit", [&](UploadBatch& b) { b.blocks.push_back(unit(f, 0, mixed(256 << 10, 5), "h")); }, true, true},
+      {"a level zstd refuses",
+       [&](UploadBatch& b) { b.blocks.push_back(unit(f, 0, d, "h", "ZStd", 99)); }, false, true},
+      {"units of different data",
+       [&](UploadBatch& b) {
+         b.blocks.push_back(unit(f, 0, d, "h"));
+         b.blocks.push_back(unit(f, 65536, mixed(6000, 6), "h2"));
+       },
+       false, false},
+      {"an attribute",
+       [&](UploadBatch& b) {
+         auto a = fx_.attr(f, "x");
+         a.compression_algo = "ZStd";
+         a.compression_level = 3;
+         b.attrs.push_back(upload::UploadAttr{f, std::move(a)});
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadBatch b = batch("Block");
+    c.fill(b);
+    std::atomic<int> released{0};
+    std::atomic<bool> released_on_pool{false};
+    std::shared_ptr<void> slot(new int(0), [&](void* p) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      released_on_pool = std::string(name) != "syncer-rt";
+      delete static_cast<int*>(p);
+      ++released;
+    });
+    std::weak_ptr<void> seen = slot;
+    auto r = fx_.s->run(b.compress_block(*fx_.s->ctx, std::move(slot)));
+    EXPECT_EQ(bool(r), c.ok);
+    EXPECT_TRUE(seen.expired());
+    EXPECT_EQ(released.load(), 1);
+    if (c.on_pool) {
+      EXPECT_TRUE(released_on_pool.load());
+    } else {
+      EXPECT_FALSE(released_on_pool.load());
+    }
+  }
+}
+
 // The compression stage with test queues after it.
 class CompStageTest : public UploadUnits {
  protected:
@@ -423,6 +500,62 @@ TEST_F(CompStageTest, RoutesEveryUploadIdAndFailsBadOnes) {
   EXPECT_EQ(st.stage_compression_in_count.load(), st.stage_compression_out_count.load());
 }
 
+
+// With every CPU pool thread held, an N = 1 stage takes max(2N, 4) = 4 batches into
+// compression and no more; once the pool runs, every batch comes out.
+TEST_F(CompStageTest, AtMostFourCompressAtOnceForOneThread) {
+  ASSERT_EQ(fx_.s->ctx->params().cpu_threads(), 1u);
+  auto pool = fx_.s->ctx->cpu_pool();
+  ASSERT_TRUE(pool);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<infra::sync::oneshot::Receiver<int>> held;
+  for (size_t i = 0; i < (*pool)->threads(); ++i)
+    held.push_back((*pool)->spawn([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+      return 0;
+    }));
+  auto [up_tx, up_rx] = infra::sync::mpsc::channel<UploadBatch>(100);
+  auto [fu_tx, fu_rx] = infra::sync::mpsc::channel<UploadBatch>(100);
+  waitg::waitgroup::WaitGroup wg;
+  std::optional<infra::sync::mpsc::Sender<Batch>> in(
+      pipe::comp::CompStage::start(fx_.s->ctx, wg.add_work(), std::move(up_tx), std::move(fu_tx)));
+  auto f = fx_.file("docs/a");
+  for (int k = 0; k < 3; ++k) {
+    std::vector<std::pair<uint64_t, std::string>> blocks;
+    std::map<std::string, std::string> types;
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = "blk-" + std::to_string(k * 4 + i);
+      blocks.emplace_back(uint64_t(k * 4 + i) * 65536, id);
+      types[id] = "Block";
+    }
+    ASSERT_TRUE(fx_.s->run(in->send(start_batch(f, blocks, types))));
+  }
+  const auto& st = fx_.s->ctx->stats();
+  for (int i = 0; i < 500 && st.stage_compression_in_count.load() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a fifth to slip in
+  EXPECT_EQ(st.stage_compression_in_count.load(), 4u);
+  EXPECT_EQ(st.stage_compression_out_count.load(), 0u);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  in.reset();
+  fx_.s->run(wg.wait());
+  size_t out = 0;
+  while (auto b = fx_.s->run(up_rx.recv())) {
+    EXPECT_TRUE(b->upload_block);
+    ++out;
+  }
+  EXPECT_EQ(out, 12u);
+  for (auto& h : held) (void)fx_.s->run(h.recv());  // the holders are done with the gate
+  EXPECT_EQ(st.stage_compression_in_count.load(), 12u);
+  EXPECT_EQ(st.stage_compression_out_count.load(), 12u);
+}
 
 // ---- the fallback stage's checks, classification and child batches
 
