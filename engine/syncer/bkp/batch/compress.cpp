@@ -184,17 +184,13 @@ infra::Expected<Bytes, Error> compress_buf(std::string_view algo, int32_t level,
 
 boost::asio::awaitable<infra::Expected<infra::Unit, Error>> compress_block_util(
     const context::Context& ctx, std::vector<upload::UploadChunk>& blocks, uint64_t bid, bool kw_resync,
-    std::optional<infra::mem::UploadBlock>& payload, uint64_t& size, std::shared_ptr<void> cpu_done) {
+    std::optional<infra::mem::UploadBlock>& payload, uint64_t& size) {
   for (auto& en : blocks) {
     auto& bc = en.chunk;
     auto& block = bc.write_args.block;
     if (!payload) {
       auto job = [alloc = ctx.allocator(), algo = bc.compression_algo, level = bc.compression_level,
-                  data = block.bytes(), done = std::move(cpu_done)]() mutable -> PayloadJob {
-        auto r = compress_payload(alloc, algo, level, data);
-        done.reset();  // before the reply wakes the task
-        return r;
-      };
+                  data = block.bytes()]() -> PayloadJob { return compress_payload(alloc, algo, level, data); };
       auto op = context::cpu_task(ctx, std::move(job));
       auto r = co_await std::move(op);
       if (!r) co_return infra::unexpected(std::move(r).error());

@@ -5,7 +5,6 @@
 // own.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,12 +31,10 @@ infra::Expected<std::vector<uint8_t>, error::Error> compress_buf(std::string_vie
 
 // Compresses the first unit into `payload` (when it is still empty) and gives every entry
 // that size; each entry's data is freed. The first entry's memory credits move to the
-// payload. `cpu_done` is let go on the CPU pool the moment the compression ends (or with
-// this call when nothing is compressed): a caller's slot can go to the next job without
-// waiting for this task to be resumed.
+// payload.
 boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> compress_block_util(
     const context::Context& ctx, std::vector<upload::UploadChunk>& blocks, uint64_t bid, bool kw_resync,
-    std::optional<infra::mem::UploadBlock>& payload, uint64_t& size, std::shared_ptr<void> cpu_done = {});
+    std::optional<infra::mem::UploadBlock>& payload, uint64_t& size);
 
 // Compresses each distinct handle once and packs blocks and components into one bag; sets
 // every entry's compressed size and bag offset. The payload holds every packed block's

@@ -5,17 +5,15 @@
 #include <libdeflate.h>
 #include <zstd.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <random>
 #include <span>
 
+#include "infra/cpu_pool.h"
 #include "infra/runtime.h"
 #include "syncer/bkp/batch/bag.h"
 #include "syncer/bkp/batch/batch_test_util.h"
@@ -25,7 +23,6 @@
 #include "syncer/bkp/pipe/fallback_upload.h"
 #include "syncer/bkp/pipe/upload.h"
 #include "syncer/context/context.h"
-#include "syncer/context/cpu_task.h"
 #include "syncer/context/task_params.h"
 #include "syncer/stats.h"
 
@@ -339,74 +336,6 @@ TEST_F(UploadUnits, LargeBlockOutputVectorsAreKeptAndWrittenIntoAgain) {
           EXPECT_EQ(back->data(), first);
         }
       }
-    }
-  }
-}
-
-// The slot a "Block" upload is handed is let go on every path, never kept past the call: a
-// unit's on the CPU pool as its compression ends (the next job need not wait for this task
-// to be resumed), an attribute's only after the attribute's own job, a refused batch's
-// with the refusal.
-TEST_F(UploadUnits, BlockSlotIsLetGoOnEveryPath) {
-  auto f = fx_.file("docs/a");
-  const Bytes d = mixed(6000, 4);
-  auto on_pool = [&] {  // runtime workers name themselves; the pool's threads do not
-    auto r = fx_.s->run(context::cpu_task(*fx_.s->ctx, [] {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      return std::string(name);
-    }));
-    return r && *r != "syncer-rt";
-  };
-  ASSERT_TRUE(on_pool()) << "the CPU pool's threads carry the runtime's name";
-  struct Case {
-    const char* name;
-    std::function<void(UploadBatch&)> fill;
-    bool ok;
-    bool on_pool;
-  };
-  const Case cases[] = {
-      {"one unit", [&](UploadBatch& b) { b.blocks.push_back(unit(f, 0, d, "h")); }, true, true},
-      {"a large unit", [&](UploadBatch& b) { b.blocks.push_back(unit(f, 0, mixed(256 << 10, 5), "h")); }, true, true},
-      {"a level zstd refuses",
-       [&](UploadBatch& b) { b.blocks.push_back(unit(f, 0, d, "h", "ZStd", 99)); }, false, true},
-      {"units of different data",
-       [&](UploadBatch& b) {
-         b.blocks.push_back(unit(f, 0, d, "h"));
-         b.blocks.push_back(unit(f, 65536, mixed(6000, 6), "h2"));
-       },
-       false, false},
-      {"an attribute",
-       [&](UploadBatch& b) {
-         auto a = fx_.attr(f, "x");
-         a.compression_algo = "ZStd";
-         a.compression_level = 3;
-         b.attrs.push_back(upload::UploadAttr{f, std::move(a)});
-       },
-       true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    UploadBatch b = batch("Block");
-    c.fill(b);
-    std::atomic<int> released{0};
-    std::atomic<bool> released_on_pool{false};
-    std::shared_ptr<void> slot(new int(0), [&](void* p) {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      released_on_pool = std::string(name) != "syncer-rt";
-      delete static_cast<int*>(p);
-      ++released;
-    });
-    std::weak_ptr<void> seen = slot;
-    auto r = fx_.s->run(b.compress_block(*fx_.s->ctx, std::move(slot)));
-    EXPECT_EQ(bool(r), c.ok);
-    EXPECT_TRUE(seen.expired());
-    EXPECT_EQ(released.load(), 1);
-    if (c.on_pool) {
-      EXPECT_TRUE(released_on_pool.load());
-    } else {
-      EXPECT_FALSE(released_on_pool.load());
     }
   }
 }

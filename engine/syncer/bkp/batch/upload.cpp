@@ -51,8 +51,7 @@ void UploadBatch::set_error(UploadBatch b, const Error& e) {
   }
 }
 
-boost::asio::awaitable<infra::Expected<infra::Unit, Error>> UploadBatch::compress_block(const context::Context& ctx,
-                                                                                   std::shared_ptr<void> cpu_done) {
+boost::asio::awaitable<infra::Expected<infra::Unit, Error>> UploadBatch::compress_block(const context::Context& ctx) {
   if (!same_data(*this)) {
     // Storing one unit for units of different data would commit the others without theirs.
     const std::string msg = "Units of one Block upload carry different data.";
@@ -60,10 +59,7 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Error>> UploadBatch::compres
     co_return infra::unexpected(response_error(msg));
   }
   {
-    // With units, theirs is the only CPU job; else the attribute's or component's job below
-    // runs with the token still held here.
-    std::shared_ptr<void> token = blocks.empty() ? nullptr : std::move(cpu_done);
-    auto op = compress::compress_block_util(ctx, blocks, bid, false, upload_block, size, std::move(token));
+    auto op = compress::compress_block_util(ctx, blocks, bid, false, upload_block, size);
     auto r = co_await std::move(op);
     if (!r) co_return infra::unexpected(std::move(r).error());
   }

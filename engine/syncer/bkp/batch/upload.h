@@ -3,7 +3,6 @@
 // stages fill in the payload and its size.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,9 +45,7 @@ struct UploadBatch {
   UploadBatch& operator=(UploadBatch&&) = default;
 
   // Fills upload_block and size: "Block" compresses its one unit, "Bag" packs every unit.
-  // compress_block lets `cpu_done` go once its CPU work is over (see compress_block_util).
-  boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> compress_block(const context::Context& ctx,
-                                                                                    std::shared_ptr<void> cpu_done = {});
+  boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> compress_block(const context::Context& ctx);
   boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> compress_bag(const context::Context& ctx);
   // Fails everything behind the batch: each block's waiting commit (else its file), each
   // attribute's file, each component's container and waiter get a copy of the error.

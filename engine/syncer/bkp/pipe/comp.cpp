@@ -1,6 +1,5 @@
 #include "syncer/bkp/pipe/comp.h"
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -128,9 +127,7 @@ boost::asio::awaitable<void> CompStage::compress_upload_batch(std::shared_ptr<co
     auto op = b.compress_bag(*ctx);
     done = co_await std::move(op);
   } else {
-    // The slot goes on the CPU pool when the block is compressed: the worker queues the
-    // next job while this task waits to be resumed.
-    auto op = b.compress_block(*ctx, std::make_shared<infra::sync::Semaphore::Permit>(std::move(permit)));
+    auto op = b.compress_block(*ctx);
     done = co_await std::move(op);
   }
   { auto held = std::move(permit); }  // the slot goes before any send waits
