@@ -56,9 +56,14 @@ void name_thread() { pthread_setname_np(pthread_self(), "syncer-rt"); }
 // A runtime worker asks the scheduler for a short time slice. Its handlers are short and
 // hand work on (a finished CPU job to the next stage, a freed slot to the next job); with
 // every core busy in the CPU pool, a woken worker with the default slice waits until a
-// pool thread's slice is over (about 3 ms on 8 cores) while the pool runs dry behind it. A
-// shorter slice lets it preempt at once (Linux 6.12 and later; older kernels ignore it).
+// pool thread's slice is over (about 3 ms on 8 cores) while the pool runs dry behind it:
+// a pool thread that wakes the runtime again meanwhile even blocks in the condition
+// variable's signal until the worker woken before has run. A shorter slice lets the worker
+// preempt at once (Linux 6.12 and later; older kernels ignore it). Policy and nice value
+// stay as they are; a real-time policy is left alone.
 void ask_short_slice() {
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  if (policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) return;
   struct Attr {
     uint32_t size;
     uint32_t sched_policy;
@@ -68,9 +73,9 @@ void ask_short_slice() {
     uint64_t sched_runtime, sched_deadline, sched_period;
   } a{};
   a.size = sizeof a;
-  a.sched_policy = SCHED_OTHER;
+  a.sched_policy = static_cast<uint32_t>(policy);
   errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, 0);  // this thread's; kept as it is
+  const int nice = getpriority(PRIO_PROCESS, 0);  // this thread's
   if (errno != 0) return;
   a.sched_nice = nice;
   a.sched_runtime = 100'000;  // the shortest slice the kernel takes, in ns
