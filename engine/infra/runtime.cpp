@@ -2,8 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -47,6 +52,35 @@ __attribute__((constructor)) void keep_openssl_until_exit() { OPENSSL_init_crypt
 thread_local int t_worker = -1;
 
 void name_thread() { pthread_setname_np(pthread_self(), "syncer-rt"); }
+
+// A runtime worker asks the scheduler for a short time slice. Its handlers are short and
+// hand work on (a finished CPU job to the next stage, a freed slot to the next job); with
+// every core busy in the CPU pool, a woken worker with the default slice waits until a
+// pool thread's slice is over (about 3 ms on 8 cores) while the pool runs dry behind it:
+// a pool thread that wakes the runtime again meanwhile even blocks in the condition
+// variable's signal until the worker woken before has run. A shorter slice lets the worker
+// preempt at once (Linux 6.12 and later; older kernels ignore it). Policy and nice value
+// stay as they are; a real-time policy is left alone.
+void ask_short_slice() {
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  if (policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) return;
+  struct Attr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+  } a{};
+  a.size = sizeof a;
+  a.sched_policy = static_cast<uint32_t>(policy);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);  // this thread's
+  if (errno != 0) return;
+  a.sched_nice = nice;
+  a.sched_runtime = 100'000;  // the shortest slice the kernel takes, in ns
+  (void)syscall(SYS_sched_setattr, 0, &a, 0);
+}
 
 // Threads for blocking work, started on demand up to a maximum; idle ones leave
 // after a while.
@@ -107,6 +141,7 @@ class Runtime {
     for (size_t i = 0; i < workers; ++i) {
       threads_.emplace_back([this, i] {
         name_thread();
+        ask_short_slice();
         t_worker = static_cast<int>(i);
         ctx_.run();
       });

@@ -6,9 +6,14 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <span>
 
+#include "infra/cpu_pool.h"
 #include "infra/runtime.h"
 #include "syncer/bkp/batch/bag.h"
 #include "syncer/bkp/batch/batch_test_util.h"
@@ -18,6 +23,7 @@
 #include "syncer/bkp/pipe/fallback_upload.h"
 #include "syncer/bkp/pipe/upload.h"
 #include "syncer/context/context.h"
+#include "syncer/context/task_params.h"
 #include "syncer/stats.h"
 
 namespace syncer::bkp::batch {
@@ -423,6 +429,62 @@ TEST_F(CompStageTest, RoutesEveryUploadIdAndFailsBadOnes) {
   EXPECT_EQ(st.stage_compression_in_count.load(), st.stage_compression_out_count.load());
 }
 
+
+// With every CPU pool thread held, an N = 1 stage takes max(2N, 4) = 4 batches into
+// compression and no more; once the pool runs, every batch comes out.
+TEST_F(CompStageTest, AtMostFourCompressAtOnceForOneThread) {
+  ASSERT_EQ(fx_.s->ctx->params().cpu_threads(), 1u);
+  auto pool = fx_.s->ctx->cpu_pool();
+  ASSERT_TRUE(pool);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<infra::sync::oneshot::Receiver<int>> held;
+  for (size_t i = 0; i < (*pool)->threads(); ++i)
+    held.push_back((*pool)->spawn([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+      return 0;
+    }));
+  auto [up_tx, up_rx] = infra::sync::mpsc::channel<UploadBatch>(100);
+  auto [fu_tx, fu_rx] = infra::sync::mpsc::channel<UploadBatch>(100);
+  waitg::waitgroup::WaitGroup wg;
+  std::optional<infra::sync::mpsc::Sender<Batch>> in(
+      pipe::comp::CompStage::start(fx_.s->ctx, wg.add_work(), std::move(up_tx), std::move(fu_tx)));
+  auto f = fx_.file("docs/a");
+  for (int k = 0; k < 3; ++k) {
+    std::vector<std::pair<uint64_t, std::string>> blocks;
+    std::map<std::string, std::string> types;
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = "blk-" + std::to_string(k * 4 + i);
+      blocks.emplace_back(uint64_t(k * 4 + i) * 65536, id);
+      types[id] = "Block";
+    }
+    ASSERT_TRUE(fx_.s->run(in->send(start_batch(f, blocks, types))));
+  }
+  const auto& st = fx_.s->ctx->stats();
+  for (int i = 0; i < 500 && st.stage_compression_in_count.load() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a fifth to slip in
+  EXPECT_EQ(st.stage_compression_in_count.load(), 4u);
+  EXPECT_EQ(st.stage_compression_out_count.load(), 0u);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  in.reset();
+  fx_.s->run(wg.wait());
+  size_t out = 0;
+  while (auto b = fx_.s->run(up_rx.recv())) {
+    EXPECT_TRUE(b->upload_block);
+    ++out;
+  }
+  EXPECT_EQ(out, 12u);
+  for (auto& h : held) (void)fx_.s->run(h.recv());  // the holders are done with the gate
+  EXPECT_EQ(st.stage_compression_in_count.load(), 12u);
+  EXPECT_EQ(st.stage_compression_out_count.load(), 12u);
+}
 
 // ---- the fallback stage's checks, classification and child batches
 
