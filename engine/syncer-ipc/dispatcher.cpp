@@ -241,7 +241,11 @@ void Dispatcher::shutdown() {
 }
 
 asio::awaitable<IpcCmdRsp> Dispatcher::dispatch(IpcCmd cmd) {
-  std::string text = text_form(cmd);
+  // The text is only logged when the command fails. A command that shows no fields is named
+  // then; one that shows fields has them written now, while they are still the command's.
+  const std::string_view name = cmd_name(cmd);
+  std::string text;
+  if (!text_form_is_name(cmd) && infra::logger::enabled(infra::logger::Level::Error, kTarget)) text = text_form(cmd);
   if (std::holds_alternative<cmd::Write>(cmd)) fatal("unknown IPC request", __FILE__, __LINE__);
   Report kind = report_kind(cmd);
   ReportTarget target =
@@ -270,7 +274,7 @@ asio::awaitable<IpcCmdRsp> Dispatcher::dispatch(IpcCmd cmd) {
   if (result->has_value()) co_return std::move(*result).value();
 
   Error e = apply_report(kind, target, std::move(*result).error());
-  VLOG_ERROR(kTarget).message("Error Reason: " + e.debug()).field("Request", text);
+  VLOG_ERROR(kTarget).message("Error Reason: " + e.debug()).field("Request", text.empty() ? text_form_of_name(name) : text);
   co_return IpcCmdRsp{rsp::Error{std::move(e)}};
 }
 

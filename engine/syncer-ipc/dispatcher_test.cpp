@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/test_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -144,6 +146,34 @@ TEST(Dispatcher, FailedCommandCarriesTheNotAvailableError) {
   IpcResponse r2 = d->response();
   EXPECT_FALSE(std::get<rsp::Error>(r2.rsp).err.abort_hint()) << "report kind none";
   d->shutdown();
+}
+
+// A failed command's error line carries its text: the name of one that shows no fields (made
+// once its handler has taken them), the fields as submitted of one that shows them.
+TEST(Dispatcher, FailedCommandLogsItsText) {
+  struct Case {
+    IpcCmd cmd;
+    std::string field;  // as the line shows it
+  };
+  const Case cases[] = {
+      {cmd::NextObject{}, R"(Request="Cmd=IpcCmd::NextObject")"},
+      {cmd::Lookup{{}, {"/p"}, {}}, R"(Request="Cmd=IpcCmd::Lookup, path=\"/p\"")"},
+  };
+  infra::testing::LogCapture cap("error");
+  auto d = make(4);
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    d->submit(IpcRequest{++id, c.cmd});
+    EXPECT_TRUE(std::holds_alternative<rsp::Error>(d->response().rsp));
+  }
+  d->shutdown();
+  const auto lines = cap.lines();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find("Error Reason") != std::string::npos && l.find(c.field) != std::string::npos;
+    EXPECT_EQ(n, 1u);
+  }
 }
 
 TEST(Dispatcher, ReleasedWhileCommandsRunDropsTheirAnswers) {
