@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_seam.h"
 #include "infra/test_util.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,37 @@ TEST(Dispatcher, FailedCommandLogsItsText) {
     for (const auto& l : lines) n += l.find("Error Reason") != std::string::npos && l.find(c.field) != std::string::npos;
     EXPECT_EQ(n, 1u);
   }
+}
+
+// A handler that throws answers its command with an error, once, whether the command started
+// inline or on the runtime, and the commands after it are answered as usual.
+TEST(Dispatcher, ThrowingHandlerAnswersWithAnError) {
+  struct SeamGuard {
+    ~SeamGuard() { seam::install(nullptr); }
+  } guard;
+  seam::install([](IpcCmd& c) -> std::optional<HandlerResult> {
+    if (std::holds_alternative<cmd::FolderInitDone>(c) || std::holds_alternative<cmd::GetAccessToken>(c))
+      throw std::runtime_error("boom");
+    return std::nullopt;
+  });
+  auto d = make(4);
+  d->submit(IpcRequest{1, cmd::FolderInitDone{}});
+  d->submit(IpcRequest{2, cmd::GetAccessToken{}});
+  d->submit(IpcRequest{3, cmd::DoneObject{}});
+  std::set<uint64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    IpcResponse r = d->response();
+    EXPECT_TRUE(got.insert(r.reqid).second) << "answered twice: " << r.reqid;
+    auto* e = std::get_if<rsp::Error>(&r.rsp);
+    if (r.reqid == 3) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << r.reqid;
+    EXPECT_EQ(e->err.to_string(), "Unknown error handler failed: boom");
+  }
+  d->shutdown();
+  EXPECT_TRUE(is_shutdown_mark(d->response()));
 }
 
 TEST(Dispatcher, ReleasedWhileCommandsRunDropsTheirAnswers) {
