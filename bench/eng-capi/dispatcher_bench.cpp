@@ -8,8 +8,9 @@
 // The C exports are measured against those round trips in the same run:
 // alloc_mem and the restore road's get_next_block + free_block_mem, each
 // answered at once by a stand-in handler, against the bare dispatcher round
-// trip (the ratio per call is the figure); file_write over a stand-in file
-// against a direct call of that file's write.
+// trip (the ratio per call is the figure), and the restore pair again from one thread
+// that takes its own answers (no hand-over: the engine's own cost per call); file_write
+// over a stand-in file against a direct call of that file's write.
 
 #include <benchmark/benchmark.h>
 #include <velmar.h>
@@ -268,19 +269,22 @@ void BM_AllocMemRoundTrip(benchmark::State& state) {
   close_backup(bkp);
 }
 
+// A stand-in that answers the restore road's block commands at once.
+std::optional<HandlerResult> next_block_answers(IpcCmd& c) {
+  if (std::holds_alternative<cmd::NextBlock>(c)) {
+    rsp::BlockView b;
+    b.len = kBlockSize;
+    b.path = "/bench";
+    b.block_type = "Data";
+    b.data = Owned<Buffer>(alloc_buf(kBlockSize), free_buffer);
+    return IpcCmdRsp{rsp::NextBlock{std::move(b)}};
+  }
+  if (std::holds_alternative<cmd::FreeBlockMem>(c)) return IpcCmdRsp{rsp::FreeBlockMem{}};
+  return std::nullopt;
+}
+
 void BM_NextBlockFreeBlockMem(benchmark::State& state) {
-  SeamGuard seam([](IpcCmd& c) -> std::optional<HandlerResult> {
-    if (std::holds_alternative<cmd::NextBlock>(c)) {
-      rsp::BlockView b;
-      b.len = kBlockSize;
-      b.path = "/bench";
-      b.block_type = "Data";
-      b.data = Owned<Buffer>(alloc_buf(kBlockSize), free_buffer);
-      return IpcCmdRsp{rsp::NextBlock{std::move(b)}};
-    }
-    if (std::holds_alternative<cmd::FreeBlockMem>(c)) return IpcCmdRsp{rsp::FreeBlockMem{}};
-    return std::nullopt;
-  });
+  SeamGuard seam(next_block_answers);
   Dispatcher* disp = open_dispatcher(state);
   if (!disp) return;
   auto* obj = new ObjCtx{std::make_shared<StandInObject>()};
@@ -299,6 +303,35 @@ void BM_NextBlockFreeBlockMem(benchmark::State& state) {
       },
       [](Value&) {});
   delete obj;
+}
+
+// The same two calls from one thread that takes each answer itself: what a ready restore
+// command costs the engine without any thread hand-over.
+void BM_NextBlockFreeBlockMemOneThread(benchmark::State& state) {
+  SeamGuard seam(next_block_answers);
+  Dispatcher* disp = open_dispatcher(state);
+  if (!disp) return;
+  auto* obj = new ObjCtx{std::make_shared<StandInObject>()};
+  uint64_t id = 0;
+  for (auto _ : state) {
+    get_next_block(++id, disp, obj);
+    Value v{};
+    get_response(disp, &v);
+    BlockInfo* b = v.binfo_ptr;
+    free_block_mem(++id, disp, v.buf, b->len, b->offset, "Data", obj);
+    csyncer::buffer_free(b->checksum);
+    csyncer::buffer_free(b->path);
+    csyncer::buffer_free(b->block_type);
+    delete b;
+    Value freed{};
+    get_response(disp, &freed);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2));
+  delete obj;
+  shutdown_dispatcher(disp);
+  Value v{};
+  while (get_response(disp, &v) == 0 && !v.dispatcher_shutdown) v = Value{};
+  close_dispatcher(disp);
 }
 
 constexpr uint64_t kWriteSize = 4096;
@@ -339,6 +372,7 @@ BENCHMARK(BM_MutexCondvarRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_DispatcherRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AllocMemRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NextBlockFreeBlockMem)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_NextBlockFreeBlockMemOneThread)->MinTime(1.0);
 BENCHMARK(BM_StandInFileWriteDirect)->MinTime(1.0);
 BENCHMARK(BM_FileWriteThroughC)->MinTime(1.0);
 BENCHMARK_MAIN();

@@ -58,14 +58,15 @@ class Dispatcher {
   // started before has answered.
   void shutdown();
 
-  // Runs the command's handler and turns its outcome into exactly one answer.
-  static boost::asio::awaitable<IpcCmdRsp> dispatch(IpcCmd cmd);
+  ~Dispatcher();
+
+  struct Executors;
 
  private:
-  Dispatcher(infra::runtime::SpannedRuntime rt, Queue::Sender tx, Queue::Receiver rx)
-      : rt_(std::move(rt)), rx_(std::move(rx)), tx_(std::move(tx)) {}
+  Dispatcher(infra::runtime::SpannedRuntime rt, Queue::Sender tx, Queue::Receiver rx);
 
   infra::runtime::SpannedRuntime rt_;
+  std::shared_ptr<const Executors> executors_;  // what commands started inline run on
   Queue::Receiver rx_;
   std::mutex tx_mutex_;
   Queue::Sender tx_;  // guarded by tx_mutex_; empty after shutdown()

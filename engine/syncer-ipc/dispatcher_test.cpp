@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_seam.h"
+#include "infra/test_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -144,6 +148,65 @@ TEST(Dispatcher, FailedCommandCarriesTheNotAvailableError) {
   IpcResponse r2 = d->response();
   EXPECT_FALSE(std::get<rsp::Error>(r2.rsp).err.abort_hint()) << "report kind none";
   d->shutdown();
+}
+
+// A failed command's error line carries its text: the name of one that shows no fields (made
+// once its handler has taken them), the fields as submitted of one that shows them.
+TEST(Dispatcher, FailedCommandLogsItsText) {
+  struct Case {
+    IpcCmd cmd;
+    std::string field;  // as the line shows it
+  };
+  const Case cases[] = {
+      {cmd::NextObject{}, R"(Request="Cmd=IpcCmd::NextObject")"},
+      {cmd::Lookup{{}, {"/p"}, {}}, R"(Request="Cmd=IpcCmd::Lookup, path=\"/p\"")"},
+  };
+  infra::testing::LogCapture cap("error");
+  auto d = make(4);
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    d->submit(IpcRequest{++id, c.cmd});
+    EXPECT_TRUE(std::holds_alternative<rsp::Error>(d->response().rsp));
+  }
+  d->shutdown();
+  const auto lines = cap.lines();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find("Error Reason") != std::string::npos && l.find(c.field) != std::string::npos;
+    EXPECT_EQ(n, 1u);
+  }
+}
+
+// A handler that throws answers its command with an error, once, whether the command started
+// inline or on the runtime, and the commands after it are answered as usual.
+TEST(Dispatcher, ThrowingHandlerAnswersWithAnError) {
+  struct SeamGuard {
+    ~SeamGuard() { seam::install(nullptr); }
+  } guard;
+  seam::install([](IpcCmd& c) -> std::optional<HandlerResult> {
+    if (std::holds_alternative<cmd::FolderInitDone>(c) || std::holds_alternative<cmd::GetAccessToken>(c))
+      throw std::runtime_error("boom");
+    return std::nullopt;
+  });
+  auto d = make(4);
+  d->submit(IpcRequest{1, cmd::FolderInitDone{}});
+  d->submit(IpcRequest{2, cmd::GetAccessToken{}});
+  d->submit(IpcRequest{3, cmd::DoneObject{}});
+  std::set<uint64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    IpcResponse r = d->response();
+    EXPECT_TRUE(got.insert(r.reqid).second) << "answered twice: " << r.reqid;
+    auto* e = std::get_if<rsp::Error>(&r.rsp);
+    if (r.reqid == 3) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << r.reqid;
+    EXPECT_EQ(e->err.to_string(), "Unknown error handler failed: boom");
+  }
+  d->shutdown();
+  EXPECT_TRUE(is_shutdown_mark(d->response()));
 }
 
 TEST(Dispatcher, ReleasedWhileCommandsRunDropsTheirAnswers) {

@@ -120,6 +120,12 @@ void file_fields(std::string& out, const FileRef& file, bool full, const FileSta
   if (full) w("size", stat ? stat->size : uint64_t{0});
 }
 
+// Variants whose text form shows something besides the name.
+template <class T>
+constexpr bool kTextShowsMore = std::is_same_v<T, cmd::InitHCache> || std::is_same_v<T, cmd::InitMap> ||
+                                std::is_same_v<T, cmd::CommitFile> || std::is_same_v<T, cmd::CloseFile> ||
+                                std::is_same_v<T, cmd::BackupMultiSnapshotsLookup> || !requires { T::kShowsNoFields; };
+
 }  // namespace
 
 std::string debug_text(std::string_view s) {
@@ -146,6 +152,16 @@ std::string_view cmd_name(const IpcCmd& c) {
 
 Report report_kind(const IpcCmd& c) {
   return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kReport; }, c);
+}
+
+bool text_form_is_name(const IpcCmd& c) {
+  return std::visit([](const auto& v) { return !kTextShowsMore<std::decay_t<decltype(v)>>; }, c);
+}
+
+std::string text_form_of_name(std::string_view name) {
+  std::string out = "Cmd=IpcCmd::";
+  out += name;
+  return out;
 }
 
 std::string text_form(const IpcCmd& c) {

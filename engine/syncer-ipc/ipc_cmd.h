@@ -179,8 +179,9 @@ namespace cmd {
     static constexpr std::string_view kName = #Name;                 \
     static constexpr Report kReport = kCmdReports[kNum];
 
-#define VELMAR_NO_FIELDS \
-  template <class F>     \
+#define VELMAR_NO_FIELDS                      \
+  static constexpr bool kShowsNoFields = true; \
+  template <class F>                          \
   void fields(F&&) const {}
 
 VELMAR_IPC_CMD(NewBackup)
@@ -791,6 +792,11 @@ inline constexpr size_t kIpcCmdCount = std::variant_size_v<IpcCmd>;
 
 // "Cmd=IpcCmd::<Name>" followed by the variant's shown fields.
 std::string text_form(const IpcCmd& c);
+// Whether the text form is the name alone, so that it can be made from cmd_name() once the
+// handler has taken the fields over.
+bool text_form_is_name(const IpcCmd& c);
+// The text form of a command that text_form_is_name().
+std::string text_form_of_name(std::string_view name);
 std::string_view cmd_name(const IpcCmd& c);
 Report report_kind(const IpcCmd& c);
 

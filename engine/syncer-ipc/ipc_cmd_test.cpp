@@ -146,6 +146,9 @@ TEST(IpcCmd, TextFormOfEveryCommand) {
   std::set<size_t> seen;
   for (const auto& [c, want] : table) {
     EXPECT_EQ(text_form(c), want);
+    // The dispatcher names a command that shows nothing else without keeping its text.
+    const bool name_only = want == text_form_of_name(cmd_name(c));
+    EXPECT_EQ(text_form_is_name(c), name_only) << want;
     seen.insert(c.index());
   }
   EXPECT_EQ(seen.size(), kIpcCmdCount) << "each variant appears once";

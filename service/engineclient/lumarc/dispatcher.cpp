@@ -29,6 +29,16 @@ struct Reply {
     while (ready.load(std::memory_order_acquire) == 0) ready.wait(0, std::memory_order_acquire);
     return std::move(rsp);
   }
+
+  // The calling thread's slot, ready for its next call. A thread waits for one answer at a
+  // time, so its slot is made once (it is too large for the allocator's small sizes): an
+  // answerer of the thread's previous call is past its Put, and its late wake-up only makes
+  // the next Take look again.
+  static std::shared_ptr<Reply> ForThisThread() {
+    thread_local const std::shared_ptr<Reply> mine = std::make_shared<Reply>();
+    mine->ready.store(0, std::memory_order_relaxed);
+    return mine;
+  }
 };
 
 struct Dispatcher::State {
@@ -364,7 +374,7 @@ kit::Error Dispatcher::SendAsync(std::shared_ptr<LumarcRequest> req) {
 }
 
 std::pair<LumarcResponse, kit::Error> Dispatcher::GetResponse(std::shared_ptr<LumarcRequest> req) {
-  auto reply = std::make_shared<Reply>();
+  auto reply = Reply::ForThisThread();
   if (kit::Error err = registerCall(*s_, req, State::Call{{}, reply, nullptr})) return {LumarcResponse{}, err};
   queueRequest(*s_, req);
   LumarcResponse rsp = reply->Take();
@@ -374,7 +384,7 @@ std::pair<LumarcResponse, kit::Error> Dispatcher::GetResponse(std::shared_ptr<Lu
 
 std::pair<LumarcResponse, kit::Error> Dispatcher::Call(std::shared_ptr<LumarcRequest> req) {
   State& s = *s_;
-  auto reply = std::make_shared<Reply>();
+  auto reply = Reply::ForThisThread();
   if (kit::Error err = registerCall(s, req, State::Call{{}, reply, nullptr})) return {LumarcResponse{}, err};
   {
     // Held while the engine call is made, so Close's shutdown comes after it.
