@@ -165,11 +165,11 @@ std::string text_form_of_name(std::string_view name) {
 }
 
 std::string text_form(const IpcCmd& c) {
-  std::string out = "Cmd=IpcCmd::";
+  std::string out;
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        out += T::kName;
+        out = text_form_of_name(T::kName);
         if constexpr (std::is_same_v<T, cmd::InitHCache> || std::is_same_v<T, cmd::InitMap>) {
           out += " hctype=";
           out += v.hctype ? debug_form(*v.hctype) : std::string("None");
