@@ -515,7 +515,9 @@ TEST_F(NetworkPaths, UnresolvableForLackOfPermissionIsRefused) {
     }
     std::_Exit(0);
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast" forks here, so the child shares this fixture's folder and the parent's TearDown
+  // removes it; "threadsafe" would rerun SetUp in the child and leave a second folder behind.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(ask(), ::testing::ExitedWithCode(0), "");
 }
 
