@@ -157,6 +157,9 @@ TEST(CApiLog, FirstStartWinsAndLaterBadDirectoriesStillFail) {
   shutdown_dispatcher(d);
   close_dispatcher(d);
   free_err_info(nullptr);
+  // The log stays open for the rest of the process; an unlinked file takes its lines.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(CApiDeathTest, NullPointersStopTheProcessWithTheirNames) {
