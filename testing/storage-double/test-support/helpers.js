@@ -21,7 +21,16 @@ function cpuSeconds(pid) {
   return (Number(parts[11]) + Number(parts[12])) / 100;
 }
 
-function tmpDir(name) { return fs.mkdtempSync(path.join(os.tmpdir(), `sd-${name}-`)); }
+// Folders made here go when the test process ends, whatever the test's outcome.
+const madeDirs = [];
+process.on('exit', () => {
+  for (const d of madeDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+function tmpDir(name) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), `sd-${name}-`));
+  madeDirs.push(d);
+  return d;
+}
 
 // `nodeArgs`: options for the double's own node (a profile, say: ['--cpu-prof']).
 async function startDouble({ stateDir, args = [], workers = 0, nodeArgs = [] } = {}) {
