@@ -285,6 +285,9 @@ boost::asio::awaitable<void> checkpoint_loop(LoopArgs a, infra::sync::mpsc::Rece
       break;
     }
   }
+  // Closed before the line, so a send that comes after it is refused rather than queued
+  // for a loop that has ended.
+  rx.close();
   VLOG_INFO(kTarget).message("sender dropped, exiting checkpoint loop");
 }
 
