@@ -124,6 +124,7 @@ struct FakeClock::State {
   std::condition_variable changed;
   Time now;
   TimerQueue<Time> q;
+  uint64_t scheduled = 0;
 };
 
 FakeClock::FakeClock(Time start) : s_(std::make_unique<State>()) { s_->now = start; }
@@ -138,6 +139,7 @@ uint64_t FakeClock::Schedule(Duration d, std::function<void(Time)> fire) {
   std::lock_guard<std::mutex> l(s_->mu);
   auto due = s_->now + std::chrono::duration_cast<Time::duration>(d);
   uint64_t id = s_->q.Add(due, std::move(fire));
+  ++s_->scheduled;
   s_->changed.notify_all();
   return id;
 }
@@ -170,6 +172,16 @@ size_t FakeClock::Pending() {
 bool FakeClock::AwaitPending(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(s_->mu);
   return s_->changed.wait_for(l, limit, [&] { return s_->q.Size() >= n; });
+}
+
+uint64_t FakeClock::Scheduled() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->scheduled;
+}
+
+bool FakeClock::AwaitScheduled(uint64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(s_->mu);
+  return s_->changed.wait_for(l, limit, [&] { return s_->scheduled >= n; });
 }
 
 // ---- Timer ----

@@ -53,6 +53,10 @@ class FakeClock : public Clock {
   // advance only once the code under test has armed its timer. False after
   // the real-time safety limit.
   bool AwaitPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Timers ever scheduled (a re-armed timer counts again), and a wait until at least n were,
+  // so a test can tell that a timer was armed anew rather than still pending from before.
+  uint64_t Scheduled();
+  bool AwaitScheduled(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   struct State;

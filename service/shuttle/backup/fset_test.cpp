@@ -676,23 +676,19 @@ TEST_F(FsetRun, AcknowledgementByCountOrPause) {
     for (int i = 0; i < 2000 && scr_->Groups().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return scr_->Groups().size();
   };
+  // The set's four timers (the done worker's among them) are armed once it has started.
+  EXPECT_TRUE(clock.fc->AwaitScheduled(4));
   // One item a second: never a 2 s pause, so only full groups go.
   for (int i = 0; i < 4; ++i) {
+    const uint64_t armed = clock.fc->Scheduled();
     scr_->Push({item("d" + std::to_string(i), ObjType::Folder, ChType::Added)});
-    // Wait until the worker re-armed its timer for this item before moving time.
-    for (int k = 0; k < 2000; ++k) {
-      size_t acked = 0;
-      for (auto& g : scr_->Groups()) acked += g.items.size();
-      if (clock.fc->Pending() >= 2 && f->doneChan.Len() == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The done worker re-arms its timer after each item; time moves only after that.
+    EXPECT_TRUE(clock.fc->AwaitScheduled(armed + 1));
     clock.fc->Advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(waitGroups(1), 1u);
   EXPECT_EQ(scr_->Groups()[0].items.size(), 3u);
   // A pause of 2 s sends the partial group.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   clock.fc->Advance(std::chrono::seconds(2));
   EXPECT_EQ(waitGroups(2), 2u);
   EXPECT_EQ(scr_->Groups()[1].items.size(), 1u);
