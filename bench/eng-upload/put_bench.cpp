@@ -1,12 +1,15 @@
 // 4 MiB bags through the upload stage's `upload_batch` to the storage-service double (S3
 // style, TLS on 127.0.0.1), beside a bare `DataApi::put` loop of the same compressed bags to
 // fresh URLs of the same double (goal: at least 0.95 of it). One upload at a time, the two
-// sides interleaved bag by bag, so the figure is the stage's own cost per PUT.
+// sides interleaved bag by bag (each first every other bag), so the figure is the stage's
+// own cost per PUT.
 //
 //   eng_upload_put_bench [bags, default 64]
 //
-// Prints both rates, the ratio and the load average at the start.
+// Prints both rates, the ratio, the median of the bag-by-bag ratios and time differences, and
+// the load average at the start.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -141,17 +144,36 @@ int main(int argc, char** argv) {
     // loop, events and hand-off to a draining commit queue: interleaved, so the machine's
     // changing load falls on both sides alike.
     Clock::duration ref{}, ours{};
+    std::vector<double> pair_ratio, pair_gap_ms;  // per bag: reference time / ours, ours - reference
     {
       auto [tx, rx] = infra::sync::mpsc::channel<bkp::batch::commit::CommitFeed>(40);
       (void)rt.spawn(drain(std::move(rx)));
       for (int k = 0; k < bags; ++k) {
-        auto t0 = Clock::now();
-        if (!sess->run(put_once(*client, ref_urls[k], payloads[k]))) throw std::runtime_error("reference PUT failed");
-        auto t1 = Clock::now();
-        auto r = sess->run(bkp::pipe::upload::UploadStage::upload_batch(*ctx, tx, syncer::DataLimit::Permit(), batches[k]));
-        if (!r) throw std::runtime_error(r.error().debug());
-        ours += Clock::now() - t1;
-        ref += t1 - t0;
+        auto bare = [&] {
+          const auto t0 = Clock::now();
+          if (!sess->run(put_once(*client, ref_urls[k], payloads[k]))) throw std::runtime_error("reference PUT failed");
+          return Clock::now() - t0;
+        };
+        auto stage = [&] {
+          const auto t0 = Clock::now();
+          auto r = sess->run(bkp::pipe::upload::UploadStage::upload_batch(*ctx, tx, syncer::DataLimit::Permit(), batches[k]));
+          if (!r) throw std::runtime_error(r.error().debug());
+          return Clock::now() - t0;
+        };
+        // Each side goes first every other bag: the second PUT of a pair finds the double
+        // (and the connection) just used, which favours whichever side comes second.
+        Clock::duration a{}, b{};
+        if (k % 2 == 0) {
+          a = bare();
+          b = stage();
+        } else {
+          b = stage();
+          a = bare();
+        }
+        ref += a;
+        ours += b;
+        pair_ratio.push_back(std::chrono::duration<double>(a).count() / std::chrono::duration<double>(b).count());
+        pair_gap_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
       }
     }  // the sender goes: the drain ends
 
@@ -161,6 +183,13 @@ int main(int argc, char** argv) {
     std::printf("bare DataApi::put: %.1f MB/s\n", ref_rate);
     std::printf("upload_batch:      %.1f MB/s\n", our_rate);
     std::printf("ratio: %.2f (goal 0.95)\n", our_rate / ref_rate);
+    // A slow PUT on either side moves the sums; the median of the bag-by-bag pairs does not.
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::printf("per bag, median: ratio %.3f, upload_batch slower by %.2f ms\n", median(pair_ratio),
+                median(pair_gap_ms));
     batches.clear();
     f.reset();
     sess->shutdown();

@@ -340,6 +340,43 @@ TEST_F(UploadUnits, LargeBlockOutputVectorsAreKeptAndWrittenIntoAgain) {
   }
 }
 
+boost::asio::awaitable<infra::Expected<infra::Unit, error::Error>> compress_one(
+    std::shared_ptr<context::Context> ctx, UploadBatch* b) {
+  if (b->put_url().upload_type == "Bag") co_return co_await b->compress_bag(*ctx);
+  co_return co_await b->compress_block(*ctx);
+}
+
+// Many compressions waiting at once, finishing close together and answered in bunches:
+// every task gets its own output back, none is left waiting. Large blocks (the kept output
+// vectors) and small ones, as "Block" and "Bag" uploads.
+TEST_F(UploadUnits, ManyJobsAtOnceEachGetTheirOwnOutput) {
+  auto f = fx_.file("docs/many");
+  const auto& rt = fx_.s->ctx->runtime();
+  constexpr int kTasks = 64;
+  for (std::string type : {"Block", "Bag"}) {
+    SCOPED_TRACE(type);
+    std::vector<Bytes> datas;
+    std::vector<UploadBatch> bs;
+    for (int k = 0; k < kTasks; ++k) {
+      datas.push_back(mixed(k % 2 ? (64 << 10) + 4096 * size_t(k) : 3000 + size_t(k), uint32_t(k)));
+      bs.push_back(batch(type));
+      bs.back().blocks.push_back(unit(f, uint64_t(k) << 20, datas.back(), "h" + std::to_string(k)));
+    }
+    std::vector<infra::runtime::JoinHandle<infra::Expected<infra::Unit, error::Error>>> hs;
+    for (auto& b : bs) hs.push_back(rt.spawn(compress_one(fx_.s->ctx, &b)));
+    for (int k = 0; k < kTasks; ++k) {
+      auto r = fx_.s->run(hs[size_t(k)].join());
+      ASSERT_TRUE(r) << k;
+      ASSERT_TRUE(*r) << r->error().debug();
+      const auto& b = bs[size_t(k)];
+      const auto& c = b.blocks[0].chunk;
+      auto out = b.upload_block->span();
+      if (type == "Bag") out = out.subspan(c.bag_offset, c.compressed_size);
+      EXPECT_EQ(inflate("ZStd", out, datas[size_t(k)].size() + 1), datas[size_t(k)]) << k;
+    }
+  }
+}
+
 // The compression stage with test queues after it.
 class CompStageTest : public UploadUnits {
  protected:
