@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     std::thread sampler([&] {
       const auto& st = s->ctx->stats();
       while (!stop.load()) {
-        inside_sum += double(st.stage_hc_in_count.load() - st.stage_hc_out_count.load());
+        const uint64_t out = st.stage_hc_out_count.load();  // first: a block counted out was counted in before
+        inside_sum += double(st.stage_hc_in_count.load() - out);
         ++inside_n;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
