@@ -139,6 +139,20 @@ int main(int argc, char** argv) {
                                         std::shared_ptr<hc::HCache>(std::move(*hc)), s->hcm);
     if (!f) throw std::runtime_error(f.error().debug());
     out_blocks = 0;
+    // Blocks inside the stage (cut, not yet handed on), sampled every 200 us: near
+    // permits x group size, the stage is the limit; far below, its input is.
+    std::atomic<bool> stop{false};
+    double inside_sum = 0;
+    uint64_t inside_n = 0;
+    std::thread sampler([&] {
+      const auto& st = s->ctx->stats();
+      while (!stop.load()) {
+        const uint64_t out = st.stage_hc_out_count.load();  // first: a block counted out was counted in before
+        inside_sum += double(st.stage_hc_in_count.load() - out);
+        ++inside_n;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
     c0 = cpu_s();
     t0 = Clock::now();
     for (uint64_t r = 0; r < ranges; ++r) {
@@ -149,14 +163,18 @@ int main(int argc, char** argv) {
     s->run((*f)->wg().wait());
     const auto ours = Clock::now() - t0;
     const double our_cpu = cpu_s() - c0;
+    stop = true;
+    sampler.join();
     if (out_blocks.load() != nblocks)
       std::fprintf(stderr, "blocks out %llu of %llu\n", (unsigned long long)out_blocks.load(), (unsigned long long)nblocks);
     f->reset();
 
     const double ref_rate = mbps(nblocks * block, ref), our_rate = mbps(nblocks * block, ours);
     ratios.push_back(our_rate / ref_rate);
-    std::printf("round %d | EVP threads %.0f MB/s (cpu %.2fs) | stage %.0f MB/s (cpu %.2fs) | ratio %.2f\n", round,
-                ref_rate, ref_cpu, our_rate, our_cpu, our_rate / ref_rate);
+    const double ref_s = std::chrono::duration<double>(ref).count(), our_s = std::chrono::duration<double>(ours).count();
+    std::printf("round %d | EVP threads %.0f MB/s (cpu %.2fs, %.1f cores busy) | stage %.0f MB/s (cpu %.2fs, %.1f cores busy, %.0f blocks inside on average) | ratio %.2f\n",
+                round, ref_rate, ref_cpu, ref_cpu / ref_s, our_rate, our_cpu, our_cpu / our_s,
+                inside_n ? inside_sum / double(inside_n) : 0.0, our_rate / ref_rate);
   }
   std::sort(ratios.begin(), ratios.end());
   std::getline(std::ifstream("/proc/loadavg"), load);

@@ -2,9 +2,12 @@
 // written through BackupFile::write, through the checksum stage (the none manager: every
 // block a miss), object start answered in process (every block missing in "ZStd", one
 // "Block" upload id per block) and the compression stage at the fixture's ZStd level 3,
-// into draining stand-ins for the upload stages; N caller threads write a file each. Beside it: N plain threads each taking
-// their share of the same blocks through EVP SHA-1 then ZSTD_compress at level 3. The CPU
-// pool is fixed by the first context, so each N runs in a process of its own:
+// into draining stand-ins for the upload stages; N caller threads write a file each. Each
+// timed pass is one whole backup: a pipeline started for it, the files written and
+// committed, the pipeline shut down once every file is done. Beside it: N plain threads each
+// taking their share of the same blocks through EVP SHA-1 then ZSTD_compress at level 3.
+// Cores busy = CPU seconds / wall seconds. The CPU pool is fixed by the first context, so
+// each N runs in a process of its own:
 //
 //   eng_pipeline_bench N BLOCK_KIB(64|1024) [MiB, default 512] [rounds, default 3] [double]
 //
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <malloc.h>
 #include <nlohmann/json.hpp>
@@ -253,12 +257,27 @@ double thread_cpu_s() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// `writers` files sharing `total` bytes, each written block by block by a caller thread of
-// its own (each block filled from the data as the caller's read would), then committed; the
-// time from the first write to the last commit's answer. `fill_cpu`: the callers' CPU
-// seconds spent filling their buffers (the caller's read, not the engine's work).
-Clock::duration backup_files(bkptest::Session& s, const std::string& prefix, const char* method, uint64_t block,
-                             uint64_t total, unsigned writers, const std::vector<uint8_t>& data, double* fill_cpu) {
+// One whole backup as the engine runs it, over a pipeline started for it: `writers` files
+// sharing `total` bytes, each written block by block by a caller thread of its own (each
+// block filled from the data as the caller's read would), then committed; once every file
+// is done, the pipeline is shut down as the snapshot commit does. Timed from the first write
+// to the shutdown's return, so every block has reached the sink. A file's commit waits for
+// its blocks, so the pipeline closes only after the last gathering's hold: closing cannot
+// end that hold early. `started` runs once the files are open, just before the first write.
+struct Backup {
+  Clock::duration wall{};
+  Clock::duration close{};  // from the last commit's answer to the shutdown's return
+  double cpu = 0;           // the process's CPU seconds over `wall`
+  double fill_cpu = 0;      // the callers' filling of their buffers (the caller's read)
+};
+Backup backup_files(bkptest::Session& s, const bkp::pipe::pipeline::StageTable& table, const std::string& prefix,
+                    const char* method, uint64_t block, uint64_t total, unsigned writers,
+                    const std::vector<uint8_t>& data, const std::function<void()>& started = {}) {
+  {
+    auto pipe = s.new_pipeline(table);
+    if (!pipe) throw std::runtime_error(pipe.error().debug());
+    s.pipe.emplace(std::move(*pipe));
+  }
   const uint64_t share = total / writers;
   std::vector<bkp::file::FilePtr> files;
   for (unsigned w = 0; w < writers; ++w) {
@@ -274,6 +293,8 @@ Clock::duration backup_files(bkptest::Session& s, const std::string& prefix, con
   }
   std::vector<double> fills(writers, 0);
   std::vector<std::string> errors(writers);
+  if (started) started();
+  const double c0 = cpu_s();
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (unsigned w = 0; w < writers; ++w)
@@ -299,12 +320,20 @@ Clock::duration backup_files(bkptest::Session& s, const std::string& prefix, con
       }
     });
   for (auto& t : ts) t.join();
-  const auto d = Clock::now() - t0;
+  const auto committed = Clock::now();
   for (auto& e : errors)
     if (!e.empty()) throw std::runtime_error(e);
-  *fill_cpu = 0;
-  for (double f : fills) *fill_cpu += f;
-  return d;
+  files.clear();
+  s.run(s.backup_wg.wait());
+  s.shutdown();
+  Backup b;
+  const auto end = Clock::now();
+  b.cpu = cpu_s() - c0;
+  b.wall = end - t0;
+  b.close = end - committed;
+  for (double f : fills) b.fill_cpu += f;
+  s.pipe.reset();
+  return b;
 }
 
 // N threads, each hashing then compressing its share of the blocks.
@@ -365,16 +394,10 @@ void through_double(unsigned n, uint64_t block, const char* method, uint64_t tot
     if (!snap) throw std::runtime_error(snap.error().debug());
     sess.ctx->set_snapshot_id(snap->snapshot_id);
     sess.ctx->set_checksum_algo(snap->checksum_algo);
-    auto pipe = sess.new_pipeline(bkp::pipe::pipeline::production_stage_table());
-    if (!pipe) throw std::runtime_error(pipe.error().debug());
-    sess.pipe.emplace(std::move(*pipe));
-    const double c0 = cpu_s();
-    double fill = 0;
-    const auto d = backup_files(sess, "bench/double", method, block, total, n, data, &fill);
-    const double c1 = cpu_s();
-    sess.shutdown();
+    const auto b = backup_files(sess, bkp::pipe::pipeline::production_stage_table(), "bench/double", method, block,
+                                total, n, data);
     std::printf("through upload and commit to the double (no goal): %.0f MB/s (cpu %.2fs, callers' fill %.2fs)\n",
-                mbps(total, d), c1 - c0, fill);
+                mbps(total, b.wall), b.cpu, b.fill_cpu);
   }
   fs::remove_all(dir);
 }
@@ -422,9 +445,6 @@ int main(int argc, char** argv) {
   auto table = engtest::loopback_stage_table(s.script);
   const auto& prod = bkp::pipe::pipeline::production_stage_table();
   for (Stage st : {Stage::Comp, Stage::ObjStart, Stage::HCache}) table.start[size_t(st)] = prod.start[size_t(st)];
-  auto pipe = s.new_pipeline(table);
-  if (!pipe) throw std::runtime_error(pipe.error().debug());
-  s.pipe.emplace(std::move(*pipe));
 
   std::printf("load %s | N=%u block=%lluKiB %lluMiB | memory limit %lluMiB\n", load.c_str(), n,
               (unsigned long long)(block / 1024), (unsigned long long)(total / kMiB), (unsigned long long)kMemLimitMiB);
@@ -433,9 +453,8 @@ int main(int argc, char** argv) {
     // Warm-up, untimed: the first touch of the memory the limit allows, the pool's threads.
     const uint64_t warm = std::max<uint64_t>(n * block, std::min<uint64_t>(total, 128 * kMiB) / (n * block) * (n * block));
     uint64_t zsize = 0;
-    double fill = 0;
     (void)reference(n, block, warm, data, &zsize);
-    (void)backup_files(s, "bench/warm", method, block, warm, n, data, &fill);
+    (void)backup_files(s, table, "bench/warm", method, block, warm, n, data);
   }
   std::vector<double> ratios, steady_ratios;
   for (int round = 0; round < rounds; ++round) {
@@ -446,14 +465,16 @@ int main(int argc, char** argv) {
     const double ref_cpu = cpu_s() - c0;
     const uint64_t ref_faults = minor_faults() - f0;
     const uint64_t blocks0 = factory->api->blocks.load();
-    c0 = cpu_s();
-    f0 = minor_faults();
-    double fill = 0;
-    std::optional<MemPeaks> peaks(std::in_place, s.ctx->allocator(), s.ctx->stats(), total / block);
-    const auto ours = backup_files(s, "bench/file" + std::to_string(round), method, block, total, n, data, &fill);
+    std::optional<MemPeaks> peaks;
+    const auto b = backup_files(s, table, "bench/file" + std::to_string(round), method, block, total, n, data, [&] {
+      f0 = minor_faults();
+      peaks.emplace(s.ctx->allocator(), s.ctx->stats(), total / block);
+    });
+    const auto ours = b.wall;
+    const double fill = b.fill_cpu;
     peaks->finish();
     const double sampler_cpu = peaks->own_cpu;
-    const double our_cpu = cpu_s() - c0 - sampler_cpu;
+    const double our_cpu = b.cpu - sampler_cpu;
     const uint64_t our_faults = minor_faults() - f0;
     const uint64_t peak_charged = peaks->charged, peak_spares = peaks->spares;
     const double peak_rss = peaks->rss;
@@ -466,11 +487,13 @@ int main(int argc, char** argv) {
     const double rr = mbps(total, ref), our = mbps(total, ours), steady = mbps(total, ours - held);
     ratios.push_back(our / rr);
     steady_ratios.push_back(steady / rr);
-    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.2f:1, %llu faults) | pipeline %.0f MB/s (cpu %.2fs, callers' fill %.2fs, %llu faults; memory sampler's %.2fs left out) | ratio %.2f\n",
-                round, rr, ref_cpu, double(total) / double(zsize), (unsigned long long)ref_faults, our, our_cpu, fill,
-                (unsigned long long)our_faults, sampler_cpu, our / rr);
-    std::printf("  of which %.2fs idle in object start's last hold | without it %.0f MB/s, ratio %.2f\n",
-                std::chrono::duration<double>(held).count(), steady, steady / rr);
+    const double ref_s = std::chrono::duration<double>(ref).count(), our_s = std::chrono::duration<double>(ours).count();
+    std::printf("round %d | SHA-1+zstd threads %.0f MB/s (cpu %.2fs, %.1f cores busy, %.2f:1, %llu faults) | backup %.0f MB/s (cpu %.2fs, %.1f cores busy, callers' fill %.2fs, %llu faults; memory sampler's %.2fs left out) | ratio %.2f\n",
+                round, rr, ref_cpu, ref_cpu / ref_s, double(total) / double(zsize), (unsigned long long)ref_faults, our,
+                our_cpu, our_cpu / our_s, fill, (unsigned long long)our_faults, sampler_cpu, our / rr);
+    std::printf("  of which %.2fs idle in object start's last hold (paid once per backup, at its end) and %.3fs from the last file's commit to the end of the shutdown | without the hold %.0f MB/s, %.1f cores busy, ratio %.2f\n",
+                std::chrono::duration<double>(held).count(), std::chrono::duration<double>(b.close).count(), steady,
+                our_cpu / std::chrono::duration<double>(ours - held).count(), steady / rr);
     std::printf("  pipeline peaks: charged %.0f MiB, spares %.0f MiB, RSS %.0f MiB (then charged %.0f, spares %.0f, malloc holds %.0f, %.0f of it free)\n", double(peak_charged) / kMiB,
                 double(peak_spares) / kMiB, peak_rss, double(at.charged) / kMiB, double(at.spares) / kMiB, double(at.malloc_held) / kMiB, double(at.malloc_free) / kMiB);
   }
@@ -481,7 +504,6 @@ int main(int argc, char** argv) {
   std::printf("median ratio %.2f, without the last hold %.2f (goal >= %.2f) | peak RSS %.0f MiB (%.0f before the rounds, %.0f of it the bench's own source data; bound %.0f) | load at end %s\n",
               ratios[ratios.size() / 2], steady_ratios[steady_ratios.size() / 2], block == kMiB ? 0.8 : 0.65, peak, rss_base, double(data.size()) / kMiB,
               0.66 * kMemLimitMiB + 64, load.c_str());
-  s.shutdown();
   if (with_double) through_double(n, block, method, total, data);
   return 0;
 }

@@ -409,6 +409,32 @@ TEST_F(ObjStartDouble, SkipBatchWaitCloudOnlyAndIdleHold) {
   infra::testing::eventually([&] { return q.wg.get_count() == 0; });
 }
 
+// The end of a backup closes the inputs: the light gathering held by then goes to the
+// service at once, not after the hold time (the test clock stands still here).
+TEST_F(ObjStartDouble, GatheringHandsOnWhatItHoldsWhenTheInputsClose) {
+  auto& fx = session(false, [](Cfg& cfg) {
+    bounds(cfg)->max_objstart_batch = 200;
+    bounds(cfg)->max_objstart_wait = 800;
+  });
+  Queues q(fx);
+  auto f = fx.file("/h/f");
+  for (uint64_t i = 0; i < 3; ++i) send(fx, q.in->main, one(fx.chunk(f, i * 65536, 16)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls12().size(), 0u);  // still gathering: weight 3 of 200, no hold time passed
+  EXPECT_FALSE(q.comp->try_recv());
+  auto next = spawn([](infra::sync::mpsc::Receiver<batch::Batch>* r) -> boost::asio::awaitable<std::optional<batch::Batch>> {
+    co_return co_await r->recv();
+  }(&*q.comp));
+  end_stage(fx, q);
+  drive_until([&] { return next.wait_for(0s) == std::future_status::ready; });
+  auto b = next.get();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->chunk_count(), 3u);
+  EXPECT_EQ(calls12().size(), 1u);
+  b.reset();
+  infra::testing::eventually([&] { return q.wg.get_count() == 0; });
+}
+
 TEST_F(ObjStartDouble, FatalErrorEndsBatchesWithoutACall) {
   auto& fx = session();
   Queues q(fx);
