@@ -12,7 +12,9 @@
 // BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out;
 // BENCH_STAGE_ONLY=1 runs the stage alone and BENCH_REF_ONLY=1 the reference with the
 // checksum alone (for a profile); BENCH_NO_REUSE=1 frees each
-// decoded buffer rather than handing it back for the next block.
+// decoded buffer rather than handing it back for the next block; BENCH_RT_THREADS=N runs the
+// runtime with N workers instead of the tests' 4 (its idle workers woken per hand-off are
+// most of the stage's sleeps per block).
 
 #include <zstd.h>
 
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
     plains.push_back(std::move(b));
   }
 
+  // The runtime's worker count is fixed by its first caller.
+  if (const char* rt = std::getenv("BENCH_RT_THREADS"))
+    (void)infra::runtime::get_runtime(std::strtoull(rt, nullptr, 10), 8, {});
   qnspec::session::Session s;
   s.session_id = "sid";
   s.refresh_token = qnspec::SecretString("refresh");
