@@ -9,10 +9,13 @@
 // Rounds alternate which side goes first and print the CPU seconds of each side (the
 // machine is shared).
 //
-// BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out;
+// BENCH_BLOCK_KIB=K uses blocks of K KiB instead of 1 MiB (small blocks weigh the per-block
+// hand-offs). BENCH_NO_SUM=1 sends the blocks without their checksums, which leaves the check out;
 // BENCH_STAGE_ONLY=1 runs the stage alone and BENCH_REF_ONLY=1 the reference with the
 // checksum alone (for a profile); BENCH_NO_REUSE=1 frees each
-// decoded buffer rather than handing it back for the next block.
+// decoded buffer rather than handing it back for the next block; BENCH_RT_THREADS=N runs the
+// runtime with N workers instead of the tests' 4 (its idle workers woken per hand-off are
+// most of the stage's sleeps per block).
 
 #include <zstd.h>
 
@@ -45,6 +48,7 @@ using Bytes = std::vector<uint8_t>;
 namespace rs = qnspec::restore_spec;
 using namespace syncer;
 constexpr uint64_t kMiB = 1 << 20;
+uint64_t block_bytes = kMiB;  // BENCH_BLOCK_KIB
 
 // Voluntary context switches of the whole process so far: a thread going to sleep, mostly
 // for want of work.
@@ -63,7 +67,7 @@ Clock::duration plain(const std::vector<Bytes>& stored, uint64_t blocks, unsigne
     ts.emplace_back([&] {
       for (uint64_t i; (i = next.fetch_add(1)) < blocks;) {
         const auto& s = stored[i % stored.size()];
-        Bytes out(kMiB);
+        Bytes out(block_bytes);
         ZSTD_decompress(out.data(), out.size(), s.data(), s.size());
         if (hash) (void)infra::digest::digest(infra::digest::Algo::Sha256, out.data(), out.size());
       }
@@ -77,7 +81,8 @@ Clock::duration plain(const std::vector<Bytes>& stored, uint64_t blocks, unsigne
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const unsigned threads = argc > 2 ? unsigned(std::atoi(argv[2])) : std::thread::hardware_concurrency();
-  const uint64_t blocks = mib;
+  if (const char* kib = std::getenv("BENCH_BLOCK_KIB")) block_bytes = std::max<uint64_t>(1, std::strtoull(kib, nullptr, 10)) << 10;
+  const uint64_t blocks = mib * kMiB / block_bytes;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
   // Sixteen blocks, half of them nearly incompressible.
@@ -85,7 +90,7 @@ int main(int argc, char** argv) {
   std::vector<Bytes> sums;
   std::mt19937 g(7);
   for (int k = 0; k < 16; ++k) {
-    Bytes b(kMiB);
+    Bytes b(block_bytes);
     for (size_t i = 0; i < b.size(); ++i) b[i] = (k < 8 || int(i % 16) < k) ? uint8_t(g()) : uint8_t(i / 64);
     Bytes c(ZSTD_compressBound(b.size()));
     c.resize(ZSTD_compress(c.data(), c.size(), b.data(), b.size(), 3));
@@ -94,6 +99,9 @@ int main(int argc, char** argv) {
     plains.push_back(std::move(b));
   }
 
+  // The runtime's worker count is fixed by its first caller.
+  if (const char* rt = std::getenv("BENCH_RT_THREADS"))
+    (void)infra::runtime::get_runtime(std::strtoull(rt, nullptr, 10), 8, {});
   qnspec::session::Session s;
   s.session_id = "sid";
   s.refresh_token = qnspec::SecretString("refresh");
@@ -121,7 +129,7 @@ int main(int argc, char** argv) {
     info.stat.sync_method = "File";
     (void)infra::testing::block_on(ctx->runtime(), rp->process_new_obj(std::move(info), "c", "/", std::nullopt, std::nullopt));
     auto obj = rp->maps().get_blk_tx(path)->ctx;
-    for (uint64_t i = 0; i < blocks; ++i) obj->pre_block(i * kMiB, "c", "/");
+    for (uint64_t i = 0; i < blocks; ++i) obj->pre_block(i * block_bytes, "c", "/");
     obj->with_state([](rst::restore_object::ObjState& st) { st.blocks_listed = true; });
     waitg::waitgroup::WaitGroup wg;
     auto started = rst::pipeline::decompression::Decompressor::start(ctx, wg.add_work(), rp);
@@ -135,8 +143,8 @@ int main(int argc, char** argv) {
         b.compression_algo = "ZStd";
         b.block_type = "Block";
         rs::FileChunk c;
-        c.offset = i * kMiB;
-        c.size = kMiB;
+        c.offset = i * block_bytes;
+        c.size = block_bytes;
         if (!std::getenv("BENCH_NO_SUM")) c.checksum = (*sums)[i % sums->size()];
         b.chunk.kind = c;
         b.data = (*views)[i % views->size()];
@@ -174,13 +182,13 @@ int main(int argc, char** argv) {
     const auto stage = stage_run(got);
     const double cpu = cpu_s() - c0;
     std::printf("decompression stage: %llu of %llu blocks, %.0f MB/s, cpu %.2fs, cores %.1f, sleeps/block %.1f | load %.2f\n",
-                (unsigned long long)got, (unsigned long long)blocks, mbps(blocks * kMiB, stage), cpu, cpu / secs(stage),
+                (unsigned long long)got, (unsigned long long)blocks, mbps(blocks * block_bytes, stage), cpu, cpu / secs(stage),
                 double(sleeps() - s0) / double(blocks), benchmeasure::load1());
     return got == blocks ? 0 : 1;
   }
   if (std::getenv("BENCH_REF_ONLY")) {  // for profiling the reference alone
     const auto ref = plain(stored, blocks, threads, true);
-    std::printf("zstd+sha-256: %.0f MB/s\n", mbps(blocks * kMiB, ref));
+    std::printf("zstd+sha-256: %.0f MB/s\n", mbps(blocks * block_bytes, ref));
     return 0;
   }
   // Rounds alternate which side goes first; CPU seconds show the work apart from the load.
@@ -213,8 +221,8 @@ int main(int argc, char** argv) {
     // keeps its threads fed.
     std::printf("round %d | stage %.0f MB/s (cpu %.2fs, %.1f cores, %.1f sleeps/block) | plain zstd %.0f MB/s (cpu %.2fs) "
                 "ratio %.2f | zstd+sha-256 %.0f MB/s (cpu %.2fs, %.1f cores, %.1f sleeps/block) ratio %.2f\n",
-                r, mbps(blocks * kMiB, stage), stage_cpu, stage_cpu / secs(stage), double(stage_sleeps) / double(blocks),
-                mbps(blocks * kMiB, ref), ref_cpu, ratios.back(), mbps(blocks * kMiB, ref_hash), hash_cpu,
+                r, mbps(blocks * block_bytes, stage), stage_cpu, stage_cpu / secs(stage), double(stage_sleeps) / double(blocks),
+                mbps(blocks * block_bytes, ref), ref_cpu, ratios.back(), mbps(blocks * block_bytes, ref_hash), hash_cpu,
                 hash_cpu / secs(ref_hash), double(hash_sleeps) / double(blocks), ratios_hash.back());
   }
   std::sort(ratios.begin(), ratios.end());

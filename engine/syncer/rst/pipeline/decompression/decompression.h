@@ -5,7 +5,8 @@
 // once more from cloud storage. Failures reach the router at the block's own reach.
 //
 // Tasks: the receive loop (the stage's unit of the restore's wait group) and one detached
-// task per block; a semaphore bounds the decodes running at once, never the deliveries.
+// task per block on the loop's strand; a semaphore bounds the decodes running at once, never
+// the deliveries.
 
 #include <cstdint>
 #include <memory>

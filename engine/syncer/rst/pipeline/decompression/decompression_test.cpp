@@ -293,7 +293,8 @@ TEST(Decompression, TheNextBlockIsDecodedIntoABufferTheServiceGaveBack) {
 }
 
 // A block that cannot be restored right fails its file, gives its bytes back as a failed
-// block, and is never fetched again from cloud storage.
+// block, and is never fetched again from cloud storage: whether its task decodes it or the
+// receive loop's CPU job did.
 TEST(Decompression, AFailedBlockFailsItsPathAndGivesItsBytesBack) {
   struct Row {
     const char* name;
@@ -310,21 +311,56 @@ TEST(Decompression, AFailedBlockFailsItsPathAndGivesItsBytesBack) {
       {"unknown codec", [](CompressedDataBlock& b) { b.compression_algo = "Lz9"; }},
   };
   for (const Row& row : rows) {
-    Rig r;
-    auto o = r.file("/r/f", {0});
-    Decompressor d(r.ctx, r.rp, 4);
-    auto b = r.block("/r/f", 0, pattern(1 << 20, 4), "None");
-    row.spoil(b);
-    EXPECT_EQ(testing::reserved(*r.ctx), 1u << 20);
-    r.run(d, std::move(b));
-    EXPECT_NE(read(r, *o).code, 0) << row.name;
-    EXPECT_TRUE(read(r, *o).end) << row.name;
-    EXPECT_EQ(testing::reserved(*r.ctx), 0u) << row.name;
-    EXPECT_EQ(r.count("Unable to decompress block for path=\"/r/f\", offset=0, block_type=\"Block\""), 1u) << row.name;
-    EXPECT_EQ(r.count("label=\"deserve block\""), 1u) << row.name;
-    EXPECT_EQ(r.count("download_and_decompress"), 0u) << row.name;  // no cloud retry
-    EXPECT_TRUE(r.rp->maps().is_marked({pipedefs::PathLevel{"/r/f"}})) << row.name;
+    for (const bool via_loop : {false, true}) {
+      SCOPED_TRACE(via_loop ? "through the receive loop" : "its own task");
+      Rig r;
+      auto o = r.file("/r/f", {0});
+      Decompressor d(r.ctx, r.rp, 4);
+      auto b = r.block("/r/f", 0, pattern(1 << 20, 4), "None");
+      row.spoil(b);
+      EXPECT_EQ(testing::reserved(*r.ctx), 1u << 20);
+      if (via_loop) {
+        auto [tx, rx] = infra::sync::mpsc::channel<CompressedDataBlock>(kDecompressQueue);
+        waitg::waitgroup::WaitGroup wg;
+        auto loop = r.ctx->runtime().spawn(Decompressor::get_blocks(d, std::move(rx), wg.add_work()));
+        ASSERT_TRUE(block_on(r.ctx->runtime(), tx.send(std::move(b))));
+        { auto gone = std::move(tx); }
+        EXPECT_TRUE(block_on(r.ctx->runtime(), loop.join()));
+      } else {
+        r.run(d, std::move(b));
+      }
+      EXPECT_NE(read(r, *o).code, 0) << row.name;
+      EXPECT_TRUE(read(r, *o).end) << row.name;
+      // The block's task gives the bytes back once its error is routed.
+      infra::testing::eventually([&] { return testing::reserved(*r.ctx) == 0u; });
+      EXPECT_EQ(r.count("Unable to decompress block for path=\"/r/f\", offset=0, block_type=\"Block\""), 1u) << row.name;
+      EXPECT_EQ(r.count("label=\"deserve block\""), 1u) << row.name;
+      EXPECT_EQ(r.count("download_and_decompress"), 0u) << row.name;  // no cloud retry
+      EXPECT_TRUE(r.rp->maps().is_marked({pipedefs::PathLevel{"/r/f"}})) << row.name;
+      EXPECT_EQ(d.running(), 0u) << row.name;
+    }
   }
+}
+
+// An attribute chunk never comes from the download stage: through the receive loop it ends
+// the restore with the invariant's error, gives its bytes back and is never decoded.
+TEST(Decompression, AnAttributeChunkThroughTheLoopEndsTheRestoreAndGivesItsBytesBack) {
+  Rig r(2);
+  Decompressor d(r.ctx, r.rp, 4);
+  rs::AttrChunk a;
+  a.size = 4096;
+  auto b = r.with_chunk("/r/f", rs::DataChunk{a}, pattern(4096, 3), "ZStd");
+  auto [tx, rx] = infra::sync::mpsc::channel<CompressedDataBlock>(kDecompressQueue);
+  waitg::waitgroup::WaitGroup wg;
+  auto loop = r.ctx->runtime().spawn(Decompressor::get_blocks(d, std::move(rx), wg.add_work()));
+  ASSERT_TRUE(block_on(r.ctx->runtime(), tx.send(std::move(b))));
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(block_on(r.ctx->runtime(), loop.join()));
+  infra::testing::eventually([&] { return r.rp->fatal_error(); });
+  infra::testing::eventually([&] { return testing::reserved(*r.ctx) == 0u; });
+  EXPECT_GE(r.count("Unexpected attr chunk in decompression stage"), 1u);
+  EXPECT_EQ(r.count("Unable to decompress"), 0u);
+  EXPECT_EQ(d.peak_running(), 0u);
 }
 
 TEST(Decompression, ABlockOfAnUnregisteredPathGetsAPathErrorAndItsBytesBack) {
