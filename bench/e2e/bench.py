@@ -4,11 +4,15 @@ and borg with a local repository (no encryption, zstd level 3), page cache warm,
 Prints wall time, throughput, CPU time and peak RSS per run, and the ratios ours / theirs.
 Also prints how long our restore's estimate took (until the job reports its estimate done), and
 pramvel's reaped resource use over the restore (CPU, context switches, peak RSS) with its most threads.
+Our restore's critical path is printed too: the engine's listing pages (the estimate's, then the
+restore's), how long their fetches took and what the listing spent between them, and how busy the
+double's main thread was (it serves the listing and, without --double-workers, every block).
 Run by hand: bench/e2e/run.sh [options]; --ours-only skips restic and borg, and
 VELMAR_BENCH_DOUBLE_NODE_ARGS (space-separated) go to the double's node, e.g. a CPU profile."""
 
 import argparse
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -125,9 +129,59 @@ def threads_of(pid):
     return 0
 
 
+def thread_cpu(pid, tid=None):
+    """CPU seconds of a process, or of one of its threads."""
+    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+    try:
+        with open(path) as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
+LISTING_PAGE = re.compile(r'^ts=\S*T(\d+):(\d+):([\d.]+)Z .* op="(estimate|process)" status="quennar-response"'
+                          r'(?: elapsed=(\d+))?')
+
+
+def listing_pages(log_root):
+    """The engine log's listing pages: {op: [(seconds of the day, fetch ms or None)]}."""
+    pages = {"estimate": [], "process": []}
+    for log in sorted(Path(log_root).rglob("engine*")):
+        if not log.is_file():
+            continue
+        with open(log, errors="replace") as f:
+            for line in f:
+                m = LISTING_PAGE.match(line)
+                if m:
+                    h, mi, sec, op, ms = m.groups()
+                    pages[op].append((int(h) * 3600 + int(mi) * 60 + float(sec), int(ms) if ms else None))
+    return pages
+
+
+def print_listing(log_root):
+    pages = listing_pages(log_root)
+    for op, label in (("estimate", "estimate"), ("process", "restore")):
+        p = sorted(pages[op])
+        if len(p) < 2:
+            continue
+        span = p[-1][0] - p[0][0]
+        if any(ms is None for _, ms in p):  # the estimate logs no fetch time
+            print(f"bench: ours restore listing ({label}): {len(p)} pages over {span:.2f} s", flush=True)
+            continue
+        fetch = sum(ms for _, ms in p[1:]) / 1000
+        print(f"bench: ours restore listing ({label}): {len(p)} pages over {span:.2f} s, fetches {fetch:.2f} s, "
+              f"between fetches {span - fetch:.2f} s", flush=True)
+    if pages["estimate"] and pages["process"]:
+        gap = min(t for t, _ in pages["process"]) - max(t for t, _ in pages["estimate"])
+        print(f"bench: ours restore listing: the restore's first page {gap:.2f} s after the estimate's last",
+              flush=True)
+
+
 def ours_restore(work, double):
     """Our full restore of the last snapshot's data set into a new folder."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    dpid = double.proc.pid
     snap = double.control("GET", "/snapshots/1/1/ids")[-1]["id"]
     s = double.new_session(type=2, storage_id=1, cset_id=1, tenant_id="bench")
     session = {"quennarAddr": double.service_host, "storageId": 1, "csetId": 1, "tenantId": "bench",
@@ -137,6 +191,7 @@ def ours_restore(work, double):
     with Service.start(root / "svc", env={"LU_SSL_CERT_FILE": double.ca_file}) as svc:
         body = deskclient.restore_body(svc, session, snap, [("/data", root / "target")], root, memLimit=1024)
         t0 = time.monotonic()
+        double_main, double_all = thread_cpu(dpid, dpid), thread_cpu(dpid)
         estimated = []
         threads = [0]
 
@@ -148,6 +203,10 @@ def ours_restore(work, double):
         assert svc.call("/restore", json=body).status_code == 200
         stats = deskclient.wait_restore_state(svc, deskclient.RESTORE_ENDED, timeout=7200, poll=0.2, on_stats=seen)
         wall = time.monotonic() - t0
+        double_main, double_all = thread_cpu(dpid, dpid) - double_main, thread_cpu(dpid) - double_all
+        print(f"bench: ours restore: the double's main thread busy {double_main:.1f} s of {wall:.1f} s "
+              f"({double_main / wall:.0%}), its process {double_all:.1f} s "
+              f"(with {double.workers} store workers, not counted)", flush=True)
         print(f"bench: ours restore: estimate {estimated[0] if estimated else wall:.1f} s of {wall:.1f} s, "
               f"{stats.get('estimatedTotalFiles')} files estimated", flush=True)
         assert stats["state"] == 6, stats["jobError"]
@@ -162,6 +221,7 @@ def ours_restore(work, double):
           f"{after.ru_nivcsw - before.ru_nivcsw} involuntary context switches, "
           f"{after.ru_minflt - before.ru_minflt} minor faults, largest reaped RSS {after.ru_maxrss / 1024:.0f} MiB, "
           f"most threads {threads[0]}, load {os.getloadavg()[0]:.1f}", flush=True)
+    print_listing(root / "logs")
     shutil.rmtree(root / "target", ignore_errors=True)
     return wall, cpu, rss
 
@@ -180,6 +240,8 @@ def main():
     ap.add_argument("--binaries-mib", type=int, default=512)
     ap.add_argument("--work", default=None)
     ap.add_argument("--ours-only", action="store_true", help="skip restic and borg")
+    ap.add_argument("--double-workers", type=int, default=0,
+                    help="the double serves its object store from this many workers (default 0: its main thread)")
     ap.add_argument("--restore-only", action="store_true",
                     help="only our restore, from the double's state an earlier run left in --work (needs --data)")
     args = ap.parse_args()
@@ -196,7 +258,8 @@ def main():
           flush=True)
     warm(data)
     rows = []
-    double = StorageDouble(work / "double", node_args=os.environ.get("VELMAR_BENCH_DOUBLE_NODE_ARGS", "").split()).start()
+    double = StorageDouble(work / "double", workers=args.double_workers,
+                           node_args=os.environ.get("VELMAR_BENCH_DOUBLE_NODE_ARGS", "").split()).start()
     try:
         double.set_profile(verifyOnCommit=False)
         for n, label in () if args.restore_only else ((1, "first"), (2, "no-change")):

@@ -151,6 +151,12 @@ struct HandedBlock {
   std::string block_type;  // "Bag" reads "Block"
 };
 
+// A buffer the service gives back is kept as a spare only while the spares hold less than this.
+// A restore's blocks come in every length (small files, last blocks), so most given-back
+// buffers fit no later decode; kept up to the allocator's own bound (a quarter of the memory
+// limit) they made most of a small-file restore's peak memory.
+inline constexpr uint64_t kGivenBackSpareBytes = 8ull << 20;
+
 // Blocks handed to the service and not yet given back, each with the bytes the engine charged
 // for it. Only the buffer handed out at an offset gives those bytes back, once.
 class LentBlocks {

@@ -85,8 +85,10 @@ void release_lent(const context::Context& ctx, LentBlocks& lent, const std::stri
   const auto charged = l->reservation.bytes();
   l->reservation.release(pipedefs::kReleaseDoneBlock);
   if (give_back && l->cap != 0 && give_back->ptr == ptr && give_back->cap == l->cap &&
-      give_back->alignment == l->alignment) {
-    // Our own buffer, by the ledger's shape: the next decoded block reuses it.
+      give_back->alignment == l->alignment &&
+      ctx.allocator().spare_stats().bytes + l->cap <= kGivenBackSpareBytes) {
+    // Our own buffer, by the ledger's shape: the next decoded block reuses it. Past the bound
+    // it stays in give_back and is freed with the command.
     ctx.allocator().keep_spare(infra::mem::BufVec::adopt({give_back->ptr, l->len, l->cap, l->alignment}));
     *give_back = infra::mem::Buffer::empty();
   }

@@ -163,6 +163,45 @@ TEST(RestoreObject, DroppedBlocksGiveTheirMemoryBack) {
   }
 }
 
+// A given-back buffer becomes a spare only while the spares stay within the bound; past it the
+// buffer stays with the caller, to be freed with the command. Either way its charge goes back.
+TEST(RestoreObject, GivenBackBufferIsKeptOnlyWithinTheSpareBound) {
+  constexpr uint64_t n = 64 << 10;
+  struct Case {
+    const char* name;
+    uint64_t spares_before;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no spares", 0, true},
+      {"room for exactly this one", kGivenBackSpareBytes - n, true},
+      {"one byte short", kGivenBackSpareBytes - n + 1, false},
+  };
+  for (const auto& c : cases) {
+    Obj o;
+    o.listed({0});
+    const auto& alloc = o.ctx->allocator();
+    if (c.spares_before) {
+      auto spare = infra::mem::BufVec::new_(c.spares_before, 1);
+      alloc.keep_spare(std::move(*spare));
+    }
+    ASSERT_EQ(alloc.spare_stats().bytes, c.spares_before) << c.name;
+    auto b = testing::block(*o.ctx, "/r/f", 0, n);
+    auto bytes = infra::mem::BufVec::new_(n, 1);
+    b.data.push_back(std::move(*bytes));
+    block_on(o.ctx->runtime(), o.h.obj_ctx->new_block(o.h.blk_tx, std::move(b)));
+    auto got = block_on(o.ctx->runtime(), o.h.obj_ctx->next_block());
+    ASSERT_TRUE(got && *got) << c.name;
+    infra::mem::Buffer give = (*got)->data;
+    ASSERT_EQ(give.cap, n) << c.name;
+    o.h.obj_ctx->free_block_mem(give.ptr, give.len, 0, "Block", &give);
+    EXPECT_EQ(give.ptr == nullptr, c.kept) << c.name;
+    EXPECT_EQ(alloc.spare_stats().bytes, c.spares_before + (c.kept ? n : 0)) << c.name;
+    EXPECT_EQ(testing::reserved(*o.ctx), 0u) << c.name;
+    infra::mem::Buffer::free(give);
+  }
+}
+
 TEST(RestoreObject, PermitIsReleasedOnce) {
   auto ctx = testing::read_ctx(4);
   auto pool = ctx->file_allocator();
