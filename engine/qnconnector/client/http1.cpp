@@ -1,6 +1,7 @@
 // The idle pool and HTTP/1.1 over QnStream: our own request head, Beast's parser for
 // the response head and chunked bodies, fixed and close-delimited bodies read straight
 // into the result buffer.
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <openssl/ssl.h>
@@ -36,14 +37,20 @@ Error with_reason(Error::Kind k, std::string text) { return Error(k).with_cause(
 // with is written by a copy from the connection's buffer, a read or the chunk parser
 // first, and only those bytes are handed on. Zeroing a multi-megabyte body before the
 // read overwrites it was a whole extra pass over it on the I/O thread.
+//
+// Rooms from kMapFrom get pages of their own, unmapped when the last holder lets go. From
+// malloc they stayed, once freed, in the arena of the thread that freed them; with bags
+// freed on many threads a long restore's peak memory grew with its length.
 class BodyBytes {
  public:
+  static constexpr size_t kMapFrom = 1 << 20;
+
   uint8_t* data() { return bytes_.get(); }
   size_t size() const { return size_; }
   // At least `n` bytes of room, the first `keep` kept.
   void grow(size_t n, size_t keep) {
     if (n <= size_) return;
-    auto more = std::make_unique_for_overwrite<uint8_t[]>(n);
+    auto more = room(n);
     if (keep > 0) std::memcpy(more.get(), bytes_.get(), keep);
     bytes_ = std::move(more);
     size_ = n;
@@ -51,14 +58,22 @@ class BodyBytes {
   // The first `len` bytes, owned by the body.
   Body take(size_t len) {
     if (len == 0) return Body::from_vector({});
-    std::shared_ptr<const uint8_t[]> owner(std::move(bytes_));
+    std::shared_ptr<const void> owner(std::move(bytes_));
     size_ = 0;
-    const uint8_t* p = owner.get();
+    const auto* p = static_cast<const uint8_t*>(owner.get());
     return Body::view(std::move(owner), p, len);
   }
 
  private:
-  std::unique_ptr<uint8_t[]> bytes_;
+  static std::shared_ptr<uint8_t> room(size_t n) {
+    if (n >= kMapFrom) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) return {static_cast<uint8_t*>(p), [n](uint8_t* q) { ::munmap(q, n); }};
+    }
+    return {new uint8_t[n], std::default_delete<uint8_t[]>()};
+  }
+
+  std::shared_ptr<uint8_t> bytes_;
   size_t size_ = 0;
 };
 

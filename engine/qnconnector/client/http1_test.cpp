@@ -55,10 +55,11 @@ TEST(Http1Replay, ServerBytesTable) {
       {"switch", "HTTP/1.1 101 Switching Protocols\r\n\r\n", K::ResponseParse, ""},
       {"huge head", "HTTP/1.1 200 OK\r\nx: " + std::string(70000, 'a') + "\r\n\r\n", K::ResponseParse, ""},
   };
-  // Bodies larger than one read and than the room first made for them: every byte read
-  // back as sent, none left over from the body's room.
+  // Bodies larger than one read and than the room first made for them, growing past the
+  // size from which rooms are mapped: every byte read back as sent, none left over from the
+  // body's room.
   const std::string big = [] {
-    std::string b(300000, '\0');
+    std::string b(3000000, '\0');
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return b;
   }();
@@ -70,10 +71,11 @@ TEST(Http1Replay, ServerBytesTable) {
     chunks += size + big.substr(at, n) + "\r\n";
   }
   const std::vector<Case> large = {
-      {"fixed, large", "HTTP/1.1 200 OK\r\ncontent-length: 300000\r\n\r\n" + big, {}, big},
+      {"fixed, large", "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(big.size()) + "\r\n\r\n" + big, {}, big},
       {"chunked, large", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", {}, big},
       {"close-delimited, large", "HTTP/1.1 200 OK\r\n\r\n" + big, {}, big},
-      {"fixed, large, cut", "HTTP/1.1 200 OK\r\ncontent-length: 300001\r\n\r\n" + big, K::IncompleteMessage, ""},
+      {"fixed, large, cut", "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(big.size() + 1) + "\r\n\r\n" + big,
+       K::IncompleteMessage, ""},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), large.begin(), large.end());
