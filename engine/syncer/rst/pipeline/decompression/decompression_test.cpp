@@ -122,6 +122,15 @@ struct Rig {
     return b;
   }
   void run(Decompressor& d, CompressedDataBlock b) { block_on(ctx->runtime(), d.do_decompression(std::move(b))); }
+  // The block through the stage's receive loop, which ends when its queue closes after it.
+  void run_through_loop(Decompressor& d, CompressedDataBlock b) {
+    auto [tx, rx] = infra::sync::mpsc::channel<CompressedDataBlock>(kDecompressQueue);
+    waitg::waitgroup::WaitGroup wg;
+    auto loop = ctx->runtime().spawn(Decompressor::get_blocks(d, std::move(rx), wg.add_work()));
+    ASSERT_TRUE(block_on(ctx->runtime(), tx.send(std::move(b))));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(block_on(ctx->runtime(), loop.join()));
+  }
   size_t count(std::string_view needle) {
     size_t n = 0;
     for (const auto& l : logs.lines()) n += l.find(needle) != std::string::npos;
@@ -208,8 +217,8 @@ TEST(Decompression, NoMoreDecodesRunThanThePermits) {
   EXPECT_EQ(testing::reserved(*r.ctx), 0u);
 }
 
-// The receive loop with a full queue: its CPU jobs take the queued blocks themselves, yet
-// no more decode at once than the permits, and every block arrives whole and checked.
+// The receive loop with a full queue: no more decode at once than the permits, and every
+// block arrives whole and checked.
 TEST(Decompression, TheLoopDecodesAFullQueueWithinItsPermits) {
   Rig r(8);
   const uint64_t n = 262144;
@@ -293,8 +302,8 @@ TEST(Decompression, TheNextBlockIsDecodedIntoABufferTheServiceGaveBack) {
 }
 
 // A block that cannot be restored right fails its file, gives its bytes back as a failed
-// block, and is never fetched again from cloud storage: whether its task decodes it or the
-// receive loop's CPU job did.
+// block, and is never fetched again from cloud storage: run on its own or through the
+// receive loop.
 TEST(Decompression, AFailedBlockFailsItsPathAndGivesItsBytesBack) {
   struct Row {
     const char* name;
@@ -320,12 +329,7 @@ TEST(Decompression, AFailedBlockFailsItsPathAndGivesItsBytesBack) {
       row.spoil(b);
       EXPECT_EQ(testing::reserved(*r.ctx), 1u << 20);
       if (via_loop) {
-        auto [tx, rx] = infra::sync::mpsc::channel<CompressedDataBlock>(kDecompressQueue);
-        waitg::waitgroup::WaitGroup wg;
-        auto loop = r.ctx->runtime().spawn(Decompressor::get_blocks(d, std::move(rx), wg.add_work()));
-        ASSERT_TRUE(block_on(r.ctx->runtime(), tx.send(std::move(b))));
-        { auto gone = std::move(tx); }
-        EXPECT_TRUE(block_on(r.ctx->runtime(), loop.join()));
+        r.run_through_loop(d, std::move(b));
       } else {
         r.run(d, std::move(b));
       }
@@ -349,13 +353,7 @@ TEST(Decompression, AnAttributeChunkThroughTheLoopEndsTheRestoreAndGivesItsBytes
   Decompressor d(r.ctx, r.rp, 4);
   rs::AttrChunk a;
   a.size = 4096;
-  auto b = r.with_chunk("/r/f", rs::DataChunk{a}, pattern(4096, 3), "ZStd");
-  auto [tx, rx] = infra::sync::mpsc::channel<CompressedDataBlock>(kDecompressQueue);
-  waitg::waitgroup::WaitGroup wg;
-  auto loop = r.ctx->runtime().spawn(Decompressor::get_blocks(d, std::move(rx), wg.add_work()));
-  ASSERT_TRUE(block_on(r.ctx->runtime(), tx.send(std::move(b))));
-  { auto gone = std::move(tx); }
-  EXPECT_TRUE(block_on(r.ctx->runtime(), loop.join()));
+  r.run_through_loop(d, r.with_chunk("/r/f", rs::DataChunk{a}, pattern(4096, 3), "ZStd"));
   infra::testing::eventually([&] { return r.rp->fatal_error(); });
   infra::testing::eventually([&] { return testing::reserved(*r.ctx) == 0u; });
   EXPECT_GE(r.count("Unexpected attr chunk in decompression stage"), 1u);
