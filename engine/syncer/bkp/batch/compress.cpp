@@ -3,22 +3,18 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <libdeflate.h>
 #include <zstd.h>
 
-#include "infra/cpu_pool.h"
 #include "infra/logger.h"
-#include "infra/runtime.h"
-#include "infra/sync/oneshot.h"
 #include "syncer/bkp/batch/bag.h"
 #include "syncer/bkp/container_inner.h"
 #include "syncer/bkp/file_inner.h"
 #include "syncer/context/context.h"
+#include "syncer/context/cpu_task.h"
 #include "syncer/observe.h"
 #include "syncer/stats.h"
 
@@ -90,73 +86,13 @@ infra::Expected<size_t, Error> compress_into(std::string_view algo, int32_t leve
   return n;
 }
 
-// Finished jobs' values on their way back to the runtime. A pool thread that hands a value
-// to a waiting task posts to the runtime, and posting wakes an idle worker through a
-// condition variable whose signal blocks until the worker woken before has run; on a busy
-// machine that stalls the pool thread for milliseconds, once per block. Here only the first
-// value of a bunch posts, and one runtime handler answers every value queued meanwhile
-// (each answer then goes on that worker, without a further wake-up from the pool).
-template <class T>
-class ReplyQueue {
- public:
-  // Kept for the life of the process, as the runtime and the CPU pool are.
-  static ReplyQueue& get() {
-    static auto* q = new ReplyQueue;
-    return *q;
-  }
-  void deliver(infra::sync::oneshot::Sender<T> tx, T v, const boost::asio::any_io_executor& ex) {
-    bool post = false;
-    {
-      std::lock_guard lk(mu_);
-      items_.emplace_back(std::move(tx), std::move(v));
-      post = !posted_;
-      posted_ = true;
-    }
-    // A value queued after the drain took the list finds posted_ false and posts again, so
-    // none is left behind.
-    if (post) boost::asio::post(ex, [this] { drain(); });
-  }
-
- private:
-  using Item = std::pair<infra::sync::oneshot::Sender<T>, T>;
-  void drain() {
-    std::vector<Item> items;
-    {
-      std::lock_guard lk(mu_);
-      items.swap(items_);
-      posted_ = false;
-    }
-    for (auto& [tx, v] : items) (void)tx.send(std::move(v));
-  }
-  std::mutex mu_;
-  std::vector<Item> items_;
-  bool posted_ = false;
-};
-
-// context::cpu_task with the value answered through ReplyQueue: the job's value; ReplyDropped
-// when it threw, CpuPoolBuild when no pool can be made.
-template <class F, class R = std::invoke_result_t<F>>
-boost::asio::awaitable<infra::Expected<R, Error>> cpu_job(const context::Context& ctx, F f) {
-  auto pool = ctx.cpu_pool();
-  if (!pool) co_return infra::unexpected(std::move(pool.error()));
-  auto [tx, rx] = infra::sync::oneshot::channel<R>();
-  // The pool's own reply carries nothing and nobody waits on it.
-  (void)(*pool)->spawn([f = std::move(f), tx = std::move(tx), ex = ctx.runtime().executor()]() mutable {
-    ReplyQueue<R>::get().deliver(std::move(tx), f(), ex);
-    return infra::Unit{};
-  });
-  auto r = co_await rx.recv();
-  if (!r) co_return infra::unexpected(Error::reply_dropped());
-  co_return std::move(*r);
-}
-
 // The compression job's value; errors travel inside it.
 using Job = infra::Expected<Bytes, Error>;
 
 boost::asio::awaitable<infra::Expected<Bytes, Error>> run_job(const context::Context& ctx, std::string algo,
                                                               int32_t level, std::span<const uint8_t> data) {
   auto job = [algo = std::move(algo), level, data]() -> Job { return compress_buf(algo, level, data); };
-  auto r = co_await cpu_job(ctx, std::move(job));
+  auto r = co_await context::cpu_task_gathered(ctx, std::move(job));
   if (!r) co_return infra::unexpected(std::move(r).error());
   co_return std::move(*r);
 }
@@ -255,7 +191,7 @@ boost::asio::awaitable<infra::Expected<infra::Unit, Error>> compress_block_util(
     if (!payload) {
       auto job = [alloc = ctx.allocator(), algo = bc.compression_algo, level = bc.compression_level,
                   data = block.bytes()]() -> PayloadJob { return compress_payload(alloc, algo, level, data); };
-      auto op = cpu_job(ctx, std::move(job));
+      auto op = context::cpu_task_gathered(ctx, std::move(job));
       auto r = co_await std::move(op);
       if (!r) co_return infra::unexpected(std::move(r).error());
       if (!*r) co_return infra::unexpected(std::move(*r).error());
