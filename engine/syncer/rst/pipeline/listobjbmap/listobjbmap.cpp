@@ -246,6 +246,19 @@ struct PathRun {
   std::string previous_object;
 };
 
+// On a resumed listing: the object's folder lies below the restore path, is not registered and
+// was not in flight when the checkpoint was saved. The checkpoint keeps every folder listed and
+// not yet done, and a listing gives a folder before its children, so such a folder was done.
+bool parent_finished(restore_process::RestoreProcess& router, const restore_ckpt::OldCheckpoint& old,
+                     const std::string& path, const std::string& restore_path) {
+  auto parent = pathkey::parent(path);
+  if (!parent || pathkey::equal(*parent, restore_path) || !pathkey::lies_under(*parent, restore_path) ||
+      old.is_folder_inflight(*parent))
+    return false;
+  auto found = router.maps().get_obj_tx(*parent);
+  return !found && found.error().tag() == Tag::ObjSenderNotFound;
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> ListObjBMap::process_path(const std::string& restore_path, uint64_t& generation) {
@@ -339,6 +352,21 @@ boost::asio::awaitable<bool> ListObjBMap::process_path(const std::string& restor
           continue;
         }
         inflight = block_level && old_checkpoint_->is_file_inflight(path);
+      }
+
+      // Resume: an object under a folder the earlier attempt had finished. The resumed page
+      // can still list children of a folder that was done when the checkpoint was saved; that
+      // folder is not registered again, so the child would get a dummy parent, which a restore
+      // that is not differential refuses. A done folder's whole subtree was confirmed. In a
+      // differential restore unlisted parents are normal, and a container checkpoint keeps no
+      // folders, so nothing is skipped there.
+      if (old_checkpoint_ && !old_checkpoint_->is_container_checkpoint() && !params_.diff_base_snapshot_id &&
+          parent_finished(*router_, *old_checkpoint_, path, restore_path)) {
+        run.tracker = ListObjValidations{};
+        VLOG_INFO(kTarget)
+            .message("skipping path " + quoted(path) + " as per checkpoint: its folder was done.")
+            .field("op", "process");
+        continue;
       }
 
       // 7.3: the item's own failure; an item without a stat is never restored as an empty file.

@@ -420,6 +420,24 @@ TEST_F(ListingDouble, ResumeStartsAtTheSavedPageOfTheSavedPath) {
   }
 }
 
+// The saved page can still list children of a folder the earlier attempt had finished (its
+// whole subtree confirmed): they are skipped rather than given a dummy parent, which a restore
+// that is not differential refuses.
+TEST_F(ListingDouble, ResumeSkipsWhatLiesUnderAFolderDoneBeforeTheSavedPage) {
+  // Pages of two: [/r, /r/f], [/r/f/g, /r/f/g/h], [/r/f/g/h/x]; the second is the saved one.
+  seed_files(json::array({folder("/r"), folder("/r/f"), folder("/r/f/g"), folder("/r/f/g/h"), file("/r/f/g/h/x", 1)}),
+             2);
+  auto old = OldCheckpoint::new_(CheckpointCookie{"/r", "/r/f/g", "2"}, "", {CheckpointKey::file("/r/f/g/h/x")}, {});
+  auto r = start({"/r"}, {}, true, old);
+  EXPECT_TRUE(drain(*r).empty());
+  EXPECT_EQ(count("dummy_folder=true"), 0u);
+  EXPECT_EQ(count("as per checkpoint: its folder was done."), 2u);  // /r/f/g and /r/f/g/h
+  EXPECT_EQ(count("skipping file path \"/r/f/g/h/x\" as per checkpoint."), 1u);
+  auto tree = walk(*r);
+  EXPECT_FALSE(tree.contains("/r/f/g"));
+  EXPECT_FALSE(tree.contains("/r/f/g/h/x"));
+}
+
 // "File" keys skip files in every mode; "Block" keys skip blocks, and make a file in flight,
 // only at block level.
 TEST_F(ListingDouble, ResumeSkipsDoneFilesAndAtBlockLevelDoneBlocks) {
