@@ -14,6 +14,7 @@
 
 #include "engtest/double_ctx.h"
 #include "engtest/forwarding_hcm.h"
+#include "infra/test_util.h"
 #include "syncer/bkp/cset_attr.h"
 #include "syncer/bkp/hcutils.h"
 #include "syncer/bkp/hcutils_map.h"
@@ -907,7 +908,8 @@ TEST_F(HcInitMap, FailureSendsTheObjectsThenOneErrorAndKeepsTheFile) {
   EXPECT_EQ(r.got, (std::vector<std::string>{"/d1", "/d2", "/d3"}));
   EXPECT_FALSE(r.installed);
   EXPECT_EQ(attr(ctx, "smap-rebuild-inprogress"), "true");
-  EXPECT_TRUE(fs::exists(tmp() / "mapckpt"));
+  // The checkpoint loop saves on its own task, which may finish after the error is answered.
+  infra::testing::eventually([&] { return fs::exists(tmp() / "mapckpt"); });
   EXPECT_EQ(count("Error in init_map: "), 1u);
 }
 
