@@ -149,6 +149,15 @@ class SpannedRuntime {
     return JoinHandle<T>(std::move(rx), std::move(ctl), std::move(done));
   }
 
+  // Starts the coroutine detached on `ex`, the strand of a running task of this runtime, and
+  // counts it among the runtime's tasks. Tasks that share a strand queue behind each other on
+  // the worker already running it instead of each waking an idle worker.
+  void spawn_detached_on(const asio::any_io_executor& ex, asio::awaitable<void> task) const {
+    Runtime* rt = rt_.get();
+    detail::task_started(*rt);
+    asio::co_spawn(ex, std::move(task), [rt](const std::exception_ptr&) { detail::task_finished(*rt); });
+  }
+
   // Runs the function on the blocking pool (outside any span); its value comes back
   // through the join handle.
   template <class F, class R = std::invoke_result_t<F>>

@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "definitions/defs.h"
@@ -44,16 +43,6 @@ boost::asio::awaitable<void> run_block(Decompressor self, CompressedDataBlock bl
   co_await std::move(work);
 }
 
-// Starts a block's task on the receive loop's executor (its task's strand), counted among the
-// runtime's tasks. Sharing the strand, the stage's hand-offs queue behind each other on the
-// worker already running it instead of each waking an idle worker (a quarter of the stage's
-// sleeps per block).
-void spawn_on_loop_strand(const boost::asio::any_io_executor& strand, const infra::runtime::SpannedRuntime& rt,
-                          boost::asio::awaitable<void> task) {
-  infra::runtime::Runtime* r = &rt.runtime();
-  infra::runtime::detail::task_started(*r);
-  boost::asio::co_spawn(strand, std::move(task), [r](const std::exception_ptr&) { infra::runtime::detail::task_finished(*r); });
-}
 }  // namespace
 
 Decompressor::Decompressor(std::shared_ptr<context::Context> ctx,
@@ -96,7 +85,9 @@ boost::asio::awaitable<void> Decompressor::get_blocks(Decompressor self,
     // coroutine frame, and a fast sender would have a thousand of them growing the heap.
     auto acquire = self.sem_->acquire(1);
     auto permit = co_await std::move(acquire);
-    spawn_on_loop_strand(loop_ex, rt, run_block(self, std::move(*block), std::move(permit)));
+    // On the loop's strand, the stage's hand-offs queue behind each other on the worker
+    // already running it instead of each waking an idle worker.
+    rt.spawn_detached_on(loop_ex, run_block(self, std::move(*block), std::move(permit)));
   }
   VLOG_INFO(kTarget).message("Shutting down Decompressor receiver thread. Channel closed.");
   { auto done = std::move(guard); }
