@@ -335,8 +335,13 @@ TEST(Decompression, AFailedBlockFailsItsPathAndGivesItsBytesBack) {
       }
       EXPECT_NE(read(r, *o).code, 0) << row.name;
       EXPECT_TRUE(read(r, *o).end) << row.name;
-      // The block's task gives the bytes back once its error is routed.
-      infra::testing::eventually([&] { return testing::reserved(*r.ctx) == 0u; });
+      // Through the loop the block's task runs detached: wait until it has routed its error,
+      // logged it and given the bytes back.
+      infra::testing::eventually([&] {
+        return testing::reserved(*r.ctx) == 0u &&
+               r.count("Unable to decompress block for path=\"/r/f\", offset=0, block_type=\"Block\"") > 0 &&
+               r.count("label=\"deserve block\"") > 0 && d.running() == 0u;
+      });
       EXPECT_EQ(r.count("Unable to decompress block for path=\"/r/f\", offset=0, block_type=\"Block\""), 1u) << row.name;
       EXPECT_EQ(r.count("label=\"deserve block\""), 1u) << row.name;
       EXPECT_EQ(r.count("download_and_decompress"), 0u) << row.name;  // no cloud retry
