@@ -132,10 +132,19 @@ class BlockingPool {
 
 }  // namespace
 
+// The io_context is built with concurrency hint 1. It stays fully thread-safe and is still
+// run by every worker, but asio's scheduler then no longer wakes an idle worker each time
+// one takes a handler with more queued, and a handler posted by a running handler goes to
+// that worker's own queue, to run right after it. Our handlers are short hand-offs (a reply
+// from the CPU pool, a freed permit, the next block's start): each such wake-up cost a
+// futex wake, a worker that ran a few microseconds and slept again, and the preemption of
+// a CPU-pool thread on the waker's core. Posts from other threads (the CPU and blocking
+// pools, callers) still wake an idle worker, so a worker busy in one handler does not hold
+// them back. A handler must not wait for work it posted itself; none blocks anyway.
 class Runtime {
  public:
   Runtime(size_t workers, size_t blocking)
-      : work_(asio::make_work_guard(ctx_)), busy_ns_(workers), blocking_(blocking) {
+      : ctx_(1), work_(asio::make_work_guard(ctx_)), busy_ns_(workers), blocking_(blocking) {
     for (auto& b : busy_ns_) b.store(0);
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 
 #include "infra/cpu_pool.h"
 #include "infra/sync/semaphore.h"
@@ -172,6 +177,59 @@ TEST(CpuPool, FirstCountHoldsAndJobsAnswer) {
   auto v2 = block_on(rt, rx2.recv());
   ASSERT_FALSE(v2);
   EXPECT_EQ(v2.error(), sync::oneshot::RecvError::Closed);
+}
+
+// Many tasks hand work to the CPU pool and wait for it back at once, so replies from
+// pool threads race with workers going to sleep: a lost wake-up leaves a task waiting.
+TEST(Runtime, EveryPoolReplyWakesItsTask) {
+  auto pool = get_cpu_task_executor(2);
+  ASSERT_TRUE(pool);
+  auto rt = test_runtime();
+  constexpr int kTasks = 32, kTrips = 200;
+  auto task = [](std::shared_ptr<CpuPool> p, int id) -> asio::awaitable<long> {
+    long sum = 0;
+    for (int i = 0; i < kTrips; ++i) {
+      auto rx = p->spawn([id, i] { return long(id) * kTrips + i; });
+      auto v = co_await rx.recv();
+      if (!v) co_return -1;
+      sum += *v;
+    }
+    co_return sum;
+  };
+  std::vector<JoinHandle<long>> hs;
+  for (int t = 0; t < kTasks; ++t) hs.push_back(rt.spawn(task(*pool, t)));
+  for (int t = 0; t < kTasks; ++t) {
+    auto r = block_on(rt, hs[t].join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, long(t) * kTrips * kTrips + long(kTrips) * (kTrips - 1) / 2) << t;
+  }
+}
+
+// A worker kept busy by one long handler must not hold back a task that a pool reply or
+// another thread wakes meanwhile: idle workers take it. The long handler gives up after
+// 20 s, so a fault fails rather than hangs.
+TEST(Runtime, BusyWorkerDoesNotHoldBackOthers) {
+  auto pool = get_cpu_task_executor(2);
+  ASSERT_TRUE(pool);
+  auto rt = test_runtime();
+  auto flag = std::make_shared<std::atomic<int>>(0);
+  auto busy = [](std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<bool> {
+    f->fetch_add(1);  // running
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (f->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    co_return f->load() >= 2;
+  };
+  auto other = [](std::shared_ptr<CpuPool> p, std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
+    auto rx = p->spawn([] { return 1; });
+    auto v = co_await rx.recv();
+    if (v) f->fetch_add(*v);
+  };
+  auto a = rt.spawn(busy(flag));
+  infra::testing::eventually([&] { return flag->load() >= 1; });
+  (void)rt.spawn(other(*pool, flag));
+  auto r = block_on(rt, a.join());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
 }
 
 }  // namespace
