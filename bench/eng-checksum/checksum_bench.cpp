@@ -9,6 +9,8 @@
 // Each round runs the reference, then the stage, over freshly filled blocks. Per round:
 // both rates, the ratio, and the CPU seconds each side used (the machine is shared: a side
 // that used its CPU seconds in a longer wall time was waiting for cores, not working).
+// "sleeps/block" counts the stage's voluntary context switches (the sampler's own left out)
+// per block: each is a thread that ran out of work and waited to be woken.
 
 #include <openssl/evp.h>
 
@@ -42,6 +44,13 @@ using StartFeed = bkp::pipe::objstart::StartFeed;
 using KwFeed = bkp::kw_upload_info::kw_upload_info_batch::KWUploadInfoFeed;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRange = 16 * kMiB;  // one written range
+
+// Voluntary context switches: of the whole process, or of the calling thread.
+uint64_t sleeps(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return uint64_t(u.ru_nvcsw);
+}
 
 // Counts the blocks that leave the stage and drops them.
 boost::asio::awaitable<void> drain(infra::sync::mpsc::Receiver<StartFeed> rx, std::atomic<uint64_t>* blocks) {
@@ -144,7 +153,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     double inside_sum = 0;
     uint64_t inside_n = 0;
+    uint64_t sampler_sleeps = 0;
     std::thread sampler([&] {
+      const uint64_t own0 = sleeps(RUSAGE_THREAD);
       const auto& st = s->ctx->stats();
       while (!stop.load()) {
         const uint64_t out = st.stage_hc_out_count.load();  // first: a block counted out was counted in before
@@ -152,8 +163,10 @@ int main(int argc, char** argv) {
         ++inside_n;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
+      sampler_sleeps = sleeps(RUSAGE_THREAD) - own0;
     });
     c0 = cpu_s();
+    const uint64_t s0 = sleeps(RUSAGE_SELF);
     t0 = Clock::now();
     for (uint64_t r = 0; r < ranges; ++r) {
       bkp::types::SrcChunk c{{}, {}, std::move(blocks[r]), *f, (*f)->wg().add_work(), bkp::new_chunk_id(), r * kRange, false};
@@ -165,6 +178,7 @@ int main(int argc, char** argv) {
     const double our_cpu = cpu_s() - c0;
     stop = true;
     sampler.join();
+    const double per_block = double(sleeps(RUSAGE_SELF) - s0 - sampler_sleeps) / double(nblocks);
     if (out_blocks.load() != nblocks)
       std::fprintf(stderr, "blocks out %llu of %llu\n", (unsigned long long)out_blocks.load(), (unsigned long long)nblocks);
     f->reset();
@@ -172,9 +186,9 @@ int main(int argc, char** argv) {
     const double ref_rate = mbps(nblocks * block, ref), our_rate = mbps(nblocks * block, ours);
     ratios.push_back(our_rate / ref_rate);
     const double ref_s = std::chrono::duration<double>(ref).count(), our_s = std::chrono::duration<double>(ours).count();
-    std::printf("round %d | EVP threads %.0f MB/s (cpu %.2fs, %.1f cores busy) | stage %.0f MB/s (cpu %.2fs, %.1f cores busy, %.0f blocks inside on average) | ratio %.2f\n",
+    std::printf("round %d | EVP threads %.0f MB/s (cpu %.2fs, %.1f cores busy) | stage %.0f MB/s (cpu %.2fs, %.1f cores busy, %.0f blocks inside on average, %.2f sleeps/block) | ratio %.2f\n",
                 round, ref_rate, ref_cpu, ref_cpu / ref_s, our_rate, our_cpu, our_cpu / our_s,
-                inside_n ? inside_sum / double(inside_n) : 0.0, our_rate / ref_rate);
+                inside_n ? inside_sum / double(inside_n) : 0.0, per_block, our_rate / ref_rate);
   }
   std::sort(ratios.begin(), ratios.end());
   std::getline(std::ifstream("/proc/loadavg"), load);
