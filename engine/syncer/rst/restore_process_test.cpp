@@ -348,8 +348,19 @@ TEST(RestoreErrors, AFullQueueOfAnOrderedObjectNeverHoldsTheRouting) {
   auto b = testing::block(*r.ctx, "/x/a", n * 4096);
   block_on(r.ctx->runtime(), o->new_block(tx, std::move(b)));
   for (uint64_t i = 0; i + 1 < n; ++i) r.feed("/x/a", i * 4096);
+  // Block n-1 counts as reserved before its feed has run; only once it is being sent has it
+  // left the reorder buffer, which the error empties.
+  LogCapture logs("syncer::rst=debug");
+  const std::string sending = "status=\"sending\" block_type=";
+  const std::string at = " offset=" + std::to_string((n - 1) * 4096) + "\n";
   auto stuck = std::async(std::launch::async, [&] { r.feed("/x/a", (n - 1) * 4096); });
-  infra::testing::eventually([&] { return testing::reserved(*r.ctx) == (n + 1) * 4096; });
+  infra::testing::eventually([&] {
+    for (const auto& l : logs.lines())
+      if (l.find(sending) != std::string::npos && l.size() > at.size() && l.compare(l.size() - at.size(), at.size(), at) == 0)
+        return true;
+    return false;
+  });
+  EXPECT_EQ(testing::reserved(*r.ctx), (n + 1) * 4096);
   r.error(path_level("/x/a"));  // returns although a send waits for room
   EXPECT_EQ(testing::reserved(*r.ctx), n * 4096);  // the buffered block went back
   e = infra::unexpected(error::Error::unknown("dropped"));
