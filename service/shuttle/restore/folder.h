@@ -18,6 +18,7 @@
 #include "kit/chan.h"
 #include "kit/error.h"
 #include "lumarc/read_op.h"
+#include "restore/file.h"
 #include "restore/restore.h"
 #include "types/types.h"
 
@@ -62,8 +63,24 @@ class folder : public engine::Item, public std::enable_shared_from_this<folder> 
   std::shared_ptr<restoreJob> rj;
 
  private:
-  kit::Error walkChildren(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
-                          const kit::Bytes& xattrBytes, bool isPreRoot);
+  // What a walk carries from one child to the next; touched by one step at a
+  // time (a step asks for the next child only once it is done with it).
+  struct walkState {
+    bool drainAll = false;
+    bool isPreRoot = false;
+    std::string folderPath;
+    kit::Bytes ctx;
+    std::optional<types::ActiveAttr> aa;
+    kit::Bytes xattrs;
+    std::shared_ptr<fileBound::folderShare> share = std::make_shared<fileBound::folderShare>();
+  };
+  engine::WorkerCache& threads() const;
+  static void askNext(std::shared_ptr<folder> self, std::shared_ptr<walkState> w);
+  void onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<walkState>& w,
+              lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>> next);
+  // Takes one child in: what runs it, or nothing when it was settled here.
+  std::function<void()> takeChild(const std::shared_ptr<folder>& self, walkState& w,
+                                  std::unique_ptr<lumarc::ObjectDataOp> child);
   // Ends one task of f; the last one runs f's closing step and ends a task of
   // its parent, and so on up the tree.
   static void endTask(std::shared_ptr<folder> f);
