@@ -104,6 +104,7 @@ void folder::onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<w
   // Each step either hands the walk on (asks for the next child) or ends it
   // (the walk's task), exactly once, before it runs its own child.
   std::function<void()> runChild;
+  bool needsSlot = false;
   for (;;) {
     if (next.Err) {
       job.logger->Error({"message", "Error in NextObject", "Folder", w->folderPath, "Error", next.Err});
@@ -115,17 +116,26 @@ void folder::onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<w
       endTask(self);
       return;
     }
-    runChild = takeChild(self, *w, std::move(next.Value));
+    runChild = takeChild(self, *w, std::move(next.Value), needsSlot);
     if (runChild) break;
     // Nothing to run for this child: the walk goes on on this thread.
     next = obj->NextObject();
   }
-  askNext(self, w);
-  runChild();
+  auto go = [self, w, runChild = std::move(runChild)] {
+    askNext(self, w);
+    runChild();
+  };
+  // A file waits for its slot without a thread: the file that frees the slot
+  // hands the rest of this step to a parked thread.
+  if (needsSlot && !job.runningFiles->tryEnter(*w->share, [self, go] {
+        if (self->threads().Run(go, crashLogger(self->rj->logger))) go();
+      }))
+    return;
+  go();
 }
 
 std::function<void()> folder::takeChild(const std::shared_ptr<folder>& self, walkState& w,
-                                        std::unique_ptr<lumarc::ObjectDataOp> child) {
+                                        std::unique_ptr<lumarc::ObjectDataOp> child, bool& needsSlot) {
   restoreJob& job = *rj;
   std::string path = child->Path();
 
@@ -188,7 +198,7 @@ std::function<void()> folder::takeChild(const std::shared_ptr<folder>& self, wal
     return nullptr;
   }
   if (job.runningFiles) {
-    job.runningFiles->enter(*w.share);
+    needsSlot = true;  // entered by the caller before the file runs
     f->hold = boundHold{job.runningFiles, w.share};
   }
   tasks_.fetch_add(1, std::memory_order_relaxed);

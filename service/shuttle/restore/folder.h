@@ -78,9 +78,10 @@ class folder : public engine::Item, public std::enable_shared_from_this<folder> 
   static void askNext(std::shared_ptr<folder> self, std::shared_ptr<walkState> w);
   void onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<walkState>& w,
               lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>> next);
-  // Takes one child in: what runs it, or nothing when it was settled here.
+  // Takes one child in: what runs it, or nothing when it was settled here;
+  // `needsSlot` when it must enter the job's file bound first.
   std::function<void()> takeChild(const std::shared_ptr<folder>& self, walkState& w,
-                                  std::unique_ptr<lumarc::ObjectDataOp> child);
+                                  std::unique_ptr<lumarc::ObjectDataOp> child, bool& needsSlot);
   // Ends one task of f; the last one runs f's closing step and ends a task of
   // its parent, and so on up the tree.
   static void endTask(std::shared_ptr<folder> f);
