@@ -1,10 +1,12 @@
-// Folder restore: the walk of the engine's restore tree. The walk hands each
-// child straight to a parked thread. A folder holds no thread while its
-// children run: its walk and every child it started count as its tasks, and
-// whichever ends last runs the folder's closing step (commit, stats, Done) on
-// its own thread, then ends a task of the parent. A drained folder or subtree
-// is taken from the engine and confirmed as not written, so the engine can
-// finish and a resumed run tries it again.
+// Folder restore: the walk of the engine's restore tree. A walk holds no
+// thread while it waits: it is a chain of steps, each given one NextObject
+// answer on a parked thread, which asks for the next child (once a file has
+// its slot in the job's bound) and then runs the child it was given. A folder
+// holds no thread while its children run: its walk and every child it started
+// count as its tasks, and whichever ends last runs the folder's closing step
+// (commit, stats, Done) on its own thread, then ends a task of the parent. A
+// drained folder or subtree is taken from the engine and confirmed as not
+// written, so the engine can finish and a resumed run tries it again.
 #pragma once
 
 #include <atomic>
@@ -41,8 +43,8 @@ class folder : public engine::Item, public std::enable_shared_from_this<folder> 
   // Walks and waits until the whole subtree has ended (the pre-root's walk).
   kit::Error restoreFolder(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
                            const kit::Bytes& xattrBytes, bool isPreRoot);
-  // Walks the children on the calling thread; `then` runs once they have all
-  // ended. Called once per folder.
+  // Starts the walk of the children and returns; `then` runs once the walk
+  // and every child have ended. Called once per folder.
   void walk(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
             const kit::Bytes& xattrBytes, bool isPreRoot, closing then);
   void processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,
