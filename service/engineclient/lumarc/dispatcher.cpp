@@ -42,16 +42,20 @@ struct Reply {
 };
 
 struct Dispatcher::State {
-  // A waiting call: its reply slot (GetResponse, Call) or channel (send).
+  // A waiting call: its reply slot (GetResponse, Call), channel (send) or
+  // continuation (CallThen).
   struct Call {
     kit::Chan<LumarcResponse> reply;
     std::shared_ptr<Reply> slot;
     RequestPtr req;
+    std::function<void(LumarcResponse)> then;
 
-    bool IsNil() const { return !slot && reply.IsNil(); }
-    // Each call is answered once: the entry has just left the table.
+    bool IsNil() const { return !slot && reply.IsNil() && !then; }
+    // Each call is answered once: the entry has just left the table. Never
+    // under maplock: a continuation may make its next call from here.
     void Answer(LumarcResponse r) {
       if (slot) slot->Put(std::move(r));
+      else if (then) std::exchange(then, nullptr)(std::move(r));
       else if (!reply.IsNil()) reply.TrySend(std::move(r));
     }
   };
@@ -162,16 +166,24 @@ void requestWorker(const std::shared_ptr<State>& sp) {
   s.reqWg.Done();
 }
 
-void errorAllLocked(State& s, const kit::Error& err) {
+// Takes every waiting call out, except those awaiting their own answer; the
+// caller answers them with `err` once maplock is released.
+std::vector<State::Call> errorAllLocked(State& s) {
+  std::vector<State::Call> out;
   for (auto it = s.callmap.begin(); it != s.callmap.end();) {
     if (it->second.req && it->second.req->AwaitsOwnAnswer()) {
       ++it;
       continue;
     }
-    it->second.Answer(LumarcResponse{lumarc_sys::Value(), err});
-    if (it->second.req) s.abandoned.emplace(it->first, std::move(it->second.req));
+    if (it->second.req) s.abandoned.emplace(it->first, it->second.req);
+    out.push_back(std::move(it->second));
     it = s.callmap.erase(it);
   }
+  return out;
+}
+
+void answerAll(std::vector<State::Call>& calls, const kit::Error& err) {
+  for (auto& c : calls) c.Answer(LumarcResponse{lumarc_sys::Value(), err});
 }
 
 // Hands one engine answer to its caller, or gives its memory back.
@@ -243,11 +255,13 @@ void responseWorker(const std::shared_ptr<State>& sp) {
       // Request ids start at 1: an error with id 0 is a failed read, any other a broken record.
       if (err && v.Reqid() == 0 && !v.IsDispatcherShutdown()) {
         kit::Error lerr = asLumarcError(err);
+        std::vector<State::Call> failed;
         {
           std::lock_guard lk(s.maplock);
           s.err = lerr;
-          errorAllLocked(s, lerr);
+          failed = errorAllLocked(s);
         }
+        answerAll(failed, lerr);
         logger::Error(s.log.get(),
                       {"message", "Error: response worker shutting down.", "error", lerr.Text()});
         return;
@@ -284,6 +298,31 @@ void queueRequest(State& s, const RequestPtr& req) {
   kit::SendCase<RequestPtr> sc(s.reqCh, req);
   kit::RecvCase<kit::Unit> cc(s.closeCh);
   if (kit::Select(sc, cc) != 0 || !sc.ok) sendError(s, *req);
+}
+
+// Makes a registered call's engine call on the calling thread, or answers it
+// with the close or submit error.
+void submitHere(State& s, LumarcRequest& req) {
+  bool closed = false;
+  kit::Error failure;
+  {
+    // Held while the engine call is made, so Close's shutdown comes after it.
+    std::shared_lock sl(s.sendMu);
+    kit::Unit u;
+    bool open = true;
+    if (s.closing || (s.closeCh.TryRecv(u, open) && !open)) {
+      closed = true;
+    } else {
+      lumarc_sys::CountEngineCall();
+      if (kit::Error err = asLumarcError(req.Submit())) {
+        logger::Info(s.log.get(), {"message", "Error in submitting", "error", err.Text()});
+        failure = err;
+      }
+    }
+  }
+  // Answered once sendMu is released: a continuation may call again at once.
+  if (closed) sendError(s, req);
+  else if (failure) takeCall(s, req.ReqID()).Answer(LumarcResponse{lumarc_sys::Value(), failure});
 }
 
 }  // namespace
@@ -326,7 +365,7 @@ const lumarc_sys::Dispatcher& Dispatcher::Sys() const { return s_->sys; }
 kit::Chan<LumarcResponse> Dispatcher::AddCall(uint64_t id, std::shared_ptr<LumarcRequest> req) {
   kit::Chan<LumarcResponse> ch(1);
   std::lock_guard lk(s_->maplock);
-  s_->callmap[id] = State::Call{ch, nullptr, std::move(req)};
+  s_->callmap[id] = State::Call{ch, nullptr, std::move(req), nullptr};
   return ch;
 }
 
@@ -346,13 +385,17 @@ int Dispatcher::inflight() {
 }
 
 void Dispatcher::errorAll(const kit::Error& err) {
-  std::lock_guard lk(s_->maplock);
-  errorAllLocked(*s_, err);
+  std::vector<State::Call> failed;
+  {
+    std::lock_guard lk(s_->maplock);
+    failed = errorAllLocked(*s_);
+  }
+  answerAll(failed, err);
 }
 
 std::pair<kit::Chan<LumarcResponse>, kit::Error> Dispatcher::send(std::shared_ptr<LumarcRequest> req) {
   kit::Chan<LumarcResponse> ch(1);
-  if (kit::Error err = registerCall(*s_, req, State::Call{ch, nullptr, nullptr}))
+  if (kit::Error err = registerCall(*s_, req, State::Call{ch, nullptr, nullptr, nullptr}))
     return {kit::Chan<LumarcResponse>(), err};
   queueRequest(*s_, req);
   return {ch, nullptr};
@@ -375,7 +418,7 @@ kit::Error Dispatcher::SendAsync(std::shared_ptr<LumarcRequest> req) {
 
 std::pair<LumarcResponse, kit::Error> Dispatcher::GetResponse(std::shared_ptr<LumarcRequest> req) {
   auto reply = Reply::ForThisThread();
-  if (kit::Error err = registerCall(*s_, req, State::Call{{}, reply, nullptr})) return {LumarcResponse{}, err};
+  if (kit::Error err = registerCall(*s_, req, State::Call{{}, reply, nullptr, nullptr})) return {LumarcResponse{}, err};
   queueRequest(*s_, req);
   LumarcResponse rsp = reply->Take();
   kit::Error rerr = rsp.err;
@@ -385,25 +428,19 @@ std::pair<LumarcResponse, kit::Error> Dispatcher::GetResponse(std::shared_ptr<Lu
 std::pair<LumarcResponse, kit::Error> Dispatcher::Call(std::shared_ptr<LumarcRequest> req) {
   State& s = *s_;
   auto reply = Reply::ForThisThread();
-  if (kit::Error err = registerCall(s, req, State::Call{{}, reply, nullptr})) return {LumarcResponse{}, err};
-  {
-    // Held while the engine call is made, so Close's shutdown comes after it.
-    std::shared_lock sl(s.sendMu);
-    kit::Unit u;
-    bool open = true;
-    if (s.closing || (s.closeCh.TryRecv(u, open) && !open)) {
-      sendError(s, *req);
-    } else {
-      lumarc_sys::CountEngineCall();
-      if (kit::Error err = asLumarcError(req->Submit())) {
-        logger::Info(s.log.get(), {"message", "Error in submitting", "error", err.Text()});
-        takeCall(s, req->ReqID()).Answer(LumarcResponse{lumarc_sys::Value(), err});
-      }
-    }
-  }
+  if (kit::Error err = registerCall(s, req, State::Call{{}, reply, nullptr, nullptr})) return {LumarcResponse{}, err};
+  submitHere(s, *req);
   LumarcResponse rsp = reply->Take();
   kit::Error rerr = rsp.err;
   return {std::move(rsp), rerr};
+}
+
+void Dispatcher::CallThen(std::shared_ptr<LumarcRequest> req, std::function<void(LumarcResponse)> then) {
+  State& s = *s_;
+  State::Call c;
+  c.then = then;
+  if (kit::Error err = registerCall(s, req, std::move(c))) return then(LumarcResponse{lumarc_sys::Value(), err});
+  submitHere(s, *req);
 }
 
 DispatcherStats Dispatcher::snapshot() {

@@ -95,6 +95,11 @@ class Dispatcher {
   // than by a request worker: a caller that waits for its answer anyway saves
   // the hand-off. The close rules are those of the queue.
   std::pair<LumarcResponse, kit::Error> Call(std::shared_ptr<LumarcRequest> req);
+  // As Call, but returns once the engine call is made; `then` gets the answer
+  // (or the error) exactly once, on whichever thread answers: a response
+  // worker, a closing one, or the caller itself. It never runs under the
+  // dispatcher's locks, but it holds up that thread: it should only hand off.
+  void CallThen(std::shared_ptr<LumarcRequest> req, std::function<void(LumarcResponse)> then);
   // Numbers and queues a request; the reply queue then carries the engine's
   // answer or the close error. Only the sticky failure is returned directly.
   std::pair<kit::Chan<LumarcResponse>, kit::Error> send(std::shared_ptr<LumarcRequest> req);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,71 @@ TEST_F(DispatcherTest, CallsOnTheCallersThreadBypassTheQueue) {
   EXPECT_EQ(cerr.Text(), kDispatcherClosed);
   EXPECT_EQ(fakevelmar::journal_of("set_qn_retry_duration").size(), before);  // nothing reached the engine
   close_backup(b);
+}
+
+// Answered-later calls: each continuation runs once with its own answer, and
+// may make its next call from inside itself whoever answers (a response
+// worker, a failing one, the submit, the closed dispatcher).
+TEST_F(DispatcherTest, AnsweredLaterCallsRunTheirContinuationOnceAndMayCallOnFromIt) {
+  open();
+  ::Backup* b = backup();  // id 1
+  kit::Chan<kit::Unit> gate(0);
+  ASSERT_NO_FATAL_FAILURE(holdRequestWorkers(gate));  // the calls bypass the queue
+
+  // A chain of 200 calls, each made by the previous one's continuation.
+  constexpr int kLinks = 200;
+  std::atomic<int> links{0}, wrong{0};
+  kit::Chan<kit::Error> chainEnd(1);
+  std::function<void()> next = [&] {
+    auto r = retry(b);
+    d_->CallThen(r, [&, r](LumarcResponse rsp) {
+      if (rsp.err || rsp.value.Reqid() != r->ReqID()) ++wrong;
+      if (++links == kLinks) chainEnd.Send(rsp.err);
+      else next();
+    });
+  };
+  next();
+  EXPECT_FALSE(*chainEnd.Recv());
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(d_->inflight(), 0);
+  gate.Close();
+
+  kit::Chan<kit::Error> told(8);
+  auto tell = [&](LumarcResponse rsp) { told.Send(rsp.err); };
+  d_->CallThen(std::make_shared<FailingReq>(), tell);
+  auto submitErr = *told.Recv();
+  ASSERT_NE(lerr(submitErr), nullptr);
+  EXPECT_EQ(lerr(submitErr)->Errcode(), 400);
+
+  // A failing response queue answers the waiting continuations; each calls on
+  // and gets the same failure at once.
+  fakevelmar::Script held;
+  held.hold = true;
+  uint64_t first = d_->snapshot().ReqTotal + 1;
+  for (uint64_t id = first; id < first + 3; ++id) fakevelmar::script_reqid(id, held);
+  for (int i = 0; i < 3; ++i)
+    d_->CallThen(retry(b), [&](LumarcResponse rsp) {
+      told.Send(rsp.err);
+      d_->CallThen(retry(b), tell);
+    });
+  while (fakevelmar::journal_of("set_qn_retry_duration").size() < kLinks + 3u) std::this_thread::yield();
+  awaitWorkersReading(kLinks + 1);
+  fakevelmar::fail_get_response(1);
+  EXPECT_FALSE(d_->GetResponse(retry(b)).second);  // wakes a worker, whose next read fails
+  std::vector<kit::Error> failures;
+  for (int i = 0; i < 6; ++i) failures.push_back(*told.Recv());
+  for (const auto& e : failures) EXPECT_EQ(e.Text(), "Lumarc error: -1");
+  EXPECT_EQ(fakevelmar::journal_of("set_qn_retry_duration").size(), kLinks + 4u);  // the calls-on made none
+
+  fakevelmar::release_held();
+  d_->Close();
+  EXPECT_EQ(told.Len(), 0u);  // nothing answered twice
+  close_backup(b);
+
+  open();
+  d_->Close();
+  d_->CallThen(std::make_shared<FailingReq>(), tell);  // never submitted
+  EXPECT_EQ(told.Recv()->Text(), kDispatcherClosed);
 }
 
 TEST_F(DispatcherTest, EngineErrorRecordIsCopiedAndGivenBack) {

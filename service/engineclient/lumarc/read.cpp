@@ -216,18 +216,17 @@ class ObjectData : public ObjectDataOp {
     ::ObjCtx* h = handle();
     if (h == nullptr) return {nullptr, false, objectDone()};
     auto core = s_->core;
-    auto [rsp, err] = call(
-        *core->disp,
-        [h](uint64_t id, const lumarc_sys::Dispatcher& d) {
-          lumarc_sys::Object o(h);
-          o.NextObject(id, d);
-          return kit::Error();
-        },
-        [core](const lumarc_sys::Value& v) { discardObject(*core, v); });
-    if (err) return {nullptr, false, err};
-    if (rsp.value.ObjectInfo() == nullptr) return {nullptr, true, nullptr};
-    if (rsp.value.Object() == nullptr) return {nullptr, false, missingMember("an object handle")};
-    return {wrap(core, rsp.value.Object(), rsp.value.ObjectInfo()), false, nullptr};
+    auto req = nextObjectReq(core, h);
+    auto [rsp, err] = core->disp->Call(req);
+    return nextObjectOf(core, rsp);
+  }
+
+  void NextObjectThen(NextObjectDone then) override {
+    ::ObjCtx* h = handle();
+    if (h == nullptr) return then({nullptr, false, objectDone()});
+    auto core = s_->core;
+    core->disp->CallThen(nextObjectReq(core, h),
+                         [core, then = std::move(then)](LumarcResponse rsp) { then(nextObjectOf(core, rsp)); });
   }
 
   NextResult<std::unique_ptr<BlockDataOp>> NextBlock() override {
@@ -273,6 +272,26 @@ class ObjectData : public ObjectDataOp {
     s->obj = lumarc_sys::Object(h);
     s->oinfo = oi;
     return std::make_unique<ObjectData>(std::move(s));
+  }
+
+  static std::shared_ptr<callReq> nextObjectReq(const std::shared_ptr<readCore>& core, ::ObjCtx* h) {
+    auto req = std::make_shared<callReq>(
+        [h](uint64_t id, const lumarc_sys::Dispatcher& d) {
+          lumarc_sys::Object o(h);
+          o.NextObject(id, d);
+          return kit::Error();
+        },
+        [core](const lumarc_sys::Value& v) { discardObject(*core, v); });
+    req->sys_ = &core->disp->Sys();
+    return req;
+  }
+
+  static NextResult<std::unique_ptr<ObjectDataOp>> nextObjectOf(const std::shared_ptr<readCore>& core,
+                                                               const LumarcResponse& rsp) {
+    if (rsp.err) return {nullptr, false, rsp.err};
+    if (rsp.value.ObjectInfo() == nullptr) return {nullptr, true, nullptr};
+    if (rsp.value.Object() == nullptr) return {nullptr, false, missingMember("an object handle")};
+    return {wrap(core, rsp.value.Object(), rsp.value.ObjectInfo()), false, nullptr};
   }
 
   // A tree object nobody took goes back as not written.

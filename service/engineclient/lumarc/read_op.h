@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -165,6 +166,11 @@ class ObjectDataOp {
   virtual NextResult<AttrObj> NextAttribute() = 0;
   virtual NextResult<std::unique_ptr<BlockDataOp>> NextBlock() = 0;
   virtual NextResult<std::unique_ptr<ObjectDataOp>> NextObject() = 0;
+  // NextObject without holding the caller's thread: `then` gets the result
+  // once, on whichever thread has it, and should only hand it off. Blocking
+  // unless the implementation knows better.
+  using NextObjectDone = std::function<void(NextResult<std::unique_ptr<ObjectDataOp>>)>;
+  virtual void NextObjectThen(NextObjectDone then) { then(NextObject()); }
   virtual std::string Path() = 0;
   virtual bool Resume() = 0;
   virtual uint64_t Size() = 0;

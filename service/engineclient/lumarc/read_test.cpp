@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "control.h"
@@ -266,9 +267,18 @@ struct WalkStats {
   std::atomic<int> objects{0}, blocks{0}, attrs{0}, errors{0}, withError{0};
 };
 
+// NextObject through the answered-later call; its continuation runs on a
+// response worker, so it only hands the result over.
+NextResult<std::unique_ptr<ObjectDataOp>> nextLater(ObjectDataOp& o) {
+  auto answer = std::make_shared<std::promise<NextResult<std::unique_ptr<ObjectDataOp>>>>();
+  auto got = answer->get_future();
+  o.NextObjectThen([answer](NextResult<std::unique_ptr<ObjectDataOp>> r) { answer->set_value(std::move(r)); });
+  return got.get();
+}
+
 // Walks one object the way the restore job does; children go on the queue.
 void walkOne(std::unique_ptr<ObjectDataOp> o, std::function<void(std::unique_ptr<ObjectDataOp>)> spawn,
-             WalkStats& st) {
+             WalkStats& st, bool later) {
   ++st.objects;
   if (!o->Error().empty()) ++st.withError;
   bool failed = false;
@@ -285,7 +295,7 @@ void walkOne(std::unique_ptr<ObjectDataOp> o, std::function<void(std::unique_ptr
   if (o->SyncMethod() == "Folder") {
     EXPECT_FALSE(o->FolderInitDone());
     for (;;) {
-      auto c = o->NextObject();
+      auto c = later ? nextLater(*o) : o->NextObject();
       if (c.Err) {
         failed = true;
         break;
@@ -318,7 +328,7 @@ void walkOne(std::unique_ptr<ObjectDataOp> o, std::function<void(std::unique_ptr
 // Walks the whole tree from `threads` threads; folders are done once their
 // children are (tracked per folder).
 void walk(std::unique_ptr<ObjectDataOp> root, int threads, WalkStats& st,
-          std::function<void(int)> onObject = nullptr) {
+          std::function<void(int)> onObject = nullptr, bool later = false) {
   struct Node {
     std::unique_ptr<ObjectDataOp> obj;
     std::shared_ptr<Node> parent;
@@ -377,15 +387,16 @@ void walk(std::unique_ptr<ObjectDataOp> root, int threads, WalkStats& st,
           NextResult<AttrObj> NextAttribute() override { return o->NextAttribute(); }
           NextResult<std::unique_ptr<BlockDataOp>> NextBlock() override { return o->NextBlock(); }
           NextResult<std::unique_ptr<ObjectDataOp>> NextObject() override { return o->NextObject(); }
+          void NextObjectThen(NextObjectDone t) override { o->NextObjectThen(std::move(t)); }
           std::string Path() override { return o->Path(); }
           bool Resume() override { return o->Resume(); }
           uint64_t Size() override { return o->Size(); }
           std::string_view StatAttr() override { return o->StatAttr(); }
           std::string SyncMethod() override { return o->SyncMethod(); }
         };
-        walkOne(std::make_unique<borrowed>(n->obj.get()), spawn, st);
+        walkOne(std::make_unique<borrowed>(n->obj.get()), spawn, st, later);
       } else {
-        walkOne(std::move(n->obj), spawn, st);
+        walkOne(std::move(n->obj), spawn, st, later);
       }
       release(n);
       std::lock_guard l(mu);
@@ -399,7 +410,10 @@ void walk(std::unique_ptr<ObjectDataOp> root, int threads, WalkStats& st,
   for (auto& t : ts) t.join();
 }
 
-TEST_F(ReadTest, RestoreWalkFromEightThreadsGivesEverythingBack) {
+class ReadWalkTest : public ReadTest, public ::testing::WithParamInterface<bool> {};
+
+// Children asked for with the waiting call and with the answered-later one.
+TEST_P(ReadWalkTest, RestoreWalkFromEightThreadsGivesEverythingBack) {
   fakevelmar::script_restore_tree(tree());
   auto r = open();
   auto rs = restore(*r);
@@ -407,7 +421,7 @@ TEST_F(ReadTest, RestoreWalkFromEightThreadsGivesEverythingBack) {
   ASSERT_TRUE(root.ok()) << root.error().Text();
   EXPECT_EQ((*root)->Path(), "/");
   WalkStats st;
-  walk(std::move(*root), 8, st);
+  walk(std::move(*root), 8, st, nullptr, GetParam());
   EXPECT_EQ(st.objects, 24);  // root, 3 folders, 20 files
   EXPECT_EQ(st.errors, 0);
   EXPECT_EQ(st.withError, 1);  // the object with its error was handed on
@@ -419,6 +433,9 @@ TEST_F(ReadTest, RestoreWalkFromEightThreadsGivesEverythingBack) {
   EXPECT_EQ(led.block_bytes_charged, 0u);
   EXPECT_FALSE(rs->Close());
 }
+
+INSTANTIATE_TEST_SUITE_P(NextObject, ReadWalkTest, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "AnsweredLater" : "Waiting"; });
 
 TEST_F(ReadTest, AbortMidwayThenDrainGivesEverythingBack) {
   fakevelmar::script_restore_tree(tree());
@@ -463,7 +480,8 @@ TEST_F(ReadTest, UseAfterDoneIsRefusedWithoutAnEngineCall) {
 
   size_t before = exports().size();  // the dispatcher's own polling aside
   for (kit::Error e : {child.Value->Done(false), child.Value->FolderInitDone(), child.Value->NextBlock().Err,
-                       child.Value->NextObject().Err, child.Value->NextAttribute().Err}) {
+                       child.Value->NextObject().Err, nextLater(*child.Value).Err,
+                       child.Value->NextAttribute().Err}) {
     ASSERT_NE(lerr(e), nullptr);
     EXPECT_EQ(lerr(e)->Code, 400);
   }

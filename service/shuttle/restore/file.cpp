@@ -740,20 +740,37 @@ void fileBound::enter(folderShare& f) {
   f.granted.wait(l, [&] { return !f.waiting; });
 }
 
-void fileBound::leave(folderShare& f) {
+bool fileBound::tryEnter(folderShare& f, std::function<void()> admitted) {
   std::lock_guard l(mu_);
-  --running_;
-  --f.running;
-  auto let = [&](std::deque<folderShare*>::iterator it) {
-    folderShare* w = *it;
-    waiting_.erase(it);
-    w->waiting = false;
-    admit(*w);
-    w->granted.notify_one();
-  };
-  // A folder left with no running file lets its next one in, over the bound.
-  if (f.running == 0 && f.waiting) let(std::find(waiting_.begin(), waiting_.end(), &f));
-  while (running_ < limit_ && !waiting_.empty()) let(waiting_.begin());
+  if (f.running == 0 || running_ < limit_) {
+    admit(f);
+    return true;
+  }
+  f.waiting = true;
+  f.admitted = std::move(admitted);
+  waiting_.push_back(&f);
+  return false;
+}
+
+void fileBound::leave(folderShare& f) {
+  std::vector<std::function<void()>> resumed;
+  {
+    std::lock_guard l(mu_);
+    --running_;
+    --f.running;
+    auto let = [&](std::deque<folderShare*>::iterator it) {
+      folderShare* w = *it;
+      waiting_.erase(it);
+      w->waiting = false;
+      admit(*w);
+      if (w->admitted) resumed.push_back(std::exchange(w->admitted, nullptr));
+      else w->granted.notify_one();
+    };
+    // A folder left with no running file lets its next one in, over the bound.
+    if (f.running == 0 && f.waiting) let(std::find(waiting_.begin(), waiting_.end(), &f));
+    while (running_ < limit_ && !waiting_.empty()) let(waiting_.begin());
+  }
+  for (auto& r : resumed) r();
 }
 
 uint64_t fileBound::peak() {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,11 +55,16 @@ class fileBound {
     uint64_t running = 0;
     bool waiting = false;
     std::condition_variable granted;
+    std::function<void()> admitted;  // a waiting tryEnter's
   };
 
   explicit fileBound(uint64_t limit) : limit_(limit) {}
   // Waits until the folder's next file may run; called by the folder's walk.
   void enter(folderShare& f);
+  // As enter without waiting: true when the file may run now; otherwise
+  // `admitted` runs once it may, on the thread whose leave let it in, after
+  // the bound's lock is released (it should only hand off).
+  bool tryEnter(folderShare& f, std::function<void()> admitted);
   void leave(folderShare& f);
   // The most files that ran at once.
   uint64_t peak();

@@ -759,9 +759,42 @@ class ListingMemory {
 };
 
 // One folder's walk: enters each of its files in order and runs it on a
-// thread of its own, which leaves the bound when the file ends.
+// thread of its own, which leaves the bound when the file ends. `later`: the
+// walk does not wait for a slot; the file leaving it starts a thread that
+// goes on with the walk.
+struct laterWalk {
+  restore::fileBound& bound;
+  ListingMemory& mem;
+  std::vector<int> files;
+  std::vector<std::thread>& threads;
+  std::mutex& threadsMu;
+  std::shared_ptr<restore::fileBound::folderShare> share = std::make_shared<restore::fileBound::folderShare>();
+
+  static void from(std::shared_ptr<laterWalk> w, size_t i) {
+    for (; i < w->files.size(); ++i) {
+      auto start = [w, i] {
+        std::lock_guard l(w->threadsMu);
+        w->threads.emplace_back([w, i] {
+          w->mem.run(w->files[i]);
+          w->bound.leave(*w->share);
+        });
+      };
+      if (!w->bound.tryEnter(*w->share, [w, i, start] {
+            std::lock_guard l(w->threadsMu);
+            w->threads.emplace_back([w, i, start] {
+              start();
+              from(w, i + 1);
+            });
+          }))
+        return;
+      start();
+    }
+  }
+};
+
 void walk(restore::fileBound& bound, ListingMemory& mem, const std::vector<int>& files,
-          std::vector<std::thread>& threads, std::mutex& threadsMu) {
+          std::vector<std::thread>& threads, std::mutex& threadsMu, bool later) {
+  if (later) return laterWalk::from(std::make_shared<laterWalk>(laterWalk{bound, mem, files, threads, threadsMu}), 0);
   auto share = std::make_shared<restore::fileBound::folderShare>();
   for (int f : files) {
     bound.enter(*share);
@@ -773,7 +806,23 @@ void walk(restore::fileBound& bound, ListingMemory& mem, const std::vector<int>&
   }
 }
 
-TEST(FileBound, LaterFoldersHoldingEverySlotDoNotStallTheEarliestFile) {
+// Joins every thread, including those started while joining.
+void joinAll(std::vector<std::thread>& threads, std::mutex& threadsMu) {
+  for (size_t i = 0;; ++i) {
+    std::thread t;
+    {
+      std::lock_guard l(threadsMu);
+      if (i >= threads.size()) return;
+      t = std::move(threads[i]);
+    }
+    t.join();
+  }
+}
+
+// Each case runs with walks that wait for a slot and with walks that do not.
+class FileBoundWalk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileBoundWalk, LaterFoldersHoldingEverySlotDoNotStallTheEarliestFile) {
   // Listing order: folder A's file 0, then folder B's files 1..8. B's walk
   // takes both slots first; memory holds only file 0's block, so B's files
   // wait for A's, which must get in although the bound is full.
@@ -781,7 +830,7 @@ TEST(FileBound, LaterFoldersHoldingEverySlotDoNotStallTheEarliestFile) {
   ListingMemory mem(9, 1);
   std::vector<std::thread> threads;
   std::mutex threadsMu;
-  std::thread b([&] { walk(bound, mem, {1, 2, 3, 4, 5, 6, 7, 8}, threads, threadsMu); });
+  std::thread b([&] { walk(bound, mem, {1, 2, 3, 4, 5, 6, 7, 8}, threads, threadsMu, GetParam()); });
   for (;;) {
     {
       std::lock_guard l(threadsMu);
@@ -789,16 +838,16 @@ TEST(FileBound, LaterFoldersHoldingEverySlotDoNotStallTheEarliestFile) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::thread a([&] { walk(bound, mem, {0}, threads, threadsMu); });
+  std::thread a([&] { walk(bound, mem, {0}, threads, threadsMu, GetParam()); });
   bool ended = mem.allEndedWithin(std::chrono::seconds(20));
   EXPECT_TRUE(ended) << "the restore stalled";
   a.join();
   b.join();
-  for (auto& t : threads) t.join();
+  joinAll(threads, threadsMu);
   EXPECT_EQ(bound.peak(), 3u);  // the two slots and A's file over the bound
 }
 
-TEST(FileBound, ManyFoldersInAnyOrderAlwaysEnd) {
+TEST_P(FileBoundWalk, ManyFoldersInAnyOrderAlwaysEnd) {
   // Files of 12 folders in listing order; the walks start in reverse order,
   // and memory holds a few blocks: every order of entry must end.
   for (uint64_t limit : {1u, 3u, 8u}) {
@@ -811,17 +860,20 @@ TEST(FileBound, ManyFoldersInAnyOrderAlwaysEnd) {
       for (int d = kFolders - 1; d >= 0; --d) {
         std::vector<int> files;
         for (int i = 0; i < kPerFolder; ++i) files.push_back(d * kPerFolder + i);
-        walks.emplace_back([&, files] { walk(bound, mem, files, threads, threadsMu); });
+        walks.emplace_back([&, files] { walk(bound, mem, files, threads, threadsMu, GetParam()); });
       }
       bool ended = mem.allEndedWithin(std::chrono::seconds(20));
       EXPECT_TRUE(ended) << "limit " << limit << " memory " << memory;
       for (auto& w : walks) w.join();
-      for (auto& t : threads) t.join();
+      joinAll(threads, threadsMu);
       // Over the bound only by folders running a single file.
       EXPECT_LE(bound.peak(), limit + kFolders);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileBound, FileBoundWalk, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "WithoutWaiting" : "Waiting"; });
 
 TEST(FileBound, OneFolderRunsAtMostTheBound) {
   restore::fileBound bound(3);

@@ -74,109 +74,138 @@ void folder::walk(bool drainAll, const kit::Bytes& itemCtx, const std::optional<
                   const kit::Bytes& xattrBytes, bool isPreRoot, closing then) {
   then_ = std::move(then);
   tasks_.store(1, std::memory_order_relaxed);
-  walkErr_ = walkChildren(drainAll, itemCtx, activeAttr, xattrBytes, isPreRoot);
-  endTask(shared_from_this());
+  auto w = std::make_shared<walkState>();
+  w->drainAll = drainAll;
+  w->isPreRoot = isPreRoot;
+  w->folderPath = obj->Path();
+  w->ctx = itemCtx;
+  w->aa = activeAttr;
+  w->xattrs = xattrBytes;
+  askNext(shared_from_this(), std::move(w));
 }
 
-kit::Error folder::walkChildren(bool drainAll, const kit::Bytes& itemCtx,
-                                const std::optional<types::ActiveAttr>& activeAttr, const kit::Bytes& xattrBytes,
-                                bool isPreRoot) {
+engine::WorkerCache& folder::threads() const { return rj->workers ? *rj->workers : engine::WorkerCache::Process(); }
+
+// One NextObject in flight per walk: the answer goes to a parked thread,
+// which asks for the next one before it runs the child it was given.
+void folder::askNext(std::shared_ptr<folder> self, std::shared_ptr<walkState> w) {
+  lumarc::ObjectDataOp* o = self->obj;
+  o->NextObjectThen([self = std::move(self), w = std::move(w)](lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>> r) {
+    auto next = std::make_shared<lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>>>(std::move(r));
+    auto step = [self, w, next] { self->onNext(self, w, std::move(*next)); };
+    // No thread to be had: the answering thread takes the step itself.
+    if (self->threads().Run(step, crashLogger(self->rj->logger))) step();
+  });
+}
+
+void folder::onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<walkState>& w,
+                    lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>> next) {
   restoreJob& job = *rj;
-  // Each child goes straight to a parked thread; a child folder found after
-  // an abort is drained here at once. Children count as tasks of this folder
-  // from before they start.
-  engine::WorkerCache& threads = job.workers ? *job.workers : engine::WorkerCache::Process();
-  kit::CrashHandler onCrash = crashLogger(job.logger);
-  auto self = shared_from_this();
-  auto share = std::make_shared<fileBound::folderShare>();
-
-  const std::string folderPath = obj->Path();
-  kit::Bytes ctx = itemCtx;
-  std::optional<types::ActiveAttr> aa = activeAttr;
-  kit::Bytes xattrs = xattrBytes;
+  // Each step either hands the walk on (asks for the next child) or ends it
+  // (the walk's task), exactly once, before it runs its own child.
+  std::function<void()> runChild;
+  bool needsSlot = false;
   for (;;) {
-    auto next = obj->NextObject();
     if (next.Err) {
-      job.logger->Error({"message", "Error in NextObject", "Folder", folderPath, "Error", next.Err});
-      return errors::TranslateLuErr(next.Err);
+      job.logger->Error({"message", "Error in NextObject", "Folder", w->folderPath, "Error", next.Err});
+      walkErr_ = errors::TranslateLuErr(next.Err);
+      endTask(self);
+      return;
     }
-    if (next.Done) return nullptr;
-    std::unique_ptr<lumarc::ObjectDataOp> child = std::move(next.Value);
-    std::string path = child->Path();
+    if (next.Done) {
+      endTask(self);
+      return;
+    }
+    runChild = takeChild(self, *w, std::move(next.Value), needsSlot);
+    if (runChild) break;
+    // Nothing to run for this child: the walk goes on on this thread.
+    next = obj->NextObject();
+  }
+  auto go = [self, w, runChild = std::move(runChild)] {
+    askNext(self, w);
+    runChild();
+  };
+  // A file waits for its slot without a thread: the file that frees the slot
+  // hands the rest of this step to a parked thread.
+  if (needsSlot && !job.runningFiles->tryEnter(*w->share, [self, go] {
+        if (self->threads().Run(go, crashLogger(self->rj->logger))) go();
+      }))
+    return;
+  go();
+}
 
-    bool skipped = false;
-    if (isPreRoot) {
-      itemInfo info = job.getParentInfo(path);
-      ctx = info.itemCtx;
-      if (info.folderHandle) {
-        aa = info.activeAttr;
-      } else {
-        aa.reset();
-      }
-      xattrs = info.xattrBytes;
-      if (job.parentLookupScope != spec::NoParentLookup && job.itemInfoCache) {
-        for (const auto& failed : job.itemInfoCache->failedParentPaths) {
-          if (below(path, failed)) {
-            skipped = true;
-            break;
-          }
+std::function<void()> folder::takeChild(const std::shared_ptr<folder>& self, walkState& w,
+                                        std::unique_ptr<lumarc::ObjectDataOp> child, bool& needsSlot) {
+  restoreJob& job = *rj;
+  std::string path = child->Path();
+
+  bool skipped = false;
+  if (w.isPreRoot) {
+    itemInfo info = job.getParentInfo(path);
+    w.ctx = info.itemCtx;
+    if (info.folderHandle) {
+      w.aa = info.activeAttr;
+    } else {
+      w.aa.reset();
+    }
+    w.xattrs = info.xattrBytes;
+    if (job.parentLookupScope != spec::NoParentLookup && job.itemInfoCache) {
+      for (const auto& failed : job.itemInfoCache->failedParentPaths) {
+        if (below(path, failed)) {
+          skipped = true;
+          break;
         }
       }
     }
-
-    std::string syncMethod = child->SyncMethod();
-    if (syncMethod.empty()) {
-      // The engine could not produce this object. It was not restored, so it
-      // is confirmed as failed: a resumed run must try it again.
-      job.stats.RestoreMissed++;
-      std::string reason = child->Error();
-      kit::Error err = kit::New("Failed to restore object. Error: " + (reason.empty() ? "Unknown Error" : reason));
-      job.logger->Error({"message", err.Text(), "path", path});
-      (void)job.mLogger->Log(path, std::to_string(child->Size()), err);
-      if (kit::Error e = child->Done(true)) {
-        job.logger->Error({"message", "Failed to call Done for object", "path", path, "Error", e});
-      }
-      continue;
-    }
-    bool drainChild = drainAll || skipped;
-    if (syncMethod == "Folder") {
-      job.logger->Debug({"message", drainChild ? "Draining folder" : "Restoring folder", "Folder", path});
-      auto f = std::make_shared<folder>(rj, std::move(child));
-      f->drain = drainChild;
-      f->parentCtx = ctx;
-      f->parentActiveAttr = aa;
-      f->parentXattrBytes = xattrs;
-      f->parent_ = self;
-      tasks_.fetch_add(1, std::memory_order_relaxed);
-      // Its walk ends the task it holds here, whichever way it runs.
-      if (jobAborted(job)) {
-        f->drainFolder();
-      } else if (threads.Run([f, c = job.ctx] { (void)f->Process(c); }, onCrash)) {
-        (void)f->Process(job.ctx);  // no thread to be had
-      }
-      continue;
-    }
-    job.logger->Debug({"message", drainChild ? "Draining file" : "Restoring file", "File", path});
-    auto f = std::make_shared<file>(rj, std::move(child));
-    f->drain = drainChild;
-    f->parentCtx = ctx;
-    f->parentActiveAttr = aa;
-    f->parentXattrBytes = xattrs;
-    if (jobAborted(job)) {
-      f->drainFile();
-      continue;
-    }
-    if (job.runningFiles) {
-      job.runningFiles->enter(*share);
-      f->hold = boundHold{job.runningFiles, share};
-    }
-    tasks_.fetch_add(1, std::memory_order_relaxed);
-    auto run = [f, self, c = job.ctx] {
-      (void)f->Process(c);
-      endTask(self);
-    };
-    if (threads.Run(run, onCrash)) run();  // no thread to be had
   }
+
+  std::string syncMethod = child->SyncMethod();
+  if (syncMethod.empty()) {
+    // The engine could not produce this object. It was not restored, so it
+    // is confirmed as failed: a resumed run must try it again.
+    job.stats.RestoreMissed++;
+    std::string reason = child->Error();
+    kit::Error err = kit::New("Failed to restore object. Error: " + (reason.empty() ? "Unknown Error" : reason));
+    job.logger->Error({"message", err.Text(), "path", path});
+    (void)job.mLogger->Log(path, std::to_string(child->Size()), err);
+    if (kit::Error e = child->Done(true)) {
+      job.logger->Error({"message", "Failed to call Done for object", "path", path, "Error", e});
+    }
+    return nullptr;
+  }
+  bool drainChild = w.drainAll || skipped;
+  if (syncMethod == "Folder") {
+    job.logger->Debug({"message", drainChild ? "Draining folder" : "Restoring folder", "Folder", path});
+    auto f = std::make_shared<folder>(rj, std::move(child));
+    f->drain = drainChild;
+    f->parentCtx = w.ctx;
+    f->parentActiveAttr = w.aa;
+    f->parentXattrBytes = w.xattrs;
+    f->parent_ = self;
+    tasks_.fetch_add(1, std::memory_order_relaxed);
+    // Its walk ends the task it holds here, whichever way it runs.
+    if (jobAborted(job)) return [f] { f->drainFolder(); };
+    return [f, c = job.ctx] { (void)f->Process(c); };
+  }
+  job.logger->Debug({"message", drainChild ? "Draining file" : "Restoring file", "File", path});
+  auto f = std::make_shared<file>(rj, std::move(child));
+  f->drain = drainChild;
+  f->parentCtx = w.ctx;
+  f->parentActiveAttr = w.aa;
+  f->parentXattrBytes = w.xattrs;
+  if (jobAborted(job)) {
+    f->drainFile();
+    return nullptr;
+  }
+  if (job.runningFiles) {
+    needsSlot = true;  // entered by the caller before the file runs
+    f->hold = boundHold{job.runningFiles, w.share};
+  }
+  tasks_.fetch_add(1, std::memory_order_relaxed);
+  return [f, self, c = job.ctx] {
+    (void)f->Process(c);
+    endTask(self);
+  };
 }
 
 void folder::processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,

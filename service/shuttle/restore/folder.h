@@ -1,10 +1,12 @@
-// Folder restore: the walk of the engine's restore tree. The walk hands each
-// child straight to a parked thread. A folder holds no thread while its
-// children run: its walk and every child it started count as its tasks, and
-// whichever ends last runs the folder's closing step (commit, stats, Done) on
-// its own thread, then ends a task of the parent. A drained folder or subtree
-// is taken from the engine and confirmed as not written, so the engine can
-// finish and a resumed run tries it again.
+// Folder restore: the walk of the engine's restore tree. A walk holds no
+// thread while it waits: it is a chain of steps, each given one NextObject
+// answer on a parked thread, which asks for the next child (once a file has
+// its slot in the job's bound) and then runs the child it was given. A folder
+// holds no thread while its children run: its walk and every child it started
+// count as its tasks, and whichever ends last runs the folder's closing step
+// (commit, stats, Done) on its own thread, then ends a task of the parent. A
+// drained folder or subtree is taken from the engine and confirmed as not
+// written, so the engine can finish and a resumed run tries it again.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "kit/chan.h"
 #include "kit/error.h"
 #include "lumarc/read_op.h"
+#include "restore/file.h"
 #include "restore/restore.h"
 #include "types/types.h"
 
@@ -40,8 +43,8 @@ class folder : public engine::Item, public std::enable_shared_from_this<folder> 
   // Walks and waits until the whole subtree has ended (the pre-root's walk).
   kit::Error restoreFolder(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
                            const kit::Bytes& xattrBytes, bool isPreRoot);
-  // Walks the children on the calling thread; `then` runs once they have all
-  // ended. Called once per folder.
+  // Starts the walk of the children and returns; `then` runs once the walk
+  // and every child have ended. Called once per folder.
   void walk(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
             const kit::Bytes& xattrBytes, bool isPreRoot, closing then);
   void processFolderRestore(const std::string& path, const kit::Bytes& itemCtx,
@@ -62,8 +65,25 @@ class folder : public engine::Item, public std::enable_shared_from_this<folder> 
   std::shared_ptr<restoreJob> rj;
 
  private:
-  kit::Error walkChildren(bool drain, const kit::Bytes& itemCtx, const std::optional<types::ActiveAttr>& activeAttr,
-                          const kit::Bytes& xattrBytes, bool isPreRoot);
+  // What a walk carries from one child to the next; touched by one step at a
+  // time (a step asks for the next child only once it is done with it).
+  struct walkState {
+    bool drainAll = false;
+    bool isPreRoot = false;
+    std::string folderPath;
+    kit::Bytes ctx;
+    std::optional<types::ActiveAttr> aa;
+    kit::Bytes xattrs;
+    std::shared_ptr<fileBound::folderShare> share = std::make_shared<fileBound::folderShare>();
+  };
+  engine::WorkerCache& threads() const;
+  static void askNext(std::shared_ptr<folder> self, std::shared_ptr<walkState> w);
+  void onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<walkState>& w,
+              lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>> next);
+  // Takes one child in: what runs it, or nothing when it was settled here;
+  // `needsSlot` when it must enter the job's file bound first.
+  std::function<void()> takeChild(const std::shared_ptr<folder>& self, walkState& w,
+                                  std::unique_ptr<lumarc::ObjectDataOp> child, bool& needsSlot);
   // Ends one task of f; the last one runs f's closing step and ends a task of
   // its parent, and so on up the tree.
   static void endTask(std::shared_ptr<folder> f);
