@@ -1,6 +1,7 @@
 #include "infra/mem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ using syncer::error::Error;
 using syncer::error::ErrorKind;
 
 uint8_t* zeroed(uint64_t n) {
+  heap_serves_up_to(n);
   void* p = std::calloc(static_cast<size_t>(n), 1);
   if (!p) std::abort();  // exhausted memory ends the process
   return static_cast<uint8_t*>(p);
@@ -95,6 +97,7 @@ Expected<BufVec, error::Error> BufVec::new_for_overwrite(uint64_t len, uint64_t 
 
 Expected<BufVec, error::Error> BufVec::make(uint64_t len, uint64_t cap, uint64_t alignment, bool zero) {
   BufVec v;
+  if (len != 0) heap_serves_up_to(alignment > 1 ? cap + alignment : cap);  // aligned: glibc asks for more
   if (alignment == 1) {
     if (len == 0) return v;
     void* p = zero ? std::calloc(static_cast<size_t>(cap), 1) : std::malloc(static_cast<size_t>(cap));
@@ -337,6 +340,23 @@ Block Allocator::to_block(Buffer b) const {
 }
 
 Block Allocator::empty_block() const { return to_block(Buffer::empty()); }
+
+void heap_serves_up_to(uint64_t n) {
+  // glibc raises its threshold to a freed mapped chunk's size (header and page rounding
+  // included) when that is at most 32 MiB; the margin keeps n itself below the new threshold.
+  // Below its default threshold (128 KiB) glibc never maps.
+  constexpr uint64_t kGlibcMin = 128 << 10, kGlibcMax = 32ull << 20, kMargin = 8 << 10;
+  static std::atomic<uint64_t> served{0};
+  if (n < kGlibcMin || n > kGlibcMax - 2 * kMargin) return;
+  uint64_t seen = served.load(std::memory_order_relaxed);
+  while (seen < n) {
+    if (served.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+      void* volatile p = std::malloc(static_cast<size_t>(n + kMargin));  // volatile: kept
+      std::free(p);
+      return;
+    }
+  }
+}
 
 void log_init() {
   VLOG_INFO("infra::alloc")

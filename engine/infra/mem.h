@@ -213,6 +213,13 @@ class Allocator {
 // Writes the allocator start line.
 void log_init();
 
+// Lets glibc serve allocations of up to n bytes from its heaps, as it does by itself once a
+// mapped chunk of that size has been freed (its sliding mmap threshold). Without it, buffers
+// allocated in a wave before any comes back are each a mapping of their own, and freeing one
+// is a munmap: page tables cleared and a TLB shootdown on every core running the process.
+// Sizes above glibc's 32 MiB cap are left alone. Cheap once a size has been seen.
+void heap_serves_up_to(uint64_t n);
+
 }  // namespace infra::mem
 
 namespace infra::memtrack {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <malloc.h>
 #include <thread>
 
 #include "infra/test_util.h"
@@ -429,6 +431,40 @@ TEST(Spares, ConcurrentUsersNeverShareABuffer) {
   EXPECT_LE(a.spare_stats().bytes, a.spare_byte_bound());
   EXPECT_GT(a.spare_stats().count, 0u);
   EXPECT_EQ(a.available_permits(), 64 * MiB);
+}
+
+// A wave of large buffers allocated before any is freed must come from glibc's heaps, not
+// each from a mapping of its own whose free is a munmap. Sizes grow from case to case (and
+// stay above anything else here), so each is one glibc has not been given before.
+TEST(Spares, FreshLargeBuffersAreNotMappingsOfTheirOwn) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::function<void*(uint64_t)> make;
+    std::function<void(void*)> drop;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"BufVec", 20 * MiB, [](uint64_t n) -> void* { return BufVec::new_(n, 1)->release().ptr; },
+                   [](void* p) { std::free(p); }});
+  cases.push_back({"aligned BufVec", 22 * MiB,
+                   [](uint64_t n) -> void* { return BufVec::new_(n, 4096)->release().ptr; },
+                   [](void* p) { std::free(p); }});
+  cases.push_back({"Buffer::alloc", 24 * MiB, [](uint64_t n) -> void* { return Buffer::alloc(n).ptr; },
+                   [](void* p) { std::free(p); }});
+  cases.push_back({"a vector after heap_serves_up_to", 26 * MiB,
+                   [](uint64_t n) -> void* {
+                     heap_serves_up_to(n);
+                     return new std::vector<uint8_t>(n);
+                   },
+                   [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = mallinfo2().hblks;
+    void* p = c.make(c.size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(mallinfo2().hblks, before);
+    c.drop(p);
+  }
 }
 
 TEST(Buffer, Conversions) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "infra/logger.h"
+#include "infra/mem.h"
 #include "qnspec/msgpack.h"
 
 namespace syncer::bkp::batch::bag {
@@ -85,7 +86,9 @@ infra::Expected<Bag, Error> BagBuilder::build() && {
   if (w.failed()) return infra::unexpected(Error::unknown("Failed to marshall bag header."));
   const std::string& header = w.bytes();
   Bag bag;
-  bag.bytes.reserve(9 + header.size() + payload);
+  const uint64_t total = 9 + header.size() + payload;
+  infra::mem::heap_serves_up_to(total);
+  bag.bytes.reserve(total);
   bag.bytes.push_back(2);
   const uint64_t h = header.size();
   for (int i = 7; i >= 0; --i) bag.bytes.push_back(static_cast<uint8_t>(h >> (8 * i)));

@@ -140,6 +140,7 @@ PayloadJob compress_payload(const infra::mem::Allocator& alloc, std::string_view
     return Payload{std::make_shared<const Bytes>(std::move(*v)), n};
   }
   auto kept = alloc.take_spare_bytes(bound);
+  if (!kept) infra::mem::heap_serves_up_to(bound);
   auto out = std::make_unique<Bytes>(kept ? std::move(*kept) : Bytes(bound));
   auto n = compress_into(algo, level, data, out->data(), bound);
   if (!n) {
