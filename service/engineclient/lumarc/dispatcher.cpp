@@ -372,8 +372,9 @@ kit::Chan<LumarcResponse> Dispatcher::AddCall(uint64_t id, std::shared_ptr<Lumar
 kit::Chan<LumarcResponse> Dispatcher::getCall(uint64_t id) {
   std::lock_guard lk(s_->maplock);
   auto it = s_->callmap.find(id);
-  // A call waiting on its own reply slot is answered by the dispatcher alone.
-  if (it == s_->callmap.end() || it->second.slot) return {};
+  // A call waiting on its own reply slot or continuation is answered by the
+  // dispatcher alone.
+  if (it == s_->callmap.end() || it->second.slot || it->second.then) return {};
   auto ch = std::move(it->second.reply);
   s_->callmap.erase(it);
   return ch;

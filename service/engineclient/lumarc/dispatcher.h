@@ -108,8 +108,8 @@ class Dispatcher {
 
   kit::Chan<LumarcResponse> AddCall(uint64_t id, std::shared_ptr<LumarcRequest> req);
   // Takes the call out of the table; nil when none waits under `id`. Calls
-  // made through GetResponse and Call wait on a reply of their own that only
-  // the dispatcher answers: they stay in the table and give nil.
+  // made through GetResponse, Call and CallThen wait on a reply of their own
+  // that only the dispatcher answers: they stay in the table and give nil.
   kit::Chan<LumarcResponse> getCall(uint64_t id);
   int inflight();
   DispatcherStats snapshot();

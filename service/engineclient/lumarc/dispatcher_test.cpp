@@ -321,6 +321,7 @@ TEST_F(DispatcherTest, AnsweredLaterCallsRunTheirContinuationOnceAndMayCallOnFro
       d_->CallThen(retry(b), tell);
     });
   while (fakevelmar::journal_of("set_qn_retry_duration").size() < kLinks + 3u) std::this_thread::yield();
+  EXPECT_TRUE(d_->getCall(first).IsNil());  // only the dispatcher answers it
   awaitWorkersReading(kLinks + 1);
   fakevelmar::fail_get_response(1);
   EXPECT_FALSE(d_->GetResponse(retry(b)).second);  // wakes a worker, whose next read fails
