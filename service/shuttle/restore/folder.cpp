@@ -174,13 +174,17 @@ std::function<void()> folder::takeChild(const std::shared_ptr<folder>& self, wal
     return nullptr;
   }
   bool drainChild = w.drainAll || skipped;
+  // A child, folder or file, takes this folder's context, attributes and drain state.
+  auto inherit = [&](auto& c) {
+    c.drain = drainChild;
+    c.parentCtx = w.ctx;
+    c.parentActiveAttr = w.aa;
+    c.parentXattrBytes = w.xattrs;
+  };
   if (syncMethod == "Folder") {
     job.logger->Debug({"message", drainChild ? "Draining folder" : "Restoring folder", "Folder", path});
     auto f = std::make_shared<folder>(rj, std::move(child));
-    f->drain = drainChild;
-    f->parentCtx = w.ctx;
-    f->parentActiveAttr = w.aa;
-    f->parentXattrBytes = w.xattrs;
+    inherit(*f);
     f->parent_ = self;
     tasks_.fetch_add(1, std::memory_order_relaxed);
     // Its walk ends the task it holds here, whichever way it runs.
@@ -189,10 +193,7 @@ std::function<void()> folder::takeChild(const std::shared_ptr<folder>& self, wal
   }
   job.logger->Debug({"message", drainChild ? "Draining file" : "Restoring file", "File", path});
   auto f = std::make_shared<file>(rj, std::move(child));
-  f->drain = drainChild;
-  f->parentCtx = w.ctx;
-  f->parentActiveAttr = w.aa;
-  f->parentXattrBytes = w.xattrs;
+  inherit(*f);
   if (jobAborted(job)) {
     f->drainFile();
     return nullptr;
