@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hc/sqlitehc/hcache.h"
@@ -36,9 +37,15 @@ class HCSpecial : public ::testing::Test {
   }
   void TearDown() override {
     s_->shutdown();
-    // A cache's last handle may still be closing on the blocking pool, taking its side files.
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    // A cache's last handle may still be closing on the blocking pool, making or taking its
+    // side files while the folder is removed: try again until it is gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      if (!fs::exists(dir_, ec) || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // A real per-file cache holding the blocks at 0 .. n-1 MiB; `broken` drops its table
