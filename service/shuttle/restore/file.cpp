@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "errors/errors.h"
 #include "kit/clock.h"
@@ -730,14 +731,10 @@ void fileBound::admit(folderShare& f) {
 }
 
 void fileBound::enter(folderShare& f) {
-  std::unique_lock l(mu_);
-  if (f.running == 0 || running_ < limit_) {
-    admit(f);
-    return;
-  }
-  f.waiting = true;
-  waiting_.push_back(&f);
-  f.granted.wait(l, [&] { return !f.waiting; });
+  // Shared: the leave that lets this file in may still be inside set_value when the wait returns.
+  auto in = std::make_shared<std::promise<void>>();
+  auto admitted = in->get_future();
+  if (!tryEnter(f, [in] { in->set_value(); })) admitted.wait();
 }
 
 bool fileBound::tryEnter(folderShare& f, std::function<void()> admitted) {
@@ -763,8 +760,7 @@ void fileBound::leave(folderShare& f) {
       waiting_.erase(it);
       w->waiting = false;
       admit(*w);
-      if (w->admitted) resumed.push_back(std::exchange(w->admitted, nullptr));
-      else w->granted.notify_one();
+      resumed.push_back(std::exchange(w->admitted, nullptr));
     };
     // A folder left with no running file lets its next one in, over the bound.
     if (f.running == 0 && f.waiting) let(std::find(waiting_.begin(), waiting_.end(), &f));

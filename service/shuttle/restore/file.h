@@ -11,7 +11,6 @@
 // a resumed run. Every block handed out is confirmed exactly once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,8 +53,7 @@ class fileBound {
   struct folderShare {
     uint64_t running = 0;
     bool waiting = false;
-    std::condition_variable granted;
-    std::function<void()> admitted;  // a waiting tryEnter's
+    std::function<void()> admitted;  // runs once a waiting file is let in
   };
 
   explicit fileBound(uint64_t limit) : limit_(limit) {}

@@ -84,7 +84,10 @@ void folder::walk(bool drainAll, const kit::Bytes& itemCtx, const std::optional<
   askNext(shared_from_this(), std::move(w));
 }
 
-engine::WorkerCache& folder::threads() const { return rj->workers ? *rj->workers : engine::WorkerCache::Process(); }
+void folder::handOff(std::function<void()> step) const {
+  engine::WorkerCache& threads = rj->workers ? *rj->workers : engine::WorkerCache::Process();
+  if (threads.Run(step, crashLogger(rj->logger))) step();
+}
 
 // One NextObject in flight per walk: the answer goes to a parked thread,
 // which asks for the next one before it runs the child it was given.
@@ -92,9 +95,7 @@ void folder::askNext(std::shared_ptr<folder> self, std::shared_ptr<walkState> w)
   lumarc::ObjectDataOp* o = self->obj;
   o->NextObjectThen([self = std::move(self), w = std::move(w)](lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>> r) {
     auto next = std::make_shared<lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>>>(std::move(r));
-    auto step = [self, w, next] { self->onNext(self, w, std::move(*next)); };
-    // No thread to be had: the answering thread takes the step itself.
-    if (self->threads().Run(step, crashLogger(self->rj->logger))) step();
+    self->handOff([self, w, next] { self->onNext(self, w, std::move(*next)); });
   });
 }
 
@@ -127,10 +128,7 @@ void folder::onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<w
   };
   // A file waits for its slot without a thread: the file that frees the slot
   // hands the rest of this step to a parked thread.
-  if (needsSlot && !job.runningFiles->tryEnter(*w->share, [self, go] {
-        if (self->threads().Run(go, crashLogger(self->rj->logger))) go();
-      }))
-    return;
+  if (needsSlot && !job.runningFiles->tryEnter(*w->share, [self, go] { self->handOff(go); })) return;
   go();
 }
 

@@ -76,7 +76,8 @@ class folder : public engine::Item, public std::enable_shared_from_this<folder> 
     kit::Bytes xattrs;
     std::shared_ptr<fileBound::folderShare> share = std::make_shared<fileBound::folderShare>();
   };
-  engine::WorkerCache& threads() const;
+  // Runs the step on a parked thread, or on this one when none can be had.
+  void handOff(std::function<void()> step) const;
   static void askNext(std::shared_ptr<folder> self, std::shared_ptr<walkState> w);
   void onNext(const std::shared_ptr<folder>& self, const std::shared_ptr<walkState>& w,
               lumarc::NextResult<std::unique_ptr<lumarc::ObjectDataOp>> next);
